@@ -1,0 +1,47 @@
+# One setup for all: every target installs what is missing first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+ifeq ($(SANITIZE),1)
+  BUILD := build-asan
+  CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
+endif
+ifeq ($(TSAN),1)
+  BUILD := build-tsan
+  CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON
+endif
+
+.PHONY: all deps configure build test test-native test-asan run bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test-native: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The plain suite, then (unless a sanitizer build was asked for) the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+test: test-native
+ifeq ($(SANITIZE)$(TSAN),)
+	@$(MAKE) --no-print-directory test-native SANITIZE=1
+endif
+
+run: build
+	@$(BUILD)/app/native/corvane
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,64 @@
+# Shared build settings and helpers for every Corvane library.
+
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+# Boost.Asio: coroutines, no deprecated interfaces, one io_context type everywhere.
+add_library(corvane_asio INTERFACE)
+target_link_libraries(corvane_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(corvane_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+set(CORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+set(CORVANE_SANITIZER_FLAGS "")
+if(CORVANE_SANITIZE)
+  set(CORVANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(CORVANE_TSAN)
+  set(CORVANE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(CORVANE_SANITIZER_FLAGS)
+  add_compile_options(${CORVANE_SANITIZER_FLAGS})
+  add_link_options(${CORVANE_SANITIZER_FLAGS})
+endif()
+
+# corvane_library(NAME DEPS...): one static library per folder, sources from src/,
+# public headers from include/. Its tests (tests/*_test.cpp) become one gtest binary.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    # Header-only so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  endif()
+
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_compile_options(${name}_tests PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} corvane_test_support
+                                                GTest::gmock GTest::gtest_main)
+    include(GoogleTest)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${name} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# Shared fixtures for tests (temporary folders, bounded waits, child processes).
+file(GLOB corvane_test_support_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+add_library(corvane_test_support STATIC ${corvane_test_support_sources})
+target_include_directories(corvane_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support/include)
+target_compile_options(corvane_test_support PRIVATE ${CORVANE_WARNINGS})
+target_link_libraries(corvane_test_support PUBLIC GTest::gtest Threads::Threads)
