@@ -1,7 +1,7 @@
 # Shared build settings and helpers for every Corvane library.
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS json url CONFIG)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
