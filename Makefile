@@ -41,7 +41,7 @@ run: build
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in build-bench/bench/*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

@@ -62,3 +62,17 @@ add_library(corvane_test_support STATIC ${corvane_test_support_sources})
 target_include_directories(corvane_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support/include)
 target_compile_options(corvane_test_support PRIVATE ${CORVANE_WARNINGS})
 target_link_libraries(corvane_test_support PUBLIC GTest::gtest Threads::Threads)
+
+# corvane_bench(NAME SOURCES... DEPS ...): a Google Benchmark program, built only with
+# CORVANE_BENCH=ON and collected in <build>/bench/ where `make bench` runs them all.
+function(corvane_bench name)
+  if(NOT CORVANE_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
