@@ -1,0 +1,46 @@
+// Owner-only folders and whole-file atomic writes for the data folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "corvane_core/result.hpp"
+
+namespace corvane_platform {
+
+enum class FileAccess : std::uint8_t {
+  // Readable and writable by the owner alone (0600): keys, settings, databases.
+  OwnerOnly,
+  // The system's default for new files (0666 less the umask on Linux).
+  Default,
+};
+
+// Creates `dir` and any missing parents, each new folder owner-only (0700). An existing
+// `dir` that we own is narrowed to 0700, since it may hold secrets; existing parents are
+// left as they are. Fails with an Io error carrying the OS error, or of kind
+// PermissionDenied when `dir` belongs to another user (its mode is then not touched).
+corvane_core::Result<void> create_private_dir(const std::filesystem::path& dir);
+
+// Replaces `target` as a whole: writes a new file beside it, flushes it to disk and
+// renames it over the target, so a reader or a crash sees the old or the new content,
+// never a mixture. The new file gets `access` whatever the umask. A symbolic link at
+// `target` is replaced, not followed. Fails with an Io error and leaves the target as
+// it was and no temporary file behind.
+corvane_core::Result<void> write_file_atomically(const std::filesystem::path& target,
+                                                 std::span<const std::uint8_t> content,
+                                                 FileAccess access);
+corvane_core::Result<void> write_file_atomically(const std::filesystem::path& target,
+                                                 std::string_view content, FileAccess access);
+
+// Creates `target` whole or not at all, like write_file_atomically, but never replaces
+// an existing file: returns false when `target` already exists (nothing is written),
+// true when this call created it.
+corvane_core::Result<bool> create_file_exclusively(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> content,
+                                                   FileAccess access);
+corvane_core::Result<bool> create_file_exclusively(const std::filesystem::path& target,
+                                                   std::string_view content, FileAccess access);
+
+}  // namespace corvane_platform
