@@ -76,3 +76,8 @@ function(corvane_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+add_executable(corvane_test_support_tests ${PROJECT_SOURCE_DIR}/tests/support/tests/support_test.cpp)
+target_link_libraries(corvane_test_support_tests PRIVATE corvane_test_support GTest::gtest_main)
+include(GoogleTest)
+gtest_discover_tests(corvane_test_support_tests PROPERTIES LABELS test-support)

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <string>
 
-#include "child_process.hpp"
+#include "corvane_test/subprocess.hpp"
 
 namespace corvane_platform {
 namespace {
 
-using corvane_platform_test::run_in_child;
+using corvane_test::run_in_child;
 
 std::string command_output(const char* command) {
   std::string out;

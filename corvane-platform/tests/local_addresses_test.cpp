@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "corvane_test/subprocess.hpp"
 
 namespace corvane_platform {
 namespace {
 
-using corvane_platform_test::run_in_child;
+using corvane_test::run_in_child;
 
 InterfaceAddress address(const char* interface_name, const char* text) {
   InterfaceAddress a;

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 
 namespace corvane_platform {
 namespace {
 
 namespace fs = std::filesystem;
-using corvane_platform_test::run_in_child;
+using corvane_test::run_in_child;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info{};

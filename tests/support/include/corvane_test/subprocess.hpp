@@ -1,0 +1,55 @@
+// Child processes for tests: a forked piece of the test (for what must not touch the test
+// process: namespaces, resource limits, once-per-process set-ups) and real programs
+// (sqlite3, openssl, xdotool...), each bounded by a deadline and killed when it runs over.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane_test {
+
+struct ChildOutcome {
+  bool finished = false;  // false: killed at the deadline
+  int exit_code = -1;     // -1 when it did not exit normally
+  std::string output;     // what the child reported (run_in_child) or its stdout (run_program)
+  std::string error_output;  // stderr of run_program
+};
+
+// Runs `body` in a forked child; its returned text comes back as `output`. The child exits
+// 0, or 1 when `body` threw (the exception's text is then the output).
+ChildOutcome run_in_child(const std::function<std::string()>& body,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+struct ProgramOptions {
+  std::string stdin_text;
+  // Added to (or replacing in) the inherited environment; nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::chrono::milliseconds deadline = std::chrono::seconds(30);
+};
+
+// Runs a program found on PATH with its arguments, feeding stdin and collecting stdout
+// and stderr.
+ChildOutcome run_program(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
+// A program left running in the background (a server), killed and reaped on destruction.
+class BackgroundProgram {
+public:
+  // Starts argv; stdout and stderr go to `log_path` when given, otherwise to /dev/null.
+  explicit BackgroundProgram(const std::vector<std::string>& argv, const std::string& log_path = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  int pid() const { return pid_; }
+  bool running() const;
+  void stop();
+
+private:
+  int pid_ = -1;
+};
+
+}  // namespace corvane_test

@@ -1,0 +1,32 @@
+// A real X server (Xvfb) for tests that capture the screen, inject input or use the
+// clipboard. The server picks a free display number itself and is stopped on destruction.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace corvane_test {
+
+class Xvfb {
+public:
+  struct Options {
+    int width = 1280;
+    int height = 800;
+    int depth = 24;
+  };
+
+  Xvfb();
+  explicit Xvfb(const Options& options);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N", ready for XOpenDisplay or the DISPLAY variable of X clients the test runs.
+  const std::string& display() const { return display_; }
+
+private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace corvane_test

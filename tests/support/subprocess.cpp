@@ -1,0 +1,200 @@
+#include "corvane_test/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace corvane_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Waits for the child until the deadline, killing it when it runs over.
+void reap(pid_t pid, Clock::time_point end, ChildOutcome& outcome) {
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) {
+    ::usleep(1000);
+  }
+  if (reaped == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  outcome.finished = reaped == pid;
+  if (outcome.finished && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+}
+
+// Reads the given pipes until they all close or the deadline passes.
+void drain(std::vector<std::pair<int, std::string*>> pipes, Clock::time_point end) {
+  while (!pipes.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return;
+    std::vector<pollfd> fds;
+    for (const auto& [fd, _] : pipes) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      char buffer[8192];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        pipes[i].second->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(pipes[i].first);
+        pipes.erase(pipes.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+std::vector<std::string> merged_environment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (!changes.contains(name)) env.push_back(std::move(text));
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildOutcome run_in_child(const std::function<std::string()>& body,
+                          std::chrono::milliseconds deadline) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    int code = 0;
+    std::string report;
+    try {
+      report = body();
+    } catch (const std::exception& e) {
+      report = std::string("exception: ") + e.what();
+      code = 1;
+    }
+    write_all(fds[1], report);
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  ChildOutcome outcome;
+  const auto end = Clock::now() + deadline;
+  drain({{fds[0], &outcome.output}}, end);
+  reap(pid, end, outcome);
+  return outcome;
+}
+
+ChildOutcome run_program(const std::vector<std::string>& argv, const ProgramOptions& options) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<std::string> args = argv;
+  auto env = merged_environment(options.environment);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  pid_t pid = -1;
+  const int spawn_error =
+      ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawn_error != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::system_error(spawn_error, std::generic_category(), "spawn " + argv.at(0));
+  }
+  // Feed stdin from a thread-free loop: small inputs fit the pipe buffer; larger ones
+  // are written before reading, which the programs we drive accept.
+  ::signal(SIGPIPE, SIG_IGN);
+  write_all(in[1], options.stdin_text);
+  ::close(in[1]);
+
+  ChildOutcome outcome;
+  const auto end = Clock::now() + options.deadline;
+  drain({{out[0], &outcome.output}, {err[0], &outcome.error_output}}, end);
+  reap(pid, end, outcome);
+  return outcome;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const std::string& log_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string sink = log_path.empty() ? "/dev/null" : log_path;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> args = argv;
+  auto c_args = c_strings(args);
+  pid_t pid = -1;
+  const int spawn_error = ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawn_error != 0) {
+    throw std::system_error(spawn_error, std::generic_category(), "spawn " + argv.at(0));
+  }
+  pid_ = pid;
+}
+
+BackgroundProgram::~BackgroundProgram() { stop(); }
+
+bool BackgroundProgram::running() const {
+  return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+void BackgroundProgram::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      break;
+    }
+    ::usleep(2000);
+  }
+  pid_ = -1;
+}
+
+}  // namespace corvane_test

@@ -1,0 +1,38 @@
+// Checks the shared fixtures themselves, since every other suite leans on them.
+#include <gtest/gtest.h>
+
+#include "corvane_test/subprocess.hpp"
+#include "corvane_test/xvfb.hpp"
+
+namespace corvane_test {
+namespace {
+
+TEST(Subprocess, RunsProgramsWithInputEnvironmentAndDeadline) {
+  auto echoed = run_program({"sh", "-c", "cat; echo \"$GREETING\" >&2; exit 3"},
+                            {.stdin_text = "hello", .environment = {{"GREETING", "hi"}}});
+  EXPECT_TRUE(echoed.finished);
+  EXPECT_EQ(echoed.exit_code, 3);
+  EXPECT_EQ(echoed.output, "hello");
+  EXPECT_EQ(echoed.error_output, "hi\n");
+
+  auto slow = run_program({"sleep", "30"}, {.deadline = std::chrono::milliseconds(200)});
+  EXPECT_FALSE(slow.finished);
+}
+
+TEST(Subprocess, ForkedChildReportsTextOrException) {
+  EXPECT_EQ(run_in_child([] { return std::string("from child"); }).output, "from child");
+  auto failed = run_in_child([]() -> std::string { throw std::runtime_error("boom"); });
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.output, "exception: boom");
+}
+
+TEST(Xvfb, StartsAServerThatAnswersClients) {
+  Xvfb server({.width = 640, .height = 480});
+  auto geometry = run_program({"xdotool", "getdisplaygeometry"},
+                              {.environment = {{"DISPLAY", server.display()}}});
+  EXPECT_EQ(geometry.exit_code, 0) << geometry.error_output;
+  EXPECT_EQ(geometry.output, "640 480\n");
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -1,0 +1,87 @@
+#include "corvane_test/xvfb.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace corvane_test {
+
+Xvfb::Xvfb() : Xvfb(Options{}) {}
+
+Xvfb::Xvfb(const Options& options) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  // Only the write end goes to the server; it reports its display number there once ready.
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+
+  std::vector<std::string> args = {
+      "Xvfb",     "-displayfd", std::to_string(fds[1]), "-screen", "0",
+      std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+          std::to_string(options.depth),
+      "-nolisten", "tcp", "-noreset", "+extension", "RANDR"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (error != 0) {
+    ::close(fds[0]);
+    throw std::system_error(error, std::generic_category(), "spawn Xvfb");
+  }
+  pid_ = pid;
+
+  std::string number;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (number.empty() || number.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd readable{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(fds[0], &c, 1) != 1) break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty() || number.back() != '\n') {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("Xvfb did not report a display");
+  }
+  number.pop_back();
+  display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  ::kill(pid_, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      break;
+    }
+    ::usleep(2000);
+  }
+}
+
+}  // namespace corvane_test
