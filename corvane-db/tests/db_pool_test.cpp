@@ -1,0 +1,206 @@
+// DbPool against real database files and real threads.
+#include "corvane_db/db_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db_test_support.hpp"
+
+namespace {
+
+using corvane_db::DbPool;
+using corvane_db::DbPoolSettings;
+using corvane_db::PooledConnection;
+using corvane_db_test::file_mode;
+using corvane_db_test::LogCapture;
+using corvane_db_test::query;
+using namespace std::chrono_literals;
+
+DbPoolSettings short_waits() {
+  DbPoolSettings settings;
+  settings.connection_timeout = 200ms;
+  settings.retry_pause_first = 20ms;
+  return settings;
+}
+
+// Whether this connection is the one a test marked: temporary tables live per connection.
+bool marked(PooledConnection& connection) {
+  return connection->prepare("SELECT 1 FROM temp.marker").ok();
+}
+
+std::vector<PooledConnection> take_all(const DbPool& pool) {
+  std::vector<PooledConnection> held;
+  for (std::size_t i = 0; i < DbPool::kMaxConnections; ++i) {
+    auto connection = pool.get();
+    EXPECT_TRUE(connection.ok()) << connection.error();
+    if (connection.ok()) held.push_back(std::move(connection).value());
+  }
+  return held;
+}
+
+using DbPoolTest = corvane_db_test::DatabaseFileTest;
+
+TEST_F(DbPoolTest, OpensAllConnectionsAtCreationOnAnOwnerOnlyFile) {
+  DbPool pool = open_pool();
+  EXPECT_EQ(pool.state().connections, 8u);
+  EXPECT_EQ(pool.state().idle_connections, 8u);
+  EXPECT_EQ(file_mode(db_), 0600u);
+}
+
+TEST_F(DbPoolTest, NinthCallerWaitsAndGetsTheFirstConnectionReturned) {
+  DbPool pool = open_pool();
+  std::vector<PooledConnection> held = take_all(pool);
+  ASSERT_EQ(held.size(), 8u);
+  EXPECT_EQ(pool.state().idle_connections, 0u);
+  ASSERT_TRUE(held[3]->exec("CREATE TEMP TABLE marker (x)").ok());
+
+  auto ninth = std::async(std::launch::async, [&] { return pool.get(); });
+  EXPECT_EQ(ninth.wait_for(100ms), std::future_status::timeout);
+  held.erase(held.begin() + 3);
+  ASSERT_EQ(ninth.wait_for(10s), std::future_status::ready);
+  auto connection = ninth.get();
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  EXPECT_TRUE(marked(*connection));
+}
+
+TEST_F(DbPoolTest, NinthCallerFailsAfterTheConnectionTimeout) {
+  DbPool pool = open_pool(short_waits());
+  std::vector<PooledConnection> held = take_all(pool);
+  auto ninth = pool.get();
+  ASSERT_FALSE(ninth.ok());
+  EXPECT_EQ(ninth.error().to_string(),
+            "Database error: Connection acquire failed: timed out waiting for connection");
+  // The other name of the same operation, and the pool is whole again once returned.
+  held.pop_back();
+  EXPECT_TRUE(pool.acquire().ok());
+}
+
+TEST_F(DbPoolTest, CreationFailsWithTheLatestOpenErrorWhenTheFileCannotBeOpened) {
+  LogCapture log;
+  std::ofstream(dir_ / "plain").put('x');
+  auto pool = DbPool::open(dir_ / "plain" / "corvane.db", short_waits());
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().to_string(),
+            "Database error: Pool creation failed: timed out waiting for connection: "
+            "unable to open database file");
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "corvane_db::pool|error|unable to open database file");
+}
+
+TEST_F(DbPoolTest, KeepsRetryingUntilTheFileCanBeOpened) {
+  LogCapture log;
+  const std::filesystem::path later = dir_ / "later" / "corvane.db";
+  DbPoolSettings settings;
+  settings.retry_pause_first = 20ms;
+  settings.retry_pause_max = 50ms;
+  auto opening = std::async(std::launch::async, [&] { return DbPool::open(later, settings); });
+  EXPECT_EQ(opening.wait_for(150ms), std::future_status::timeout);
+  std::filesystem::create_directory(dir_ / "later");
+  ASSERT_EQ(opening.wait_for(20s), std::future_status::ready);
+  auto pool = opening.get();
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  EXPECT_EQ(pool->state().connections, 8u);
+  EXPECT_GE(log.lines().size(), 2u);
+}
+
+TEST_F(DbPoolTest, OpenTransactionIsRolledBackWhenTheConnectionGoesBack) {
+  LogCapture log;
+  DbPool pool = open_pool(short_waits());
+  {
+    auto setup = pool.get();
+    ASSERT_TRUE(setup.ok());
+    ASSERT_TRUE((*setup)->exec("CREATE TABLE t (x)").ok());
+  }
+  {
+    auto careless = pool.get();
+    ASSERT_TRUE(careless.ok());
+    ASSERT_TRUE((*careless)->exec("BEGIN; INSERT INTO t VALUES (1);").ok());
+  }
+  // Without the rollback this write would meet the lock and fail after the busy timeout.
+  EXPECT_EQ(query(db_, "INSERT INTO t VALUES (2); SELECT group_concat(x) FROM t;"), "2\n");
+  auto again = take_all(pool);
+  for (PooledConnection& connection : again) EXPECT_FALSE(connection->in_transaction());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "corvane_db::pool|warning|Rolled back a transaction left open on a "
+                             "pooled connection"});
+}
+
+struct ExpiryCase {
+  const char* name;
+  std::chrono::milliseconds max_lifetime;
+  std::chrono::milliseconds idle_timeout;
+};
+
+class DbPoolExpiryTest : public DbPoolTest, public ::testing::WithParamInterface<ExpiryCase> {};
+
+TEST_P(DbPoolExpiryTest, ExpiredConnectionsAreReplaced) {
+  DbPoolSettings settings;
+  settings.max_lifetime = GetParam().max_lifetime;
+  settings.idle_timeout = GetParam().idle_timeout;
+  settings.maintenance_interval = 20ms;
+  DbPool pool = open_pool(settings);
+  {
+    auto connection = pool.get();
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE((*connection)->exec("CREATE TEMP TABLE marker (x)").ok());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool replaced = false;
+  while (!replaced && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    std::vector<PooledConnection> held = take_all(pool);
+    ASSERT_EQ(held.size(), 8u);
+    replaced = std::none_of(held.begin(), held.end(), marked);
+  }
+  EXPECT_TRUE(replaced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Expiry, DbPoolExpiryTest,
+                         ::testing::Values(ExpiryCase{"Aged", 50ms, 600'000ms},
+                                           ExpiryCase{"Idle", 1'800'000ms, 50ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DbPoolTest, ManyThreadsShareThePoolWithoutLosingWrites) {
+  DbPool pool = open_pool();
+  {
+    auto setup = pool.get();
+    ASSERT_TRUE(setup.ok());
+    ASSERT_TRUE((*setup)->exec("CREATE TABLE t (thread INTEGER, n INTEGER)").ok());
+  }
+  // More threads than connections, so some of them wait for one.
+  constexpr int kThreads = 12;
+  constexpr int kWrites = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kWrites; ++n) {
+        auto connection = pool.get();
+        if (!connection.ok()) {
+          ++failures;
+          continue;
+        }
+        auto insert = (*connection)->prepare("INSERT INTO t (thread, n) VALUES (?1, ?2)");
+        if (!insert.ok() || !insert->bind_int64(1, t).ok() || !insert->bind_int64(2, n).ok() ||
+            !insert->step().ok()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(query(db_, "SELECT count(*), count(DISTINCT thread || '/' || n) FROM t"), "120|120\n");
+  EXPECT_EQ(pool.state().idle_connections, 8u);
+}
+
+}  // namespace
