@@ -89,14 +89,19 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildOutcome run_in_child(const std::function<std::string()>& body,
-                          std::chrono::milliseconds deadline) {
+namespace {
+
+// Forks `body`; `stdio` pipes (read end, write end) are drained into stdout_text and
+// stderr_text while the child runs.
+ChildOutcome fork_child(const std::function<std::string()>& body, std::chrono::milliseconds deadline,
+                        std::vector<std::pair<int, int>> stdio) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
     ::close(fds[0]);
+    for (const auto& [read_end, _] : stdio) ::close(read_end);
     int code = 0;
     std::string report;
     try {
@@ -110,9 +115,50 @@ ChildOutcome run_in_child(const std::function<std::string()>& body,
   }
   ::close(fds[1]);
   ChildOutcome outcome;
+  std::vector<std::pair<int, std::string*>> pipes = {{fds[0], &outcome.output}};
+  std::string* sinks[] = {&outcome.stdout_text, &outcome.stderr_text};
+  for (std::size_t i = 0; i < stdio.size() && i < 2; ++i) {
+    ::close(stdio[i].second);
+    pipes.emplace_back(stdio[i].first, sinks[i]);
+  }
   const auto end = Clock::now() + deadline;
-  drain({{fds[0], &outcome.output}}, end);
+  drain(std::move(pipes), end);
   reap(pid, end, outcome);
+  return outcome;
+}
+
+}  // namespace
+
+ChildOutcome run_in_child(const std::function<std::string()>& body,
+                          std::chrono::milliseconds deadline) {
+  return fork_child(body, deadline, {});
+}
+
+ChildOutcome run_in_child(const std::function<std::string()>& body, const ChildOptions& options) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  auto outcome = fork_child(
+      [&]() -> std::string {
+        for (const auto& [name, value] : options.environment) {
+          if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+          } else {
+            ::unsetenv(name.c_str());
+          }
+        }
+        // A new process would read its own time zone.
+        ::tzset();
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(null_fd, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        std::string report = body();
+        std::fflush(nullptr);
+        return report;
+      },
+      options.deadline, {{out[0], out[1]}, {err[0], err[1]}});
   return outcome;
 }
 

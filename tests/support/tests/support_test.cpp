@@ -1,4 +1,7 @@
 // Checks the shared fixtures themselves, since every other suite leans on them.
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "corvane_test/subprocess.hpp"
@@ -24,6 +27,20 @@ TEST(Subprocess, ForkedChildReportsTextOrException) {
   auto failed = run_in_child([]() -> std::string { throw std::runtime_error("boom"); });
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.output, "exception: boom");
+}
+
+TEST(Subprocess, ForkedChildWithEnvironmentAndCapturedStreams) {
+  auto run = run_in_child(
+      [] {
+        std::printf("out:%s", std::getenv("CORVANE_SUPPORT_PROBE"));
+        std::fprintf(stderr, "err");
+        return std::string("report");
+      },
+      ChildOptions{.environment = {{"CORVANE_SUPPORT_PROBE", "yes"}}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "report");
+  EXPECT_EQ(run.stdout_text, "out:yes");
+  EXPECT_EQ(run.stderr_text, "err");
 }
 
 TEST(Xvfb, StartsAServerThatAnswersClients) {

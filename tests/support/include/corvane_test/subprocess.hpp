@@ -17,12 +17,25 @@ struct ChildOutcome {
   int exit_code = -1;     // -1 when it did not exit normally
   std::string output;     // what the child reported (run_in_child) or its stdout (run_program)
   std::string error_output;  // stderr of run_program
+  std::string stdout_text;   // the forked child's own stdout and stderr, when captured
+  std::string stderr_text;
 };
 
 // Runs `body` in a forked child; its returned text comes back as `output`. The child exits
 // 0, or 1 when `body` threw (the exception's text is then the output).
 ChildOutcome run_in_child(const std::function<std::string()>& body,
                           std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+struct ChildOptions {
+  // Set in (or, with nullopt, removed from) the child's environment before `body` runs.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::chrono::milliseconds deadline = std::chrono::seconds(30);
+};
+
+// The same, with the child's environment changed and its stdout and stderr captured into
+// `stdout_text` and `stderr_text` (stdin is /dev/null): for code that writes to the
+// process's own streams, such as logging.
+ChildOutcome run_in_child(const std::function<std::string()>& body, const ChildOptions& options);
 
 struct ProgramOptions {
   std::string stdin_text;

@@ -1,0 +1,119 @@
+// Formatting of log records as text lines and JSON lines.
+#include "logging_format.hpp"
+
+#include <time.h>
+
+#include <array>
+#include <iterator>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace corvane_common::logging {
+namespace {
+
+constexpr std::array<std::string_view, 5> kPaddedNames = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                          "ERROR"};
+constexpr std::array<std::string_view, 5> kLevelColours = {
+    "\x1b[35m",  // trace: magenta
+    "\x1b[34m",  // debug: blue
+    "\x1b[32m",  // info: green
+    "\x1b[33m",  // warn: yellow
+    "\x1b[31m",  // error: red
+};
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::size_t index(LogLevel level) { return static_cast<std::size_t>(level); }
+
+struct UtcTime {
+  tm calendar{};
+  long microseconds = 0;
+};
+
+UtcTime split(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
+      time.time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  UtcTime out;
+  out.microseconds = static_cast<long>((since_epoch - seconds).count());
+  const time_t whole = static_cast<time_t>(seconds.count());
+  ::gmtime_r(&whole, &out.calendar);
+  return out;
+}
+
+// Writes `text` framed by `style` and a reset when colour is on.
+void styled(fmt::memory_buffer& out, bool colour, std::string_view style, std::string_view text) {
+  if (colour) out.append(style);
+  out.append(text);
+  if (colour) out.append(kReset);
+}
+
+void append_value(fmt::memory_buffer& out, const FieldValue& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          out.append(std::string_view(v));
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", v);
+        }
+      },
+      value);
+}
+
+boost::json::value json_value(const FieldValue& value) {
+  return std::visit([](const auto& v) { return boost::json::value(v); }, value);
+}
+
+}  // namespace
+
+std::string utc_timestamp(std::chrono::system_clock::time_point time) {
+  const auto utc = split(time);
+  const auto& c = utc.calendar;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.tm_year + 1900, c.tm_mon + 1,
+                     c.tm_mday, c.tm_hour, c.tm_min, c.tm_sec, utc.microseconds);
+}
+
+std::string utc_date(std::chrono::system_clock::time_point time) {
+  const auto& c = split(time).calendar;
+  return fmt::format("{:04}-{:02}-{:02}", c.tm_year + 1900, c.tm_mon + 1, c.tm_mday);
+}
+
+std::string text_line(const Record& record, bool colour) {
+  fmt::memory_buffer out;
+  styled(out, colour, kDim, utc_timestamp(record.time));
+  out.push_back(' ');
+  styled(out, colour, kLevelColours[index(record.level)], kPaddedNames[index(record.level)]);
+  out.push_back(' ');
+  if (colour) out.append(kDim);
+  out.append(record.target);
+  out.push_back(':');
+  if (colour) out.append(kReset);
+  out.push_back(' ');
+  out.append(record.message);
+  for (const auto& field : record.fields) {
+    out.push_back(' ');
+    out.append(field.name);
+    styled(out, colour, kDim, "=");
+    append_value(out, field.value);
+  }
+  return fmt::to_string(out);
+}
+
+std::string json_line(const Record& record) {
+  boost::json::object fields;
+  fields["message"] = record.message;
+  for (const auto& field : record.fields) fields[field.name] = json_value(field.value);
+
+  boost::json::object line;
+  line["timestamp"] = utc_timestamp(record.time);
+  line["level"] = kPaddedNames[index(record.level)].substr(
+      kPaddedNames[index(record.level)].find_first_not_of(' '));
+  line["fields"] = std::move(fields);
+  line["target"] = record.target;
+  return boost::json::serialize(line);
+}
+
+}  // namespace corvane_common::logging

@@ -1,0 +1,42 @@
+// The two outputs of log lines: standard output and the daily file. Each record's
+// payload is one finished line without its line feed.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace corvane_common::logging {
+
+// Writes through the C standard output under the stream's own lock and flushes each line,
+// so lines of different threads stay whole and ordinary writes to stdout stay in order.
+class StdoutLineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+};
+
+// Appends each line with one write() under the sink's mutex and buffers nothing, so lines
+// of different threads never interleave and a line has reached the file when log()
+// returns. O_APPEND lets several processes share the day's file. The file is owner-only,
+// like the folder it lives in.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  // nullptr when the file cannot be opened or created.
+  static std::shared_ptr<AppendFileSink> open(const std::filesystem::path& path);
+  ~AppendFileSink() override;
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+private:
+  explicit AppendFileSink(int fd) : fd_(fd) {}
+
+  int fd_;
+};
+
+}  // namespace corvane_common::logging
