@@ -20,6 +20,9 @@ if(CORVANE_SANITIZE)
   set(CORVANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(CORVANE_TSAN)
   set(CORVANE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio uses atomic_thread_fence, which GCC warns TSan cannot see; its fences are redundant
+  # with the atomics they guard.
+  add_compile_options(-Wno-tsan)
 endif()
 if(CORVANE_SANITIZER_FLAGS)
   add_compile_options(${CORVANE_SANITIZER_FLAGS})
