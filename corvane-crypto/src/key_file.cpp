@@ -2,7 +2,6 @@
 #include "key_file.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,24 +28,6 @@ class Fd {
   int fd_;
 };
 
-// A fresh empty file beside the target whose name no one else holds.
-corvane_core::Result<std::filesystem::path> reserve_staging_path(
-    const std::filesystem::path& target) {
-  std::string name =
-      (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
-  const Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  return std::filesystem::path(name);
-}
-
-int sync_dir(const std::filesystem::path& dir) {
-  const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  // Some file systems cannot sync a folder; the link has happened all the same.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
-  return 0;
-}
-
 }  // namespace
 
 corvane_core::Result<std::optional<SecretBuffer>> read_key_file(const std::filesystem::path& path,
@@ -72,21 +53,8 @@ corvane_core::Result<std::optional<SecretBuffer>> read_key_file(const std::files
 
 corvane_core::Result<bool> create_key_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> content) {
-  // The staged copy is complete and on disk before link() makes it visible under the
-  // real name; link() refuses an existing name where rename() would replace it.
-  CORVANE_TRY_ASSIGN(const auto staged, reserve_staging_path(path));
-  if (auto written = corvane_platform::write_file_atomically(
-          staged, content, corvane_platform::FileAccess::OwnerOnly);
-      !written) {
-    ::unlink(staged.c_str());
-    return std::move(written).error();
-  }
-  const int link_error = ::link(staged.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(staged.c_str());
-  if (link_error == EEXIST) return false;
-  if (link_error != 0) return os_error(link_error);
-  if (const int error = sync_dir(path.parent_path()); error != 0) return os_error(error);
-  return true;
+  return corvane_platform::create_file_exclusively(path, content,
+                                                   corvane_platform::FileAccess::OwnerOnly);
 }
 
 }  // namespace corvane_crypto::detail

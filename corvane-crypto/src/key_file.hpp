@@ -1,5 +1,4 @@
 // Reading and first-time creation of the small owner-only files that hold key material.
-// TODO(platform): the create-once write belongs beside write_file_atomically.
 #pragma once
 
 #include <cstddef>
