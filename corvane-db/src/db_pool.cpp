@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
+#include "corvane_common/logging.hpp"
+
+CORVANE_LOG_TARGET("corvane_db::pool");
 
 namespace corvane_db {
 
@@ -22,8 +24,6 @@ using corvane_core::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "corvane_db::pool";
 
 struct IdleConnection {
   Connection connection;
@@ -108,7 +108,7 @@ void PooledConnection::Shared::run_worker() {
     if (connections < DbPool::kMaxConnections && now >= retry_at) {
       lock.unlock();
       Result<Connection> opened = Connection::open(path, settings.busy_timeout);
-      if (!opened) log::write(spdlog::level::err, kLogTarget, opened.error().text());
+      if (!opened) CORVANE_ERROR(opened.error().text());
       lock.lock();
       if (opened) {
         const Clock::time_point created = Clock::now();
@@ -156,10 +156,12 @@ void PooledConnection::give_back() {
   if (connection_->in_transaction()) {
     Result<void> rolled_back = connection_->exec("ROLLBACK");
     keep = rolled_back.ok();
-    log::write(spdlog::level::warn, kLogTarget,
-               keep ? std::string("Rolled back a transaction left open on a pooled connection")
-                    : "Discarded a pooled connection whose open transaction could not be "
-                      "rolled back: " + std::string(rolled_back.error().text()));
+    if (keep) {
+      CORVANE_WARN("Rolled back a transaction left open on a pooled connection");
+    } else {
+      CORVANE_WARN("Discarded a pooled connection whose open transaction could not be rolled back",
+                   field("error", rolled_back.error().text()));
+    }
   }
   std::optional<Connection> discarded;
   {

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "log.hpp"
+#include "corvane_common/logging.hpp"
+
+CORVANE_LOG_TARGET("corvane_db::migrations");
 
 namespace corvane_db::migrations {
 
@@ -14,8 +16,6 @@ using corvane_core::CoreError;
 using corvane_core::Result;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "corvane_db::migrations";
 
 constexpr std::string_view kSetup =
     "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY NOT NULL);";
@@ -165,8 +165,7 @@ Result<void> run(Connection& connection) {
     if (Result<void> recorded = record_version(connection, migration.version); !recorded) {
       return failed("Migration version insert failed: ", recorded.error());
     }
-    log::write(spdlog::level::info, kLogTarget,
-               "Database migration applied version=" + std::to_string(migration.version));
+    CORVANE_INFO("Database migration applied", field("version", migration.version));
   }
   return {};
 }

@@ -20,7 +20,7 @@ using corvane_db::DbPool;
 using corvane_db::DbPoolSettings;
 using corvane_db::PooledConnection;
 using corvane_db_test::file_mode;
-using corvane_db_test::LogCapture;
+using corvane_db_test::logged_lines;
 using corvane_db_test::query;
 using namespace std::chrono_literals;
 
@@ -84,42 +84,55 @@ TEST_F(DbPoolTest, NinthCallerFailsAfterTheConnectionTimeout) {
 }
 
 TEST_F(DbPoolTest, CreationFailsWithTheLatestOpenErrorWhenTheFileCannotBeOpened) {
-  LogCapture log;
   std::ofstream(dir_ / "plain").put('x');
-  auto pool = DbPool::open(dir_ / "plain" / "corvane.db", short_waits());
-  ASSERT_FALSE(pool.ok());
-  EXPECT_EQ(pool.error().to_string(),
-            "Database error: Pool creation failed: timed out waiting for connection: "
-            "unable to open database file");
-  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> lines = logged_lines([&] {
+    auto pool = DbPool::open(dir_ / "plain" / "corvane.db", short_waits());
+    if (pool.ok()) return std::string("opened");
+    const std::string error = pool.error().to_string();
+    return error == "Database error: Pool creation failed: timed out waiting for connection: "
+                    "unable to open database file"
+               ? std::string("ok")
+               : error;
+  });
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "corvane_db::pool|error|unable to open database file");
+  EXPECT_EQ(lines.front(), "corvane_db::pool|ERROR|unable to open database file");
 }
 
 TEST_F(DbPoolTest, KeepsRetryingUntilTheFileCanBeOpened) {
-  LogCapture log;
   const std::filesystem::path later = dir_ / "later" / "corvane.db";
-  DbPoolSettings settings;
-  settings.retry_pause_first = 20ms;
-  settings.retry_pause_max = 50ms;
-  auto opening = std::async(std::launch::async, [&] { return DbPool::open(later, settings); });
-  EXPECT_EQ(opening.wait_for(150ms), std::future_status::timeout);
-  std::filesystem::create_directory(dir_ / "later");
-  ASSERT_EQ(opening.wait_for(20s), std::future_status::ready);
-  auto pool = opening.get();
-  ASSERT_TRUE(pool.ok()) << pool.error();
-  EXPECT_EQ(pool->state().connections, 8u);
-  EXPECT_GE(log.lines().size(), 2u);
+  const std::vector<std::string> lines = logged_lines([&] {
+    DbPoolSettings settings;
+    settings.retry_pause_first = 20ms;
+    settings.retry_pause_max = 50ms;
+    auto opening = std::async(std::launch::async, [&] { return DbPool::open(later, settings); });
+    if (opening.wait_for(150ms) != std::future_status::timeout) return std::string("opened early");
+    std::filesystem::create_directory(dir_ / "later");
+    if (opening.wait_for(20s) != std::future_status::ready) return std::string("still opening");
+    auto pool = opening.get();
+    if (!pool.ok()) return pool.error().to_string();
+    return pool->state().connections == 8u ? std::string("ok") : std::string("not all open");
+  });
+  EXPECT_GE(lines.size(), 2u);
 }
 
 TEST_F(DbPoolTest, OpenTransactionIsRolledBackWhenTheConnectionGoesBack) {
-  LogCapture log;
   DbPool pool = open_pool(short_waits());
   {
     auto setup = pool.get();
     ASSERT_TRUE(setup.ok());
     ASSERT_TRUE((*setup)->exec("CREATE TABLE t (x)").ok());
   }
+  // The careless holder runs in a child with logging; the transaction it leaves open dies
+  // with the child either way, so the parent's own connection shows the rollback below.
+  const std::vector<std::string> lines = logged_lines([&] {
+    DbPool child_pool = DbPool::open(db_, short_waits()).value();
+    auto careless = child_pool.get();
+    if (!careless.ok()) return careless.error().to_string();
+    return corvane_db_test::report((*careless)->exec("BEGIN; INSERT INTO t VALUES (1);"));
+  });
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "corvane_db::pool|WARN|Rolled back a transaction left open on a "
+                       "pooled connection"});
   {
     auto careless = pool.get();
     ASSERT_TRUE(careless.ok());
@@ -129,9 +142,6 @@ TEST_F(DbPoolTest, OpenTransactionIsRolledBackWhenTheConnectionGoesBack) {
   EXPECT_EQ(query(db_, "INSERT INTO t VALUES (2); SELECT group_concat(x) FROM t;"), "2\n");
   auto again = take_all(pool);
   for (PooledConnection& connection : again) EXPECT_FALSE(connection->in_transaction());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "corvane_db::pool|warning|Rolled back a transaction left open on a "
-                             "pooled connection"});
 }
 
 struct ExpiryCase {

@@ -1,20 +1,20 @@
 // Helpers shared by this library's tests: the sqlite3 command-line tool as an outside
-// reader of our files, log capture, file modes.
+// reader of our files, logged records, file modes.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
 #include "corvane_db/db_pool.hpp"
+#include "corvane_test/logged_records.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 
@@ -41,33 +41,27 @@ inline unsigned file_mode(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-// Replaces the default logger for the test's duration; lines read "target|level|message".
-class LogCapture {
-public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
-        previous_(spdlog::default_logger()) {
-    sink_->set_pattern("%n|%l|%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out = sink_->last_formatted();
-    for (std::string& line : out) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+// Runs `scenario` in a forked child with logging set up and returns the records it
+// logged, each as "target|level|message" and " name=value" per field. The scenario's
+// returned text must be "ok"; anything else fails the test.
+inline std::vector<std::string> logged_lines(const std::function<std::string()>& scenario) {
+  corvane_test::LoggedRun run = corvane_test::run_logged(scenario);
+  EXPECT_EQ(run.outcome.output, "ok");
+  std::vector<std::string> lines;
+  for (const corvane_test::LoggedRecord& record : run.records) {
+    std::string line = record.target + "|" + record.level + "|" + record.message;
+    for (const auto& [name, value] : record.fields) {
+      line += " " + std::string(name) + "=" + boost::json::serialize(value);
     }
-    return out;
+    lines.push_back(std::move(line));
   }
+  return lines;
+}
 
-private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+// "ok", or the error's display text.
+inline std::string report(const corvane_core::Result<void>& result) {
+  return result ? "ok" : result.error().to_string();
+}
 
 // A scratch folder holding the database file's path.
 class DatabaseFileTest : public ::testing::Test {

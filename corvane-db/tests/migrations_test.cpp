@@ -16,7 +16,8 @@ namespace {
 using corvane_db::DbPool;
 using corvane_db::DbPoolSettings;
 using corvane_db::PooledConnection;
-using corvane_db_test::LogCapture;
+using corvane_db_test::logged_lines;
+using corvane_db_test::report;
 using corvane_db_test::query;
 using corvane_db_test::sqlite3_cli;
 using namespace std::chrono_literals;
@@ -113,6 +114,14 @@ class MigrationsTest : public corvane_db_test::DatabaseFileTest {
 protected:
   corvane_core::Result<void> migrate() { return corvane_db::migrations::run(open_pool()); }
 
+  // The same in a child with logging; returns what it logged.
+  std::vector<std::string> migrate_logged() {
+    return logged_lines([&] {
+      auto pool = DbPool::open(db_);
+      return pool ? report(corvane_db::migrations::run(*pool)) : pool.error().to_string();
+    });
+  }
+
   void expect_version_one_schema() {
     auto schema = sqlite3_cli(db_, {".schema"});
     ASSERT_EQ(schema.exit_code, 0) << schema.error_output;
@@ -143,14 +152,12 @@ protected:
 
 };
 
-const std::string kApplied = "corvane_db::migrations|info|Database migration applied version=1";
+const std::string kApplied = "corvane_db::migrations|INFO|Database migration applied version=1";
 
 TEST_F(MigrationsTest, NewDatabaseGetsTheVersionOneSchemaOnce) {
-  LogCapture log;
-  ASSERT_TRUE(migrate().ok());
+  EXPECT_EQ(migrate_logged(), std::vector<std::string>{kApplied});
   expect_version_one_schema();
   EXPECT_EQ(query(db_, "SELECT version FROM schema_version"), "1\n");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{kApplied});
 }
 
 TEST_F(MigrationsTest, SecondRunChangesNothingAndLogsNothing) {
@@ -158,11 +165,9 @@ TEST_F(MigrationsTest, SecondRunChangesNothingAndLogsNothing) {
   query(db_, "INSERT INTO settings VALUES ('app_config', '{}', '2025-01-01T00:00:00+00:00')");
   const std::string before = query(db_, ".dump");
 
-  LogCapture log;
-  ASSERT_TRUE(migrate().ok());
+  EXPECT_TRUE(migrate_logged().empty());
   EXPECT_EQ(query(db_, ".dump"), before);
   EXPECT_EQ(query(db_, "SELECT group_concat(version) FROM schema_version"), "1\n");
-  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(MigrationsTest, StartingStatesAndWhatTheMigrationMakesOfThem) {

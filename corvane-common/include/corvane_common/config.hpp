@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane_common/config_endpoints.hpp"
@@ -127,8 +128,18 @@ struct AppConfig {
 
   static AppConfig defaults() { return {}; }
 
+  // Repairs what earlier versions may have stored: a stale signalling URL becomes the
+  // default one, STUN entries naming the retired host go, and an empty STUN list
+  // becomes the default list. Touches nothing else; returns whether it changed anything.
+  bool migrate();
+
   bool operator==(const AppConfig&) const = default;
 };
+
+// Whether a signalling URL names a retired, loopback or unencrypted default endpoint:
+// it contains the retired host or address, "localhost" or "127.0.0.1", or starts with
+// the plain ws:// form of the default server. Bytes are compared exactly (case matters).
+bool is_stale_signaling_url(std::string_view url);
 
 // What the screen-capture service starts from, made from the `display` section.
 struct CaptureSettings {

@@ -21,6 +21,11 @@ inline constexpr std::string_view kDefaultUpdateUrl = "https://updates.corvane.e
 inline constexpr std::string_view kBuiltinSignalingCertPin =
     "c2b808c65de613daa976bde4e22d4c973c9f48f0be6d91d395d4bd10071edb05";
 
+// Endpoints of an earlier deployment. A configured signalling URL naming either, and a
+// STUN entry naming the host, are replaced at start-up and on every settings update.
+inline constexpr std::string_view kRetiredSignalingHost = "signal.corvane-legacy.example";
+inline constexpr std::string_view kRetiredSignalingIpv4 = "198.51.100.23";
+
 // The program's own version; the default of `installed_version`.
 inline constexpr std::string_view kAppVersion = "0.2.0";
 

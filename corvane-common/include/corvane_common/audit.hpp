@@ -1,0 +1,109 @@
+// The audit trail: the security-relevant history of the installation (connection
+// requests and their answers, sessions, start-ups). The newest 5000 entries stay in
+// memory for the export; each entry is also appended as one JSON line to audit.jsonl
+// in the logs folder, which is rotated to audit.jsonl.1 once it passes 5 MiB.
+//
+// Thread-safe: record() and entries() may be called from any thread. Recording never
+// fails and never logs; a file problem only leaves the entry out of the file. Texts are
+// written as given: callers cap what a peer supplied.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "corvane_common/paths.hpp"
+#include "corvane_core/time.hpp"
+
+namespace corvane_common::audit {
+
+enum class AuditCategory : std::uint8_t {
+  Authentication,
+  Device,
+  Session,
+  Transfer,
+  Streaming,
+  Security,
+  System,
+};
+
+// The name as spelled above, which is also the JSON form.
+std::string_view category_name(AuditCategory category);
+// Case-sensitive inverse of category_name.
+std::optional<AuditCategory> category_from_name(std::string_view name);
+
+struct AuditEvent {
+  corvane_core::Timestamp timestamp;
+  AuditCategory category = AuditCategory::System;
+  std::string action;
+  std::optional<std::string> subject;
+  // Null for every entry the program records; any JSON value in stored entries.
+  boost::json::value details;
+
+  bool operator==(const AuditEvent&) const = default;
+};
+
+// The JSON object of an entry: "timestamp" (RFC 3339 UTC ending in "Z"), "category",
+// "action", "subject" (null when absent), "details", in this order.
+boost::json::object to_json(const AuditEvent& event);
+// The file line: the object in compact form, without the line feed.
+std::string to_json_line(const AuditEvent& event);
+// Reads one file line (white space around the object allowed). Nothing when it is not
+// one object holding a known category, an RFC 3339 "timestamp" (converted to UTC),
+// a string "action" and a "details" member, or repeats one of these keys or "subject".
+// A missing or null "subject" is absent; unknown members are ignored.
+std::optional<AuditEvent> from_json_line(std::string_view line);
+// The export form: a JSON array of the entries' objects indented by two spaces per
+// level, "[]" when there are none.
+std::string to_pretty_json_array(const std::vector<AuditEvent>& events);
+
+class AuditLog {
+public:
+  static constexpr std::size_t kMaxEntries = 5000;
+  // A file larger than this is rotated before the next line is appended.
+  static constexpr std::uintmax_t kRotateAboveBytes = 5 * 1024 * 1024;
+
+  // A trail kept in `paths.logs_dir`/audit.jsonl, starting with the newest entries read
+  // from that file. A missing, unreadable or non-UTF-8 file gives none; lines that do
+  // not read as entries are skipped. Never fails.
+  static AuditLog open(const paths::AppPaths& paths);
+  // A trail without a file and without entries.
+  static AuditLog memory_only();
+
+  // Copies share one trail.
+  AuditLog(const AuditLog&) = default;
+  AuditLog& operator=(const AuditLog&) = default;
+
+  // Stamps the entry with the current UTC time, appends it to the file (on the caller's
+  // thread, before the list is locked), then to the list, dropping the oldest beyond
+  // kMaxEntries.
+  void record(AuditCategory category, std::string action, std::optional<std::string> subject,
+              boost::json::value details = nullptr) const;
+
+  // A copy of the list, oldest first.
+  std::vector<AuditEvent> entries() const;
+
+  // audit.jsonl, or nothing for a memory-only trail.
+  const std::optional<std::filesystem::path>& file_path() const { return file_path_; }
+
+private:
+  struct Entries {
+    std::mutex mutex;
+    std::deque<AuditEvent> list;
+  };
+
+  AuditLog(std::optional<std::filesystem::path> file_path, std::deque<AuditEvent> loaded);
+
+  std::shared_ptr<Entries> entries_;
+  std::optional<std::filesystem::path> file_path_;
+};
+
+}  // namespace corvane_common::audit

@@ -1,0 +1,295 @@
+// The audit trail: its JSON line form, the file append with rotation, and the loader.
+#include "corvane_common/audit.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "corvane_platform/private_files.hpp"
+#include "corvane_platform/wall_clock.hpp"
+#include "utf8.hpp"
+
+namespace corvane_common::audit {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kCategoryNames = {
+    "Authentication", "Device", "Session", "Transfer", "Streaming", "Security", "System",
+};
+
+// The members an entry is read from. Repeating one of them makes the line unreadable;
+// other members are ignored, repeated or not.
+constexpr std::array<std::string_view, 5> kMembers = {
+    "timestamp", "category", "action", "subject", "details",
+};
+
+// Nesting allowed in "details" and in ignored members.
+constexpr std::size_t kMaxDepth = 128;
+
+// A basic_parser handler that only looks for a repeated member name of the outermost
+// object; boost::json::parse keeps the last of repeated keys without saying so.
+class RepeatedMemberCheck {
+public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return ++depth_, true; }
+  bool on_object_end(std::size_t, json::error_code&) { return --depth_, true; }
+  bool on_array_begin(json::error_code&) { return ++depth_, true; }
+  bool on_array_end(std::size_t, json::error_code&) { return --depth_, true; }
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ == 1) key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(part.data(), part.size());
+    for (std::size_t i = 0; i < kMembers.size(); ++i) {
+      if (key_ == kMembers[i]) {
+        repeated_ = repeated_ || seen_[i];
+        seen_[i] = true;
+      }
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
+  bool on_double(double, json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool, json::error_code&) { return true; }
+  bool on_null(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  bool repeated() const { return repeated_; }
+
+private:
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::array<bool, kMembers.size()> seen_{};
+  bool repeated_ = false;
+};
+
+json::parse_options parse_options() {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
+bool repeats_a_member(std::string_view line) {
+  json::basic_parser<RepeatedMemberCheck> parser(parse_options());
+  json::error_code ec;
+  parser.write_some(false, line.data(), line.size(), ec);
+  return !ec && parser.handler().repeated();
+}
+
+void append_pretty(std::string& out, const json::value& value, std::size_t indent) {
+  const auto newline = [&](std::size_t level) {
+    out += '\n';
+    out.append(level * 2, ' ');
+  };
+  if (const json::object* object = value.if_object(); object != nullptr && !object->empty()) {
+    out += '{';
+    bool first = true;
+    for (const json::key_value_pair& member : *object) {
+      if (!first) out += ',';
+      first = false;
+      newline(indent + 1);
+      out += json::serialize(json::string_view(member.key()));
+      out += ": ";
+      append_pretty(out, member.value(), indent + 1);
+    }
+    newline(indent);
+    out += '}';
+  } else if (const json::array* array = value.if_array(); array != nullptr && !array->empty()) {
+    out += '[';
+    bool first = true;
+    for (const json::value& element : *array) {
+      if (!first) out += ',';
+      first = false;
+      newline(indent + 1);
+      append_pretty(out, element, indent + 1);
+    }
+    newline(indent);
+    out += ']';
+  } else {
+    out += json::serialize(value);
+  }
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+// The entries of the file's lines that read as entries, in file order, the newest
+// kMaxEntries of them.
+std::deque<AuditEvent> load_entries(const fs::path& path) {
+  std::deque<AuditEvent> entries;
+  const std::optional<std::string> text = read_whole_file(path);
+  if (!text || !is_valid_utf8(*text)) return entries;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (std::optional<AuditEvent> event = from_json_line(line)) {
+      entries.push_back(std::move(*event));
+      if (entries.size() > AuditLog::kMaxEntries) entries.pop_front();
+    }
+  }
+  return entries;
+}
+
+// Appends the entry's line to the file, rotating a file that has grown past the limit
+// first. Each failure ends it quietly: the trail must never fail its caller.
+void append_to_file(const fs::path& path, const AuditEvent& event) {
+  std::string line = to_json_line(event);
+  if (!is_valid_utf8(line)) return;  // only "details" can hold such text
+  line += '\n';
+
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > AuditLog::kRotateAboveBytes) {
+    fs::path previous = path;
+    previous += ".1";
+    fs::rename(path, previous, ec);  // a lost race with another record is harmless
+  }
+  (void)corvane_platform::create_private_dir(path.parent_path());
+
+  // Unbuffered, so that the line reaches the file in one write of an append-mode file
+  // and lines of concurrent records never interleave.
+  std::ofstream out;
+  out.rdbuf()->pubsetbuf(nullptr, 0);
+  out.open(path, std::ios::binary | std::ios::app);
+  if (!out) return;
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+}  // namespace
+
+std::string_view category_name(AuditCategory category) {
+  return kCategoryNames.at(static_cast<std::size_t>(category));
+}
+
+std::optional<AuditCategory> category_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kCategoryNames.size(); ++i) {
+    if (kCategoryNames[i] == name) return static_cast<AuditCategory>(i);
+  }
+  return std::nullopt;
+}
+
+json::object to_json(const AuditEvent& event) {
+  json::object object;
+  object["timestamp"] = format_rfc3339(event.timestamp, corvane_core::UtcSuffix::Z);
+  object["category"] = category_name(event.category);
+  object["action"] = event.action;
+  if (event.subject) {
+    object["subject"] = *event.subject;
+  } else {
+    object["subject"] = nullptr;
+  }
+  object["details"] = event.details;
+  return object;
+}
+
+std::string to_json_line(const AuditEvent& event) { return json::serialize(to_json(event)); }
+
+std::optional<AuditEvent> from_json_line(std::string_view line) {
+  json::error_code ec;
+  const json::value parsed = json::parse(line, ec, {}, parse_options());
+  if (ec || !parsed.is_object() || repeats_a_member(line)) return std::nullopt;
+  const json::object& object = parsed.get_object();
+
+  const json::value* timestamp = object.if_contains("timestamp");
+  const json::value* category = object.if_contains("category");
+  const json::value* action = object.if_contains("action");
+  const json::value* subject = object.if_contains("subject");
+  const json::value* details = object.if_contains("details");
+  if (timestamp == nullptr || !timestamp->is_string() || category == nullptr ||
+      !category->is_string() || action == nullptr || !action->is_string() || details == nullptr) {
+    return std::nullopt;
+  }
+  if (subject != nullptr && !subject->is_string() && !subject->is_null()) return std::nullopt;
+
+  AuditEvent event;
+  const auto when = corvane_core::parse_rfc3339(timestamp->get_string());
+  const auto kind = category_from_name(category->get_string());
+  if (!when || !kind) return std::nullopt;
+  event.timestamp = *when;
+  event.category = *kind;
+  event.action = action->get_string();
+  if (subject != nullptr && subject->is_string()) event.subject = std::string(subject->get_string());
+  event.details = *details;
+  return event;
+}
+
+std::string to_pretty_json_array(const std::vector<AuditEvent>& events) {
+  json::array array;
+  array.reserve(events.size());
+  for (const AuditEvent& event : events) array.emplace_back(to_json(event));
+  std::string out;
+  append_pretty(out, array, 0);
+  return out;
+}
+
+AuditLog::AuditLog(std::optional<fs::path> file_path, std::deque<AuditEvent> loaded)
+    : entries_(std::make_shared<Entries>()), file_path_(std::move(file_path)) {
+  entries_->list = std::move(loaded);
+}
+
+AuditLog AuditLog::open(const paths::AppPaths& paths) {
+  fs::path file = paths.logs_dir / "audit.jsonl";
+  std::deque<AuditEvent> loaded = load_entries(file);
+  return AuditLog(std::move(file), std::move(loaded));
+}
+
+AuditLog AuditLog::memory_only() { return AuditLog(std::nullopt, {}); }
+
+void AuditLog::record(AuditCategory category, std::string action,
+                      std::optional<std::string> subject, json::value details) const {
+  AuditEvent event;
+  event.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      corvane_platform::wall_clock_now());
+  event.category = category;
+  // The file and the export must stay UTF-8 whatever a caller passes.
+  event.action = to_valid_utf8(std::move(action));
+  if (subject) event.subject = to_valid_utf8(std::move(*subject));
+  event.details = std::move(details);
+
+  if (file_path_) append_to_file(*file_path_, event);
+
+  const std::lock_guard lock(entries_->mutex);
+  entries_->list.push_back(std::move(event));
+  while (entries_->list.size() > kMaxEntries) entries_->list.pop_front();
+}
+
+std::vector<AuditEvent> AuditLog::entries() const {
+  const std::lock_guard lock(entries_->mutex);
+  return {entries_->list.begin(), entries_->list.end()};
+}
+
+}  // namespace corvane_common::audit

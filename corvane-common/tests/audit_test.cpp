@@ -1,0 +1,334 @@
+// The audit trail against real files: the line form, the loader's skip rules, the
+// 5000-entry bound, rotation past 5 MiB, the export form and concurrent records.
+#include "corvane_common/audit.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane_platform/wall_clock.hpp"
+#include "corvane_test/temp_dir.hpp"
+
+namespace corvane_common::audit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane_common::paths::AppPaths;
+
+// 2025-01-31T12:34:56Z
+const corvane_core::Timestamp kSecond{std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} +
+                                      12h + 34min + 56s};
+
+AuditEvent event_at(corvane_core::Timestamp when, std::string action = "Corvane initialized") {
+  AuditEvent event;
+  event.timestamp = when;
+  event.category = AuditCategory::System;
+  event.action = std::move(action);
+  event.details = nullptr;
+  return event;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> actions(const std::vector<AuditEvent>& events) {
+  std::vector<std::string> out;
+  for (const AuditEvent& event : events) out.push_back(event.action);
+  return out;
+}
+
+TEST(AuditJson, LinesCarryTheShortestFractionAndZ) {
+  struct Case {
+    corvane_core::Timestamp when;
+    const char* timestamp;
+  };
+  const Case cases[] = {
+      {kSecond, "2025-01-31T12:34:56Z"},
+      {kSecond + 120ms, "2025-01-31T12:34:56.120Z"},
+      {kSecond + 123456us, "2025-01-31T12:34:56.123456Z"},
+      {kSecond + 123456700ns, "2025-01-31T12:34:56.123456700Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_json_line(event_at(c.when)),
+              std::string(R"({"timestamp":")") + c.timestamp +
+                  R"(","category":"System","action":"Corvane initialized","subject":null,"details":null})");
+  }
+}
+
+TEST(AuditJson, EveryCategoryAndSubjectTextRoundTrips) {
+  for (int i = 0; i <= 6; ++i) {
+    AuditEvent event = event_at(kSecond + 7ns, "Incoming connection request (LAN)");
+    event.category = static_cast<AuditCategory>(i);
+    event.subject = "Bob \"B\" \\ /\n\t\x01 é (192.0.2.7)";
+    event.details = boost::json::object{{"n", 1}, {"list", boost::json::array{true, nullptr}}};
+    const std::string line = to_json_line(event);
+    EXPECT_NE(line.find(R"x("subject":"Bob \"B\" \\ /\n\t\u0001 é (192.0.2.7)")x"), std::string::npos)
+        << line;
+    EXPECT_EQ(from_json_line(line), event) << line;
+  }
+  EXPECT_EQ(category_name(AuditCategory::Authentication), "Authentication");
+  EXPECT_EQ(category_from_name("Streaming"), AuditCategory::Streaming);
+  EXPECT_EQ(category_from_name("streaming"), std::nullopt);
+}
+
+TEST(AuditJson, LinesThatDoNotReadAsEntriesAreSkipped) {
+  const std::string ts = R"("timestamp":"2025-01-31T12:34:56.5Z")";
+  const std::string cat = R"("category":"Security")";
+  const std::string act = R"("action":"Connection accepted by user")";
+  const std::string det = R"("details":null)";
+  const std::string good = "{" + ts + "," + cat + "," + act + "," + det + "}";
+  const char* skipped[] = {
+      "",
+      "not json",
+      "[]",
+      "42",
+      "null",
+  };
+  for (const char* line : skipped) EXPECT_EQ(from_json_line(line), std::nullopt) << line;
+
+  const std::string skipped_built[] = {
+      good + " x",
+      good + "{}",
+      good.substr(0, good.size() - 5),
+      "{" + cat + "," + act + "," + det + "}",
+      "{" + ts + "," + act + "," + det + "}",
+      "{" + ts + "," + cat + "," + det + "}",
+      "{" + ts + "," + cat + "," + act + "}",
+      "{" + ts + R"(,"category":"security",)" + act + "," + det + "}",
+      "{" + ts + R"(,"category":"Audit",)" + act + "," + det + "}",
+      "{" + ts + R"(,"category":6,)" + act + "," + det + "}",
+      R"({"timestamp":"yesterday",)" + cat + "," + act + "," + det + "}",
+      R"({"timestamp":"2025-01-31",)" + cat + "," + act + "," + det + "}",
+      R"({"timestamp":1738326896,)" + cat + "," + act + "," + det + "}",
+      "{" + ts + "," + cat + R"(,"action":7,)" + det + "}",
+      "{" + ts + "," + cat + "," + act + R"(,"subject":5,)" + det + "}",
+      "{" + ts + "," + cat + "," + act + "," + act + "," + det + "}",
+      "{" + ts + "," + ts + "," + cat + "," + act + "," + det + "}",
+      "{" + ts + "," + cat + "," + act + R"(,"subject":null,"subject":"x",)" + det + "}",
+  };
+  for (const std::string& line : skipped_built) {
+    EXPECT_EQ(from_json_line(line), std::nullopt) << line;
+  }
+
+  AuditEvent expected;
+  expected.timestamp = kSecond + 500ms;
+  expected.category = AuditCategory::Security;
+  expected.action = "Connection accepted by user";
+  const std::string loaded[] = {
+      good,
+      " \t" + good + " \r",
+      "{" + ts + "," + cat + "," + act + R"(,"subject":null,)" + det + "}",
+      "{" + ts + "," + cat + "," + act + "," + det + R"(,"extra":{"a":[1]},"extra":2})",
+      R"({"timestamp":"2025-01-31T14:34:56.5+02:00",)" + cat + "," + act + "," + det + "}",
+  };
+  for (const std::string& line : loaded) EXPECT_EQ(from_json_line(line), expected) << line;
+
+  AuditEvent with_subject = expected;
+  with_subject.subject = "";
+  with_subject.details = boost::json::array{1, "two"};
+  EXPECT_EQ(from_json_line("{" + ts + "," + cat + "," + act +
+                           R"(,"subject":"","details":[1,"two"]})"),
+            with_subject);
+}
+
+TEST(AuditJson, ExportIsAnIndentedArray) {
+  EXPECT_EQ(to_pretty_json_array({}), "[]");
+
+  AuditEvent second = event_at(kSecond + 120ms, "Session ended: Disconnected by user");
+  second.category = AuditCategory::Session;
+  second.subject = "Alice";
+  second.details = boost::json::object{{"k", boost::json::array{1, boost::json::object{}}},
+                                       {"e", boost::json::array{}}};
+  EXPECT_EQ(to_pretty_json_array({event_at(kSecond), second}),
+            R"([
+  {
+    "timestamp": "2025-01-31T12:34:56Z",
+    "category": "System",
+    "action": "Corvane initialized",
+    "subject": null,
+    "details": null
+  },
+  {
+    "timestamp": "2025-01-31T12:34:56.120Z",
+    "category": "Session",
+    "action": "Session ended: Disconnected by user",
+    "subject": "Alice",
+    "details": {
+      "k": [
+        1,
+        {}
+      ],
+      "e": []
+    }
+  }
+])");
+}
+
+class AuditFileTest : public testing::Test {
+protected:
+  std::string line(const std::string& action) { return to_json_line(event_at(kSecond, action)); }
+
+  corvane_test::TempDir dir_;
+  AppPaths paths_ = AppPaths::under(dir_ / "Corvane");
+  fs::path file_ = paths_.logs_dir / "audit.jsonl";
+  fs::path previous_ = paths_.logs_dir / "audit.jsonl.1";
+};
+
+TEST_F(AuditFileTest, OpenLoadsTheReadableLinesInFileOrder) {
+  write_file(file_, line("first") + "\n" +
+                        "\n" +
+                        line("second") + "\r\n" +
+                        "{\"timestamp\":\"2025-01-31T12:34:56Z\",\"category\":\"System\"\n" +
+                        R"({"timestamp":"2025-01-31T12:34:56Z","category":"system","action":"lower","details":null})" "\n" +
+                        R"({"timestamp":"2025-01-31T12:34:56Z","category":"System","action":"no details"})" "\n" +
+                        R"({"timestamp":"noon","category":"System","action":"bad time","details":null})" "\n" +
+                        R"({"timestamp":"2025-01-31T12:34:56Z","category":"System","action":"no subject","details":null})" "\n" +
+                        R"({"timestamp":"2020-01-01T00:00:00Z","category":"Device","action":"older, later in file","subject":"s","details":{}})" "\n" +
+                        line("last, without line feed"));
+  const AuditLog log = AuditLog::open(paths_);
+  EXPECT_EQ(log.file_path(), file_);
+  EXPECT_EQ(actions(log.entries()),
+            (std::vector<std::string>{"first", "second", "no subject", "older, later in file",
+                                      "last, without line feed"}));
+  EXPECT_EQ(log.entries()[3].subject, "s");
+  EXPECT_EQ(log.entries()[2].subject, std::nullopt);
+}
+
+TEST_F(AuditFileTest, MissingOrNonUtf8FilesLoadNothing) {
+  EXPECT_TRUE(AuditLog::open(paths_).entries().empty());
+  write_file(file_, line("good") + "\n" + line("bad \xC3(") + "\n");
+  EXPECT_TRUE(AuditLog::open(paths_).entries().empty());
+  fs::remove(file_);
+  fs::create_directories(file_);  // a folder where the file should be
+  EXPECT_TRUE(AuditLog::open(paths_).entries().empty());
+}
+
+TEST_F(AuditFileTest, KeepsTheNewest5000Entries) {
+  std::string text;
+  for (int i = 1; i <= 5001; ++i) text += line(std::to_string(i)) + "\n";
+  write_file(file_, text);
+  const AuditLog log = AuditLog::open(paths_);
+  std::vector<AuditEvent> loaded = log.entries();
+  ASSERT_EQ(loaded.size(), 5000u);
+  EXPECT_EQ(loaded.front().action, "2");
+  EXPECT_EQ(loaded.back().action, "5001");
+
+  log.record(AuditCategory::System, "5002", std::nullopt);
+  loaded = log.entries();
+  ASSERT_EQ(loaded.size(), 5000u);
+  EXPECT_EQ(loaded.front().action, "3");
+  EXPECT_EQ(loaded.back().action, "5002");
+}
+
+TEST_F(AuditFileTest, RecordCreatesTheFolderAndAppendsOneLinePerEntry) {
+  const AuditLog log = AuditLog::open(paths_);
+  ASSERT_FALSE(fs::exists(paths_.logs_dir));
+  const auto before = corvane_platform::wall_clock_now();
+  log.record(AuditCategory::Security, "Incoming connection request (LAN)", "Bob (192.0.2.7)");
+  log.record(AuditCategory::System, "Corvane initialized", std::nullopt);
+  const auto after = corvane_platform::wall_clock_now();
+
+  const std::vector<AuditEvent> entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_GE(entries[0].timestamp, before);
+  EXPECT_LE(entries[1].timestamp, after);
+  EXPECT_EQ(entries[0].subject, "Bob (192.0.2.7)");
+  EXPECT_TRUE(entries[1].details.is_null());
+  EXPECT_EQ(read_file(file_), to_json_line(entries[0]) + "\n" + to_json_line(entries[1]) + "\n");
+
+  // A copy shares the trail; a reopened trail reads the same entries back.
+  const AuditLog copy = log;
+  copy.record(AuditCategory::Session, "Session ended: Disconnected by user", std::nullopt);
+  EXPECT_EQ(log.entries().size(), 3u);
+  EXPECT_EQ(AuditLog::open(paths_).entries(), log.entries());
+}
+
+TEST_F(AuditFileTest, TextsThatAreNotUtf8AreRepairedSoTheFileStaysReadable) {
+  const AuditLog log = AuditLog::open(paths_);
+  log.record(AuditCategory::Security, "Incoming connection request (LAN)",
+             std::string("Bo\xFF" "b (192.0.2.7)"));
+  EXPECT_EQ(log.entries()[0].subject, "Bo\xEF\xBF\xBD" "b (192.0.2.7)");
+  EXPECT_EQ(AuditLog::open(paths_).entries(), log.entries());
+}
+
+TEST_F(AuditFileTest, RotatesOnceTheFileIsLargerThanFiveMebibytes) {
+  write_file(previous_, "an older generation\n");
+  write_file(file_, std::string(AuditLog::kRotateAboveBytes - 1, 'x') + "\n");
+  ASSERT_EQ(fs::file_size(file_), 5'242'880u);
+  const AuditLog log = AuditLog::open(paths_);
+
+  // Exactly at the limit: appended to.
+  log.record(AuditCategory::System, "at the limit", std::nullopt);
+  const std::string first = to_json_line(log.entries().back()) + "\n";
+  EXPECT_EQ(fs::file_size(file_), 5'242'880u + first.size());
+  EXPECT_EQ(read_file(previous_), "an older generation\n");
+
+  // Past it: the file becomes the one older generation and the line starts a new one.
+  log.record(AuditCategory::System, "past the limit", std::nullopt);
+  EXPECT_EQ(read_file(file_), to_json_line(log.entries().back()) + "\n");
+  EXPECT_EQ(fs::file_size(previous_), 5'242'880u + first.size());
+  EXPECT_TRUE(read_file(previous_).ends_with("\n" + first));
+  EXPECT_EQ(std::distance(fs::directory_iterator(paths_.logs_dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(AuditFileTest, AnUnwritableFileLeavesTheEntryInMemory) {
+  fs::create_directories(file_);  // a folder where the file should be
+  const AuditLog log = AuditLog::open(paths_);
+  log.record(AuditCategory::System, "Corvane initialized", std::nullopt);
+  EXPECT_EQ(actions(log.entries()), std::vector<std::string>{"Corvane initialized"});
+}
+
+TEST_F(AuditFileTest, MemoryOnlyTrailWritesNoFile) {
+  const AuditLog log = AuditLog::memory_only();
+  EXPECT_EQ(log.file_path(), std::nullopt);
+  EXPECT_TRUE(log.entries().empty());
+  log.record(AuditCategory::System, "Corvane initialized", std::nullopt);
+  EXPECT_EQ(to_pretty_json_array(log.entries()).rfind("[\n  {\n    \"timestamp\": ", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(AuditFileTest, ConcurrentRecordsKeepEveryLineWhole) {
+  const AuditLog log = AuditLog::open(paths_);
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Long subjects, so that torn appends would show.
+      const std::string subject(3000, static_cast<char>('a' + t));
+      for (int n = 0; n < kRecords; ++n) {
+        log.record(AuditCategory::Session, std::to_string(t) + "/" + std::to_string(n), subject);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(log.entries().size(), static_cast<std::size_t>(kThreads * kRecords));
+  std::istringstream lines(read_file(file_));
+  int count = 0;
+  for (std::string text; std::getline(lines, text); ++count) {
+    ASSERT_TRUE(from_json_line(text).has_value()) << text.substr(0, 80);
+  }
+  EXPECT_EQ(count, kThreads * kRecords);
+  EXPECT_EQ(AuditLog::open(paths_).entries().size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+}  // namespace
+}  // namespace corvane_common::audit

@@ -1,0 +1,140 @@
+// The data folder's layout and the settings.json mirror, on real folders: the layout,
+// folder and file modes, the exact content, the failures, and saves killed midway.
+#include "corvane_common/config_file.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvane_common/config_json.hpp"
+#include "corvane_common/paths.hpp"
+#include "corvane_test/scoped_env.hpp"
+#include "corvane_test/subprocess.hpp"
+#include "corvane_test/temp_dir.hpp"
+
+namespace corvane_common::config {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_common::paths::AppPaths;
+using corvane_test::ScopedEnv;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DataFolderTest : public testing::Test {
+protected:
+  fs::path data_dir() const { return dir_ / "xdg" / "Corvane"; }
+
+  corvane_test::TempDir dir_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", (dir_ / "xdg").string()};
+  ScopedEnv home_{"HOME", (dir_ / "home").string()};
+};
+
+TEST_F(DataFolderTest, ResolveLaysOutTheFolderAndCreatesNothing) {
+  auto paths = AppPaths::resolve();
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  EXPECT_EQ(paths->data_dir, data_dir());
+  EXPECT_EQ(paths->logs_dir, data_dir() / "logs");
+  EXPECT_EQ(paths->config_dir, data_dir() / "config");
+  EXPECT_EQ(paths->cache_dir, data_dir() / "cache");
+  EXPECT_EQ(paths->config_file, data_dir() / "config" / "settings.json");
+  EXPECT_EQ(paths->db_path, data_dir() / "corvane.db");
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(DataFolderTest, WithoutABaseFolderResolveAndSaveFailAndCreateNothing) {
+  const ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+  const ScopedEnv no_home("HOME", std::nullopt);
+  const auto paths = AppPaths::resolve();
+  ASSERT_FALSE(paths.ok());
+  EXPECT_EQ(paths.error().kind(), corvane_core::CoreError::Kind::Config);
+  EXPECT_EQ(paths.error().text(), "Could not resolve data directory");
+
+  const auto saved = save(AppConfig::defaults());
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(), "Configuration error: Could not resolve data directory");
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(DataFolderTest, SaveMakesOwnerOnlyFoldersAndWritesTheExactPrettyForm) {
+  AppConfig config;
+  config.general.theme = "dark";
+  config.security.unattended_password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
+  ASSERT_TRUE(save(config).ok());
+
+  for (const char* folder : {"", "logs", "config", "cache"}) {
+    EXPECT_EQ(mode_of(data_dir() / folder), 0700u) << folder;
+  }
+  const fs::path file = data_dir() / "config" / "settings.json";
+  EXPECT_EQ(mode_of(file), 0600u);
+  const std::string text = read_file(file);
+  EXPECT_EQ(text, to_pretty_json(config).value());
+  EXPECT_EQ(text.rfind("{\n  \"general\": {\n    \"theme\": \"dark\",\n", 0), 0u);
+  EXPECT_EQ(read_json(text).value(), config);
+
+  // A second save replaces the file whole and leaves nothing else beside it.
+  ASSERT_TRUE(save(AppConfig::defaults()).ok());
+  EXPECT_EQ(read_file(file), to_pretty_json(AppConfig::defaults()).value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "config"), fs::directory_iterator()), 1);
+}
+
+TEST_F(DataFolderTest, AFolderThatCannotBeMadeFailsWithAnIoErrorAndWritesNothing) {
+  std::ofstream(dir_ / "xdg") << "a file where the base folder should be";
+  const auto saved = save(AppConfig::defaults());
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().kind(), corvane_core::CoreError::Kind::Io);
+  EXPECT_EQ(saved.error().to_string(), "I/O error: Not a directory (os error 20)");
+  EXPECT_FALSE(fs::exists(dir_ / "xdg" / "Corvane"));
+}
+
+// A save killed at any moment leaves the previous file or the new one, never a part.
+TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
+  // Large enough that a write takes a while, and of two sizes so that a mixture shows.
+  AppConfig small;
+  small.general.theme = "small";
+  AppConfig large;
+  large.general.theme = "large";
+  for (int i = 0; i < 4000; ++i) {
+    large.network.stun_servers.push_back("stun:server-" + std::to_string(i) + ".example:3478");
+  }
+  ASSERT_TRUE(save(small).ok());
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> kill_after_ms(1, 80);
+  const fs::path file = data_dir() / "config" / "settings.json";
+  int saw_large = 0;
+  for (int round = 0; round < 40; ++round) {
+    const corvane_test::ChildOutcome child = corvane_test::run_in_child(
+        [&]() -> std::string {
+          for (bool flip = round % 2 == 1;; flip = !flip) (void)save(flip ? large : small);
+        },
+        std::chrono::milliseconds(kill_after_ms(random)));
+    ASSERT_FALSE(child.finished) << "the saving child should have been killed";
+    const auto read = read_json(read_file(file));
+    ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error();
+    ASSERT_TRUE(*read == small || *read == large) << "round " << round;
+    saw_large += *read == large ? 1 : 0;
+  }
+  // The kills landed at different points of the loop.
+  EXPECT_GT(saw_large, 0);
+}
+
+}  // namespace
+}  // namespace corvane_common::config

@@ -1,0 +1,71 @@
+// The log records a piece of code writes, as the process-wide logging set-up emits them.
+// Logging is set up once per process, so the scenario runs in a forked child with JSON
+// console lines, which are read back here. Header-only: only the tests of libraries that
+// link the logging library include it.
+#pragma once
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane_common/logging.hpp"
+#include "corvane_test/subprocess.hpp"
+
+namespace corvane_test {
+
+struct LoggedRecord {
+  std::string level;  // "TRACE" … "ERROR"
+  std::string target;
+  std::string message;
+  boost::json::object fields;  // without the message
+};
+
+struct LoggedRun {
+  ChildOutcome outcome;  // `output` is what the scenario returned
+  std::vector<LoggedRecord> records;
+};
+
+// Runs `scenario` in a child whose logging keeps every level of every target.
+inline LoggedRun run_logged(const std::function<std::string()>& scenario, ChildOptions options = {}) {
+  options.environment.emplace(std::string(corvane_common::logging::kFilterVariable), "trace");
+  const ChildOutcome outcome = run_in_child(
+      [&] {
+        corvane_common::logging::LogSettings settings;
+        settings.log_to_file = false;
+        settings.json = true;
+        settings.level = corvane_common::logging::LogLevel::Trace;
+        if (!corvane_common::logging::init(settings)) return std::string("logging init failed");
+        return scenario();
+      },
+      options);
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+
+  LoggedRun run{outcome, {}};
+  std::istringstream lines(outcome.stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    boost::json::error_code ec;
+    boost::json::value parsed = boost::json::parse(line, ec);
+    if (ec || !parsed.is_object()) {
+      ADD_FAILURE() << "not a JSON log line: " << line;
+      continue;
+    }
+    boost::json::object& object = parsed.get_object();
+    boost::json::object fields = object["fields"].as_object();
+    LoggedRecord record;
+    record.level = object["level"].as_string();
+    record.target = object["target"].as_string();
+    record.message = fields["message"].as_string();
+    fields.erase("message");
+    record.fields = std::move(fields);
+    run.records.push_back(std::move(record));
+  }
+  return run;
+}
+
+}  // namespace corvane_test
