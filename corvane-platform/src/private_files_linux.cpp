@@ -44,7 +44,11 @@ int create_dirs(const std::filesystem::path& dir) {
 // A name for the temporary file beside the target that no one else will guess.
 corvane_core::Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& target) {
   CORVANE_TRY_ASSIGN(const auto suffix, random_array<8>());
-  std::string name = "." + target.filename().string() + ".tmp-";
+  // Appended, not `"." + string`: GCC 12 at -O2 and above misreads that insert as an
+  // overlapping copy (-Wrestrict).
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-";
   for (const std::uint8_t byte : suffix) {
     constexpr char kHex[] = "0123456789abcdef";
     name.push_back(kHex[byte >> 4]);
