@@ -9,7 +9,7 @@ packages=(
   # async runtime, WebSocket, JSON, URLs (1.81, not the 1.74 default)
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   # crypto, TLS, Argon2, database
-  libssl-dev openssl libargon2-dev libsqlite3-dev sqlite3
+  libssl-dev openssl ca-certificates libargon2-dev libsqlite3-dev sqlite3
   # encoders
   libturbojpeg0-dev libwebp-dev libopenh264-dev
   # logging
@@ -21,7 +21,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers
-  xvfb xauth coturn iproute2 xclip xdotool ffmpeg
+  xvfb xauth coturn iproute2 xclip xdotool ffmpeg x11-xserver-utils libjpeg-turbo-progs
   # front end
   nodejs npm chromium chromium-driver
 )

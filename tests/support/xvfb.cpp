@@ -31,6 +31,7 @@ Xvfb::Xvfb(const Options& options) {
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
           std::to_string(options.depth),
       "-nolisten", "tcp", "-noreset", "+extension", "RANDR"};
+  args.insert(args.end(), options.extra_arguments.begin(), options.extra_arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane_test {
 
@@ -13,6 +14,8 @@ public:
     int width = 1280;
     int height = 800;
     int depth = 24;
+    // More server options, such as "-extension", "MIT-SHM" for a server without XShm.
+    std::vector<std::string> extra_arguments;
   };
 
   Xvfb();

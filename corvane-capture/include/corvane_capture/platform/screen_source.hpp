@@ -1,0 +1,52 @@
+// The operating-system side of screen capture: copying a rectangle of the virtual screen
+// and enumerating the displays. One backend per system sits behind these declarations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "corvane_capture/platform/monitor_info.hpp"
+#include "corvane_core/result.hpp"
+
+namespace corvane_capture::platform {
+
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct ScreenSourceOptions {
+  // Copy through a segment shared with the display server when it offers one; off forces
+  // the plain copy through the connection.
+  bool use_shared_memory = true;
+};
+
+// A connection to the screen that copies rectangles of it. Not thread-safe: one thread at a
+// time (the capture serialises its callers under the capture-state lock).
+class ScreenSource {
+public:
+  virtual ~ScreenSource() = default;
+
+  // Replaces `out` with exactly width × height × 4 bytes of BGRA, top row first, alpha
+  // 0xFF. Fails with a Capture error "BitBlt failed: " and the system's reason; a failed
+  // copy never yields a black image. After a failure the source should be reopened.
+  virtual corvane_core::Result<void> copy(const ScreenRect& rect, std::vector<std::uint8_t>& out) = 0;
+
+  // True while copies go through shared memory (false once the source has fallen back).
+  virtual bool uses_shared_memory() const = 0;
+};
+
+// Connects to the screen of this session. Failure: Capture "BitBlt failed: " and the reason.
+corvane_core::Result<std::unique_ptr<ScreenSource>> open_screen_source(
+    const ScreenSourceOptions& options = {});
+
+// The displays in the system's order with `index` counting from 0; empty when the screen
+// cannot be reached. Blocking.
+std::vector<MonitorInfo> enumerate_monitors();
+
+}  // namespace corvane_capture::platform

@@ -1,0 +1,221 @@
+// Copies rectangles of the X11 root window: XShmGetImage into a segment shared with the
+// server, or plain XGetImage where shared memory cannot be had.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "corvane_common/logging.hpp"
+#include "pixel_layout.hpp"
+#include "x11_backend.hpp"
+#include "x11_display.hpp"
+
+CORVANE_LOG_TARGET("corvane_capture::platform");
+
+namespace corvane_capture::platform::x11 {
+namespace {
+
+struct ImageDeleter {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
+
+// An XImage whose pixels live in a System V segment attached to the server as well.
+class SharedImage {
+public:
+  // Fails with the reason shared memory cannot be used.
+  static corvane_core::Result<std::unique_ptr<SharedImage>> create(const DisplayConnection& connection,
+                                                                   Visual* visual, int depth,
+                                                                   std::uint32_t width,
+                                                                   std::uint32_t height) {
+    std::unique_ptr<SharedImage> shared(new SharedImage(connection));
+    Display* display = connection.get();
+    shared->image_.reset(XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap,
+                                         nullptr, &shared->segment_, width, height));
+    if (!shared->image_) return reason("XShmCreateImage failed");
+
+    const auto bytes = static_cast<std::size_t>(shared->image_->bytes_per_line) * height;
+    shared->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shared->segment_.shmid < 0) return reason(fmt::format("shmget: {}", std::strerror(errno)));
+    void* address = shmat(shared->segment_.shmid, nullptr, 0);
+    // Marked for removal at once: the segment then goes with its last user, even after a crash.
+    shmctl(shared->segment_.shmid, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) {
+      return reason(fmt::format("shmat: {}", std::strerror(errno)));
+    }
+    shared->segment_.shmaddr = shared->image_->data = static_cast<char*>(address);
+    shared->segment_.readOnly = False;
+
+    ErrorTrap trap(connection);
+    XShmAttach(display, &shared->segment_);
+    if (auto error = trap.sync()) return reason("XShmAttach: " + *error);
+    shared->attached_ = true;
+    return shared;
+  }
+
+  ~SharedImage() {
+    if (attached_ && !connection_.lost()) {
+      ErrorTrap trap(connection_);
+      XShmDetach(connection_.get(), &segment_);
+      trap.sync();
+    }
+    // The pixels belong to the segment, not to Xlib's allocator.
+    if (image_) image_->data = nullptr;
+    image_.reset();
+    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
+  }
+
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+
+  XImage* image() const { return image_.get(); }
+
+private:
+  explicit SharedImage(const DisplayConnection& connection) : connection_(connection) {
+    segment_.shmid = -1;
+    segment_.shmaddr = nullptr;
+  }
+
+  static corvane_core::CoreError reason(std::string text) {
+    return corvane_core::CoreError::capture(std::move(text));
+  }
+
+  const DisplayConnection& connection_;
+  XShmSegmentInfo segment_{};
+  ImagePtr image_;
+  bool attached_ = false;
+};
+
+PixelLayout layout_of(const XImage& image, const Visual& visual) {
+  return PixelLayout{image.bits_per_pixel, image.byte_order == MSBFirst,
+                     static_cast<std::uint32_t>(visual.red_mask),
+                     static_cast<std::uint32_t>(visual.green_mask),
+                     static_cast<std::uint32_t>(visual.blue_mask)};
+}
+
+void log_degraded(std::string_view why) {
+  // Loud once per process; later screen connections repeat it only at debug level.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    CORVANE_WARN("Shared-memory screen capture unavailable, copying through the X connection",
+                 field("reason", why));
+  } else {
+    CORVANE_DEBUG("Shared-memory screen capture unavailable", field("reason", why));
+  }
+}
+
+class X11ScreenSource final : public ScreenSource {
+public:
+  X11ScreenSource(std::unique_ptr<DisplayConnection> connection, bool use_shared_memory)
+      : connection_(std::move(connection)), use_shared_memory_(use_shared_memory) {
+    Display* display = connection_->get();
+    const int screen = DefaultScreen(display);
+    root_ = RootWindow(display, screen);
+    visual_ = DefaultVisual(display, screen);
+    depth_ = DefaultDepth(display, screen);
+  }
+
+  ~X11ScreenSource() override {
+    // The segment is detached while the connection is still open.
+    shared_.reset();
+  }
+
+  corvane_core::Result<void> check_visual() const {
+    if (visual_->c_class != TrueColor && visual_->c_class != DirectColor) {
+      return copy_failure(fmt::format("unsupported visual class {} at depth {}", visual_->c_class, depth_));
+    }
+    return {};
+  }
+
+  corvane_core::Result<void> copy(const ScreenRect& rect, std::vector<std::uint8_t>& out) override {
+    if (connection_->lost()) return copy_failure("X server connection lost");
+    if (rect.width == 0 || rect.height == 0) {
+      return copy_failure(fmt::format("empty rectangle {}x{}", rect.width, rect.height));
+    }
+    if (use_shared_memory_) {
+      if (auto ready = prepare_shared(rect); !ready) {
+        use_shared_memory_ = false;
+        log_degraded(ready.error().text());
+      } else {
+        return copy_shared(rect, out);
+      }
+    }
+    return copy_plain(rect, out);
+  }
+
+  bool uses_shared_memory() const override { return use_shared_memory_; }
+
+private:
+  // A shared image of the rectangle's size, made anew when the size changes.
+  corvane_core::Result<void> prepare_shared(const ScreenRect& rect) {
+    if (shared_ && static_cast<std::uint32_t>(shared_->image()->width) == rect.width &&
+        static_cast<std::uint32_t>(shared_->image()->height) == rect.height) {
+      return {};
+    }
+    shared_.reset();
+    if (!XShmQueryExtension(connection_->get())) {
+      return corvane_core::CoreError::capture("the X server has no MIT-SHM extension");
+    }
+    CORVANE_TRY_ASSIGN(shared_, SharedImage::create(*connection_, visual_, depth_, rect.width, rect.height));
+    return {};
+  }
+
+  corvane_core::Result<void> copy_shared(const ScreenRect& rect, std::vector<std::uint8_t>& out) {
+    XImage* image = shared_->image();
+    ErrorTrap trap(*connection_);
+    const Bool done = XShmGetImage(connection_->get(), root_, image, rect.x, rect.y, AllPlanes);
+    if (auto error = trap.check()) return copy_failure(*error);
+    if (!done) return copy_failure("XShmGetImage failed");
+    return deliver(*image, rect, out);
+  }
+
+  corvane_core::Result<void> copy_plain(const ScreenRect& rect, std::vector<std::uint8_t>& out) {
+    ErrorTrap trap(*connection_);
+    ImagePtr image(XGetImage(connection_->get(), root_, rect.x, rect.y, rect.width, rect.height,
+                             AllPlanes, ZPixmap));
+    if (auto error = trap.check()) return copy_failure(*error);
+    if (!image) return copy_failure("XGetImage failed");
+    return deliver(*image, rect, out);
+  }
+
+  corvane_core::Result<void> deliver(const XImage& image, const ScreenRect& rect,
+                                     std::vector<std::uint8_t>& out) const {
+    const PixelLayout layout = layout_of(image, *visual_);
+    if (!is_supported(layout)) {
+      return copy_failure(fmt::format("unsupported pixel layout of {} bits per pixel", layout.bits_per_pixel));
+    }
+    out.resize(std::size_t{rect.width} * rect.height * 4);
+    convert_to_bgra(reinterpret_cast<const std::uint8_t*>(image.data),
+                    static_cast<std::size_t>(image.bytes_per_line), rect.width, rect.height, layout,
+                    out.data());
+    return {};
+  }
+
+  std::unique_ptr<DisplayConnection> connection_;
+  bool use_shared_memory_;
+  Window root_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  std::unique_ptr<SharedImage> shared_;
+};
+
+}  // namespace
+
+corvane_core::Result<std::unique_ptr<ScreenSource>> open_screen_source(const ScreenSourceOptions& options) {
+  CORVANE_TRY_ASSIGN(auto connection, DisplayConnection::open());
+  auto source = std::make_unique<X11ScreenSource>(std::move(connection), options.use_shared_memory);
+  CORVANE_TRY(source->check_visual());
+  return std::unique_ptr<ScreenSource>(std::move(source));
+}
+
+}  // namespace corvane_capture::platform::x11

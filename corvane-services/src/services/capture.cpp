@@ -1,0 +1,102 @@
+// The screen-capture service: capture state and encoder settings behind their locks,
+// with the blocking work handed to the blocking pool.
+#include "corvane_services/services/capture.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "corvane_common/logging.hpp"
+#include "corvane_runtime/blocking.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::services::capture");
+
+namespace corvane_services::services::capture {
+namespace {
+
+namespace platform = corvane_capture::platform;
+using Bytes = std::vector<std::uint8_t>;
+using corvane_capture::FrameFormat;
+using corvane_capture::format_code;
+
+// The blocking jobs are made in plain functions, outside the coroutines: GCC 12 destroys
+// a capturing lambda twice when it is made in the same expression as a co_await.
+
+boost::asio::awaitable<corvane_core::Result<void>> start_on_pool(
+    const std::shared_ptr<CaptureStateCell>& state, const std::shared_ptr<EncoderSettingsCell>& encoder,
+    const corvane_common::config::CaptureSettings& settings) {
+  return corvane_runtime::spawn_blocking([state, encoder, settings]() -> corvane_core::Result<void> {
+    {
+      std::lock_guard lock(encoder->mutex);
+      encoder->settings.format = format_for_compression(settings.compression);
+      encoder->settings.quality = std::clamp<std::uint8_t>(settings.image_quality, 1, 100);
+    }
+    CORVANE_TRY_ASSIGN(auto capture, platform::start_capture(settings.monitor_index));
+    {
+      std::lock_guard lock(state->mutex);
+      state->active = std::move(capture);
+    }
+    return {};
+  });
+}
+
+boost::asio::awaitable<void> stop_on_pool(const std::shared_ptr<CaptureStateCell>& state) {
+  return corvane_runtime::spawn_blocking([state] { platform::stop_capture(*state); });
+}
+
+boost::asio::awaitable<corvane_core::Result<Bytes>> capture_on_pool(
+    const std::shared_ptr<CaptureStateCell>& state, const std::shared_ptr<EncoderSettingsCell>& encoder) {
+  return corvane_runtime::spawn_blocking([state, encoder] { return platform::capture_frame(*state, *encoder); });
+}
+
+// A blocking worker that delivered no result (it threw, or the wait was cancelled).
+corvane_core::CoreError worker_failure(const std::exception& error) {
+  return corvane_core::CoreError::capture(error.what());
+}
+
+}  // namespace
+
+std::uint8_t format_for_compression(std::string_view compression) {
+  if (compression == "jpeg") return format_code(FrameFormat::Jpeg);
+  if (compression == "webp") return format_code(FrameFormat::WebP);
+  return format_code(FrameFormat::Raw);
+}
+
+CaptureService::CaptureService()
+    : CaptureService(std::make_shared<CaptureStateCell>(), std::make_shared<EncoderSettingsCell>()) {}
+
+CaptureService::CaptureService(std::shared_ptr<CaptureStateCell> state,
+                               std::shared_ptr<EncoderSettingsCell> encoder)
+    : state_(std::move(state)), encoder_(std::move(encoder)) {}
+
+boost::asio::awaitable<corvane_core::Result<void>> CaptureService::start(
+    corvane_common::config::CaptureSettings settings) {
+  try {
+    CORVANE_CO_TRY(co_await start_on_pool(state_, encoder_, settings));
+  } catch (const std::exception& error) {
+    co_return worker_failure(error);
+  }
+  CORVANE_INFO("Screen capture started", field("fps", settings.target_fps));
+  co_return corvane_core::success();
+}
+
+boost::asio::awaitable<void> CaptureService::stop() {
+  co_await stop_on_pool(state_);
+  CORVANE_INFO("Screen capture stopped");
+}
+
+boost::asio::awaitable<corvane_core::Result<std::vector<std::uint8_t>>> CaptureService::capture_frame() {
+  try {
+    co_return co_await capture_on_pool(state_, encoder_);
+  } catch (const std::exception& error) {
+    co_return worker_failure(error);
+  }
+}
+
+boost::asio::awaitable<std::vector<MonitorInfo>> CaptureService::list_monitors() {
+  co_return co_await corvane_runtime::spawn_blocking(&platform::list_monitors);
+}
+
+ScreenPoint CaptureService::region_origin() const { return platform::capture_origin(*state_); }
+
+}  // namespace corvane_services::services::capture
