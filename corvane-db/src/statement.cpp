@@ -77,6 +77,11 @@ void Statement::clear_bindings() { sqlite3_clear_bindings(native_->stmt); }
 
 int Statement::column_count() const { return sqlite3_column_count(native_->stmt); }
 
+std::string_view Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(native_->stmt, index);
+  return name == nullptr ? std::string_view() : std::string_view(name);
+}
+
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(native_->stmt, index)) {
     case SQLITE_INTEGER: return ColumnType::Integer;

@@ -41,6 +41,8 @@ public:
   void clear_bindings();
 
   int column_count() const;
+  // The column's name as the query gives it (its alias, or the table column's name).
+  std::string_view column_name(int index) const;
   ColumnType column_type(int index) const;
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <boost/json/fwd.hpp>
+
 #include "corvane_common/ids.hpp"
 #include "corvane_core/time.hpp"
 
@@ -20,5 +22,9 @@ struct ChatMessage {
 
   bool operator==(const ChatMessage&) const = default;
 };
+
+// JSON form: the fields in order; identifiers bare, `sent_at` RFC 3339 ending in "Z".
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
+                const ChatMessage& message);
 
 }  // namespace corvane_core::models

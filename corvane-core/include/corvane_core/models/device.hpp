@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "corvane_common/ids.hpp"
 #include "corvane_core/time.hpp"
 
@@ -55,5 +57,9 @@ struct Device {
 
   bool operator==(const Device&) const = default;
 };
+
+// JSON form: the fields in order; identifiers bare, times RFC 3339 ending in "Z", absent
+// values null.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const Device& device);
 
 }  // namespace corvane_core::models

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/fwd.hpp>
+
 #include "corvane_common/ids.hpp"
 #include "corvane_core/time.hpp"
 
@@ -25,5 +27,9 @@ struct Invitation {
 
   bool operator==(const Invitation&) const = default;
 };
+
+// JSON form: the fields in order; identifiers bare, times RFC 3339 ending in "Z".
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
+                const Invitation& invitation);
 
 }  // namespace corvane_core::models

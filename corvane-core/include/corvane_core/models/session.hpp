@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "corvane_common/ids.hpp"
 #include "corvane_core/time.hpp"
 #include "corvane_core/uuid.hpp"
@@ -80,5 +82,9 @@ struct Session {
 
   bool operator==(const Session&) const = default;
 };
+
+// JSON form: the fields in order; identifiers bare, the status as its text, times RFC 3339
+// ending in "Z", absent values null.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const Session& session);
 
 }  // namespace corvane_core::models

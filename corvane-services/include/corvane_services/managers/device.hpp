@@ -1,0 +1,68 @@
+// DeviceManager: the local device, the one Device record this installation presents to
+// peers and to the user. It is registered afresh at every start (a new id and address;
+// earlier rows stay in the table) and kept in memory for the run.
+//
+// Thread-safe. Calls that save block on the database: async callers run them on the
+// blocking pool.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "corvane_core/models/device.hpp"
+#include "corvane_core/result.hpp"
+#include "corvane_core/uuid.hpp"
+#include "corvane_db/db_pool.hpp"
+#include "corvane_platform/host_name.hpp"
+#include "corvane_services/system_sources.hpp"
+
+namespace corvane_services::managers::device {
+
+using corvane_core::models::Device;
+
+// The local device's name when the host name cannot be read.
+inline constexpr std::string_view kFallbackName = "My PC";
+// Its `hostname` when the host name cannot be read.
+inline constexpr std::string_view kFallbackHostName = "unknown";
+// The operating system this build runs on, as the local device's `platform`.
+inline constexpr std::string_view kLocalPlatform = "linux";
+
+// Nine decimal digits: the id's first eight bytes (in text order) read as a little-endian
+// 64-bit number, modulo 1,000,000,000, with leading zeros.
+std::string address_from_id(const corvane_core::Uuid& id);
+
+class DeviceManager {
+public:
+  explicit DeviceManager(corvane_db::DbPool db,
+                         HostNameSource host_name = corvane_platform::host_name,
+                         WallClock now = system_now);
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // A copy of the local device; the first call registers it, named after the host
+  // (kFallbackName when the host name cannot be read). Two first calls at once each
+  // register a device; the one stored last stays. Fails with the save's error.
+  corvane_core::Result<Device> local_device();
+
+  // Builds a fresh device named `name` (new random id, address from it, platform, host
+  // name, Offline, registered now), saves it and then keeps it as the local device. On a
+  // failed save the kept device is unchanged and the error ("Save device failed: ...",
+  // or the pool's) is returned.
+  corvane_core::Result<Device> register_local_device(std::string name);
+
+  // Under the write lock for the whole call: replaces the local device's name with `name`
+  // exactly and saves the whole row. The new name stays even when the save fails, whose
+  // error is returned. Without a local device nothing happens.
+  corvane_core::Result<void> rename_local_device(std::string name);
+
+private:
+  corvane_db::DbPool db_;
+  HostNameSource host_name_;
+  WallClock now_;
+  mutable std::shared_mutex lock_;
+  std::optional<Device> local_;
+};
+
+}  // namespace corvane_services::managers::device

@@ -1,0 +1,72 @@
+// DeviceManager: registration, the kept copy and renaming of the local device.
+#include "corvane_services/managers/device.hpp"
+
+#include <cstdint>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "corvane_common/logging.hpp"
+#include "corvane_db/device_repository.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::managers::device");
+
+namespace corvane_services::managers::device {
+
+using corvane_common::ids::DeviceId;
+using corvane_core::Result;
+using corvane_core::models::DeviceStatus;
+
+std::string address_from_id(const corvane_core::Uuid& id) {
+  std::uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) number = (number << 8) | id.bytes()[static_cast<std::size_t>(i)];
+  return fmt::format("{:09}", number % 1'000'000'000);
+}
+
+DeviceManager::DeviceManager(corvane_db::DbPool db, HostNameSource host_name, WallClock now)
+    : db_(std::move(db)), host_name_(std::move(host_name)), now_(std::move(now)) {}
+
+Result<Device> DeviceManager::local_device() {
+  {
+    std::shared_lock read(lock_);
+    if (local_) return *local_;
+  }
+  auto host = host_name_();
+  return register_local_device(host ? std::move(host).value() : std::string(kFallbackName));
+}
+
+Result<Device> DeviceManager::register_local_device(std::string name) {
+  auto host = host_name_();
+  const DeviceId id = DeviceId::new_random();
+  Device device{
+      .id = id,
+      .address = address_from_id(id.uuid()),
+      .name = std::move(name),
+      .platform = std::string(kLocalPlatform),
+      .hostname = host ? std::move(host).value() : std::string(kFallbackHostName),
+      .owner_id = std::nullopt,
+      .status = DeviceStatus::Offline,
+      .unattended_enabled = false,
+      .last_seen = std::nullopt,
+      .registered_at = now_(),
+      .mac_address = std::nullopt,
+      .public_key_fingerprint = std::nullopt,
+  };
+  CORVANE_TRY(corvane_db::devices::save(db_, device));
+  {
+    std::unique_lock write(lock_);
+    local_ = device;
+  }
+  CORVANE_INFO("Local device registered", field("address", device.address),
+               debug_field("name", device.name));
+  return device;
+}
+
+Result<void> DeviceManager::rename_local_device(std::string name) {
+  std::unique_lock write(lock_);
+  if (!local_) return {};
+  local_->name = std::move(name);
+  return corvane_db::devices::save(db_, *local_);
+}
+
+}  // namespace corvane_services::managers::device

@@ -1,0 +1,164 @@
+// SessionManager: pending, current and ended sessions and the session log.
+#include "corvane_services/managers/session.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+#include <gtest/gtest.h>
+
+#include "record_services_fixture.hpp"
+
+namespace corvane_services::managers::session {
+namespace {
+
+using corvane_core::models::SessionStatus;
+using corvane_services_test::kStart;
+using corvane_services_test::ManualClock;
+using corvane_services_test::outcome;
+using namespace std::chrono_literals;
+
+std::vector<std::string> messages(const SessionManager& sessions) {
+  std::vector<std::string> out;
+  for (const SessionLogEntry& entry : sessions.logs()) out.push_back(entry.message);
+  return out;
+}
+
+class SessionManagerTest : public ::testing::Test {
+protected:
+  ManualClock clock_{kStart};
+  SessionManager sessions_{clock_.source()};
+  const DeviceId host_ = DeviceId::new_random();
+  const DeviceId client_ = DeviceId::new_random();
+};
+
+TEST_F(SessionManagerTest, NewSessionsArePendingWithTheirDefaults) {
+  const Session made = sessions_.create_session(host_, client_);
+  EXPECT_EQ(made.host_device_id, host_);
+  EXPECT_EQ(made.client_device_id, client_);
+  EXPECT_EQ(made.status, SessionStatus::Pending);
+  EXPECT_EQ(made.permissions, 127u);
+  EXPECT_EQ(made.created_at, kStart);
+  EXPECT_EQ(made.initiator_id, std::nullopt);
+  EXPECT_EQ(made.connected_at, std::nullopt);
+  EXPECT_FALSE(made.is_recording);
+
+  const SessionId chosen = SessionId::new_random();
+  const Session with_id = sessions_.create_session_with_id(chosen, host_, client_, 6);
+  EXPECT_EQ(with_id.id, chosen);
+  EXPECT_EQ(with_id.permissions, 6u);
+  EXPECT_NE(with_id.connection_id, made.connection_id);
+
+  EXPECT_EQ(sessions_.pending(), (std::vector<Session>{made, with_id}));
+  EXPECT_EQ(messages(sessions_), (std::vector<std::string>{"Session created: " + made.id.to_string(),
+                                                           "Session created: " + chosen.to_string()}));
+  EXPECT_EQ(sessions_.current(), std::nullopt);
+}
+
+TEST_F(SessionManagerTest, AcceptingMakesTheSessionCurrentOnce) {
+  const Session made = sessions_.create_session(host_, client_);
+  clock_.advance(2s);
+  auto accepted = sessions_.accept_session(made.id);
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted->status, SessionStatus::Active);
+  EXPECT_EQ(accepted->connected_at, kStart + 2s);
+  EXPECT_EQ(sessions_.current(), *accepted);
+  EXPECT_TRUE(sessions_.pending().empty());
+  EXPECT_TRUE(sessions_.session_start().has_value());
+
+  EXPECT_EQ(outcome(sessions_.accept_session(made.id)),
+            "Not found: Session " + made.id.to_string() + " not found");
+  EXPECT_EQ(sessions_.current(), *accepted);
+  EXPECT_EQ(messages(sessions_).back(), "Session accepted: " + made.id.to_string());
+  EXPECT_EQ(sessions_.logs().size(), 2u);
+}
+
+TEST_F(SessionManagerTest, AcceptingAnotherReplacesTheCurrentWithoutAnEndLine) {
+  const Session first = sessions_.create_session(host_, client_);
+  const Session second = sessions_.create_session(host_, client_);
+  ASSERT_TRUE(sessions_.accept_session(first.id).ok());
+  ASSERT_TRUE(sessions_.accept_session(second.id).ok());
+  EXPECT_EQ(sessions_.current()->id, second.id);
+  for (const std::string& line : messages(sessions_)) EXPECT_FALSE(line.starts_with("Session ended"));
+}
+
+TEST_F(SessionManagerTest, RejectingRemovesOnlyThatPendingSession) {
+  EXPECT_EQ(outcome(sessions_.reject_session(SessionId::new_random())).substr(0, 19),
+            "Not found: Session ");
+  const Session a = sessions_.create_session(host_, client_);
+  const Session b = sessions_.create_session(host_, client_);
+  const Session c = sessions_.create_session(host_, client_);
+  ASSERT_TRUE(sessions_.reject_session(b.id).ok());
+  EXPECT_EQ(sessions_.pending(), (std::vector<Session>{a, c}));
+  EXPECT_EQ(messages(sessions_).back(), "Session rejected: " + b.id.to_string());
+  EXPECT_EQ(outcome(sessions_.reject_session(b.id)),
+            "Not found: Session " + b.id.to_string() + " not found");
+}
+
+TEST_F(SessionManagerTest, TwoPendingSessionsWithOneIdAreTakenInCreationOrder) {
+  const SessionId id = SessionId::new_random();
+  const DeviceId other_host = DeviceId::new_random();
+  sessions_.create_session_with_id(id, host_, client_, 127);
+  sessions_.create_session_with_id(id, other_host, client_, 127);
+  ASSERT_TRUE(sessions_.accept_session(id).ok());
+  EXPECT_EQ(sessions_.current()->host_device_id, host_);
+  ASSERT_EQ(sessions_.pending().size(), 1u);
+  EXPECT_EQ(sessions_.pending()[0].host_device_id, other_host);
+}
+
+TEST_F(SessionManagerTest, EndingClearsTheCurrentSessionAndOnlyThenLogs) {
+  sessions_.end_session();
+  EXPECT_TRUE(sessions_.logs().empty());
+
+  const Session made = sessions_.create_session(host_, client_);
+  ASSERT_TRUE(sessions_.accept_session(made.id).ok());
+  sessions_.end_session();
+  EXPECT_EQ(sessions_.current(), std::nullopt);
+  EXPECT_EQ(sessions_.session_start(), std::nullopt);
+  EXPECT_EQ(messages(sessions_).back(), "Session ended: " + made.id.to_string());
+  sessions_.end_session();
+  EXPECT_EQ(sessions_.logs().size(), 3u);
+}
+
+TEST_F(SessionManagerTest, LogJsonIsOldestFirstWithMessageThenTimestamp) {
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(sessions_.logs())), "[]");
+  sessions_.log("first \"line\"");
+  clock_.advance(1500ms);
+  sessions_.log("second");
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(sessions_.logs())),
+            R"([{"message":"first \"line\"","timestamp":"2025-07-11T09:00:00.123456700+00:00"},)"
+            R"({"message":"second","timestamp":"2025-07-11T09:00:01.623456700+00:00"}])");
+}
+
+TEST_F(SessionManagerTest, ConcurrentUseFromSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const Session made = sessions_.create_session(host_, client_);
+        if (i % 2 == 0) {
+          EXPECT_TRUE(sessions_.accept_session(made.id).ok());
+          sessions_.end_session();
+        } else {
+          EXPECT_TRUE(sessions_.reject_session(made.id).ok());
+        }
+        (void)sessions_.logs();
+        (void)sessions_.current();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(sessions_.pending().empty());
+  // Created and accepted or rejected, every one; ends only for sessions still current.
+  std::size_t created = 0;
+  for (const std::string& line : messages(sessions_)) created += line.starts_with("Session created");
+  EXPECT_EQ(created, std::size_t{kThreads * kRounds});
+}
+
+}  // namespace
+}  // namespace corvane_services::managers::session
