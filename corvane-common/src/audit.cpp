@@ -15,7 +15,7 @@
 
 #include "corvane_platform/private_files.hpp"
 #include "corvane_platform/wall_clock.hpp"
-#include "utf8.hpp"
+#include "corvane_core/utf8.hpp"
 
 namespace corvane_common::audit {
 namespace {
@@ -148,7 +148,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 std::deque<AuditEvent> load_entries(const fs::path& path) {
   std::deque<AuditEvent> entries;
   const std::optional<std::string> text = read_whole_file(path);
-  if (!text || !is_valid_utf8(*text)) return entries;
+  if (!text || !corvane_core::is_valid_utf8(*text)) return entries;
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -168,7 +168,7 @@ std::deque<AuditEvent> load_entries(const fs::path& path) {
 // first. Each failure ends it quietly: the trail must never fail its caller.
 void append_to_file(const fs::path& path, const AuditEvent& event) {
   std::string line = to_json_line(event);
-  if (!is_valid_utf8(line)) return;  // only "details" can hold such text
+  if (!corvane_core::is_valid_utf8(line)) return;  // only "details" can hold such text
   line += '\n';
 
   std::error_code ec;
@@ -276,8 +276,8 @@ void AuditLog::record(AuditCategory category, std::string action,
       corvane_platform::wall_clock_now());
   event.category = category;
   // The file and the export must stay UTF-8 whatever a caller passes.
-  event.action = to_valid_utf8(std::move(action));
-  if (subject) event.subject = to_valid_utf8(std::move(*subject));
+  event.action = corvane_core::to_valid_utf8(action);
+  if (subject) event.subject = corvane_core::to_valid_utf8(*subject);
   event.details = std::move(details);
 
   if (file_path_) append_to_file(*file_path_, event);

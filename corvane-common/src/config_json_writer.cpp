@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "config_schema.hpp"
-#include "utf8.hpp"
+#include "corvane_core/utf8.hpp"
 #include "corvane_common/config_json.hpp"
 #include "corvane_platform/private_files.hpp"
 
@@ -114,7 +114,7 @@ private:
             out_ += kHex[c >> 4];
             out_ += kHex[c & 0xF];
           } else {
-            taken = utf8_sequence_length(s);
+            taken = corvane_core::utf8_sequence_length(s);
             if (taken == 0) {
               // Such text would not read back; the caller gets an error instead.
               invalid_utf8_ = true;

@@ -1,6 +1,7 @@
 // Process-wide set-up of logging, and the path of a record from its statement to the
 // console and the daily file.
 #include "corvane_common/logging.hpp"
+#include "corvane_core/utf8.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,44 +53,10 @@ std::optional<LogLevel> from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // A variable's value when it is present and valid UTF-8; otherwise it counts as absent.
 std::optional<std::string_view> utf8_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !corvane_core::is_valid_utf8(value)) return std::nullopt;
   return std::string_view(value);
 }
 

@@ -35,3 +35,31 @@ TEST(Utf8, WellFormedAndIllFormedSequences) {
 
 }  // namespace
 }  // namespace corvane_core
+
+namespace corvane_core {
+namespace {
+
+TEST(Utf8Repair, ReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated three-byte sequence is one subpart, then the next character.
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      // A surrogate's lead byte cannot start a subpart longer than itself.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x9A", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.input), c.expected) << ::testing::PrintToString(c.input);
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.input)));
+  }
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82\xAC!"), 3u);
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82"), 0u);
+}
+
+}  // namespace
+}  // namespace corvane_core
