@@ -57,7 +57,6 @@ std::optional<std::uint64_t> time_step(Timestamp now) {
 
 }  // namespace
 
-Timestamp system_now() { return corvane_platform::wall_clock_now(); }
 
 std::string otp_code(const OtpKey& key, const SessionId& session_id, std::uint64_t step) {
   ScratchCode code;

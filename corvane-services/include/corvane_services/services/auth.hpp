@@ -25,6 +25,7 @@
 #include "corvane_core/result.hpp"
 #include "corvane_core/time.hpp"
 #include "corvane_crypto/secret_bytes.hpp"
+#include "corvane_services/system_sources.hpp"
 
 namespace corvane_services::services::auth {
 
@@ -40,10 +41,8 @@ inline constexpr std::string_view kFallbackDisplayName = "User";
 
 using OtpKey = corvane_crypto::SecretBytes<kOtpKeySize>;
 // The UTC time, read for every code check and once for the profile's times.
-using Clock = std::function<Timestamp()>;
-
-// The precise system clock (corvane_platform::wall_clock_now).
-Timestamp system_now();
+using Clock = WallClock;
+using corvane_services::system_now;
 
 class AuthService {
 public:
