@@ -54,7 +54,8 @@ function(corvane_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} corvane_test_support
                                                 GTest::gmock GTest::gtest_main)
     include(GoogleTest)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+    # Parameter values would make every listed name hundreds of bytes long.
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS ${name} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
