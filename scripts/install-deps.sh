@@ -19,7 +19,7 @@ packages=(
   # desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # test peers
   xvfb xauth coturn iproute2 xclip xdotool ffmpeg x11-xserver-utils libjpeg-turbo-progs
   # front end

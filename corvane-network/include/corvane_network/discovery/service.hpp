@@ -1,0 +1,125 @@
+// LAN discovery: the service that broadcasts this device's beacon, answers probes from
+// nearby addresses, and keeps the table of devices heard recently; and the probe of one
+// address.
+//
+// Threads: start() spawns the beacon and listener tasks on the given (or current)
+// runtime; every other member may be called from any thread or runtime, concurrently
+// with those tasks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "corvane_core/result.hpp"
+#include "corvane_network/discovery/lan_beacon.hpp"
+#include "corvane_network/discovery/nearby_table.hpp"
+#include "corvane_network/discovery/settings.hpp"
+#include "corvane_runtime/runtime.hpp"
+#include "corvane_runtime/task.hpp"
+
+namespace corvane_network::discovery::service {
+
+namespace detail {
+class DiscoveryState;
+}
+
+// What the listener did with a beacon it heard.
+enum class HeardBeacon {
+  Recorded,
+  OwnBeacon,       // it carries the local device's address
+  NotABeacon,      // its magic is not the beacon's
+  UnusableSource,  // it came from an address a peer may not send us to (loopback, link-local…)
+  Conflict,        // its address is held, fresh, under another IP
+  TableFull,       // a new address while the table is full of fresh entries
+};
+
+// Whether a probe from this source is answered: IPv4 10/8, 172.16/12, 192.168/16,
+// 127/8, 169.254/16; IPv6 ::1, fc00::/7, fe80::/10.
+bool answers_probe_from(const boost::asio::ip::address& source);
+
+// One per process, shared by the network manager, the connection code and the commands.
+class DiscoveryService {
+public:
+  explicit DiscoveryService(DiscoverySettings settings = {});
+  // Stops the tasks (they end at their next suspension).
+  ~DiscoveryService();
+  DiscoveryService(const DiscoveryService&) = delete;
+  DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+  // Starts broadcasting `beacon` and listening, once: while running, a further start
+  // changes nothing and drops its beacon. Also sets the local address to the beacon's.
+  // Socket failures surface later as the tasks' warnings. A restart after stop() binds
+  // only once the previous tasks have closed their sockets. Fails (Internal) only when
+  // called outside any runtime.
+  corvane_core::Result<void> start(LanBeacon beacon);
+  corvane_core::Result<void> start(const corvane_runtime::Executor& executor, LanBeacon beacon);
+  // Ends discovery at once: no beacon or probe answer is sent after it returns (one
+  // already being written may still go out). The table and local address stay.
+  void stop();
+  // Waits until the tasks of the last start have ended and closed their sockets; call
+  // after stop().
+  boost::asio::awaitable<void> wait_stopped();
+  bool is_running() const { return running_.load(); }
+
+  // Beacons carrying this address are our own and never recorded.
+  void set_local_address(std::string address);
+  std::string local_address() const;
+
+  // What the listener does with a heard beacon: checks it, replaces its `ip` with the
+  // source address and records it under its address and that IP.
+  HeardBeacon record_heard_beacon(LanBeacon beacon, const boost::asio::ip::address& source);
+  // Records the answer a probe received, under its address and the `ip` it carries.
+  // Not recorded: a magic other than the beacon's, the local address, an `ip` a peer may
+  // not send us to, or a new device while the table is full of fresh entries.
+  bool record_beacon(LanBeacon beacon);
+
+  // Removes the entries that have gone stale.
+  void prune_stale();
+  // The device address the table knows under a device address or IP text (trimmed);
+  // prunes first.
+  std::optional<std::string> resolve_address(std::string_view text);
+  std::optional<std::string> address_for(std::string_view text) { return resolve_address(text); }
+  // The IP recorded under the key (taken as given); prunes first.
+  std::optional<std::string> ip_for_address(std::string_view key);
+  // The nearby devices: pruned, one beacon per device address, sorted by name (bytes,
+  // stable).
+  std::vector<LanBeacon> nearby_beacons();
+
+  // Direct table access for readers, without pruning.
+  std::optional<NearbyEntry> entry(std::string_view key) const;
+  void for_each_entry(const std::function<void(const std::string& key, const NearbyEntry& entry)>& visit) const;
+  std::size_t entry_count() const;
+
+  const DiscoverySettings& settings() const;
+
+private:
+  std::shared_ptr<detail::DiscoveryState> state_;
+  std::atomic<bool> running_{false};
+  std::mutex task_mutex_;  // orders start and stop
+  corvane_runtime::TaskHandle<void> task_;
+  std::shared_ptr<std::atomic<bool>> live_;  // the current tasks' own running flag
+};
+
+// Asks one IP address whether an instance answers there. A device the table knows under
+// that IP (heard within the stale limit) is answered from the table without sending.
+// Otherwise one probe goes to the address (a broadcast address too) on the discovery
+// port, from an IPv4 socket of its own, and the first datagram that reads as a beacon
+// within the probe timeout is the answer (recorded with record_beacon). Network errors:
+// "Invalid IP address", "Probe bind failed: …", "Probe broadcast failed: …", "Probe send
+// failed: …" (an IPv6 target among others), "Probe recv failed: …" (a datagram longer
+// than kMaxDatagramSize too), "Probe timed out" (nothing arrived). No beacon when only
+// datagrams that are none arrived before the timeout.
+boost::asio::awaitable<corvane_core::Result<std::optional<LanBeacon>>> probe_ip(
+    std::shared_ptr<DiscoveryService> service, std::string ip);
+
+}  // namespace corvane_network::discovery::service

@@ -1,0 +1,56 @@
+// Direct TCP connect: every candidate address of a host is tried at once, each within its
+// own limit, and the first stream that opens wins. Also the rule that turns a peer's
+// published endpoint into the addresses worth trying, and the relay's join line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane_core/result.hpp"
+#include "corvane_network/lan_session/settings.hpp"
+#include "corvane_runtime/queue.hpp"
+
+namespace corvane_network::lan_session {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One attempt: connects to `address`:`port` within the settings' connect_attempt_timeout,
+// sets TCP_NODELAY, logs "P2P TCP connected" (`addr`) and sends the stream into
+// `results`, waiting for room; the stream is closed when the receiver has gone. A refused,
+// failed or overdue attempt ends silently. Dropping `results` at its end is how the caller
+// learns that an attempt has ended.
+asio::awaitable<void> connect_tcp(asio::ip::address address, std::uint16_t port, corvane_runtime::Sender<tcp::socket> results,
+                                  LanSessionSettings settings = {});
+
+// Connects to the first of `addresses` (texts of IP addresses; trimmed, blank and repeated
+// ones left out) that answers, all attempts at once. Network errors: "No P2P addresses to
+// connect", "P2P connect failed to all peer addresses" (every attempt ended without a
+// stream; a text that is not an IP address is such an attempt), "P2P connect timed out"
+// (settings.connect_total_timeout passed). Attempts still running when it returns are
+// abandoned.
+asio::awaitable<corvane_core::Result<tcp::socket>> connect_any(std::vector<std::string> addresses, std::uint16_t port,
+                                                               LanSessionSettings settings = {});
+
+// The addresses to try for a peer's published endpoint, in order: its LAN address, then
+// its public address unless it repeats the LAN text. A text counts only when the whole of
+// it is an IPv4 or IPv6 address that a peer may send us to: not unspecified, loopback,
+// link-local, multicast or broadcast (IPv4-mapped IPv6 addresses are judged as IPv4).
+// The texts are returned as given.
+std::vector<std::string> candidate_addresses(std::string_view lan_ip, const std::optional<std::string>& public_ip);
+
+// Writes the relay's join line on a fresh connection to the relay: the JSON object
+// {"role":…,"session_id":…,"token":…} and a line feed. Network error "Relay join failed: "
+// and the I/O text (a write that does not finish within the settings'
+// record_write_timeout reads "timed out"). The session handshake then runs on `stream`.
+asio::awaitable<corvane_core::Result<void>> relay_join(tcp::socket& stream, std::string role, std::string session_id,
+                                                       std::string token, LanSessionSettings settings = {});
+
+}  // namespace corvane_network::lan_session

@@ -1,0 +1,74 @@
+// The session handshake that both ends run on a fresh TCP stream: hellos with ephemeral
+// X25519 keys, the optional session key and password key mixed into a pre-shared key,
+// the key schedule over both hellos, and key confirmation, all under one deadline.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane_core/result.hpp"
+#include "corvane_crypto/key_schedule.hpp"
+#include "corvane_crypto/p2p_cipher.hpp"
+#include "corvane_crypto/password_key.hpp"
+#include "corvane_network/lan_session/settings.hpp"
+#include "corvane_network/lan_session/stream.hpp"
+
+namespace corvane_network::lan_session {
+
+using corvane_crypto::PasswordKey;
+using corvane_crypto::SessionKey;
+
+// The host's connection password in the form the handshake needs: the parameters it
+// sends in its hello, and the password key derived from the stored hash, so that the host
+// never runs Argon2 while a peer waits.
+struct HostPasswordVerifier {
+  std::string params;  // the stored PHC string without its hash field, at most 256 bytes
+  PasswordKey password_key;
+
+  // From the stored PHC string of the connection password. Crypto errors: the PHC
+  // reader's (prefixed "Invalid password hash: "), "Password hash has no hash value",
+  // "Password hash parameters too long".
+  static corvane_core::Result<HostPasswordVerifier> from_stored_hash(std::string_view phc);
+};
+
+struct HandshakeRole {
+  struct Host {
+    std::optional<HostPasswordVerifier> password_verifier;
+    std::optional<SessionKey> session_key;  // approved through signalling
+  };
+  struct Viewer {
+    std::optional<std::string> password;    // typed by the user for this connection
+    std::optional<SessionKey> session_key;  // received with the host's acceptance
+  };
+  std::variant<Host, Viewer> value;
+};
+
+struct HandshakeOutcome {
+  ReadHalf read_half;
+  WriteHalf write_half;
+  std::shared_ptr<corvane_crypto::P2pCipher> cipher;  // shared by the read loop and the writer
+  bool used_session_key = false;
+};
+
+// Runs the handshake on `stream`, which it takes over: on failure the connection is
+// closed. Network errors: "P2P handshake timed out" (settings.handshake_timeout passed),
+// the frame texts of stream.hpp, "Peer presented a session key but no session was
+// approved" (host), "Invalid P2P handshake key", "P2P peer failed authentication",
+// "Password key task failed: " + the task's text (viewer). Auth errors: "The remote PC
+// requires a password" (viewer), "Wrong password or the connection was not approved".
+// The password derivation's own Crypto errors come back unchanged.
+asio::awaitable<corvane_core::Result<HandshakeOutcome>> handshake(tcp::socket stream, HandshakeRole role,
+                                                                  LanSessionSettings settings = {});
+
+// Derives the viewer's password key on the runtime's blocking pool. The derivation's
+// errors unchanged; a job that failed otherwise gives the Network error "Password key
+// task failed: " and its text. Cancelling the caller leaves the job to finish unobserved.
+asio::awaitable<corvane_core::Result<PasswordKey>> spawn_password_key(std::string password, std::string params);
+
+}  // namespace corvane_network::lan_session

@@ -1,0 +1,48 @@
+// The accept loop's memory of failed admissions by peer address: from the fourth failure
+// on, an address is refused for a time that doubles with every further failure.
+// Owned by one accept loop and used only by it, so it has no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "corvane_network/lan_session/settings.hpp"
+
+namespace corvane_network::lan_session {
+
+struct ThrottleEntry {
+  std::uint32_t failures = 0;  // since the address's last successful admission, saturating
+  Clock::time_point blocked_until{};
+};
+
+class HandshakeThrottle {
+public:
+  // The table never holds more entries than this.
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  explicit HandshakeThrottle(const LanSessionSettings& settings = {});
+
+  // True while the address's block lasts.
+  bool is_blocked(const boost::asio::ip::address& address, Clock::time_point now) const;
+  // Counts one failed admission. Failures 1 to 3 block nothing; failure f >= 4 blocks
+  // for min(2^min(f - 3, 10) units, cap). A full table first drops the entries whose block
+  // has ended, and is emptied when that frees nothing.
+  void record_failure(const boost::asio::ip::address& address, Clock::time_point now);
+  // A successful admission: the address starts again from no failure.
+  void forget(const boost::asio::ip::address& address);
+
+  std::optional<ThrottleEntry> entry(const boost::asio::ip::address& address) const;
+  std::size_t size() const { return entries_.size(); }
+
+private:
+  Clock::duration unit_;
+  Clock::duration cap_;
+  // Ordered, so that a peer choosing many addresses cannot degrade the lookups.
+  std::map<boost::asio::ip::address, ThrottleEntry> entries_;
+};
+
+}  // namespace corvane_network::lan_session

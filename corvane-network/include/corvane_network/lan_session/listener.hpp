@@ -1,0 +1,54 @@
+// The host listener: binds the session port and runs the LanHost's accept loop as a task
+// that it owns, so that a restart waits for the old loop (and its socket) to be gone
+// before it binds again, and "listening" reports what is true.
+//
+// Threads: any runtime; start and stop must not run at the same time for one listener
+// (the manager calls them from one task at a time). The accept loop runs on the runtime
+// that called start.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane_core/result.hpp"
+#include "corvane_network/lan_session/lan_host.hpp"
+#include "corvane_runtime/task.hpp"
+
+namespace corvane_network::lan_session {
+
+// 0.0.0.0 on the session port.
+tcp::endpoint default_listen_endpoint();
+
+class HostListener {
+public:
+  explicit HostListener(std::shared_ptr<LanHost> host, tcp::endpoint endpoint = default_listen_endpoint());
+  ~HostListener();
+  HostListener(const HostListener&) = delete;
+  HostListener& operator=(const HostListener&) = delete;
+
+  // Stops whatever ran before (the old accept loop has ended when this goes on), then
+  // `enabled` on, `mode` Host, binds the endpoint, installs `sink` and starts the accept
+  // loop. Network error "LAN session bind failed: " and the system's text; `enabled` and
+  // `mode` then stay as set and nothing listens.
+  asio::awaitable<corvane_core::Result<void>> start(EventSink sink);
+  // LanHost::reset, then the accept loop is ended and awaited: the port is free after it.
+  asio::awaitable<void> stop();
+  // True exactly while a listening socket of this listener is open.
+  bool listening() const { return listening_->load(); }
+  // The bound endpoint of the running listener (its port when the endpoint asked for 0).
+  tcp::endpoint local_endpoint() const;
+
+private:
+  std::shared_ptr<LanHost> host_;
+  tcp::endpoint endpoint_;
+  std::shared_ptr<std::atomic<bool>> listening_ = std::make_shared<std::atomic<bool>>(false);
+  mutable std::mutex mutex_;
+  tcp::endpoint bound_;
+  corvane_runtime::TaskHandle<void> accept_task_;
+};
+
+}  // namespace corvane_network::lan_session

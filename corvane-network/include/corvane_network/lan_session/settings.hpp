@@ -1,0 +1,40 @@
+// The time limits of the session protocol in one place. Production code uses the defaults;
+// tests shorten the long timers by passing their own copy. Coroutines take the settings by
+// value: an awaitable may start after the caller's temporaries are gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "corvane_runtime/time.hpp"
+
+namespace corvane_network::lan_session {
+
+using corvane_runtime::Clock;
+using namespace std::chrono_literals;
+
+struct LanSessionSettings {
+  // Whole handshake, from the first hello written to the peer's tag checked.
+  Clock::duration handshake_timeout = 10s;
+  // Once a record's header has arrived, its body must follow within this.
+  Clock::duration record_body_timeout = 30s;
+  // One sealed record, from the start of its write to the last byte accepted by the stream.
+  Clock::duration record_write_timeout = 30s;
+  // A peer admitted without the session key is closed when nobody approved it by then.
+  Clock::duration unapproved_peer_timeout = 130s;
+  // The accept loop's longest wait for a connection, and its pause while a peer is attached.
+  Clock::duration accept_wait = 1s;
+  Clock::duration peer_poll_interval = 200ms;
+  Clock::duration accept_error_pause = 200ms;
+  // A rejected peer keeps its connection this long, so the decision reaches it.
+  Clock::duration rejection_reset_delay = 500ms;
+  // Direct connect: one address, and all addresses together.
+  Clock::duration connect_attempt_timeout = 1800ms;
+  Clock::duration connect_total_timeout = 3s;
+  // Failed-handshake throttle: the fourth failure blocks an address for two units, each
+  // further failure doubles that, up to the cap.
+  Clock::duration throttle_unit = 1s;
+  Clock::duration throttle_cap = 900s;
+};
+
+}  // namespace corvane_network::lan_session

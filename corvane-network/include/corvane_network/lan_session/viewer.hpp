@@ -1,0 +1,73 @@
+// The viewer side of a direct session: turns the LanHost into a viewer of a remote host,
+// sends the connection request when there is one and waits for the host's decision, then
+// keeps the newest frame the host sends in `remote_frame`.
+//
+// Threads: any runtime; the read loops it starts run on the caller's runtime and are
+// owned by the LanViewer, which ends and awaits them in shutdown().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_core/result.hpp"
+#include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/lan_host.hpp"
+#include "corvane_runtime/task.hpp"
+
+namespace corvane_network::lan_session {
+
+// What the host's user is asked to approve: this device's name and its address.
+struct ConnectionRequestTexts {
+  std::string name;
+  std::string address;
+};
+
+struct ViewerRequest {
+  std::optional<ConnectionRequestTexts> request;  // the LAN transport; none with a session key
+  std::optional<std::string> password;            // the host's connection password, if it asks
+  std::optional<SessionKey> session_key;          // from the host's acceptance (internet transports)
+  Clock::duration decision_timeout = std::chrono::seconds(125);
+};
+
+class LanViewer {
+public:
+  explicit LanViewer(std::shared_ptr<LanHost> host) : host_(std::move(host)) {}
+  ~LanViewer();
+  LanViewer(const LanViewer&) = delete;
+  LanViewer& operator=(const LanViewer&) = delete;
+
+  static asio::awaitable<corvane_core::Result<tcp::socket>> connect_any(std::vector<std::string> addresses,
+                                                                       std::uint16_t port,
+                                                                       LanSessionSettings settings = {}) {
+    return lan_session::connect_any(std::move(addresses), port, std::move(settings));
+  }
+
+  // Takes `stream` over. Success once the session is up and its read loop runs. Network
+  // errors: the handshake's, "LAN session stream unavailable", "Failed to send the
+  // connection request", the host's reason or "Connection rejected by the remote user",
+  // the read error's display text, "Connection request expired".
+  asio::awaitable<corvane_core::Result<void>> request_session(tcp::socket stream, ViewerRequest request);
+
+  // Ends and awaits the read loops this viewer started.
+  asio::awaitable<void> shutdown();
+
+private:
+  asio::awaitable<void> read_loop(std::uint64_t conn_id, ReadHalf half,
+                                  std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
+                                  corvane_runtime::Notify stop);
+  asio::awaitable<corvane_core::Result<void>> await_decision(ReadHalf& half, const corvane_crypto::P2pCipher& cipher,
+                                                            std::uint64_t conn_id);
+  asio::awaitable<void> end_if_current(std::uint64_t conn_id);
+
+  std::shared_ptr<LanHost> host_;
+  std::mutex tasks_mutex_;
+  std::vector<corvane_runtime::TaskHandle<void>> tasks_;
+};
+
+}  // namespace corvane_network::lan_session

@@ -1,0 +1,32 @@
+// The two tasks of a running discovery: the beacon broadcaster and the listener.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_core/result.hpp"
+#include "discovery/state.hpp"
+
+namespace corvane_network::discovery::service {
+
+using LiveFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// Broadcasts `beacon` every beacon period, its timestamp (and an empty ip) refreshed at
+// each tick, while `live` holds. Network errors "LAN beacon bind failed: …" and "LAN
+// beacon broadcast failed: …".
+boost::asio::awaitable<corvane_core::Result<void>> beacon_loop(std::shared_ptr<detail::DiscoveryState> state,
+                                                               LiveFlag live, LanBeacon beacon);
+
+// Receives on the discovery port while `live` holds: records beacons and answers probes.
+// Network error "LAN listen bind failed: …".
+boost::asio::awaitable<corvane_core::Result<void>> listen_loop(std::shared_ptr<detail::DiscoveryState> state,
+                                                               LiveFlag live);
+
+// One start's tasks: waits for the previous start's sockets, then runs both loops side
+// by side; a loop that fails is logged and ends alone.
+boost::asio::awaitable<void> run_discovery(std::shared_ptr<detail::DiscoveryState> state, LiveFlag live,
+                                           LanBeacon beacon);
+
+}  // namespace corvane_network::discovery::service

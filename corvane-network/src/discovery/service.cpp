@@ -1,0 +1,205 @@
+// The discovery service: its start and stop, the rules of the nearby table, and what the
+// listener answers.
+#include "corvane_network/discovery/service.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "corvane_common/logging.hpp"
+#include "discovery/addresses.hpp"
+#include "discovery/loops.hpp"
+#include "discovery/state.hpp"
+
+CORVANE_LOG_TARGET("corvane_network::discovery::service");
+
+namespace corvane_network::discovery::service {
+
+using corvane_core::CoreError;
+using corvane_core::Result;
+
+namespace detail {
+
+DiscoveryState::DiscoveryState(DiscoverySettings settings)
+    : settings_(std::move(settings)), table_(settings_.table_capacity) {}
+
+void DiscoveryState::set_local_address(std::string address) {
+  std::unique_lock lock(local_mutex_);
+  local_address_ = std::move(address);
+}
+
+std::string DiscoveryState::local_address() const {
+  std::shared_lock lock(local_mutex_);
+  return local_address_;
+}
+
+void DiscoveryState::set_local_beacon(LanBeacon beacon) {
+  std::unique_lock lock(local_mutex_);
+  local_beacon_ = std::move(beacon);
+}
+
+std::optional<LanBeacon> DiscoveryState::local_beacon() const {
+  std::shared_lock lock(local_mutex_);
+  return local_beacon_;
+}
+
+bool DiscoveryState::has_room_for(const std::string& key) {
+  if (table_.size() < table_.capacity() || table_.contains(key)) return true;
+  prune_stale();
+  return table_.size() < table_.capacity();
+}
+
+HeardBeacon DiscoveryState::record_heard(LanBeacon beacon, const boost::asio::ip::address& source) {
+  const std::string local = local_address();
+  if (!local.empty() && local == beacon.address) return HeardBeacon::OwnBeacon;
+  if (beacon.magic != kBeaconMagic) return HeardBeacon::NotABeacon;
+  // The source becomes the address we connect to for this device.
+  if (!is_peer_address(source)) return HeardBeacon::UnusableSource;
+  const std::string source_ip = unmapped(source).to_string();
+
+  // A device heard recently keeps its IP until it goes stale, so that another host
+  // cannot take over its address by announcing it.
+  if (const auto held = table_.get(beacon.address)) {
+    const bool fresh = settings_.now() - held->last_seen < settings_.stale_after;
+    if (fresh && held->beacon.ip != source_ip) {
+      CORVANE_WARN("Ignoring beacon that conflicts with a live peer", debug_field("address", beacon.address),
+                   field("source_ip", source_ip));
+      return HeardBeacon::Conflict;
+    }
+  }
+  if (!has_room_for(beacon.address)) return HeardBeacon::TableFull;
+
+  beacon.ip = source_ip;
+  if (!table_.insert(beacon.address, {beacon, settings_.now()})) return HeardBeacon::TableFull;
+  // The device stays known by its address even when its IP key finds no room.
+  table_.insert(source_ip, {std::move(beacon), settings_.now()});
+  return HeardBeacon::Recorded;
+}
+
+bool DiscoveryState::record_answer(LanBeacon beacon) {
+  if (beacon.magic != kBeaconMagic) return false;
+  const std::string local = local_address();
+  if (!local.empty() && local == beacon.address) return false;
+  if (!beacon.ip.empty()) {
+    // The carried IP is what a later connect uses.
+    const auto address = parse_ip(beacon.ip);
+    if (!address || !is_peer_address(*address)) return false;
+  }
+  if (!has_room_for(beacon.address)) return false;
+  if (!table_.insert(beacon.address, {beacon, settings_.now()})) return false;
+  if (!beacon.ip.empty()) {
+    const std::string ip = beacon.ip;
+    table_.insert(ip, {std::move(beacon), settings_.now()});
+  }
+  return true;
+}
+
+void DiscoveryState::prune_stale() { table_.remove_stale(settings_.now(), settings_.stale_after); }
+
+std::optional<std::string> DiscoveryState::on_datagram(std::string_view datagram,
+                                                        const boost::asio::ip::address& source) {
+  Datagram read = read_datagram(datagram);
+  if (auto* beacon = std::get_if<LanBeacon>(&read)) {
+    record_heard(std::move(*beacon), source);
+    return std::nullopt;
+  }
+  if (!std::holds_alternative<Probe>(read) || !answers_probe_from(source)) return std::nullopt;
+  auto answer = local_beacon();
+  if (!answer) return std::nullopt;
+  answer->timestamp = unix_seconds();
+  if (answer->ip.empty()) answer->ip = default_route_ipv4();
+  auto text = write_beacon(*answer);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace detail
+
+DiscoveryService::DiscoveryService(DiscoverySettings settings)
+    : state_(std::make_shared<detail::DiscoveryState>(std::move(settings))) {}
+
+DiscoveryService::~DiscoveryService() { stop(); }
+
+Result<void> DiscoveryService::start(LanBeacon beacon) {
+  corvane_runtime::Runtime* runtime = corvane_runtime::Runtime::current();
+  if (runtime == nullptr) return CoreError::internal("LAN discovery must start on an async runtime");
+  return start(runtime->executor(), std::move(beacon));
+}
+
+Result<void> DiscoveryService::start(const corvane_runtime::Executor& executor, LanBeacon beacon) {
+  std::lock_guard lock(task_mutex_);
+  if (running_.exchange(true)) return corvane_core::success();
+  state_->set_local_address(beacon.address);
+  state_->set_local_beacon(beacon);
+  live_ = std::make_shared<std::atomic<bool>>(true);
+  // The previous task, if any, was aborted by stop(); the new one waits for its sockets.
+  task_ = corvane_runtime::spawn(executor, [state = state_, live = live_, beacon = std::move(beacon)] {
+    return run_discovery(state, live, beacon);
+  });
+  return corvane_core::success();
+}
+
+void DiscoveryService::stop() {
+  std::lock_guard lock(task_mutex_);
+  running_.store(false);
+  if (live_) live_->store(false);
+  task_.abort();
+}
+
+boost::asio::awaitable<void> DiscoveryService::wait_stopped() {
+  auto locking = state_->sockets.lock();
+  auto guard = co_await std::move(locking);
+}
+
+void DiscoveryService::set_local_address(std::string address) { state_->set_local_address(std::move(address)); }
+
+std::string DiscoveryService::local_address() const { return state_->local_address(); }
+
+HeardBeacon DiscoveryService::record_heard_beacon(LanBeacon beacon, const boost::asio::ip::address& source) {
+  return state_->record_heard(std::move(beacon), source);
+}
+
+bool DiscoveryService::record_beacon(LanBeacon beacon) { return state_->record_answer(std::move(beacon)); }
+
+void DiscoveryService::prune_stale() { state_->prune_stale(); }
+
+std::optional<std::string> DiscoveryService::resolve_address(std::string_view text) {
+  const std::string_view key = trim(text);
+  if (key.empty()) return std::nullopt;
+  prune_stale();
+  auto entry = state_->table().get(key);
+  if (!entry) return std::nullopt;
+  return std::move(entry->beacon.address);
+}
+
+std::optional<std::string> DiscoveryService::ip_for_address(std::string_view key) {
+  prune_stale();
+  auto entry = state_->table().get(key);
+  if (!entry) return std::nullopt;
+  return std::move(entry->beacon.ip);
+}
+
+std::vector<LanBeacon> DiscoveryService::nearby_beacons() {
+  prune_stale();
+  std::vector<LanBeacon> beacons;
+  std::unordered_set<std::string> addresses;
+  state_->table().for_each([&](const std::string&, const NearbyEntry& entry) {
+    if (addresses.insert(entry.beacon.address).second) beacons.push_back(entry.beacon);
+  });
+  std::stable_sort(beacons.begin(), beacons.end(),
+                   [](const LanBeacon& a, const LanBeacon& b) { return a.name < b.name; });
+  return beacons;
+}
+
+std::optional<NearbyEntry> DiscoveryService::entry(std::string_view key) const { return state_->table().get(key); }
+
+void DiscoveryService::for_each_entry(
+    const std::function<void(const std::string& key, const NearbyEntry& entry)>& visit) const {
+  state_->table().for_each(visit);
+}
+
+std::size_t DiscoveryService::entry_count() const { return state_->table().size(); }
+
+const DiscoverySettings& DiscoveryService::settings() const { return state_->settings(); }
+
+}  // namespace corvane_network::discovery::service

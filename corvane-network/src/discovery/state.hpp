@@ -1,0 +1,52 @@
+// What the discovery service shares with its tasks: the settings, the nearby table, the
+// local address and beacon, and the rules that decide what is recorded and answered.
+// Thread-safe; the tasks keep it alive after the service is gone.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "corvane_network/discovery/service.hpp"
+#include "corvane_runtime/mutex.hpp"
+
+namespace corvane_network::discovery::service::detail {
+
+class DiscoveryState {
+public:
+  explicit DiscoveryState(DiscoverySettings settings);
+
+  const DiscoverySettings& settings() const { return settings_; }
+  NearbyTable& table() { return table_; }
+
+  void set_local_address(std::string address);
+  std::string local_address() const;
+  void set_local_beacon(LanBeacon beacon);
+  std::optional<LanBeacon> local_beacon() const;
+
+  HeardBeacon record_heard(LanBeacon beacon, const boost::asio::ip::address& source);
+  bool record_answer(LanBeacon beacon);
+  void prune_stale();
+  // The listener's handling of one datagram: the answer to send back to `source`, if any.
+  std::optional<std::string> on_datagram(std::string_view datagram, const boost::asio::ip::address& source);
+
+  // Held by the tasks of one start for as long as their sockets are open, so that a
+  // restart binds only after the previous sockets are closed.
+  corvane_runtime::Mutex<> sockets;
+
+private:
+  // Room for a key that is not yet in the table: stale entries go when it is full.
+  bool has_room_for(const std::string& key);
+
+  const DiscoverySettings settings_;
+  NearbyTable table_;
+  mutable std::shared_mutex local_mutex_;
+  std::string local_address_;
+  std::optional<LanBeacon> local_beacon_;
+};
+
+}  // namespace corvane_network::discovery::service::detail

@@ -1,0 +1,141 @@
+// Direct TCP connect to a host's candidate addresses, and the relay's join line.
+#include "corvane_network/lan_session/connect.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "corvane_common/logging.hpp"
+#include "corvane_network/lan_session/stream.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_runtime/time.hpp"
+#include "lan_session/io_text.hpp"
+
+CORVANE_LOG_TARGET("corvane_network::lan_session");
+
+namespace corvane_network::lan_session {
+
+using corvane_core::CoreError;
+using corvane_core::Result;
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A text that is exactly an IP address (no blanks, port, brackets or zone), or nothing.
+std::optional<asio::ip::address> parse_address(std::string_view text) {
+  if (text.empty() || text.find_first_of(" \t\r\n[]%") != std::string_view::npos) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(std::string(text), error);
+  if (error) return std::nullopt;
+  return address;
+}
+
+bool may_send_us_to(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_unspecified() || address.is_loopback() || address.is_multicast()) return false;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    const bool link_local = bytes[0] == 169 && bytes[1] == 254;
+    return !link_local && address.to_v4() != asio::ip::address_v4::broadcast();
+  }
+  return !address.to_v6().is_link_local();
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_tcp(asio::ip::address address, std::uint16_t port,
+                                  corvane_runtime::Sender<tcp::socket> results, LanSessionSettings settings) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto connecting = corvane_runtime::timeout(
+      settings.connect_attempt_timeout,
+      cancellable(socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable))));
+  auto outcome = co_await std::move(connecting);
+  if (!outcome) co_return;  // the attempt is abandoned with its socket
+  const auto [error] = *outcome;
+  if (error) co_return;
+  set_nodelay(socket);
+  CORVANE_INFO("P2P TCP connected", field("addr", endpoint_text(address, port)));
+  // False when the caller has its stream already; this one then closes here.
+  auto handing_over = results.send(std::move(socket));
+  co_await std::move(handing_over);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_any(std::vector<std::string> addresses, std::uint16_t port,
+                                                 LanSessionSettings settings) {
+  std::vector<std::string_view> candidates;
+  for (const std::string& text : addresses) {
+    const std::string_view candidate = trim(text);
+    if (!candidate.empty() && std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
+      candidates.push_back(candidate);
+    }
+  }
+  if (candidates.empty()) co_return CoreError::network("No P2P addresses to connect");
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = corvane_runtime::channel<tcp::socket>(1);
+  std::vector<corvane_runtime::TaskHandle<void>> attempts;
+  for (std::string_view candidate : candidates) {
+    const auto address = parse_address(candidate);
+    if (!address) continue;  // fails like an attempt that found nobody
+    attempts.push_back(corvane_runtime::spawn(executor, connect_tcp(*address, port, sender, settings)));
+  }
+  { auto dropped = std::move(sender); }
+
+  auto waiting = corvane_runtime::timeout(settings.connect_total_timeout, receiver.recv());
+  auto first = co_await std::move(waiting);
+  for (const auto& attempt : attempts) attempt.abort();
+  if (!first) co_return CoreError::network("P2P connect timed out");
+  if (!*first) co_return CoreError::network("P2P connect failed to all peer addresses");
+  co_return std::move(**first);
+}
+
+std::vector<std::string> candidate_addresses(std::string_view lan_ip, const std::optional<std::string>& public_ip) {
+  std::vector<std::string> out;
+  const auto usable = [](std::string_view text) {
+    const auto address = parse_address(text);
+    return address && may_send_us_to(*address);
+  };
+  if (usable(lan_ip)) out.emplace_back(lan_ip);
+  if (public_ip && usable(*public_ip) && std::find(out.begin(), out.end(), *public_ip) == out.end()) {
+    out.push_back(*public_ip);
+  }
+  return out;
+}
+
+asio::awaitable<Result<void>> relay_join(tcp::socket& stream, std::string role, std::string session_id,
+                                         std::string token, LanSessionSettings settings) {
+  boost::json::object join;
+  join["role"] = role;
+  join["session_id"] = session_id;
+  join["token"] = token;
+  std::string line = boost::json::serialize(join);
+  line += '\n';
+  auto writing = corvane_runtime::timeout(
+      settings.record_write_timeout,
+      cancellable(asio::async_write(stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable))));
+  auto outcome = co_await std::move(writing);
+  if (!outcome) {
+    co_return CoreError::network("Relay join failed: " +
+                                 std::string(corvane_core::io_error_kind_description(corvane_core::IoErrorKind::TimedOut)));
+  }
+  const auto [error, written] = *outcome;
+  if (error) co_return CoreError::network("Relay join failed: " + io_text(error));
+  co_return corvane_core::success();
+}
+
+}  // namespace corvane_network::lan_session

@@ -1,0 +1,154 @@
+// The session handshake, the same code for both roles.
+#include "corvane_network/lan_session/handshake.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "corvane_crypto/phc_string.hpp"
+#include "corvane_runtime/blocking.hpp"
+#include "corvane_runtime/time.hpp"
+
+namespace corvane_network::lan_session {
+
+using corvane_core::CoreError;
+using corvane_core::Result;
+namespace crypto = corvane_crypto;
+
+Result<HostPasswordVerifier> HostPasswordVerifier::from_stored_hash(std::string_view phc) {
+  auto parsed = crypto::PhcString::parse(phc);
+  if (!parsed) return CoreError::crypto("Invalid password hash: " + std::string(parsed.error().text()));
+  if (!parsed->hash()) return CoreError::crypto("Password hash has no hash value");
+  std::string_view params = phc.substr(0, phc.rfind('$'));
+  if (params.size() > crypto::kMaxPasswordParamsSize) return CoreError::crypto("Password hash parameters too long");
+  return HostPasswordVerifier{std::string(params), crypto::password_key_from_hash(*parsed->hash())};
+}
+
+asio::awaitable<Result<PasswordKey>> spawn_password_key(std::string password, std::string params) {
+  // Every awaitable below is built before its co_await: GCC 12 destroys a lambda or
+  // aggregate temporary that appears inside a co_await expression twice.
+  auto derive = [password = std::move(password), params = std::move(params)] {
+    return crypto::derive_password_key(password, params);
+  };
+  auto job = corvane_runtime::spawn_blocking(std::move(derive));
+  try {
+    co_return co_await std::move(job);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return CoreError::network(std::string("Password key task failed: ") + e.what());
+  } catch (const std::exception& e) {
+    co_return CoreError::network(std::string("Password key task failed: ") + e.what());
+  }
+}
+
+namespace {
+
+struct Secrets {
+  std::optional<SessionKey> session_key;
+  std::optional<PasswordKey> password_key;
+};
+
+// Step 8 of the handshake: which secrets this side mixes in, given the peer's hello.
+asio::awaitable<Result<Secrets>> choose_secrets(const HandshakeRole& role, const HandshakeHello& peer) {
+  Secrets secrets;
+  if (const auto* host = std::get_if<HandshakeRole::Host>(&role.value)) {
+    if (peer.flags & hello_flags::kSessionKey) {
+      if (!host->session_key) {
+        co_return CoreError::network("Peer presented a session key but no session was approved");
+      }
+      secrets.session_key = host->session_key;
+    }
+    if (host->password_verifier) secrets.password_key = host->password_verifier->password_key;
+    co_return secrets;
+  }
+  const auto& viewer = std::get<HandshakeRole::Viewer>(role.value);
+  secrets.session_key = viewer.session_key;
+  if (peer.flags & hello_flags::kPasswordRequired) {
+    if (!viewer.password || viewer.password->empty()) {
+      co_return CoreError::auth("The remote PC requires a password");
+    }
+    auto derivation = spawn_password_key(*viewer.password, peer.text);
+    auto key = co_await std::move(derivation);
+    if (!key) co_return std::move(key).error();
+    secrets.password_key = std::move(*key);
+  }
+  co_return secrets;
+}
+
+asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, const HandshakeRole& role) {
+  const bool is_host = std::holds_alternative<HandshakeRole::Host>(role.value);
+
+  auto own_pair = crypto::x25519_keypair();
+  if (!own_pair) co_return std::move(own_pair).error();
+
+  std::uint8_t flags = 0;
+  std::string_view text;
+  if (is_host) {
+    const auto& verifier = std::get<HandshakeRole::Host>(role.value).password_verifier;
+    if (verifier) {
+      flags = hello_flags::kPasswordRequired;
+      text = verifier->params;
+    }
+  } else if (std::get<HandshakeRole::Viewer>(role.value).session_key) {
+    flags = hello_flags::kSessionKey;
+  }
+  const Bytes own_hello = HandshakeHello::encode(flags, own_pair->public_key(), text);
+
+  // Both sides write before they read, so neither waits for the other to speak first.
+  auto written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::Hello), own_hello);
+  if (!written) co_return std::move(written).error();
+  auto peer_hello_bytes =
+      co_await read_handshake_frame(stream, kind_byte(LanRecordKind::Hello), kHelloMinLength, kHelloMaxLength);
+  if (!peer_hello_bytes) co_return std::move(peer_hello_bytes).error();
+  auto peer_hello = HandshakeHello::decode(*peer_hello_bytes);
+  if (!peer_hello) co_return std::move(peer_hello).error();
+
+  auto secrets = co_await choose_secrets(role, *peer_hello);
+  if (!secrets) co_return std::move(secrets).error();
+
+  const Bytes& host_hello = is_host ? own_hello : *peer_hello_bytes;
+  const Bytes& viewer_hello = is_host ? *peer_hello_bytes : own_hello;
+  std::vector<std::uint8_t> transcript(host_hello);
+  transcript.insert(transcript.end(), viewer_hello.begin(), viewer_hello.end());
+
+  auto shared = crypto::x25519_shared_secret(*own_pair, peer_hello->public_key);
+  if (!shared) co_return CoreError::network("Invalid P2P handshake key");
+
+  const auto pre_shared_key = crypto::psk_from_secrets(secrets->session_key, secrets->password_key);
+  auto keys = crypto::SessionKeys::derive(is_host ? crypto::Role::Host : crypto::Role::Viewer, *shared,
+                                          pre_shared_key, transcript);
+
+  const auto own_tag = keys.confirmation_tag();
+  written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), own_tag);
+  if (!written) co_return std::move(written).error();
+  auto peer_tag = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
+                                                kKeyConfirmLength);
+  if (!peer_tag) co_return std::move(peer_tag).error();
+  if (!keys.verify_peer_confirmation(*peer_tag)) {
+    if (secrets->password_key) co_return CoreError::auth("Wrong password or the connection was not approved");
+    co_return CoreError::network("P2P peer failed authentication");
+  }
+
+  const bool used_session_key = secrets->session_key.has_value();
+  auto cipher = crypto::P2pCipher::from_keys(std::move(keys));
+  auto halves = split_stream(std::move(stream));
+  if (!halves) co_return std::move(halves).error();
+  co_return HandshakeOutcome{std::move(halves->read), std::move(halves->write), std::move(cipher), used_session_key};
+}
+
+}  // namespace
+
+asio::awaitable<Result<HandshakeOutcome>> handshake(tcp::socket stream, HandshakeRole role,
+                                                    LanSessionSettings settings) {
+  set_nodelay(stream);
+  auto bounded = corvane_runtime::timeout(settings.handshake_timeout, run_handshake(stream, role));
+  auto outcome = co_await std::move(bounded);
+  // Whatever failed, `stream` closes when this frame ends (it is empty after success).
+  if (!outcome) co_return CoreError::network("P2P handshake timed out");
+  co_return std::move(*outcome);
+}
+
+}  // namespace corvane_network::lan_session

@@ -1,0 +1,40 @@
+// The failed-handshake throttle of the accept loop.
+#include "corvane_network/lan_session/handshake_throttle.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace corvane_network::lan_session {
+
+HandshakeThrottle::HandshakeThrottle(const LanSessionSettings& settings)
+    : unit_(settings.throttle_unit), cap_(settings.throttle_cap) {}
+
+bool HandshakeThrottle::is_blocked(const boost::asio::ip::address& address, Clock::time_point now) const {
+  const auto found = entries_.find(address);
+  return found != entries_.end() && now < found->second.blocked_until;
+}
+
+void HandshakeThrottle::record_failure(const boost::asio::ip::address& address, Clock::time_point now) {
+  if (entries_.size() >= kMaxEntries) {
+    std::erase_if(entries_, [now](const auto& item) { return item.second.blocked_until <= now; });
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+  }
+  ThrottleEntry& entry = entries_.try_emplace(address, ThrottleEntry{0, now}).first->second;
+  if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
+  if (entry.failures >= 4) {
+    const std::uint32_t doublings = std::min<std::uint32_t>(entry.failures - 3, 10);
+    entry.blocked_until = now + std::min(unit_ * (std::int64_t{1} << doublings), cap_);
+  } else {
+    entry.blocked_until = now;
+  }
+}
+
+void HandshakeThrottle::forget(const boost::asio::ip::address& address) { entries_.erase(address); }
+
+std::optional<ThrottleEntry> HandshakeThrottle::entry(const boost::asio::ip::address& address) const {
+  const auto found = entries_.find(address);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace corvane_network::lan_session

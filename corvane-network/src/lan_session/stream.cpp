@@ -1,0 +1,154 @@
+// Reading and writing the frames of a session stream.
+#include "corvane_network/lan_session/stream.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "corvane_common/logging.hpp"
+#include "corvane_runtime/time.hpp"
+#include "lan_session/io_text.hpp"
+#include "lan_session/texts.hpp"
+
+CORVANE_LOG_TARGET("corvane_network::lan_session");
+
+namespace corvane_network::lan_session {
+
+using corvane_core::CoreError;
+using corvane_core::Result;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+using ReadOutcome = std::tuple<boost::system::error_code, std::size_t>;
+
+asio::awaitable<ReadOutcome> read_exact(tcp::socket& socket, asio::mutable_buffer buffer) {
+  return cancellable(asio::async_read(socket, buffer, kAsTuple));
+}
+
+CoreError network(std::string_view prefix, std::string_view text) {
+  std::string message(prefix);
+  message += text;
+  return CoreError::network(std::move(message));
+}
+
+}  // namespace
+
+void set_nodelay(tcp::socket& socket) {
+  boost::system::error_code error;
+  socket.set_option(tcp::no_delay(true), error);
+  if (error) CORVANE_WARN("TCP_NODELAY failed", field("error", io_text(error)));
+}
+
+void WriteHalf::shutdown_send() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void WriteHalf::shutdown_both() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+Result<StreamHalves> split_stream(tcp::socket stream) {
+  boost::system::error_code error;
+  const auto protocol = stream.local_endpoint(error).protocol();
+  if (error) return CoreError::io(corvane_core::IoError::from_os(error.value()));
+  // The write half gets a descriptor of its own on the same connection: the two halves
+  // are then distinct socket objects that two tasks may use at the same time.
+  const int duplicate = ::dup(stream.native_handle());
+  if (duplicate < 0) return CoreError::from_errno(errno);
+  tcp::socket write_socket(stream.get_executor());
+  write_socket.assign(protocol, duplicate, error);
+  if (error) {
+    ::close(duplicate);
+    return CoreError::io(corvane_core::IoError::from_os(error.value()));
+  }
+  return StreamHalves{ReadHalf(std::move(stream)), WriteHalf(std::move(write_socket))};
+}
+
+asio::awaitable<Result<void>> write_handshake_frame(tcp::socket& stream, std::uint8_t kind, ByteView body) {
+  const auto header = encode_frame_header(kind, static_cast<std::uint32_t>(body.size()));
+  const std::array buffers{asio::buffer(header), asio::buffer(body.data(), body.size())};
+  auto [error, written] = co_await asio::async_write(stream, buffers, kAsTuple);
+  throw_if_cancelled(error);
+  if (error) co_return network(texts::kWriteFailed, io_text(error));
+  co_return corvane_core::success();
+}
+
+asio::awaitable<Result<Bytes>> read_handshake_frame(tcp::socket& stream, std::uint8_t expected_kind,
+                                                    std::uint32_t min_length, std::uint32_t max_length) {
+  auto failed = [](std::string_view text) { return network(texts::kHandshakeReadFailed, text); };
+  auto incompatible = [] { return CoreError::network(std::string(texts::kIncompatibleVersion)); };
+
+  FrameHeaderBytes header_bytes{};
+  // The kind alone first: a frame of another kind is refused before its length is read.
+  auto [kind_error, kind_read] = co_await read_exact(stream, asio::buffer(header_bytes.data(), 1));
+  if (kind_error == asio::error::eof) co_return failed(texts::kEndInHeader);
+  if (kind_error) co_return failed(io_text(kind_error));
+  if (header_bytes[0] != expected_kind) co_return incompatible();
+
+  auto [length_error, length_read] = co_await read_exact(stream, asio::buffer(header_bytes.data() + 1, 4));
+  if (length_error == asio::error::eof) co_return failed(texts::kEndInHeader);
+  if (length_error) co_return failed(io_text(length_error));
+  const FrameHeader header = decode_frame_header(header_bytes);
+  if (!handshake_header_acceptable(header, expected_kind, min_length, max_length)) co_return incompatible();
+
+  Bytes body(header.length);
+  auto [body_error, body_read] = co_await read_exact(stream, asio::buffer(body));
+  if (body_error == asio::error::eof) co_return failed(texts::kEndInBody);
+  if (body_error) co_return failed(io_text(body_error));
+  co_return body;
+}
+
+asio::awaitable<Result<void>> write_record(WriteHalf& half, const P2pCipher& cipher, std::uint8_t kind,
+                                           ByteView payload) {
+  auto sealed = cipher.seal(kind, payload);
+  if (!sealed) co_return std::move(sealed).error();
+  const auto header = encode_frame_header(kind, static_cast<std::uint32_t>(sealed->size()));
+  // Header and body leave in one gathered write.
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(*sealed)};
+  auto [error, written] = co_await asio::async_write(half.socket(), buffers, kAsTuple);
+  throw_if_cancelled(error);
+  if (error) co_return network(texts::kWriteFailed, io_text(error));
+  co_return corvane_core::success();
+}
+
+asio::awaitable<Result<std::optional<Record>>> read_record(ReadHalf& half, const P2pCipher& cipher,
+                                                           LanSessionSettings settings) {
+  auto failed = [](std::string_view text) { return network(texts::kReadFailed, text); };
+
+  FrameHeaderBytes header_bytes{};
+  auto [header_error, header_read] = co_await read_exact(half.socket(), asio::buffer(header_bytes));
+  if (header_error == asio::error::eof) {
+    // Between records the end of the stream is the peer's way of closing the session.
+    if (header_read == 0) co_return std::optional<Record>();
+    co_return failed(texts::kEndInHeader);
+  }
+  if (header_error) co_return failed(io_text(header_error));
+  const FrameHeader header = decode_frame_header(header_bytes);
+  if (!record_length_acceptable(header.length)) co_return CoreError::network(std::string(texts::kFrameTooLarge));
+
+  Bytes body(header.length);
+  auto reading = corvane_runtime::timeout(settings.record_body_timeout, read_exact(half.socket(), asio::buffer(body)));
+  auto outcome = co_await std::move(reading);
+  if (!outcome) co_return failed(corvane_core::io_error_kind_description(corvane_core::IoErrorKind::TimedOut));
+  auto [body_error, body_read] = *outcome;
+  if (body_error == asio::error::eof) co_return failed(texts::kEndInBody);
+  if (body_error) co_return failed(io_text(body_error));
+
+  auto opened = cipher.open(header.kind, body);
+  if (!opened) co_return std::move(opened).error();
+  co_return std::optional<Record>(Record{header.kind, std::move(*opened)});
+}
+
+}  // namespace corvane_network::lan_session

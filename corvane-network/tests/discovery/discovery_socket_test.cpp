@@ -1,0 +1,320 @@
+// Discovery on real sockets, inside network namespaces that each test creates: beacons
+// between two hosts, probes and who gets answers, datagrams that must be dropped, a port
+// already taken, and stop and restart.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane_network/discovery/service.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_test/logged_records.hpp"
+#include "namespaces.hpp"
+
+namespace corvane_network::discovery::service {
+namespace {
+
+using namespace corvane_network::discovery::testing;
+using corvane_core::CoreError;
+using corvane_core::Result;
+
+DiscoverySettings fast_settings() {
+  DiscoverySettings settings;
+  settings.beacon_period = 100ms;
+  settings.probe_timeout = 500ms;
+  settings.receive_error_pause = 10ms;
+  return settings;
+}
+
+LanBeacon local_beacon(std::string address, std::string name, std::string ip = "") {
+  return {std::string(kBeaconMagic), std::move(name), std::move(address), std::move(ip), "online", kDiscoveryPort, 0};
+}
+
+std::uint64_t seconds_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string describe(const Result<std::optional<LanBeacon>>& probed) {
+  if (!probed) return probed.error().to_string();
+  if (!probed->has_value()) return "no beacon";
+  return "beacon " + (*probed)->address + " " + (*probed)->name;
+}
+
+std::string text_of(const LanBeacon& beacon) { return write_beacon(beacon).value(); }
+
+// A valid beacon datagram, padded with trailing white space to `size` bytes.
+std::string padded(const LanBeacon& beacon, std::size_t size) {
+  std::string text = text_of(beacon);
+  text.resize(size, ' ');
+  return text;
+}
+
+TEST(DiscoveryOnTwoHosts, InstancesListEachOtherUnderAddressAndSourceIp) {
+  on_two_hosts([](Hosts& hosts) {
+    auto a = std::make_shared<DiscoveryService>(fast_settings());
+    auto b = std::make_shared<DiscoveryService>(fast_settings());
+    // A claims an IP it does not have; B's table holds where the beacon came from.
+    ASSERT_TRUE(a->start(hosts.a.executor(), local_beacon("100000001", "Host A", "192.0.2.99")).ok());
+    ASSERT_TRUE(b->start(hosts.b.executor(), local_beacon("100000002", "Host B")).ok());
+
+    EXPECT_TRUE(eventually([&] { return b->entry("100000001") && b->entry(kAddressA); }));
+    EXPECT_TRUE(eventually([&] { return a->entry("100000002") && a->entry(kAddressB); }));
+    const auto a_at_b = b->entry(kAddressA);
+    ASSERT_TRUE(a_at_b.has_value());
+    EXPECT_EQ(a_at_b->beacon.address, "100000001");
+    EXPECT_EQ(a_at_b->beacon.name, "Host A");
+    EXPECT_EQ(a_at_b->beacon.ip, kAddressA);
+    EXPECT_EQ(b->ip_for_address("100000001"), kAddressA);
+    EXPECT_EQ(a->ip_for_address("100000002"), kAddressB);
+    EXPECT_EQ(a->resolve_address(kAddressB), "100000002");
+    // Each hears its own broadcasts too, and records none of them.
+    EXPECT_FALSE(a->entry("100000001").has_value());
+    EXPECT_FALSE(b->entry("100000002").has_value());
+    EXPECT_EQ(a->entry_count(), 2u);
+    EXPECT_EQ(b->entry_count(), 2u);
+
+    a->stop();
+    b->stop();
+    run_on(hosts.a, a->wait_stopped());
+    run_on(hosts.b, b->wait_stopped());
+  });
+}
+
+TEST(DiscoveryOnTwoHosts, ProbesAreAnsweredOnlyFromNearbySources) {
+  on_two_hosts([](Hosts& hosts) {
+    auto a = std::make_shared<DiscoveryService>(fast_settings());
+    ASSERT_TRUE(a->start(hosts.a.executor(), local_beacon("100000001", "Host A")).ok());
+    auto prober = std::make_shared<DiscoveryService>(fast_settings());
+
+    const std::uint64_t before = seconds_now();
+    Result<std::optional<LanBeacon>> answer = CoreError::internal("not run");
+    ASSERT_TRUE(eventually([&] {
+      answer = run_on(hosts.b, probe_ip(prober, kAddressA));
+      return answer.ok() && answer->has_value();
+    })) << describe(answer);
+    const LanBeacon& got = **answer;
+    EXPECT_EQ(got.name, "Host A");
+    EXPECT_EQ(got.status, "online");
+    // An empty ip in the started beacon is filled with the default route's address.
+    EXPECT_EQ(got.ip, kAddressA);
+    EXPECT_GE(got.timestamp, before);
+    EXPECT_LE(got.timestamp, seconds_now());
+    EXPECT_EQ(prober->resolve_address(kAddressA), "100000001");
+    EXPECT_EQ(prober->entry("100000001")->beacon, got);
+
+    // The same host asked from an address outside the answered ranges stays silent.
+    EXPECT_EQ(describe(run_on(hosts.b, probe_ip(prober, kOutsideA))), "Network error: Probe timed out");
+
+    a->stop();
+    run_on(hosts.a, a->wait_stopped());
+  });
+}
+
+TEST(DiscoveryOnTwoHosts, DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn) {
+  on_two_hosts([](Hosts& hosts) {
+    auto a = std::make_shared<DiscoveryService>(fast_settings());
+    ASSERT_TRUE(a->start(hosts.a.executor(), local_beacon("100000001", "Host A")).ok());
+    auto socket = run_on(hosts.b, bound_socket(kAddressB, 0));
+
+    LanBeacon probe_magic = local_beacon("400000000", "Probe magic", kAddressB);
+    probe_magic.magic = kProbeMagic;
+    std::string port_out_of_range = text_of(local_beacon("800000000", "Port"));
+    port_out_of_range.replace(port_out_of_range.find("47899"), 5, "70000");
+    const std::vector<std::string> dropped = {
+        "not json at all",
+        std::string(3000, '{'),
+        padded(local_beacon("600000000", "One byte too long"), kMaxDatagramSize + 1),
+        padded(local_beacon("600000001", "Far too long"), 3 * kMaxDatagramSize),
+        port_out_of_range,
+        R"({"magic":"corvane-beacon-v1","name":"Twice","address":"700000000","address":"700000001",)"
+        R"("ip":"","status":"online","port":47899})",
+        text_of(probe_magic),
+    };
+    for (const auto& datagram : dropped) run_on(hosts.b, send_datagram(socket, datagram, kAddressA, kDiscoveryPort));
+    // Sent last over the same path: once it is in the table, everything before was read.
+    run_on(hosts.b, send_datagram(socket, padded(local_beacon("500000000", "Full size"), kMaxDatagramSize),
+                                  kAddressA, kDiscoveryPort));
+    ASSERT_TRUE(eventually([&] { return a->entry("500000000").has_value(); }));
+    for (const char* address : {"400000000", "600000000", "600000001", "700000000", "700000001", "800000000"}) {
+      EXPECT_FALSE(a->entry(address).has_value()) << address;
+    }
+    // The full beacon with the probe's magic was answered as a probe.
+    const auto reply = run_on(hosts.b, receive_datagram(socket, 2s));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(read_beacon(reply->text)->address, "100000001");
+
+    auto prober = std::make_shared<DiscoveryService>(fast_settings());
+    EXPECT_EQ(describe(run_on(hosts.b, probe_ip(prober, kAddressA))), "beacon 100000001 Host A");
+    a->stop();
+    run_on(hosts.a, a->wait_stopped());
+  });
+}
+
+// Answers the first probe that reaches `socket` with `replies`, in order.
+awaitable<void> answer_probe(udp::socket socket, std::vector<std::string> replies) {
+  for (;;) {
+    auto receiving = receive_datagram(socket, 2s);
+    const auto request = co_await std::move(receiving);
+    if (!request) co_return;
+    if (request->text != probe_datagram()) continue;
+    for (auto& reply : replies) {
+      const udp::endpoint to = request->source;
+      co_await socket.async_send_to(boost::asio::buffer(reply), to, boost::asio::use_awaitable);
+    }
+    co_return;
+  }
+}
+
+// Probes 127.0.0.1 while `stand_in`, on the discovery port, answers with `replies`.
+awaitable<std::string> probe_answered_by(udp::socket stand_in, std::shared_ptr<DiscoveryService> prober,
+                                         std::vector<std::string> replies) {
+  auto answering = corvane_runtime::spawn(co_await boost::asio::this_coro::executor,
+                                          answer_probe(std::move(stand_in), std::move(replies)));
+  auto probing = probe_ip(prober, "127.0.0.1");
+  const auto probed = co_await std::move(probing);
+  auto joining = answering.join();
+  co_await std::move(joining);
+  co_return describe(probed);
+}
+
+awaitable<std::string> probe_stand_in(std::shared_ptr<DiscoveryService> prober, std::vector<std::string> replies) {
+  auto binding = bound_socket("127.0.0.1", kDiscoveryPort);
+  auto stand_in = co_await std::move(binding);
+  auto probing = probe_answered_by(std::move(stand_in), std::move(prober), std::move(replies));
+  co_return co_await std::move(probing);
+}
+
+TEST(DiscoveryProbe, TakesTheFirstDatagramThatReadsAsABeacon) {
+  on_one_host([](corvane_runtime::Runtime& host) {
+    const LanBeacon other = local_beacon("100000002", "Other", "10.1.2.3");
+    LanBeacon probe_magic = other;
+    probe_magic.magic = kProbeMagic;
+    struct Case {
+      const char* label;
+      std::vector<std::string> replies;
+      std::string expected;
+      std::size_t recorded;
+    };
+    const std::vector<Case> cases = {
+        {"no answer", {}, "Network error: Probe timed out", 0},
+        {"only strays", {"stray", "[1,2]"}, "no beacon", 0},
+        {"stray then beacon", {"stray", text_of(other)}, "beacon 100000002 Other", 2},
+        {"beacon with the probe magic", {text_of(probe_magic)}, "beacon 100000002 Other", 0},
+        {"too long", {padded(other, kMaxDatagramSize + 1)},
+         "Network error: Probe recv failed: Message too long (os error 90)", 0},
+    };
+    for (const auto& c : cases) {
+      auto prober = std::make_shared<DiscoveryService>(fast_settings());
+      EXPECT_EQ(run_on(host, probe_stand_in(prober, c.replies)), c.expected) << c.label;
+      EXPECT_EQ(prober->entry_count(), c.recorded) << c.label;
+    }
+  });
+}
+
+TEST(DiscoveryProbe, AddressesAndTheTable) {
+  on_one_host([](corvane_runtime::Runtime& host) {
+    auto prober = std::make_shared<DiscoveryService>(fast_settings());
+    for (const char* text : {"", "   ", "10.0.0", "host.example", "10.0.0.1:47899", "[::1]", "fe80::1%lo",
+                             "10.0.0.1 x"}) {
+      EXPECT_EQ(describe(run_on(host, probe_ip(prober, text))), "Network error: Invalid IP address") << text;
+    }
+    // Known within the stale limit: answered from the table. Nothing here could answer,
+    // and this namespace has no route to 10.1.2.3.
+    LanBeacon known = local_beacon("100000002", "Known", "10.1.2.3");
+    known.timestamp = 1234;
+    ASSERT_TRUE(prober->record_beacon(known));
+    for (const char* text : {"10.1.2.3", " 10.1.2.3\t"}) {
+      const auto probed = run_on(host, probe_ip(prober, text));
+      ASSERT_TRUE(probed.ok() && probed->has_value()) << describe(probed);
+      EXPECT_EQ(**probed, known);
+    }
+    EXPECT_TRUE(describe(run_on(host, probe_ip(prober, "10.1.2.4"))).starts_with("Network error: Probe send failed: "));
+    // The probe's socket is IPv4.
+    EXPECT_TRUE(describe(run_on(host, probe_ip(prober, "::1"))).starts_with("Network error: Probe send failed: "));
+  });
+}
+
+TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
+  on_one_host([](corvane_runtime::Runtime& host) {
+    DiscoverySettings settings = fast_settings();
+    // Loopback only: the listener on 127.0.0.1, beacons to a receiver on 127.0.0.2.
+    settings.listen_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.2");
+    auto service = std::make_shared<DiscoveryService>(settings);
+    auto receiver = run_on(host, bound_socket("127.0.0.2", kDiscoveryPort));
+    // The name in the next beacon that arrives.
+    const auto next_beacon = [&]() -> std::string {
+      const auto got = run_on(host, receive_datagram(receiver, 2s));
+      const auto beacon = got ? read_beacon(got->text) : std::nullopt;
+      return beacon ? beacon->name : "<none>";
+    };
+
+    ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "First")).ok());
+    EXPECT_TRUE(service->is_running());
+    EXPECT_EQ(service->local_address(), "100000001");
+    EXPECT_EQ(next_beacon(), "First");
+    EXPECT_EQ(next_beacon(), "First");
+    // Probing ourselves gets our beacon and records nothing.
+    EXPECT_EQ(describe(run_on(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 First");
+    EXPECT_EQ(service->entry_count(), 0u);
+
+    service->stop();
+    EXPECT_FALSE(service->is_running());
+    run_on(host, service->wait_stopped());
+    while (run_on(host, receive_datagram(receiver, 50ms))) {
+    }
+    EXPECT_FALSE(run_on(host, receive_datagram(receiver, 500ms)).has_value()) << "a beacon after stop";
+    EXPECT_EQ(describe(run_on(host, probe_ip(service, "127.0.0.1"))), "Network error: Probe timed out");
+    { auto port_free = run_on(host, bound_socket("127.0.0.1", kDiscoveryPort)); }
+
+    ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "Second")).ok());
+    // While running, another start changes nothing.
+    ASSERT_TRUE(service->start(host.executor(), local_beacon("100000003", "Third")).ok());
+    EXPECT_EQ(service->local_address(), "100000001");
+    EXPECT_EQ(next_beacon(), "Second");
+    EXPECT_EQ(next_beacon(), "Second");
+    EXPECT_EQ(describe(run_on(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 Second");
+    service->stop();
+    run_on(host, service->wait_stopped());
+  });
+}
+
+TEST(DiscoveryService, PortTakenLeavesBeaconsAndOwnProbesWorking) {
+  const auto run = corvane_test::run_logged([]() -> std::string {
+    if (!enter_new_namespace()) return kNoNamespaces;
+    std::string report;
+    {
+      corvane_runtime::Runtime host("disc-host", 1);
+      host.start();
+      auto taken = run_on(host, bound_socket("0.0.0.0", kDiscoveryPort));
+      DiscoverySettings settings = fast_settings();
+      settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.1");
+      auto service = std::make_shared<DiscoveryService>(settings);
+      if (!service->start(host.executor(), local_beacon("100000001", "Host")).ok()) return "start failed";
+
+      // The program holding the port gets our beacons, and answers our probe.
+      const auto beacon = run_on(host, receive_datagram(taken, 2s));
+      report += beacon ? "beacon " + read_beacon(beacon->text)->address : std::string("no beacon");
+      const std::string answer = text_of(local_beacon("100000002", "Other", "10.1.2.3"));
+      report += "; " + run_on(host, probe_answered_by(std::move(taken), service, {answer}));
+      report += "; recorded " + std::to_string(service->entry_count());
+      service->stop();
+      run_on(host, service->wait_stopped());
+    }
+    return report;
+  });
+  if (run.outcome.output == kNoNamespaces) GTEST_SKIP() << kNoNamespaces;
+  EXPECT_EQ(run.outcome.output, "beacon 100000001; beacon 100000002 Other; recorded 2");
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].level, "WARN");
+  EXPECT_EQ(run.records[0].message, "LAN discovery listener stopped");
+  EXPECT_EQ(run.records[0].fields.at("error").as_string(),
+            "Network error: LAN listen bind failed: Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace corvane_network::discovery::service

@@ -1,0 +1,214 @@
+// Hosts for the discovery socket tests: each a network namespace of its own with a runtime
+// whose threads live in it, created inside a forked child so that nothing the tests send
+// can reach a real network and everything disappears with the child. Host A and host B
+// are joined by a veth pair (10.77.0.1/24 and 10.77.0.2/24, plus 198.18.77.1/24 and
+// 198.18.77.2/24 as addresses outside the ranges whose probes are answered); each
+// namespace's default route points into the pair and nowhere else.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane_runtime/runtime.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_runtime/time.hpp"
+#include "corvane_test/subprocess.hpp"
+
+namespace corvane_network::discovery::testing {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using boost::asio::ip::udp;
+
+inline constexpr const char* kAddressA = "10.77.0.1";
+inline constexpr const char* kAddressB = "10.77.0.2";
+inline constexpr const char* kOutsideA = "198.18.77.1";
+inline constexpr const char* kOutsideB = "198.18.77.2";
+// What a scenario's child answers when it may not create namespaces.
+inline constexpr const char* kNoNamespaces = "no permission for network namespaces";
+
+// Every awaited test step ends within this, or the scenario fails.
+inline constexpr corvane_runtime::Clock::duration kStepLimit = 10s;
+
+template <class T>
+T run_on(corvane_runtime::Runtime& runtime, awaitable<T> body) {
+  auto bounded = corvane_runtime::timeout(kStepLimit, std::move(body));
+  auto outcome = corvane_runtime::block_on(runtime, std::move(bounded));
+  if (!outcome) throw std::runtime_error("a test step did not end within its limit");
+  return std::move(*outcome);
+}
+
+inline void run_on(corvane_runtime::Runtime& runtime, awaitable<void> body) {
+  auto bounded = corvane_runtime::timeout(kStepLimit, std::move(body));
+  if (!corvane_runtime::block_on(runtime, std::move(bounded))) {
+    throw std::runtime_error("a test step did not end within its limit");
+  }
+}
+
+// Polls `condition` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+inline void command(const std::vector<std::string>& argv) {
+  corvane_test::ProgramOptions options;
+  options.deadline = 10s;
+  const auto outcome = corvane_test::run_program(argv, options);
+  if (!outcome.finished || outcome.exit_code != 0) {
+    std::string line;
+    for (const auto& word : argv) line += word + " ";
+    throw std::runtime_error("command failed: " + line + outcome.error_output);
+  }
+}
+
+// Moves the calling thread into a new, empty network namespace with loopback up; false
+// without the permission. Threads it starts afterwards live in that namespace too.
+inline bool enter_new_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  command({"ip", "link", "set", "lo", "up"});
+  return true;
+}
+
+class NamespaceFd {
+public:
+  // The calling thread's network namespace, inheritable by the commands this process runs.
+  NamespaceFd() : fd_(::open("/proc/thread-self/ns/net", O_RDONLY)) {
+    if (fd_ < 0) throw std::runtime_error(std::string("open namespace: ") + std::strerror(errno));
+  }
+  ~NamespaceFd() { ::close(fd_); }
+  NamespaceFd(const NamespaceFd&) = delete;
+  NamespaceFd& operator=(const NamespaceFd&) = delete;
+
+  void enter() const {
+    if (::setns(fd_, CLONE_NEWNET) != 0) throw std::runtime_error(std::string("setns: ") + std::strerror(errno));
+  }
+  std::string path() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
+
+private:
+  int fd_;
+};
+
+struct Hosts {
+  corvane_runtime::Runtime& a;
+  corvane_runtime::Runtime& b;
+};
+
+// Addresses and routes of one end of the pair.
+inline void configure_end(const std::string& device, const char* lan, const char* outside) {
+  command({"ip", "link", "set", device, "addrgenmode", "none"});
+  command({"ip", "addr", "add", std::string(lan) + "/24", "dev", device});
+  command({"ip", "addr", "add", std::string(outside) + "/24", "dev", device});
+  command({"ip", "link", "set", device, "up"});
+  command({"ip", "route", "add", "default", "dev", device});
+}
+
+// The text a scenario child reports: its gtest failures are printed on its own stdout,
+// which the parent shows.
+inline std::string child_verdict() { return ::testing::Test::HasFailure() ? "failed" : "passed"; }
+
+inline void expect_child_passed(const corvane_test::ChildOutcome& outcome) {
+  ASSERT_TRUE(outcome.finished) << "the scenario ran over its deadline\n" << outcome.stdout_text;
+  if (outcome.output == kNoNamespaces) GTEST_SKIP() << kNoNamespaces;
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.output, "passed") << outcome.stdout_text << outcome.stderr_text;
+}
+
+inline corvane_test::ChildOptions child_options() {
+  corvane_test::ChildOptions options;
+  options.deadline = 60s;
+  return options;
+}
+
+// Runs `scenario` in a child, on one host alone (only loopback in its namespace).
+inline void on_one_host(const std::function<void(corvane_runtime::Runtime&)>& scenario) {
+  const auto outcome = corvane_test::run_in_child(
+      [&]() -> std::string {
+        if (!enter_new_namespace()) return kNoNamespaces;
+        corvane_runtime::Runtime runtime("disc-host", 1);
+        runtime.start();
+        scenario(runtime);
+        return child_verdict();
+      },
+      child_options());
+  expect_child_passed(outcome);
+}
+
+// Runs `scenario` in a child, on the two hosts joined by the veth pair.
+inline void on_two_hosts(const std::function<void(Hosts&)>& scenario) {
+  const auto outcome = corvane_test::run_in_child(
+      [&]() -> std::string {
+        if (!enter_new_namespace()) return kNoNamespaces;
+        const NamespaceFd namespace_a;
+        corvane_runtime::Runtime runtime_a("disc-host-a", 1);
+        runtime_a.start();
+
+        if (!enter_new_namespace()) return kNoNamespaces;
+        corvane_runtime::Runtime runtime_b("disc-host-b", 1);
+        runtime_b.start();
+        command({"ip", "link", "add", "vb", "type", "veth", "peer", "name", "va", "netns", namespace_a.path()});
+        configure_end("vb", kAddressB, kOutsideB);
+
+        namespace_a.enter();
+        configure_end("va", kAddressA, kOutsideA);
+        Hosts hosts{runtime_a, runtime_b};
+        scenario(hosts);
+        return child_verdict();
+      },
+      child_options());
+  expect_child_passed(outcome);
+}
+
+// A plain UDP socket of the host it is made on, bound to `address`:`port`.
+inline awaitable<udp::socket> bound_socket(const char* address, std::uint16_t port) {
+  udp::socket socket(co_await boost::asio::this_coro::executor);
+  socket.open(udp::v4());
+  socket.bind(udp::endpoint(boost::asio::ip::make_address_v4(address), port));
+  co_return socket;
+}
+
+inline awaitable<void> send_datagram(udp::socket& socket, std::string datagram, const char* address,
+                                     std::uint16_t port) {
+  const udp::endpoint to(boost::asio::ip::make_address_v4(address), port);
+  co_await socket.async_send_to(boost::asio::buffer(datagram), to, boost::asio::use_awaitable);
+}
+
+// The next datagram and its source, or nothing within `limit`.
+struct Received {
+  std::string text;
+  udp::endpoint source;
+};
+inline awaitable<std::optional<Received>> receive_datagram(udp::socket& socket, corvane_runtime::Clock::duration limit) {
+  auto buffer = std::make_shared<std::vector<char>>(4096);
+  auto source = std::make_shared<udp::endpoint>();
+  auto receiving = corvane_runtime::timeout(
+      limit, socket.async_receive_from(boost::asio::buffer(*buffer), *source, boost::asio::use_awaitable));
+  const auto size = co_await std::move(receiving);
+  if (!size) co_return std::nullopt;
+  co_return Received{std::string(buffer->data(), *size), *source};
+}
+
+}  // namespace corvane_network::discovery::testing

@@ -1,0 +1,238 @@
+// The rules of the nearby-device table, on a service that never opens a socket: what the
+// listener records, what a probe's answer records, staleness, capacity and lookups.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane_network/discovery/service.hpp"
+#include "corvane_runtime/runtime.hpp"
+#include "corvane_test/logged_records.hpp"
+
+namespace corvane_network::discovery::service {
+namespace {
+
+using boost::asio::ip::make_address;
+
+LanBeacon beacon(std::string address, std::string name = "Desk", std::string ip = "192.0.2.99") {
+  return {std::string(kBeaconMagic), std::move(name), std::move(address), std::move(ip), "online", 47899, 1700000000};
+}
+
+// A service whose monotonic clock the test moves.
+class NearbyTableTest : public testing::Test {
+protected:
+  NearbyTableTest() : service_(settings()) {}
+
+  DiscoverySettings settings() {
+    DiscoverySettings settings;
+    settings.now = [now = now_] { return *now; };
+    return settings;
+  }
+  void advance(Clock::duration by) { *now_ += by; }
+
+  HeardBeacon hear(LanBeacon heard, const char* source) { return service_.record_heard_beacon(std::move(heard), make_address(source)); }
+
+  std::shared_ptr<Clock::time_point> now_ = std::make_shared<Clock::time_point>(Clock::time_point() + 1h);
+  DiscoveryService service_;
+};
+
+TEST_F(NearbyTableTest, HeardBeaconIsKeptUnderAddressAndSourceWithTheSourceAsIp) {
+  EXPECT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Recorded);
+  LanBeacon expected = beacon("100000001");
+  expected.ip = "10.0.0.1";
+  for (const char* key : {"100000001", "10.0.0.1"}) {
+    const auto entry = service_.entry(key);
+    ASSERT_TRUE(entry.has_value()) << key;
+    EXPECT_EQ(entry->beacon, expected);
+    EXPECT_EQ(entry->last_seen, *now_);
+  }
+  EXPECT_EQ(service_.entry_count(), 2u);
+  // An IPv4 source seen through an IPv6 socket is the IPv4 address.
+  EXPECT_EQ(hear(beacon("100000002"), "::ffff:10.0.0.2"), HeardBeacon::Recorded);
+  EXPECT_EQ(service_.ip_for_address("100000002"), "10.0.0.2");
+}
+
+TEST_F(NearbyTableTest, HeardBeaconsThatAreNotRecorded) {
+  service_.set_local_address("100000009");
+  EXPECT_EQ(hear(beacon("100000009"), "10.0.0.9"), HeardBeacon::OwnBeacon);
+  LanBeacon probe = beacon("100000001");
+  probe.magic = kProbeMagic;
+  EXPECT_EQ(hear(probe, "10.0.0.1"), HeardBeacon::NotABeacon);
+  // We would connect to the source later: no address a peer may not send us to.
+  for (const char* source : {"127.0.0.1", "169.254.3.4", "0.0.0.0", "255.255.255.255", "::1", "fe80::1", "::"}) {
+    EXPECT_EQ(hear(beacon("100000001"), source), HeardBeacon::UnusableSource) << source;
+  }
+  EXPECT_EQ(service_.entry_count(), 0u);
+
+  service_.set_local_address("");
+  EXPECT_EQ(hear(beacon("100000009"), "10.0.0.9"), HeardBeacon::Recorded);
+}
+
+TEST_F(NearbyTableTest, AFreshDeviceKeepsItsIpAgainstAnotherSource) {
+  ASSERT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Recorded);
+  advance(3s);
+  EXPECT_EQ(hear(beacon("100000001", "Impostor"), "10.0.0.2"), HeardBeacon::Conflict);
+  EXPECT_EQ(service_.entry("100000001")->beacon.name, "Desk");
+  EXPECT_FALSE(service_.entry("10.0.0.2").has_value());
+  // The same source refreshes it.
+  EXPECT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Recorded);
+
+  advance(15s);
+  EXPECT_EQ(hear(beacon("100000001", "Moved"), "10.0.0.2"), HeardBeacon::Recorded);
+  EXPECT_EQ(service_.ip_for_address("100000001"), "10.0.0.2");
+  advance(1s);
+  EXPECT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Conflict);
+
+  // An entry whose instant lies ahead of the clock counts as fresh.
+  advance(-10min);
+  EXPECT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Conflict);
+}
+
+TEST_F(NearbyTableTest, AFullTableTakesNoNewDeviceUntilEntriesGoStale) {
+  for (int i = 0; i < 256; ++i) {
+    const std::string source = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    ASSERT_EQ(hear(beacon(std::to_string(200000000 + i)), source.c_str()), HeardBeacon::Recorded) << i;
+  }
+  ASSERT_EQ(service_.entry_count(), 512u);
+  advance(10s);
+  EXPECT_EQ(hear(beacon("300000000"), "10.9.0.1"), HeardBeacon::TableFull);
+  EXPECT_FALSE(service_.record_beacon(beacon("300000001", "Probed", "10.9.0.2")));
+  // A device already known is updated.
+  EXPECT_EQ(hear(beacon("200000000", "Renamed"), "10.0.0.1"), HeardBeacon::Recorded);
+  EXPECT_EQ(service_.entry_count(), 512u);
+
+  // Once the others are stale, the full table makes room by dropping them.
+  advance(5s);
+  EXPECT_EQ(hear(beacon("300000000"), "10.9.0.1"), HeardBeacon::Recorded);
+  EXPECT_EQ(service_.entry_count(), 4u);
+}
+
+TEST_F(NearbyTableTest, ProbeAnswersAreKeptUnderTheIpTheyCarry) {
+  EXPECT_TRUE(service_.record_beacon(beacon("100000001", "Desk", "192.168.1.20")));
+  EXPECT_EQ(service_.entry("192.168.1.20")->beacon, beacon("100000001", "Desk", "192.168.1.20"));
+  EXPECT_EQ(service_.resolve_address("192.168.1.20"), "100000001");
+
+  EXPECT_TRUE(service_.record_beacon(beacon("100000002", "No ip", "")));
+  EXPECT_EQ(service_.ip_for_address("100000002"), "");
+  EXPECT_EQ(service_.entry_count(), 3u);
+
+  LanBeacon probe = beacon("100000003");
+  probe.magic = kProbeMagic;
+  EXPECT_FALSE(service_.record_beacon(probe));
+  service_.set_local_address("100000004");
+  EXPECT_FALSE(service_.record_beacon(beacon("100000004")));
+  // The carried ip is where a connect would go.
+  for (const char* ip : {"127.0.0.1", "169.254.1.1", "224.0.0.1", "255.255.255.255", "0.0.0.0", "::1", "fe80::2",
+                         "not an ip", " 10.0.0.1"}) {
+    EXPECT_FALSE(service_.record_beacon(beacon("100000005", "Bad ip", ip))) << ip;
+  }
+  EXPECT_EQ(service_.entry_count(), 3u);
+}
+
+TEST_F(NearbyTableTest, EntriesGoStaleAfterTheLimit) {
+  ASSERT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Recorded);
+  advance(100ms);
+  ASSERT_EQ(hear(beacon("100000002"), "10.0.0.2"), HeardBeacon::Recorded);
+  advance(14900ms);  // 15.0 s after the first, 14.9 s after the second
+  service_.prune_stale();
+  EXPECT_FALSE(service_.entry("100000001").has_value());
+  EXPECT_FALSE(service_.entry("10.0.0.1").has_value());
+  EXPECT_TRUE(service_.entry("100000002").has_value());
+  EXPECT_EQ(service_.entry_count(), 2u);
+
+  // Lookups prune first.
+  advance(100ms);
+  EXPECT_EQ(service_.entry_count(), 2u);
+  EXPECT_EQ(service_.resolve_address("10.0.0.2"), std::nullopt);
+  EXPECT_EQ(service_.entry_count(), 0u);
+}
+
+TEST_F(NearbyTableTest, LookupsByAddressOrIp) {
+  ASSERT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Recorded);
+  EXPECT_EQ(service_.resolve_address(" \t10.0.0.1 \n"), "100000001");
+  EXPECT_EQ(service_.resolve_address("100000001"), "100000001");
+  EXPECT_EQ(service_.resolve_address(""), std::nullopt);
+  EXPECT_EQ(service_.resolve_address("   "), std::nullopt);
+  EXPECT_EQ(service_.resolve_address("10.0.0.7"), std::nullopt);
+  EXPECT_EQ(service_.ip_for_address("100000001"), "10.0.0.1");
+  EXPECT_EQ(service_.ip_for_address(" 100000001 "), std::nullopt);
+}
+
+TEST_F(NearbyTableTest, NearbyListHasOneEntryPerDeviceSortedByNameBytes) {
+  ASSERT_EQ(hear(beacon("100000001", "alpha"), "10.0.0.1"), HeardBeacon::Recorded);
+  ASSERT_EQ(hear(beacon("100000002", "\xC3\x89mile"), "10.0.0.2"), HeardBeacon::Recorded);
+  ASSERT_EQ(hear(beacon("100000003", "Zeta"), "10.0.0.3"), HeardBeacon::Recorded);
+  ASSERT_EQ(hear(beacon("100000004", "alph"), "10.0.0.4"), HeardBeacon::Recorded);
+  std::vector<std::string> names;
+  for (const auto& listed : service_.nearby_beacons()) names.push_back(listed.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alph", "alpha", "\xC3\x89mile"}));
+  advance(15s);
+  EXPECT_TRUE(service_.nearby_beacons().empty());
+}
+
+TEST(NearbyTableBound, HoldsWhenWritersRaceForTheLastSlots) {
+  NearbyTable table(100);
+  std::vector<std::thread> writers;
+  std::atomic<int> accepted{0};
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) {
+        if (table.insert(std::to_string(w) + "-" + std::to_string(i), {beacon("1"), Clock::now()})) ++accepted;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  std::size_t visited = 0;
+  table.for_each([&](const std::string&, const NearbyEntry&) { ++visited; });
+  EXPECT_EQ(accepted.load(), 100);
+  EXPECT_EQ(table.size(), 100u);
+  EXPECT_EQ(visited, 100u);
+}
+
+TEST(ProbeSources, AnsweredOnlyFromNearbyAddresses) {
+  for (const char* source : {"192.168.1.7", "127.0.0.1", "172.31.255.1", "172.16.0.1", "169.254.3.4", "10.1.2.3",
+                             "::1", "fd00::1", "fc00::1", "fe80::1", "febf::1", "::ffff:192.168.1.7"}) {
+    EXPECT_TRUE(answers_probe_from(make_address(source))) << source;
+  }
+  for (const char* source : {"203.0.113.5", "172.32.0.1", "172.15.255.255", "100.64.0.1", "8.8.8.8", "192.169.0.1",
+                             "2001:db8::1", "fec0::1", "::", "::ffff:203.0.113.5"}) {
+    EXPECT_FALSE(answers_probe_from(make_address(source))) << source;
+  }
+}
+
+TEST(DiscoveryStart, NeedsAnAsyncRuntime) {
+  DiscoveryService service;
+  const auto started = service.start(beacon("100000001"));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().to_string(), "Internal error: LAN discovery must start on an async runtime");
+  EXPECT_FALSE(service.is_running());
+}
+
+TEST(DiscoveryLogging, OnlyAConflictIsLoggedEscaped) {
+  const auto run = corvane_test::run_logged([] {
+    DiscoverySettings settings;
+    settings.table_capacity = 4;
+    DiscoveryService service(settings);
+    const std::string odd = "1000\"0001\n";
+    service.record_heard_beacon(beacon(odd), make_address("10.0.0.1"));
+    service.record_heard_beacon(beacon(odd), make_address("10.0.0.2"));         // conflict
+    service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.3"));  // fills the table
+    service.record_heard_beacon(beacon("100000003"), make_address("10.0.0.4"));  // full: silent
+    service.record_heard_beacon(beacon("100000004"), make_address("127.0.0.1"));
+    return std::string("done");
+  });
+  ASSERT_EQ(run.records.size(), 1u);
+  const auto& record = run.records[0];
+  EXPECT_EQ(record.level, "WARN");
+  EXPECT_EQ(record.target, "corvane_network::discovery::service");
+  EXPECT_EQ(record.message, "Ignoring beacon that conflicts with a live peer");
+  EXPECT_EQ(record.fields.at("address").as_string(), R"("1000\"0001\n")");
+  EXPECT_EQ(record.fields.at("source_ip").as_string(), "10.0.0.2");
+}
+
+}  // namespace
+}  // namespace corvane_network::discovery::service

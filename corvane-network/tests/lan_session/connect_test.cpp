@@ -1,0 +1,179 @@
+// Direct connect against live, refused and silent addresses, and the relay's join line.
+// Silent addresses live in a network namespace that a forked child makes for itself: a
+// route into the loopback device for a documentation range, where SYNs vanish and nothing
+// leaves the machine.
+#include "corvane_network/lan_session/connect.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "corvane_test/subprocess.hpp"
+#include "lan_test_support.hpp"
+
+namespace corvane_network::lan_session {
+namespace {
+
+using namespace testing;
+
+class ConnectTest : public RuntimeTest {};
+
+// Connects to 127.0.0.1 at a port where nothing listens.
+awaitable<std::uint16_t> closed_port() {
+  auto listener = co_await loopback_listener();
+  co_return port_of(listener);  // closed again when the listener goes
+}
+
+TEST_F(ConnectTest, NoAddressAtAllIsAnErrorOfItsOwn) {
+  const auto text = run([]() -> awaitable<std::string> {
+    auto connecting = connect_any({"", "  ", "\t"}, kSessionPort, fast_settings());
+    auto outcome = co_await std::move(connecting);
+    co_return outcome_text(outcome);
+  }());
+  EXPECT_EQ(text, "Network error: No P2P addresses to connect");
+}
+
+TEST_F(ConnectTest, RefusedAndUnusableAddressesFailFast) {
+  const auto [text, elapsed] = run([]() -> awaitable<std::pair<std::string, Clock::duration>> {
+    const auto port = co_await closed_port();
+    const auto started = Clock::now();
+    auto connecting = connect_any({"127.0.0.1", "not-an-address", "127.0.0.1:80"}, port, fast_settings());
+    auto outcome = co_await std::move(connecting);
+    co_return std::pair{outcome_text(outcome), Clock::now() - started};
+  }());
+  EXPECT_EQ(text, "Network error: P2P connect failed to all peer addresses");
+  EXPECT_LT(elapsed, 1s) << "well before any limit";
+}
+
+TEST_F(ConnectTest, RepeatedAddressesAreTriedOnce) {
+  run([]() -> awaitable<void> {
+    auto listener = co_await loopback_listener();
+    auto connecting = connect_any({"127.0.0.1", " 127.0.0.1\n", "", "127.0.0.1"}, port_of(listener), fast_settings());
+    auto stream = co_await std::move(connecting);
+    EXPECT_TRUE(stream) << outcome_text(stream);
+    auto first = co_await listener.async_accept(boost::asio::use_awaitable);
+    auto another = corvane_runtime::timeout(200ms, listener.async_accept(boost::asio::use_awaitable));
+    auto second = co_await std::move(another);
+    EXPECT_FALSE(second.has_value()) << "a second connection arrived";
+  }());
+}
+
+TEST_F(ConnectTest, OfTwoAnsweringAddressesOneStreamIsKeptAndTheOtherClosed) {
+  run([]() -> awaitable<void> {
+    auto one = co_await loopback_listener();
+    const auto port = port_of(one);
+    tcp::acceptor two(co_await boost::asio::this_coro::executor,
+                      tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), port));
+    auto connecting = connect_any({"127.0.0.1", "127.0.0.2"}, port, fast_settings());
+    auto stream = co_await std::move(connecting);
+    if (!stream) co_return ADD_FAILURE() << outcome_text(stream);
+
+    auto at_one = co_await one.async_accept(boost::asio::use_awaitable);
+    auto at_two = co_await two.async_accept(boost::asio::use_awaitable);
+    // The losing connection is closed by its attempt; the winner stays open.
+    const bool one_won = stream->remote_endpoint().address() == boost::asio::ip::make_address("127.0.0.1");
+    auto& loser = one_won ? at_two : at_one;
+    auto& winner = one_won ? at_one : at_two;
+    auto [loser_bytes, loser_closed] = co_await read_to_end(loser);
+    EXPECT_TRUE(loser_closed);
+    std::uint8_t byte = 0;
+    auto waiting = corvane_runtime::timeout(
+        200ms, winner.async_read_some(boost::asio::buffer(&byte, 1), boost::asio::use_awaitable));
+    auto winner_read = co_await std::move(waiting);
+    EXPECT_FALSE(winner_read.has_value()) << "the kept stream was closed";
+  }());
+}
+
+TEST_F(ConnectTest, TheRelayJoinLineIsOneJsonObjectAndALineFeed) {
+  const auto line = run([]() -> awaitable<std::string> {
+    auto pair = co_await loopback_pair();
+    auto joining = relay_join(pair.client, "viewer", "0f8fad5b-d9cb-469f-a165-70867728950e", "t\"o\\k");
+    auto joined = co_await std::move(joining);
+    EXPECT_TRUE(joined) << outcome_text(joined);
+    pair.client.shutdown(tcp::socket::shutdown_send);
+    auto [bytes, clean] = co_await read_to_end(pair.server);
+    co_return std::string(bytes.begin(), bytes.end());
+  }());
+  EXPECT_EQ(line,
+            "{\"role\":\"viewer\",\"session_id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"token\":\"t\\\"o\\\\k\"}\n");
+
+  const auto failure = run([]() -> awaitable<std::string> {
+    auto pair = co_await loopback_pair();
+    pair.client.close();
+    auto joining = relay_join(pair.client, "host", "s", "t");
+    auto joined = co_await std::move(joining);
+    co_return outcome_text(joined);
+  }());
+  EXPECT_TRUE(failure.starts_with("Network error: Relay join failed: ")) << failure;
+}
+
+struct SilentCase {
+  std::string name;
+  std::vector<std::string> addresses;  // "live" stands for a listener that answers
+  Clock::duration attempt_limit;
+  Clock::duration total_limit;
+  std::string expected;
+  Clock::duration at_least;
+  Clock::duration below;
+};
+
+// Each case's outcome, and whether it came within its time window.
+awaitable<std::string> run_silent_cases(std::vector<SilentCase> cases) {
+  auto listener = co_await loopback_listener();
+  std::string report;
+  for (auto& c : cases) {
+    std::replace(c.addresses.begin(), c.addresses.end(), std::string("live"), std::string("127.0.0.1"));
+    LanSessionSettings settings;
+    settings.connect_attempt_timeout = c.attempt_limit;
+    settings.connect_total_timeout = c.total_limit;
+    const auto started = Clock::now();
+    auto connecting = connect_any(c.addresses, port_of(listener), settings);
+    auto outcome = co_await std::move(connecting);
+    const auto elapsed = Clock::now() - started;
+    report += c.name + ": " + (outcome ? "connected to " + outcome->remote_endpoint().address().to_string()
+                                       : outcome_text(outcome));
+    if (elapsed < c.at_least || elapsed >= c.below) {
+      report += " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) + " ms";
+    }
+    report += "\n";
+  }
+  co_return report;
+}
+
+TEST(SilentAddressTest, EachAttemptAndTheWholeConnectHaveTheirLimits) {
+  const LanSessionSettings defaults;
+  const std::vector<SilentCase> cases = {
+      {"silent", {"198.51.100.7"}, defaults.connect_attempt_timeout, defaults.connect_total_timeout,
+       "Network error: P2P connect failed to all peer addresses", 1800ms, 3s},
+      {"silent and live", {"198.51.100.7", "live"}, defaults.connect_attempt_timeout, defaults.connect_total_timeout,
+       "connected to 127.0.0.1", 0ms, 1s},
+      {"attempts outlast the whole", {"198.51.100.7", "198.51.100.8"}, 5s, 300ms,
+       "Network error: P2P connect timed out", 300ms, 1s},
+  };
+  std::string expected;
+  for (const auto& c : cases) expected += c.name + ": " + c.expected + "\n";
+
+  const auto child = corvane_test::run_in_child(
+      [&] {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare failed: ") + std::strerror(errno);
+        // In the new namespace a documentation range routed into the loopback device
+        // swallows SYNs; nothing can leave the machine from here.
+        for (const auto& argv : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "set", "lo", "up"}, {"ip", "route", "add", "198.51.100.0/24", "dev", "lo"}}) {
+          const auto done = corvane_test::run_program(argv);
+          if (done.exit_code != 0) return "ip failed: " + done.error_output;
+        }
+        corvane_runtime::Runtime runtime("netns-test", 1);
+        return corvane_runtime::block_on(runtime, run_silent_cases(cases));
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.output, expected);
+}
+
+}  // namespace
+}  // namespace corvane_network::lan_session

@@ -1,0 +1,139 @@
+// The LAN session manager: starts and ends hosting (listener, host event queue, input
+// task, screen capture and frame stream), applies the approved viewer's input to this
+// desktop, streams frames to that viewer alone, and is the viewer's way to send input to
+// a remote host.
+//
+// Threads: any runtime; the tasks that a start spawns run on the runtime of its caller and
+// belong to the manager, which ends and awaits them in end_session (the frame stream and
+// the listener) and shutdown (everything). start_host_listener, end_session and shutdown
+// are serialised by the manager.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_common/config.hpp"
+#include "corvane_core/result.hpp"
+#include "corvane_network/lan_session/lan_host.hpp"
+#include "corvane_network/lan_session/listener.hpp"
+#include "corvane_runtime/mutex.hpp"
+#include "corvane_runtime/queue.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_services/services/capture.hpp"
+#include "corvane_services/services/input.hpp"
+
+namespace corvane_services::managers::lan_session {
+
+using corvane_network::lan_session::Bytes;
+using corvane_network::lan_session::HostEvent;
+using corvane_network::lan_session::LanHost;
+using corvane_services::services::capture::CaptureService;
+using corvane_services::services::input::InputService;
+
+// Permission bits of an approved session that the host reads.
+inline constexpr std::uint32_t kPermitPointer = 2;
+inline constexpr std::uint32_t kPermitKeyboard = 4;
+
+// The connection orchestration's answer to a LAN connection request: called on the input
+// task with the requesting peer's connection number and its three texts while the
+// handler's lock is held; it must return at once.
+using RequestHandler = std::function<void(std::uint64_t conn_id, const std::array<std::string, 3>& texts)>;
+
+using HostEventReceiver = corvane_runtime::Receiver<HostEvent>;
+
+// The cells that the input task shares with the manager.
+struct InputCells {
+  std::shared_ptr<LanHost> host;  // for `approved`
+  std::shared_ptr<std::atomic<std::uint32_t>> permissions;
+  std::shared_ptr<std::mutex> request_handler_mutex;
+  std::shared_ptr<RequestHandler> request_handler;
+};
+
+struct LanSessionManagerOptions {
+  // Where the host listens; tests give a loopback address.
+  corvane_network::lan_session::tcp::endpoint listen_endpoint = corvane_network::lan_session::default_listen_endpoint();
+};
+
+class LanSessionManager {
+public:
+  explicit LanSessionManager(std::shared_ptr<LanHost> host, LanSessionManagerOptions options = {});
+  ~LanSessionManager();
+  LanSessionManager(const LanSessionManager&) = delete;
+  LanSessionManager& operator=(const LanSessionManager&) = delete;
+
+  const std::shared_ptr<LanHost>& host() const { return host_; }
+
+  // Ends the session, then hosts: listener, input task, capture at the stream settings,
+  // frame stream. Errors: Network "LAN session bind failed: " + the system's text (nothing
+  // started); the capture service's own (listener and input task run, no frames).
+  boost::asio::awaitable<corvane_core::Result<void>> start_host_listener(CaptureService capture, InputService input);
+  // Frame stream ended, LanHost reset, listener closed and its port free; the screen
+  // capture stays started. Cannot fail.
+  boost::asio::awaitable<void> end_session();
+  // end_session, then every task of the manager ended and awaited.
+  boost::asio::awaitable<void> shutdown();
+
+  // True while this PC views a remote host.
+  boost::asio::awaitable<bool> has_remote_session() const;
+  // Sends one input record to the remote host while viewing; nothing otherwise.
+  boost::asio::awaitable<corvane_core::Result<void>> send_record(std::uint8_t kind, Bytes payload);
+
+  // True exactly while the host listener is bound.
+  bool is_online() const { return listener_.listening(); }
+  corvane_network::lan_session::tcp::endpoint listen_endpoint() const { return listener_.local_endpoint(); }
+
+  // The display configuration's capture settings, and the stream's clamped form of them:
+  // always JPEG, 24..30 fps, quality 80..92.
+  void set_capture_settings(corvane_common::config::CaptureSettings settings);
+  corvane_common::config::CaptureSettings stream_settings() const;
+  static std::chrono::milliseconds stream_period(std::uint32_t fps);
+
+  void set_request_handler(RequestHandler handler);
+  std::uint32_t permissions() const { return permissions_->load(); }
+  void set_permissions(std::uint32_t bits) { permissions_->store(bits); }
+
+  // The orchestration's answer to the request of peer `conn_id`: accepted stores the
+  // permission bits, approves the peer while it is the current one and delivers the
+  // decision (an approval that cannot be delivered is withdrawn); rejected withdraws and
+  // delivers. Errors are LanHost::deliver_decision's.
+  boost::asio::awaitable<corvane_core::Result<void>> answer_request(std::uint64_t conn_id, bool accepted,
+                                                                    std::string reason,
+                                                                    std::uint32_t permission_bits = 127);
+
+  // Task bodies, public for the internet host session that runs the same pipeline.
+  static boost::asio::awaitable<void> input_task(HostEventReceiver events, InputService input, CaptureService capture,
+                                                 InputCells cells);
+  static boost::asio::awaitable<void> apply_input(const HostEvent& event, const InputService& input,
+                                                  const CaptureService& capture, const InputCells& cells);
+  static boost::asio::awaitable<void> stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
+                                                  std::chrono::milliseconds period);
+  static boost::asio::awaitable<void> send_frame(std::shared_ptr<LanHost> host, CaptureService capture,
+                                                 std::shared_ptr<std::atomic<bool>> frame_in_flight);
+
+private:
+  void keep(corvane_runtime::TaskHandle<void> task);
+  boost::asio::awaitable<void> end_session_locked();
+
+  std::shared_ptr<LanHost> host_;
+  corvane_network::lan_session::HostListener listener_;
+  corvane_runtime::Mutex<std::monostate> operations_;
+  std::shared_ptr<std::atomic<std::uint32_t>> permissions_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::mutex> request_handler_mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<RequestHandler> request_handler_ = std::make_shared<RequestHandler>();
+  mutable std::mutex capture_settings_mutex_;
+  corvane_common::config::CaptureSettings capture_settings_;
+  std::mutex tasks_mutex_;
+  corvane_runtime::TaskHandle<void> session_task_;      // the frame stream
+  std::vector<corvane_runtime::TaskHandle<void>> tasks_;  // input tasks
+};
+
+}  // namespace corvane_services::managers::lan_session

@@ -1,0 +1,264 @@
+// The LAN session manager: hosting pipeline, input application and frame stream.
+#include "corvane_services/managers/lan_session.hpp"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "corvane_runtime/blocking.hpp"
+#include "corvane_runtime/notify.hpp"
+#include "corvane_runtime/time.hpp"
+
+namespace corvane_services::managers::lan_session {
+
+namespace asio = boost::asio;
+namespace ls = corvane_network::lan_session;
+using corvane_common::config::CaptureSettings;
+using corvane_core::Result;
+using ls::LanSessionMode;
+
+namespace {
+
+asio::awaitable<bool> is_hosting(const LanHost& host) {
+  auto mode = co_await const_cast<LanHost&>(host).mode.read();
+  co_return *mode == LanSessionMode::Host;
+}
+
+// Waits for a tick or an activity signal, whichever comes first; true for the tick.
+asio::awaitable<bool> tick(corvane_runtime::Interval& interval) {
+  co_await interval.tick();
+  co_return true;
+}
+
+}  // namespace
+
+LanSessionManager::LanSessionManager(std::shared_ptr<LanHost> host, LanSessionManagerOptions options)
+    : host_(std::move(host)), listener_(host_, options.listen_endpoint) {}
+
+LanSessionManager::~LanSessionManager() {
+  std::lock_guard lock(tasks_mutex_);
+  if (session_task_.valid()) session_task_.abort();
+  for (auto& task : tasks_) task.abort();
+}
+
+void LanSessionManager::keep(corvane_runtime::TaskHandle<void> task) {
+  std::lock_guard lock(tasks_mutex_);
+  std::erase_if(tasks_, [](const auto& owned) { return owned.is_finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+void LanSessionManager::set_capture_settings(CaptureSettings settings) {
+  std::lock_guard lock(capture_settings_mutex_);
+  capture_settings_ = std::move(settings);
+}
+
+CaptureSettings LanSessionManager::stream_settings() const {
+  CaptureSettings settings;
+  {
+    std::lock_guard lock(capture_settings_mutex_);
+    settings = capture_settings_;
+  }
+  settings.compression = "jpeg";
+  settings.target_fps = std::clamp<std::uint32_t>(settings.target_fps, 24, 30);
+  settings.image_quality = std::clamp<std::uint8_t>(settings.image_quality, 80, 92);
+  return settings;
+}
+
+std::chrono::milliseconds LanSessionManager::stream_period(std::uint32_t fps) {
+  return std::chrono::milliseconds(std::max<std::uint32_t>(1000 / std::max<std::uint32_t>(fps, 1), 16));
+}
+
+void LanSessionManager::set_request_handler(RequestHandler handler) {
+  std::lock_guard lock(*request_handler_mutex_);
+  *request_handler_ = std::move(handler);
+}
+
+asio::awaitable<bool> LanSessionManager::has_remote_session() const {
+  auto mode = co_await host_->mode.read();
+  co_return *mode == LanSessionMode::Viewer;
+}
+
+asio::awaitable<Result<void>> LanSessionManager::send_record(std::uint8_t kind, Bytes payload) {
+  return host_->send_record(kind, std::move(payload));
+}
+
+asio::awaitable<Result<void>> LanSessionManager::answer_request(std::uint64_t conn_id, bool accepted,
+                                                                std::string reason, std::uint32_t permission_bits) {
+  if (accepted) {
+    permissions_->store(permission_bits);
+    host_->approve_peer(conn_id);
+  } else {
+    host_->withdraw_approval(conn_id);
+  }
+  auto delivering = host_->deliver_decision(conn_id, accepted, std::move(reason));
+  auto delivered = co_await std::move(delivering);
+  if (!delivered && accepted) host_->withdraw_approval(conn_id);
+  co_return delivered;
+}
+
+asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureService capture, InputService input) {
+  auto serial = co_await operations_.lock();
+  co_await end_session_locked();
+
+  auto [sender, receiver] = corvane_runtime::unbounded_channel<HostEvent>();
+  const corvane_runtime::Notify activity = host_->activity;
+  auto sink = ls::make_event_sink([sender = std::move(sender), activity](HostEvent event) mutable {
+    if (sender.send(std::move(event))) activity.notify_one();
+  });
+  auto listening = listener_.start(std::move(sink));
+  auto started = co_await std::move(listening);
+  if (!started) co_return started;
+
+  const auto executor = co_await asio::this_coro::executor;
+  InputCells cells{host_, permissions_, request_handler_mutex_, request_handler_};
+  auto events = std::make_shared<HostEventReceiver>(std::move(receiver));
+  keep(corvane_runtime::spawn(executor, [events, input, capture, cells] {
+    return input_task(std::move(*events), input, capture, cells);
+  }));
+
+  const CaptureSettings settings = stream_settings();
+  auto capturing = capture.start(settings);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return captured;
+
+  auto stream = corvane_runtime::spawn(executor, [host = host_, capture, period = stream_period(settings.target_fps)] {
+    return stream_loop(host, capture, period);
+  });
+  std::lock_guard lock(tasks_mutex_);
+  // A handle left by an earlier start is released without aborting its loop: that loop
+  // ends once the mode leaves Host.
+  if (session_task_.valid()) session_task_.detach();
+  session_task_ = std::move(stream);
+  co_return corvane_core::success();
+}
+
+asio::awaitable<void> LanSessionManager::end_session() {
+  auto serial = co_await operations_.lock();
+  co_await end_session_locked();
+}
+
+asio::awaitable<void> LanSessionManager::end_session_locked() {
+  corvane_runtime::TaskHandle<void> stream;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    stream = std::move(session_task_);
+    session_task_ = {};
+  }
+  if (stream.valid()) {
+    stream.abort();
+    co_await stream.join();
+  }
+  // Resets the LanHost (an approved peer's departure reaches the input task, which
+  // releases its keys) and waits for the accept loop to close the port.
+  co_await listener_.stop();
+}
+
+asio::awaitable<void> LanSessionManager::shutdown() {
+  co_await end_session();
+  std::vector<corvane_runtime::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  // The input tasks first drain what the reset queued (the release of held keys); they
+  // end by themselves once the sink's last holder is gone, and are cut short otherwise.
+  for (auto& task : tasks) {
+    auto draining = corvane_runtime::timeout(std::chrono::seconds(2), task.join());
+    auto drained = co_await std::move(draining);
+    if (!drained) {
+      task.abort();
+      co_await task.join();
+    }
+  }
+  co_await host_->shutdown();
+}
+
+asio::awaitable<void> LanSessionManager::input_task(HostEventReceiver events, InputService input,
+                                                    CaptureService capture, InputCells cells) {
+  for (;;) {
+    auto next = co_await events.recv();
+    if (!next) co_return;
+    co_await apply_input(*next, input, capture, cells);
+  }
+}
+
+asio::awaitable<void> LanSessionManager::apply_input(const HostEvent& event, const InputService& input,
+                                                     const CaptureService& capture, const InputCells& cells) {
+  const std::uint32_t bits = cells.permissions->load();
+  if (std::holds_alternative<HostEvent::PeerDisconnected>(event.value)) {
+    input.injector()->release_all_keys();
+    co_return;
+  }
+  if (const auto* request = std::get_if<HostEvent::ConnectionRequest>(&event.value)) {
+    std::lock_guard lock(*cells.request_handler_mutex);
+    if (*cells.request_handler) (*cells.request_handler)(request->conn_id, request->texts);
+    co_return;
+  }
+  if (!cells.host->approved.load()) co_return;
+  // Results are dropped on purpose: a failed injection must not end the session.
+  if (const auto* move = std::get_if<HostEvent::MouseMove>(&event.value)) {
+    if (!(bits & kPermitPointer)) co_return;
+    const auto origin = capture.region_origin();
+    // Wrapping sums: the coordinates come from the peer.
+    const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(move->x) + static_cast<std::uint32_t>(origin.x));
+    const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(move->y) + static_cast<std::uint32_t>(origin.y));
+    auto job = input.mouse_move(x, y);
+    (void)co_await std::move(job);
+  } else if (const auto* button = std::get_if<HostEvent::MouseButton>(&event.value)) {
+    if (!(bits & kPermitPointer)) co_return;
+    auto job = input.mouse_button(button->button, button->pressed);
+    (void)co_await std::move(job);
+  } else if (const auto* scroll = std::get_if<HostEvent::Scroll>(&event.value)) {
+    if (!(bits & kPermitPointer)) co_return;
+    auto job = input.scroll(scroll->dx, scroll->dy);
+    (void)co_await std::move(job);
+  } else if (const auto* key = std::get_if<HostEvent::Key>(&event.value)) {
+    if (!(bits & kPermitKeyboard)) co_return;
+    corvane_input::injector::KeyEvent record;
+    record.key_code = key->key_code;
+    record.scan_code = key->scan_code;
+    record.pressed = key->pressed;
+    record.extended = key->extended;
+    (void)input.injector()->key_event(record);
+  }
+}
+
+asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
+                                                     std::chrono::milliseconds period) {
+  // Late ticks are delivered at once until caught up; a tick that finds a frame in flight
+  // is skipped, so a slow capture lowers the rate instead of queueing work.
+  corvane_runtime::Interval interval(period, corvane_runtime::MissedTick::Burst);
+  auto frame_in_flight = std::make_shared<std::atomic<bool>>(false);
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto waking = corvane_runtime::until(tick(interval), host->activity.notified());
+    (void)co_await std::move(waking);
+    auto hosting = is_hosting(*host);
+    if (!co_await std::move(hosting)) co_return;
+    if (frame_in_flight->exchange(true)) continue;
+    corvane_runtime::spawn(executor, [host, capture, frame_in_flight] {
+      return send_frame(host, capture, frame_in_flight);
+    }).detach();
+  }
+}
+
+asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> host, CaptureService capture,
+                                                    std::shared_ptr<std::atomic<bool>> frame_in_flight) {
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{*frame_in_flight};
+  auto capturing = capture.capture_frame();
+  auto image = co_await std::move(capturing);
+  if (!image) co_return;
+  // Judged after the capture: a peer approved, replaced or removed meanwhile counts as it
+  // is now. queue_frame sends only to the approved peer that owns the slot.
+  if (host->approved_conn_id.load() == 0 || !host->approved.load()) co_return;
+  auto queueing = host->queue_frame(std::move(*image));
+  (void)co_await std::move(queueing);
+}
+
+}  // namespace corvane_services::managers::lan_session
