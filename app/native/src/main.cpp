@@ -1,7 +1,20 @@
-// Process entry. Until the desktop shell exists this starts logging and reports the version.
+// Process entry. Until the desktop shell exists, this sets up logging as start-up does and
+// reports the version.
 #include <cstdio>
+#include <string>
+
+#include "corvane_common/config_endpoints.hpp"
+#include "corvane_common/logging.hpp"
+
+CORVANE_LOG_TARGET("corvane_app_lib");
 
 int main() {
-  std::printf("Corvane %s\n", CORVANE_VERSION);
+  namespace logging = corvane_common::logging;
+  if (auto started = logging::init({.log_to_file = true, .json = false, .level = logging::LogLevel::Info});
+      !started) {
+    std::fprintf(stderr, "Logging init failed: %s\n", std::string(started.error().text()).c_str());
+    return 1;
+  }
+  CORVANE_INFO("Initializing Corvane", field("version", corvane_common::config::kAppVersion));
   return 0;
 }
