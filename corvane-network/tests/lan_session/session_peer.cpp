@@ -4,6 +4,7 @@
 // It connects to 127.0.0.1:PORT, asks for approval, takes the decision and a frame, sends
 // input of every kind (and kinds the host ignores), half-closes, reads to the end, and
 // prints what it saw ("kind:payload;" per record, then "end"), or what failed.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,7 +38,9 @@ awaitable<std::string> viewer_session(std::uint16_t port, ls::HandshakeRole role
   auto session = co_await std::move(handshaking);
   if (!session) co_return "handshake: " + session.error().to_string();
 
-  std::string seen = co_await send(*session, 17, ls::encode_connection_request("Viewer PC", "123456789"));
+  // Awaitables are built before their co_await: GCC 12 mishandles temporaries inside one.
+  auto requesting = send(*session, 17, ls::encode_connection_request("Viewer PC", "123456789"));
+  std::string seen = co_await std::move(requesting);
   for (;;) {
     auto record = co_await ls::read_record(session->read_half, *session->cipher);
     if (!record || !*record) co_return seen + "[ended early]";
@@ -54,7 +57,11 @@ awaitable<std::string> viewer_session(std::uint16_t port, ls::HandshakeRole role
   records.emplace_back(18, ls::Bytes(1, 1));
   records.emplace_back(9, ls::Bytes(2, 'u'));
   records.emplace_back(3, ls::encode_mouse_button(1, false));
-  for (auto& [kind, payload] : records) seen += co_await send(*session, kind, std::move(payload));
+  for (auto& [kind, payload] : records) {
+    auto sending = send(*session, kind, std::move(payload));
+    const std::string failure = co_await std::move(sending);
+    seen += failure;
+  }
   session->write_half.shutdown_send();
   auto end = co_await ls::read_record(session->read_half, *session->cipher);
   seen += end && !*end ? "end" : "[no clean end]";
