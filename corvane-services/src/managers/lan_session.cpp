@@ -231,26 +231,27 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
   // Late ticks are delivered at once until caught up; a tick that finds a frame in flight
   // is skipped, so a slow capture lowers the rate instead of queueing work.
   corvane_runtime::Interval interval(period, corvane_runtime::MissedTick::Burst);
-  auto frame_in_flight = std::make_shared<std::atomic<bool>>(false);
+  // The frame being captured and sent belongs to the loop: when the loop ends, however it
+  // ends, that frame's task is aborted too, so no capture outlives the session.
+  struct InFlight {
+    corvane_runtime::TaskHandle<void> task;
+    ~InFlight() {
+      if (task.valid()) task.abort();
+    }
+  } in_flight;
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto waking = corvane_runtime::until(tick(interval), host->activity.notified());
     (void)co_await std::move(waking);
     auto hosting = is_hosting(*host);
     if (!co_await std::move(hosting)) co_return;
-    if (frame_in_flight->exchange(true)) continue;
-    corvane_runtime::spawn(executor, [host, capture, frame_in_flight] {
-      return send_frame(host, capture, frame_in_flight);
-    }).detach();
+    if (in_flight.task.valid() && !in_flight.task.is_finished()) continue;
+    auto sending = corvane_runtime::spawn(executor, [host, capture] { return send_frame(host, capture); });
+    in_flight.task = std::move(sending);
   }
 }
 
-asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> host, CaptureService capture,
-                                                    std::shared_ptr<std::atomic<bool>> frame_in_flight) {
-  struct Clear {
-    std::atomic<bool>& flag;
-    ~Clear() { flag.store(false); }
-  } clear{*frame_in_flight};
+asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> host, CaptureService capture) {
   auto capturing = capture.capture_frame();
   auto image = co_await std::move(capturing);
   if (!image) co_return;

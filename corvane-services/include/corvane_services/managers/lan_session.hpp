@@ -116,8 +116,7 @@ public:
                                                   const CaptureService& capture, const InputCells& cells);
   static boost::asio::awaitable<void> stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
                                                   std::chrono::milliseconds period);
-  static boost::asio::awaitable<void> send_frame(std::shared_ptr<LanHost> host, CaptureService capture,
-                                                 std::shared_ptr<std::atomic<bool>> frame_in_flight);
+  static boost::asio::awaitable<void> send_frame(std::shared_ptr<LanHost> host, CaptureService capture);
 
 private:
   void keep(corvane_runtime::TaskHandle<void> task);
