@@ -17,6 +17,7 @@
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
 #include "lan_session/io_text.hpp"
+#include "peer_address.hpp"
 
 CORVANE_LOG_TARGET("corvane_network::lan_session");
 
@@ -25,38 +26,6 @@ namespace corvane_network::lan_session {
 using corvane_core::CoreError;
 using corvane_core::Result;
 
-namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// A text that is exactly an IP address (no blanks, port, brackets or zone), or nothing.
-std::optional<asio::ip::address> parse_address(std::string_view text) {
-  if (text.empty() || text.find_first_of(" \t\r\n[]%") != std::string_view::npos) return std::nullopt;
-  boost::system::error_code error;
-  const auto address = asio::ip::make_address(std::string(text), error);
-  if (error) return std::nullopt;
-  return address;
-}
-
-bool may_send_us_to(asio::ip::address address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_unspecified() || address.is_loopback() || address.is_multicast()) return false;
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    const bool link_local = bytes[0] == 169 && bytes[1] == 254;
-    return !link_local && address.to_v4() != asio::ip::address_v4::broadcast();
-  }
-  return !address.to_v6().is_link_local();
-}
-
-}  // namespace
 
 asio::awaitable<void> connect_tcp(asio::ip::address address, std::uint16_t port,
                                   corvane_runtime::Sender<tcp::socket> results, LanSessionSettings settings) {
@@ -90,7 +59,7 @@ asio::awaitable<Result<tcp::socket>> connect_any(std::vector<std::string> addres
   auto [sender, receiver] = corvane_runtime::channel<tcp::socket>(1);
   std::vector<corvane_runtime::TaskHandle<void>> attempts;
   for (std::string_view candidate : candidates) {
-    const auto address = parse_address(candidate);
+    const auto address = parse_ip(candidate);
     if (!address) continue;  // fails like an attempt that found nobody
     attempts.push_back(corvane_runtime::spawn(executor, connect_tcp(*address, port, sender, settings)));
   }
@@ -107,8 +76,8 @@ asio::awaitable<Result<tcp::socket>> connect_any(std::vector<std::string> addres
 std::vector<std::string> candidate_addresses(std::string_view lan_ip, const std::optional<std::string>& public_ip) {
   std::vector<std::string> out;
   const auto usable = [](std::string_view text) {
-    const auto address = parse_address(text);
-    return address && may_send_us_to(*address);
+    const auto address = parse_ip(text);
+    return address && is_peer_address(*address);
   };
   if (usable(lan_ip)) out.emplace_back(lan_ip);
   if (public_ip && usable(*public_ip) && std::find(out.begin(), out.end(), *public_ip) == out.end()) {
