@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -114,10 +116,16 @@ TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
   for (int i = 0; i < 4000; ++i) {
     large.network.stun_servers.push_back("stun:server-" + std::to_string(i) + ".example:3478");
   }
+  // Kills spread over several saves' time, however fast this build saves.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(save(large).ok());
   ASSERT_TRUE(save(small).ok());
+  const auto two_saves =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> kill_after_ms(1, 80);
+  std::uniform_int_distribution<int> kill_after_ms(
+      1, static_cast<int>(std::max<std::int64_t>(80, 4 * two_saves.count())));
   const fs::path file = data_dir() / "config" / "settings.json";
   int saw_large = 0;
   for (int round = 0; round < 40; ++round) {
