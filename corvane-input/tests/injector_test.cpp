@@ -65,20 +65,7 @@ protected:
   Display* observer() const { return window_->display(); }
   KeyCode keycode(KeySym keysym) const { return XKeysymToKeycode(observer(), keysym); }
 
-  std::pair<int, int> pointer_location() const {
-    const auto run = corvane_test::run_program(
-        {"xdotool", "getmouselocation", "--shell"},
-        {.environment = {{"DISPLAY", display()}}, .deadline = std::chrono::seconds(10)});
-    EXPECT_EQ(run.exit_code, 0) << run.error_output;
-    int x = -1;
-    int y = -1;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("X=")) x = std::stoi(line.substr(2));
-      if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
-    }
-    return {x, y};
-  }
+  std::pair<int, int> pointer_location() const { return xvfb_->pointer_location(); }
 
   bool key_down(KeyCode code) const {
     char keys[32] = {};

@@ -18,19 +18,7 @@ namespace {
 
 class InputServiceTest : public ::testing::Test {
 protected:
-  std::pair<int, int> pointer_location() const {
-    const auto run = corvane_test::run_program(
-        {"xdotool", "getmouselocation", "--shell"},
-        {.environment = {{"DISPLAY", xvfb_.display()}}, .deadline = std::chrono::seconds(10)});
-    EXPECT_EQ(run.exit_code, 0) << run.error_output;
-    std::pair<int, int> at{-1, -1};
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("X=")) at.first = std::stoi(line.substr(2));
-      if (line.starts_with("Y=")) at.second = std::stoi(line.substr(2));
-    }
-    return at;
-  }
+  std::pair<int, int> pointer_location() const { return xvfb_.pointer_location(); }
 
   corvane_core::Result<void> run(InputJob job) {
     return corvane_runtime::block_on(runtime_, std::move(job));

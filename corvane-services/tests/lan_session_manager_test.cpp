@@ -122,17 +122,7 @@ protected:
     }());
   }
 
-  std::pair<int, int> pointer() const {
-    const auto ran = corvane_test::run_program({"xdotool", "getmouselocation", "--shell"},
-                                               {.environment = {{"DISPLAY", xvfb_.display()}}, .deadline = 10s});
-    std::pair<int, int> at{-1, -1};
-    std::istringstream lines(ran.output);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("X=")) at.first = std::stoi(line.substr(2));
-      if (line.starts_with("Y=")) at.second = std::stoi(line.substr(2));
-    }
-    return at;
-  }
+  std::pair<int, int> pointer() const { return xvfb_.pointer_location(); }
 
   struct Request {
     std::uint64_t conn_id;

@@ -1,5 +1,7 @@
 #include "corvane_test/xvfb.hpp"
 
+#include "corvane_test/subprocess.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,6 +93,18 @@ Xvfb::~Xvfb() {
     }
     ::usleep(2000);
   }
+}
+
+std::pair<int, int> Xvfb::pointer_location() const {
+  const auto run = run_program({"xdotool", "getmouselocation", "--shell"},
+                               {.environment = {{"DISPLAY", display_}}, .deadline = std::chrono::seconds(10)});
+  std::pair<int, int> at{-1, -1};
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("X=")) at.first = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) at.second = std::stoi(line.substr(2));
+  }
+  return at;
 }
 
 }  // namespace corvane_test

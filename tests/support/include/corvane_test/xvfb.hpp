@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane_test {
@@ -26,6 +27,10 @@ public:
 
   // ":N", ready for XOpenDisplay or the DISPLAY variable of X clients the test runs.
   const std::string& display() const { return display_; }
+
+  // Where the server's pointer is, as another X client (xdotool) sees it; (-1, -1) when
+  // it cannot be asked.
+  std::pair<int, int> pointer_location() const;
 
 private:
   int pid_ = -1;
