@@ -58,7 +58,6 @@ struct Atoms {
   Atom utf8_string;
   Atom text_plain_utf8;
   Atom incr;
-  Atom transfer;  // our window's property that receives converted selections
   Atom clock;     // our window's property touched to learn the server time
 };
 
@@ -129,6 +128,7 @@ private:
     ReadRequest request;
     Stage stage = Stage::Targets;
     Atom target = None;
+    Atom property = None;  // our window's property that receives this step's answer
     std::string received;
   };
 
@@ -231,7 +231,7 @@ private:
   void expire(Clock::time_point now) {
     if (busy() && now >= step_deadline_) {
       if (read_) {
-        XDeleteProperty(display(), window_, atoms_.transfer);
+        if (read_->property != None) XDeleteProperty(display(), window_, read_->property);
         finish_read(CoreError::clipboard("The clipboard owner did not answer in time"));
       } else {
         finish_write(CoreError::clipboard("The X server did not answer in time"));
@@ -280,7 +280,11 @@ private:
     read_->stage = stage;
     read_->target = target;
     step_deadline_ = Clock::now() + answer_timeout_;
-    XConvertSelection(display(), atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
+    // Each step is answered in a property of its own, so a late answer to a step that
+    // timed out is never taken for the answer to a later one.
+    const std::string name = "CORVANE_CLIPBOARD_" + std::to_string(conversions_++ % 8);
+    read_->property = XInternAtom(display(), name.c_str(), False);
+    XConvertSelection(display(), atoms_.clipboard, target, read_->property, window_, CurrentTime);
   }
 
   void finish_read(Result<std::optional<std::string>> result) {
@@ -314,7 +318,8 @@ private:
   void on_selection_notify(const XSelectionEvent& event) {
     // A late answer to a step that already timed out names another target.
     if (!read_ || event.requestor != window_ || event.selection != atoms_.clipboard ||
-        event.target != read_->target || read_->stage == Stage::Incr) {
+        event.target != read_->target || read_->stage == Stage::Incr ||
+        (event.property != None && event.property != read_->property)) {
       return;
     }
     if (read_->stage == Stage::Targets) {
@@ -347,7 +352,7 @@ private:
   void on_property_notify(const XPropertyEvent& event) {
     if (event.window == window_) {
       if (event.atom == atoms_.clock && write_) take_ownership(event.time);
-      if (event.atom == atoms_.transfer && event.state == PropertyNewValue && read_ &&
+      if (read_ && event.atom == read_->property && event.state == PropertyNewValue &&
           read_->stage == Stage::Incr) {
         receive_step();
       }
@@ -386,7 +391,7 @@ private:
     return std::optional<std::string>(valid_utf8_until_nul(property.bytes));
   }
 
-  // Reads our transfer property whole and deletes it.
+  // Reads the current step's property whole and deletes it.
   std::optional<Property> take_property() {
     Property property;
     long offset = 0;
@@ -397,7 +402,7 @@ private:
       unsigned long after = 0;
       unsigned char* data = nullptr;
       // Whole property in steps of at most 4 MiB.
-      if (XGetWindowProperty(display(), window_, atoms_.transfer, offset, 1L << 20, False,
+      if (XGetWindowProperty(display(), window_, read_->property, offset, 1L << 20, False,
                              AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
         return std::nullopt;
       }
@@ -413,7 +418,7 @@ private:
       if (after == 0) break;
       offset += static_cast<long>(items * static_cast<unsigned long>(format) / 32);
     }
-    XDeleteProperty(display(), window_, atoms_.transfer);
+    XDeleteProperty(display(), window_, read_->property);
     return property;
   }
 
@@ -553,6 +558,7 @@ private:
   Clock::time_point step_deadline_;
   std::shared_ptr<const std::string> owned_;
   Time owned_since_ = CurrentTime;
+  std::uint32_t conversions_ = 0;
   std::vector<Transfer> transfers_;
 
   std::thread thread_;
@@ -574,7 +580,6 @@ Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const ClipboardOptions& op
       .utf8_string = XInternAtom(d, "UTF8_STRING", False),
       .text_plain_utf8 = XInternAtom(d, "text/plain;charset=utf-8", False),
       .incr = XInternAtom(d, "INCR", False),
-      .transfer = XInternAtom(d, "CORVANE_CLIPBOARD", False),
       .clock = XInternAtom(d, "CORVANE_CLOCK", False),
   };
   const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
