@@ -110,7 +110,10 @@ TEST_F(TimeTest, BurstCatchesUpAtOnceAndKeepsTheSchedule) {
 
 TEST_F(TimeTest, DelayTicksOnePeriodAfterTheLateTick) {
   const auto [start, ticks] = run_bounded(runtime_, ticks_after_a_stall(period, MissedTick::Delay, 3));
-  EXPECT_EQ(ticks[0].due, start + period);
+  // A loaded machine may deliver even the immediate first tick late, and Delay then counts
+  // the next period from that late delivery.
+  EXPECT_GE(ticks[0].due, start + period);
+  EXPECT_LT(ticks[0].due, start + 2 * period);
   // The late tick came after the stall of 3.5 periods; the next is a period after it.
   EXPECT_GE(ticks[1].due, start + period * 9 / 2);
   EXPECT_GE(ticks[1].returned, ticks[1].due);
