@@ -2,23 +2,28 @@
 // folder and file modes, the exact content, the failures, and saves killed midway.
 #include "corvane_common/config_file.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "corvane_common/config_json.hpp"
 #include "corvane_common/paths.hpp"
 #include "corvane_test/scoped_env.hpp"
-#include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 
 namespace corvane_common::config {
@@ -106,6 +111,31 @@ TEST_F(DataFolderTest, AFolderThatCannotBeMadeFailsWithAnIoErrorAndWritesNothing
   EXPECT_FALSE(fs::exists(dir_ / "xdg" / "Corvane"));
 }
 
+// Runs `saves` in a forked child that reports on a pipe once its first save is complete, and
+// kills it `delay` after that report: the delay is then measured in this build's own save
+// time, whatever fork and the sanitizers add to the child's start.
+void kill_saver_after(const std::function<void(int ready_fd)>& saves, std::chrono::microseconds delay) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    saves(ready[1]);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd wait_for{ready[0], POLLIN, 0};
+  const bool reported = ::poll(&wait_for, 1, 30'000) == 1;
+  if (reported) std::this_thread::sleep_for(delay);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(reported) << "the saving child never finished a save";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child should have been killed";
+}
+
 // A save killed at any moment leaves the previous file or the new one, never a part.
 TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
   // Large enough that a write takes a while, and of two sizes so that a mixture shows.
@@ -116,25 +146,28 @@ TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
   for (int i = 0; i < 4000; ++i) {
     large.network.stun_servers.push_back("stun:server-" + std::to_string(i) + ".example:3478");
   }
-  // Kills spread over several saves' time, however fast this build saves.
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(save(large).ok());
   ASSERT_TRUE(save(small).ok());
   const auto two_saves =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
+  // Kills spread over about two saves after the child's first, which alternates with the
+  // round so that either content can be the last one complete.
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> kill_after_ms(
-      1, static_cast<int>(std::max<std::int64_t>(80, 4 * two_saves.count())));
+  std::uniform_int_distribution<std::int64_t> delay_us(0, std::max<std::int64_t>(1000, two_saves.count()));
   const fs::path file = data_dir() / "config" / "settings.json";
   int saw_large = 0;
   for (int round = 0; round < 40; ++round) {
-    const corvane_test::ChildOutcome child = corvane_test::run_in_child(
-        [&]() -> std::string {
-          for (bool flip = round % 2 == 1;; flip = !flip) (void)save(flip ? large : small);
+    kill_saver_after(
+        [&](int ready_fd) {
+          bool flip = round % 2 == 1;
+          (void)save(flip ? large : small);
+          (void)!::write(ready_fd, "s", 1);
+          for (;;) (void)save((flip = !flip) ? large : small);
         },
-        std::chrono::milliseconds(kill_after_ms(random)));
-    ASSERT_FALSE(child.finished) << "the saving child should have been killed";
+        std::chrono::microseconds(delay_us(random)));
+    if (HasFatalFailure()) return;
     const auto read = read_json(read_file(file));
     ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error();
     ASSERT_TRUE(*read == small || *read == large) << "round " << round;
@@ -142,6 +175,7 @@ TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
   }
   // The kills landed at different points of the loop.
   EXPECT_GT(saw_large, 0);
+  EXPECT_LT(saw_large, 40);
 }
 
 }  // namespace
