@@ -98,14 +98,14 @@ protected:
 
   void host() { ASSERT_TRUE(run(runtime_, manager_.start_host_listener(capture_, input_)).ok()); }
 
-  corvane_core::Result<void> connect(ls::LanViewer& viewer) {
+  corvane_core::Result<void> connect(ls::LanViewer& viewer, ls::Clock::duration decision_timeout = 10s) {
     return run(runtime_, [&]() -> asio::awaitable<corvane_core::Result<void>> {
       auto connecting = ls::connect_any({"127.0.0.1"}, port_, short_settings());
       auto stream = co_await std::move(connecting);
       if (!stream) co_return std::move(stream).error();
       ls::ViewerRequest request;
       request.request = ls::ConnectionRequestTexts{"Viewer PC", "123456789"};
-      request.decision_timeout = 10s;
+      request.decision_timeout = decision_timeout;
       auto requesting = viewer.request_session(std::move(*stream), std::move(request));
       co_return co_await std::move(requesting);
     }());
@@ -225,6 +225,25 @@ TEST_F(LanSessionManagerTest, RejectedOrUnansweredViewerGetsNoFrames) {
   EXPECT_EQ(outcome->error().text(), "Not now");
   EXPECT_TRUE(remote_frame(viewer_host_).empty());
   EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id.load() == 0; }));
+}
+
+// The viewer's wait for the decision (125 s in use) ends its request and its connection, so
+// the host's slot frees long before the host's own wait for an unapproved peer would.
+TEST_F(LanSessionManagerTest, UnansweredRequestExpiresAndFreesTheHostsSlot) {
+  approve_ = false;
+  host();
+  const auto started = std::chrono::steady_clock::now();
+  const auto expired = connect(viewer_, 400ms);
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error().text(), "Connection request expired");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_EQ(requests_.size(), 1u);
+  EXPECT_TRUE(remote_frame(viewer_host_).empty());
+  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id.load() == 0; }));
+  // An answer that comes too late reaches nobody and approves nothing.
+  const auto late = run(runtime_, manager_.answer_request(requests_.front().conn_id, true, ""));
+  EXPECT_FALSE(manager_.host()->approved.load());
+  (void)late;
 }
 
 TEST_F(LanSessionManagerTest, EndSessionFreesThePortAndHostingAgainServesANewViewer) {

@@ -75,11 +75,15 @@ asio::awaitable<Result<void>> LanViewer::request_session(tcp::socket stream, Vie
     }
     const auto payload = encode_connection_request(request.request->name, request.request->address);
     if (!sender->send(OutgoingMessage::record(kind_byte(LanRecordKind::ConnectionRequest), payload))) {
+      co_await end_if_current(conn_id);
       co_return CoreError::network("Failed to send the connection request");
     }
     auto waiting = corvane_runtime::timeout(request.decision_timeout,
-                                            await_decision(outcome->read_half, *cipher, conn_id));
+                                            await_decision(outcome->read_half, *cipher));
     auto decided = co_await std::move(waiting);
+    // A request that did not end in approval takes its connection down with it, so the
+    // host does not keep the slot for a viewer that has given up.
+    if (!decided || !*decided) co_await end_if_current(conn_id);
     if (!decided) co_return CoreError::network("Connection request expired");
     if (!*decided) co_return std::move(*decided).error();
   }
@@ -95,29 +99,21 @@ asio::awaitable<Result<void>> LanViewer::request_session(tcp::socket stream, Vie
   co_return corvane_core::success();
 }
 
-asio::awaitable<Result<void>> LanViewer::await_decision(ReadHalf& half, const corvane_crypto::P2pCipher& cipher,
-                                                       std::uint64_t conn_id) {
+asio::awaitable<Result<void>> LanViewer::await_decision(ReadHalf& half, const corvane_crypto::P2pCipher& cipher) {
   for (;;) {
     auto reading = read_record(half, cipher, host_->settings());
     auto record = co_await std::move(reading);
     if (!record) co_return CoreError::network(record.error().to_string());
-    if (!*record) {
-      co_await end_if_current(conn_id);
-      co_return CoreError::network(std::string(kRejected));
-    }
+    if (!*record) co_return CoreError::network(std::string(kRejected));
     auto& [kind, payload] = **record;
     if (kind == kind_byte(LanRecordKind::Frame)) {
       auto frame = co_await host_->remote_frame.write();
       *frame = std::move(payload);
       continue;
     }
-    if (kind != kind_byte(LanRecordKind::ApprovalDecision)) {
-      co_await end_if_current(conn_id);
-      co_return CoreError::network(std::string(kRejected));
-    }
+    if (kind != kind_byte(LanRecordKind::ApprovalDecision)) co_return CoreError::network(std::string(kRejected));
     auto decision = decode_approval_decision(payload);
     if (decision.accepted) co_return corvane_core::success();
-    co_await end_if_current(conn_id);
     co_return CoreError::network(decision.reason.empty() ? std::string(kRejected) : std::move(decision.reason));
   }
 }

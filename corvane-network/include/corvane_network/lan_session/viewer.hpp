@@ -61,8 +61,7 @@ private:
   asio::awaitable<void> read_loop(std::uint64_t conn_id, ReadHalf half,
                                   std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
                                   corvane_runtime::Notify stop);
-  asio::awaitable<corvane_core::Result<void>> await_decision(ReadHalf& half, const corvane_crypto::P2pCipher& cipher,
-                                                            std::uint64_t conn_id);
+  asio::awaitable<corvane_core::Result<void>> await_decision(ReadHalf& half, const corvane_crypto::P2pCipher& cipher);
   asio::awaitable<void> end_if_current(std::uint64_t conn_id);
 
   std::shared_ptr<LanHost> host_;
