@@ -21,7 +21,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # test peers
-  xvfb xauth coturn iproute2 xclip xdotool ffmpeg x11-xserver-utils libjpeg-turbo-progs
+  xvfb xauth coturn iproute2 xclip xdotool ffmpeg x11-xserver-utils libjpeg-turbo-progs iputils-ping
   # front end
   nodejs npm chromium chromium-driver
 )

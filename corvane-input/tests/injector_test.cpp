@@ -24,12 +24,12 @@
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "corvane_test/xvfb.hpp"
-#include "event_window.hpp"
+#include "corvane_test/event_window.hpp"
 
 namespace corvane_input::injector {
 namespace {
 
-using corvane_input::testing::EventWindow;
+using corvane_test::EventWindow;
 
 constexpr std::uint32_t kVkShift = 0x10;
 constexpr std::uint32_t kVkRightControl = 0xA3;

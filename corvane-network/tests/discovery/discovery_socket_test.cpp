@@ -118,6 +118,12 @@ TEST(DiscoveryOnTwoHosts, DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn
   on_two_hosts([](Hosts& hosts) {
     auto a = std::make_shared<DiscoveryService>(fast_settings());
     ASSERT_TRUE(a->start(hosts.a.executor(), local_beacon("100000001", "Host A")).ok());
+    // The listener binds in a task of its own: sent earlier, the datagrams would meet a
+    // closed port and prove nothing.
+    ASSERT_TRUE(eventually([&] {
+      const auto answer = run_on(hosts.b, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), kAddressA));
+      return answer.ok() && answer->has_value();
+    }));
     auto socket = run_on(hosts.b, bound_socket(kAddressB, 0));
 
     LanBeacon probe_magic = local_beacon("400000000", "Probe magic", kAddressB);

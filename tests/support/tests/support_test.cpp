@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_test/subprocess.hpp"
+#include "corvane_test/veth_pair.hpp"
 #include "corvane_test/xvfb.hpp"
 
 namespace corvane_test {
@@ -52,4 +53,20 @@ TEST(Xvfb, StartsAServerThatAnswersClients) {
 }
 
 }  // namespace
+TEST(VethPair, JoinsTwoNamespacesThatReachOnlyEachOtherAndVanishAfterwards) {
+  if (!VethPair::available()) GTEST_SKIP() << "no permission for network namespaces";
+  std::string name_a;
+  {
+    const VethPair pair;
+    name_a = pair.name_a();
+    const auto ping = run_program(pair.in_a({"ping", "-c", "1", "-W", "5", VethPair::kAddressB}));
+    EXPECT_EQ(ping.exit_code, 0) << ping.output << ping.error_output;
+    // No way out: an address beyond the link has no neighbour to answer.
+    const auto outside = run_program(pair.in_b({"ping", "-c", "1", "-W", "1", "192.0.2.1"}));
+    EXPECT_NE(outside.exit_code, 0);
+  }
+  const auto listed = run_program({"ip", "netns", "list"});
+  EXPECT_EQ(listed.output.find(name_a), std::string::npos);
+}
+
 }  // namespace corvane_test

@@ -1,5 +1,6 @@
 // A second X client for the tests: a window covering the whole screen, holding the
-// keyboard focus, that records the button and key events the server delivers to it.
+// keyboard focus, that records the button and key events the server delivers to it and
+// can show a known picture. Header-only: its users link libX11 themselves.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -11,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvane_input::testing {
+namespace corvane_test {
 
 class EventWindow {
 public:
@@ -43,6 +44,16 @@ public:
   EventWindow& operator=(const EventWindow&) = delete;
 
   Display* display() const { return display_; }
+
+  // Paints a rectangle of the window in a 24-bit colour (0xRRGGBB, on a TrueColor screen)
+  // and waits until the server has drawn it.
+  void fill(int x, int y, unsigned width, unsigned height, unsigned long rgb) {
+    const GC gc = XCreateGC(display_, window_, 0, nullptr);
+    XSetForeground(display_, gc, rgb);
+    XFillRectangle(display_, window_, gc, x, y, width, height);
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
 
   // The next key or button event, or nullopt when none comes within the deadline.
   std::optional<XEvent> next_input(std::chrono::milliseconds deadline = std::chrono::seconds(3)) {
@@ -100,4 +111,4 @@ private:
   Window window_ = 0;
 };
 
-}  // namespace corvane_input::testing
+}  // namespace corvane_test

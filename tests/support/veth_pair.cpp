@@ -1,0 +1,92 @@
+#include "corvane_test/veth_pair.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "corvane_test/subprocess.hpp"
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildOutcome ip(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ProgramOptions options;
+  options.deadline = 10s;
+  return run_program(argv, options);
+}
+
+void must(const std::vector<std::string>& arguments) {
+  const auto outcome = ip(arguments);
+  if (!outcome.finished || outcome.exit_code != 0) {
+    std::string line = "ip";
+    for (const auto& word : arguments) line += " " + word;
+    throw std::runtime_error("command failed: " + line + ": " + outcome.error_output);
+  }
+}
+
+void configure_end(const std::string& name, const std::string& device, const char* address) {
+  must({"-n", name, "link", "set", "lo", "up"});
+  must({"-n", name, "link", "set", device, "addrgenmode", "none"});
+  must({"-n", name, "addr", "add", std::string(address) + "/24", "dev", device});
+  must({"-n", name, "link", "set", device, "up"});
+  must({"-n", name, "route", "add", "default", "dev", device});
+}
+
+}  // namespace
+
+bool VethPair::available() {
+  if (::geteuid() != 0) return false;
+  const auto outcome = run_program({"ip", "-V"});
+  return outcome.finished && outcome.exit_code == 0;
+}
+
+VethPair::VethPair() {
+  // Unique per process and per pair, so that concurrent tests never share a namespace.
+  static std::atomic<int> counter{0};
+  const std::string stem = "cv" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  name_a_ = stem + "a";
+  name_b_ = stem + "b";
+  try {
+    must({"netns", "add", name_a_});
+    must({"netns", "add", name_b_});
+    must({"-n", name_a_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", name_b_});
+    configure_end(name_a_, "va", kAddressA);
+    configure_end(name_b_, "vb", kAddressB);
+  } catch (...) {
+    remove();
+    throw;
+  }
+}
+
+VethPair::~VethPair() { remove(); }
+
+void VethPair::remove() {
+  for (const auto& name : {name_a_, name_b_}) {
+    // Programs still inside would keep the namespace alive; nothing a test started may.
+    const auto pids = run_program({"ip", "netns", "pids", name});
+    std::size_t start = 0;
+    while (start < pids.output.size()) {
+      const auto end = pids.output.find('\n', start);
+      const std::string pid = pids.output.substr(start, end - start);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    (void)ip({"netns", "del", name});
+  }
+}
+
+std::vector<std::string> VethPair::in(const std::string& name, std::vector<std::string> argv) {
+  std::vector<std::string> prefixed{"ip", "netns", "exec", name};
+  prefixed.insert(prefixed.end(), argv.begin(), argv.end());
+  return prefixed;
+}
+
+}  // namespace corvane_test
