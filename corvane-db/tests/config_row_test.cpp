@@ -13,7 +13,7 @@
 
 #include "corvane_common/config_json.hpp"
 #include "corvane_db/migrations.hpp"
-#include "db_test_support.hpp"
+#include "corvane_db_test/db_test_support.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db_test_support.hpp"
+#include "corvane_db_test/db_test_support.hpp"
 
 namespace {
 

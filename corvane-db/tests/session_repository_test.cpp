@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_platform/wall_clock.hpp"
-#include "record_test_support.hpp"
+#include "corvane_db_test/record_test_support.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "../../corvane-db/tests/record_test_support.hpp"
+#include "corvane_db_test/record_test_support.hpp"
 #include "corvane_core/time.hpp"
 #include "corvane_services/system_sources.hpp"
 

@@ -25,7 +25,9 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> o
 }  // namespace detail
 
 // The operation's value, or nothing when `signal` came first; the loser is cancelled and
-// awaited before this returns. When both are ready together either may win.
+// awaited before this returns. When both are ready together either may win. Unlike
+// corvane_runtime::until, a value that completes while the signal wins is dropped: once a
+// peer is stopped, nothing more of it is handled.
 template <class T>
 boost::asio::awaitable<std::optional<T>> until_signalled(boost::asio::awaitable<T> operation,
                                                          corvane_runtime::Notify signal) {

@@ -15,7 +15,7 @@
 #include "corvane_db/connection.hpp"
 #include "corvane_db/db_pool.hpp"
 #include "corvane_db/migrations.hpp"
-#include "db_test_support.hpp"
+#include "corvane_db_test/db_test_support.hpp"
 
 namespace corvane_db_test {
 
