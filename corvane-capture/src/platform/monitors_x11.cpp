@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_x11/display.hpp"
 #include "x11_backend.hpp"
-#include "x11_display.hpp"
 
 CORVANE_LOG_TARGET("corvane_capture::platform");
 
@@ -74,7 +74,7 @@ std::vector<MonitorInfo> root_monitor(Display* display, Window root) {
 }  // namespace
 
 std::vector<MonitorInfo> enumerate_monitors() {
-  auto connection = DisplayConnection::open();
+  auto connection = open_display();
   if (!connection) {
     CORVANE_DEBUG("No display to list monitors of", field("error", connection.error()));
     return {};
@@ -82,7 +82,7 @@ std::vector<MonitorInfo> enumerate_monitors() {
   Display* display = (*connection)->get();
   const Window root = DefaultRootWindow(display);
 
-  ErrorTrap trap(**connection);
+  corvane_x11::ErrorTrap trap(**connection);
   auto list = randr_monitors(display, root);
   if (auto error = trap.sync()) {
     CORVANE_DEBUG("XRandR monitor list unreadable", field("error", *error));

@@ -16,13 +16,17 @@
 #include <fmt/format.h>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_x11/display.hpp"
 #include "pixel_layout.hpp"
 #include "x11_backend.hpp"
-#include "x11_display.hpp"
 
 CORVANE_LOG_TARGET("corvane_capture::platform");
 
 namespace corvane_capture::platform::x11 {
+
+using corvane_x11::DisplayConnection;
+using corvane_x11::ErrorTrap;
+
 namespace {
 
 struct ImageDeleter {
@@ -138,7 +142,19 @@ public:
   }
 
   corvane_core::Result<void> copy(const ScreenRect& rect, std::vector<std::uint8_t>& out) override {
-    if (connection_->lost()) return copy_failure("X server connection lost");
+    auto copied = copy_rect(rect, out);
+    if (connection_->lost() && !told_lost_) {
+      told_lost_ = true;
+      CORVANE_WARN("X server connection lost", field("display", DisplayString(connection_->get())));
+    }
+    return copied;
+  }
+
+  bool uses_shared_memory() const override { return use_shared_memory_; }
+
+private:
+  corvane_core::Result<void> copy_rect(const ScreenRect& rect, std::vector<std::uint8_t>& out) {
+    if (connection_->lost()) return copy_failure(corvane_x11::kConnectionLost);
     if (rect.width == 0 || rect.height == 0) {
       return copy_failure(fmt::format("empty rectangle {}x{}", rect.width, rect.height));
     }
@@ -153,9 +169,6 @@ public:
     return copy_plain(rect, out);
   }
 
-  bool uses_shared_memory() const override { return use_shared_memory_; }
-
-private:
   // A shared image of the rectangle's size, made anew when the size changes.
   corvane_core::Result<void> prepare_shared(const ScreenRect& rect) {
     if (shared_ && static_cast<std::uint32_t>(shared_->image()->width) == rect.width &&
@@ -207,12 +220,25 @@ private:
   Visual* visual_ = nullptr;
   int depth_ = 0;
   std::unique_ptr<SharedImage> shared_;
+  bool told_lost_ = false;
 };
 
 }  // namespace
 
+corvane_core::CoreError copy_failure(std::string_view reason) {
+  return corvane_core::CoreError::capture(std::string("BitBlt failed: ").append(reason));
+}
+
+corvane_core::Result<std::unique_ptr<DisplayConnection>> open_display() {
+  auto connection = DisplayConnection::open();
+  if (!connection) {
+    return copy_failure(fmt::format("cannot open X display \"{}\"", corvane_x11::display_name({})));
+  }
+  return connection;
+}
+
 corvane_core::Result<std::unique_ptr<ScreenSource>> open_screen_source(const ScreenSourceOptions& options) {
-  CORVANE_TRY_ASSIGN(auto connection, DisplayConnection::open());
+  CORVANE_TRY_ASSIGN(auto connection, open_display());
   auto source = std::make_unique<X11ScreenSource>(std::move(connection), options.use_shared_memory);
   CORVANE_TRY(source->check_visual());
   return std::unique_ptr<ScreenSource>(std::move(source));

@@ -20,25 +20,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "corvane_x11/display.hpp"
 #include "platform/text_encoding.hpp"
-#include "platform/x11_display.hpp"
 
 namespace corvane_input::platform::x11 {
 namespace {
 
 using corvane_core::CoreError;
 using corvane_core::Result;
+using corvane_x11::DisplayConnection;
+using corvane_x11::ErrorTrap;
 using Clock = std::chrono::steady_clock;
 
 // Transfers of large texts in progress at once; further large requests are refused.
 constexpr std::size_t kMaxIncrTransfers = 16;
 // Upper bound of one INCR step.
 constexpr std::size_t kMaxChunk = 256 * 1024;
+constexpr std::string_view kClosed = "The clipboard is closed";
 
 struct ReadRequest {
   std::promise<Result<std::optional<std::string>>> done;
@@ -85,14 +89,14 @@ private:
 
 class X11Clipboard final : public Clipboard {
 public:
-  X11Clipboard(UniqueDisplay display, Window window, const Atoms& atoms,
+  X11Clipboard(std::unique_ptr<DisplayConnection> connection, Window window, const Atoms& atoms,
                std::chrono::milliseconds answer_timeout, int wake_fd)
-      : display_(std::move(display)),
+      : connection_(std::move(connection)),
         window_(window),
         atoms_(atoms),
         answer_timeout_(answer_timeout),
         chunk_(std::min<std::size_t>(kMaxChunk,
-                                     static_cast<std::size_t>(XMaxRequestSize(display_.get())) * 4 - 1024)),
+                                     static_cast<std::size_t>(XMaxRequestSize(display())) * 4 - 1024)),
         wake_(wake_fd),
         thread_([this] { run(); }) {}
 
@@ -103,7 +107,7 @@ public:
     }
     wake();
     thread_.join();
-    XDestroyWindow(display_.get(), window_);
+    XDestroyWindow(display(), window_);
   }
 
   // Waits for the thread, whose every step is bounded by the answer timeout.
@@ -146,13 +150,13 @@ private:
     Clock::time_point deadline;
   };
 
-  Display* display() const { return display_.get(); }
+  Display* display() const { return connection_->get(); }
 
   void submit(Request request) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) {
-        fail(request, "The clipboard is closed");
+      if (stopping_ || connection_->lost()) {
+        fail(request, stopping_ ? kClosed : corvane_x11::kConnectionLost);
         return;
       }
       queue_.push_back(std::move(request));
@@ -165,14 +169,15 @@ private:
     [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof(one));
   }
 
-  static void fail(Request& request, const std::string& text) {
-    std::visit([&](auto& r) { r.done.set_value(CoreError::clipboard(text)); }, request);
+  static void fail(Request& request, std::string_view text) {
+    std::visit([&](auto& r) { r.done.set_value(CoreError::clipboard(std::string(text))); }, request);
   }
 
   // ---- The thread ------------------------------------------------------------------
 
   void run() {
-    while (true) {
+    // A lost server ends the thread: nothing can be served any more.
+    while (!connection_->lost()) {
       std::optional<Request> next;
       {
         std::lock_guard lock(mutex_);
@@ -192,7 +197,7 @@ private:
       if (!busy() && has_queued()) continue;
       wait_for_work();
     }
-    finish_all();
+    finish_all(connection_->lost() ? corvane_x11::kConnectionLost : kClosed);
   }
 
   bool busy() const { return read_.has_value() || write_.has_value(); }
@@ -248,11 +253,11 @@ private:
     }
   }
 
-  void finish_all() {
-    if (read_) finish_read(CoreError::clipboard("The clipboard is closed"));
-    if (write_) finish_write(CoreError::clipboard("The clipboard is closed"));
+  void finish_all(std::string_view text) {
+    if (read_) finish_read(CoreError::clipboard(std::string(text)));
+    if (write_) finish_write(CoreError::clipboard(std::string(text)));
     std::lock_guard lock(mutex_);
-    for (auto& request : queue_) fail(request, "The clipboard is closed");
+    for (auto& request : queue_) fail(request, text);
     queue_.clear();
   }
 
@@ -287,12 +292,15 @@ private:
     XConvertSelection(display(), atoms_.clipboard, target, read_->property, window_, CurrentTime);
   }
 
+  // An answer reached on a lost connection only reflects Xlib's failed calls.
   void finish_read(Result<std::optional<std::string>> result) {
+    if (connection_->lost()) result = CoreError::clipboard(std::string(corvane_x11::kConnectionLost));
     read_->request.done.set_value(std::move(result));
     read_.reset();
   }
 
   void finish_write(Result<void> result) {
+    if (connection_->lost()) result = CoreError::clipboard(std::string(corvane_x11::kConnectionLost));
     write_->request.done.set_value(std::move(result));
     write_.reset();
   }
@@ -451,7 +459,7 @@ private:
     const Atom property = request.property == None ? request.target : request.property;
     bool failed = false;
     {
-      ErrorTrap trap(display());
+      ErrorTrap trap(*connection_);
       if (ours && store(request.requestor, property, request.target)) reply.property = property;
       XSendEvent(display(), request.requestor, False, NoEventMask,
                  reinterpret_cast<XEvent*>(&reply));
@@ -518,7 +526,7 @@ private:
     const std::size_t size = std::min(chunk_, transfer->data->size() - transfer->offset);
     bool failed = false;
     {
-      ErrorTrap trap(display());
+      ErrorTrap trap(*connection_);
       XChangeProperty(display(), requestor, property, transfer->type, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(transfer->data->data() + transfer->offset),
                       static_cast<int>(size));
@@ -536,12 +544,12 @@ private:
     const bool still_served = std::any_of(transfers_.begin(), transfers_.end(),
                                           [&](const Transfer& t) { return t.requestor == requestor; });
     if (still_served) return;
-    ErrorTrap trap(display());
+    ErrorTrap trap(*connection_);
     XSelectInput(display(), requestor, NoEventMask);
     (void)trap.sync();  // the requestor's window may be gone, which is fine
   }
 
-  UniqueDisplay display_;
+  std::unique_ptr<DisplayConnection> connection_;
   Window window_;
   Atoms atoms_;
   std::chrono::milliseconds answer_timeout_;
@@ -567,12 +575,13 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const ClipboardOptions& options) {
-  std::string reason;
-  UniqueDisplay display = open_display(options.display, reason);
-  if (!display) return CoreError::clipboard(reason);
+  auto connection = DisplayConnection::open(options.display);
+  if (!connection) {
+    return CoreError::clipboard("Cannot open display \"" + corvane_x11::display_name(options.display) + "\"");
+  }
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return CoreError::clipboard("eventfd failed");
-  Display* d = display.get();
+  Display* d = connection->get();
   const Atoms atoms{
       .clipboard = XInternAtom(d, "CLIPBOARD", False),
       .targets = XInternAtom(d, "TARGETS", False),
@@ -585,7 +594,7 @@ Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const ClipboardOptions& op
   const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(d, window, PropertyChangeMask);
   return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(
-      std::move(display), window, atoms, options.answer_timeout, wake_fd));
+      std::move(connection), window, atoms, options.answer_timeout, wake_fd));
 }
 
 }  // namespace corvane_input::platform::x11

@@ -15,15 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_x11/display.hpp"
 #include "platform/keysyms_x11.hpp"
 #include "platform/virtual_keys.hpp"
-#include "platform/x11_display.hpp"
 
 namespace corvane_input::platform::x11 {
 namespace {
 
 using corvane_core::CoreError;
 using corvane_core::Result;
+using corvane_x11::DisplayConnection;
+using corvane_x11::ErrorTrap;
 
 // X button numbers of left, right, middle, X1 and X2.
 constexpr std::array<unsigned, 5> kButtons = {1, 3, 2, 8, 9};
@@ -44,28 +46,28 @@ std::uint64_t identity_of(const KeyStroke& stroke) {
 
 class X11InputBackend final : public InputBackend {
 public:
-  X11InputBackend(UniqueDisplay display, std::vector<KeyCode> spare)
-      : display_(std::move(display)),
-        screen_(DefaultScreen(display_.get())),
+  X11InputBackend(std::unique_ptr<DisplayConnection> connection, std::vector<KeyCode> spare)
+      : connection_(std::move(connection)),
+        screen_(DefaultScreen(display())),
         spare_(std::move(spare)) {}
 
   ~X11InputBackend() override {
     std::lock_guard lock(mutex_);
-    ErrorTrap trap(display_.get());
+    ErrorTrap trap(*connection_);
     for (const auto& [identity, keycode] : pressed_) {
-      XTestFakeKeyEvent(display_.get(), keycode, False, CurrentTime);
+      XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
     }
     for (const auto& [keysym, keycode] : borrowed_) {
       KeySym none[] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(display_.get(), keycode, 2, none, 1);
+      XChangeKeyboardMapping(display(), keycode, 2, none, 1);
     }
     (void)trap.sync();
   }
 
   Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
     std::lock_guard lock(mutex_);
-    ErrorTrap trap(display_.get());
-    XTestFakeMotionEvent(display_.get(), screen_, std::clamp(x, 0, kMaxCoordinate),
+    ErrorTrap trap(*connection_);
+    XTestFakeMotionEvent(display(), screen_, std::clamp(x, 0, kMaxCoordinate),
                          std::clamp(y, 0, kMaxCoordinate), CurrentTime);
     return outcome(trap);
   }
@@ -73,8 +75,8 @@ public:
   Result<void> button(std::uint8_t button, bool pressed) override {
     if (button >= kButtons.size()) return CoreError::input("no such button");
     std::lock_guard lock(mutex_);
-    ErrorTrap trap(display_.get());
-    XTestFakeButtonEvent(display_.get(), kButtons[button], pressed ? True : False, CurrentTime);
+    ErrorTrap trap(*connection_);
+    XTestFakeButtonEvent(display(), kButtons[button], pressed ? True : False, CurrentTime);
     return outcome(trap);
   }
 
@@ -84,10 +86,10 @@ public:
                                           : (vertical ? kWheelDown : kWheelLeft);
     const std::int64_t count = notches < 0 ? -std::int64_t{notches} : std::int64_t{notches};
     std::lock_guard lock(mutex_);
-    ErrorTrap trap(display_.get());
+    ErrorTrap trap(*connection_);
     for (std::int64_t i = 0; i < count; ++i) {
-      XTestFakeButtonEvent(display_.get(), x_button, True, CurrentTime);
-      XTestFakeButtonEvent(display_.get(), x_button, False, CurrentTime);
+      XTestFakeButtonEvent(display(), x_button, True, CurrentTime);
+      XTestFakeButtonEvent(display(), x_button, False, CurrentTime);
     }
     return outcome(trap);
   }
@@ -102,11 +104,15 @@ public:
       if (!stroke.pressed) pressed_.erase(held);
     } else {
       keycode = keycode_of(stroke);
-      if (keycode == 0) return CoreError::input("no key for this key event");
+      if (keycode == 0) {
+        // Without a server every lookup comes back empty.
+        if (connection_->lost()) return CoreError::input(std::string(corvane_x11::kConnectionLost));
+        return CoreError::input("no key for this key event");
+      }
       if (stroke.pressed) pressed_.emplace(identity, keycode);
     }
-    ErrorTrap trap(display_.get());
-    XTestFakeKeyEvent(display_.get(), keycode, stroke.pressed ? True : False, CurrentTime);
+    ErrorTrap trap(*connection_);
+    XTestFakeKeyEvent(display(), keycode, stroke.pressed ? True : False, CurrentTime);
     return outcome(trap);
   }
 
@@ -120,18 +126,20 @@ private:
     return corvane_core::success();
   }
 
+  Display* display() const { return connection_->get(); }
+
   // Keeps Xlib's keysym lookup in step with keyboard mapping changes (ours included).
   void take_mapping_changes() {
-    while (XPending(display_.get()) > 0) {
+    while (!connection_->lost() && XPending(display()) > 0) {
       XEvent event;
-      XNextEvent(display_.get(), &event);
+      XNextEvent(display(), &event);
       if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
     }
   }
 
   KeySym first_keysym(KeyCode keycode) {
     int per_keycode = 0;
-    KeySym* syms = XGetKeyboardMapping(display_.get(), keycode, 1, &per_keycode);
+    KeySym* syms = XGetKeyboardMapping(display(), keycode, 1, &per_keycode);
     if (syms == nullptr) return NoSymbol;
     const KeySym first = per_keycode > 0 ? syms[0] : NoSymbol;
     XFree(syms);
@@ -149,7 +157,7 @@ private:
     if (const auto borrowed = find_borrowed(keysym)) return borrowed;
     // A key is found on any shift level; a character must be its key's unshifted symbol,
     // or it would come out with whatever shift state happens to be on.
-    if (const KeyCode keycode = XKeysymToKeycode(display_.get(), keysym);
+    if (const KeyCode keycode = XKeysymToKeycode(display(), keysym);
         keycode != 0 &&
         (stroke.by != KeyStroke::By::Character || first_keysym(keycode) == keysym)) {
       return keycode;
@@ -189,15 +197,15 @@ private:
       borrowed_.erase(reusable);
     }
     KeySym syms[] = {keysym, keysym};
-    ErrorTrap trap(display_.get());
-    XChangeKeyboardMapping(display_.get(), keycode, 2, syms, 1);
+    ErrorTrap trap(*connection_);
+    XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
     if (trap.sync()) return 0;
     borrowed_.emplace_back(keysym, keycode);
     return keycode;
   }
 
   std::mutex mutex_;
-  UniqueDisplay display_;
+  std::unique_ptr<DisplayConnection> connection_;
   int screen_;
   // Keycodes without keysyms, free to borrow.
   std::vector<KeyCode> spare_;
@@ -229,22 +237,24 @@ std::vector<KeyCode> unmapped_keycodes(Display* display) {
 
 }  // namespace
 
-Result<std::unique_ptr<InputBackend>> open_x11_input(const std::string& display_name) {
-  std::string reason;
-  UniqueDisplay display = open_display(display_name, reason);
-  if (!display) return CoreError::input(reason);
+Result<std::unique_ptr<InputBackend>> open_x11_input(const std::string& name) {
+  auto connection = DisplayConnection::open(name);
+  if (!connection) {
+    return CoreError::input("Cannot open display \"" + corvane_x11::display_name(name) + "\"");
+  }
+  Display* display = connection->get();
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
     return CoreError::input("The X server has no XTEST extension");
   }
   // Fake input must not be held back by another client's server grab.
-  XTestGrabControl(display.get(), True);
-  auto spare = unmapped_keycodes(display.get());
+  XTestGrabControl(display, True);
+  auto spare = unmapped_keycodes(display);
   return std::unique_ptr<InputBackend>(
-      std::make_unique<X11InputBackend>(std::move(display), std::move(spare)));
+      std::make_unique<X11InputBackend>(std::move(connection), std::move(spare)));
 }
 
 }  // namespace corvane_input::platform::x11
