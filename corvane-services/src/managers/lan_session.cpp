@@ -252,6 +252,9 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
 }
 
 asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> host, CaptureService capture) {
+  // Nobody to send to: a host waiting for a viewer would otherwise spend a third of a core
+  // capturing and encoding screens that are thrown away.
+  if (host->approved_conn_id.load() == 0 || !host->approved.load()) co_return;
   auto capturing = capture.capture_frame();
   auto image = co_await std::move(capturing);
   if (!image) co_return;
