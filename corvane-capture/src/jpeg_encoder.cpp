@@ -2,6 +2,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -44,7 +45,12 @@ corvane_core::Result<Bytes> encode_jpeg(std::uint8_t quality, std::span<const st
   const auto expected = bgra_size(width, height);
   if (pixels.size() < expected) return too_short("Insufficient frame data", expected, pixels.size());
 
-  Compressor compressor(tjInitCompress());
+  // Per thread, with its output buffer: a frame then costs no allocation of the
+  // compressor's state or of a worst-case-sized buffer, which at 30 fps showed up as
+  // page faults on every frame.
+  thread_local Compressor compressor(tjInitCompress());
+  thread_local JpegBuffer buffer;
+  thread_local unsigned long buffer_size = 0;
   if (!compressor) return jpeg_failure(nullptr);
 
   // A side beyond JPEG's 16-bit limit reaches the encoder as one past it, so that the
@@ -56,13 +62,29 @@ corvane_core::Result<Bytes> encode_jpeg(std::uint8_t quality, std::span<const st
 
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  const int rc = tjCompress2(compressor.get(), pixels.data(), w, w * 4, h, TJPF_BGRA, &out,
-                             &out_size, subsampling, q, 0);
-  JpegBuffer owned(out);
+  int flags = 0;
+  // Sized for the worst case, the buffer never has to grow; sizes the encoder refuses
+  // anyway are left to it.
+  const unsigned long worst = tjBufSize(w, h, subsampling);
+  if (worst != static_cast<unsigned long>(-1) && worst <= static_cast<unsigned long>(INT_MAX)) {
+    if (buffer_size < worst) {
+      buffer.reset(tjAlloc(static_cast<int>(worst)));
+      buffer_size = buffer ? worst : 0;
+    }
+    if (buffer) {
+      out = buffer.get();
+      out_size = buffer_size;
+      flags = TJFLAG_NOREALLOC;
+    }
+  }
+  // The alpha byte is not part of a JPEG: BGRX reads the same pixels.
+  const int rc = tjCompress2(compressor.get(), pixels.data(), w, w * 4, h, TJPF_BGRX, &out,
+                             &out_size, subsampling, q, flags);
+  JpegBuffer allocated(out != buffer.get() ? out : nullptr);
   if (rc != 0) return jpeg_failure(compressor.get());
 
-  mark_jfif_102(owned.get(), out_size);
-  return Bytes(owned.get(), owned.get() + out_size);
+  mark_jfif_102(out, out_size);
+  return Bytes(out, out + out_size);
 }
 
 }  // namespace corvane_capture::encoder::detail

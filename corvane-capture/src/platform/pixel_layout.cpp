@@ -59,11 +59,17 @@ void convert_to_bgra(const std::uint8_t* source, std::size_t stride, std::uint32
                      std::uint32_t height, const PixelLayout& layout, std::uint8_t* out) {
   const std::size_t out_stride = std::size_t{width} * 4;
   if (is_native_bgrx(layout)) {
+    // The padding byte is undefined on the wire; the image is opaque. Copying and setting
+    // it in one pass of whole pixels lets the compiler vectorise the loop.
     for (std::uint32_t row = 0; row < height; ++row) {
+      const std::uint8_t* in = source + row * stride;
       std::uint8_t* dest = out + row * out_stride;
-      std::memcpy(dest, source + row * stride, out_stride);
-      // The padding byte is undefined on the wire; the image is opaque.
-      for (std::uint32_t col = 0; col < width; ++col) dest[col * 4 + 3] = 0xFF;
+      for (std::uint32_t col = 0; col < width; ++col) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, in + col * 4, 4);
+        pixel |= 0xFF000000u;
+        std::memcpy(dest + col * 4, &pixel, 4);
+      }
     }
     return;
   }
