@@ -45,6 +45,7 @@
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
 #include "corvane_services/managers/lan_session.hpp"
+#include "viewer_session.hpp"
 
 namespace {
 
@@ -187,16 +188,9 @@ asio::awaitable<int> view(const Arguments& arguments) {
   }
   auto host = ls::LanHost::create(settings);
   ls::LanViewer viewer(host);
-  auto connecting = ls::connect_any({arguments.words.at(1)}, port_of(arguments.words.at(2)), settings);
-  auto stream = co_await std::move(connecting);
-  corvane_core::Result<void> session = stream ? corvane_core::success() : std::move(stream).error();
-  if (stream) {
-    ls::ViewerRequest request;
-    request.request = ls::ConnectionRequestTexts{"Driver", "000000000"};
-    request.decision_timeout = 20s;
-    auto requesting = viewer.request_session(std::move(*stream), std::move(request));
-    session = co_await std::move(requesting);
-  }
+  auto opening = corvane_services::tools::open_viewer_session(viewer, arguments.words.at(1),
+                                                              port_of(arguments.words.at(2)), "Driver", settings);
+  const auto session = co_await std::move(opening);
   if (!session) {
     print("refused: " + session.error().to_string());
     co_return 3;
