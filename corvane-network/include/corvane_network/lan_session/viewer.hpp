@@ -51,7 +51,8 @@ public:
   // Takes `stream` over. Success once the session is up and its read loop runs. Network
   // errors: the handshake's, "LAN session stream unavailable", "Failed to send the
   // connection request", the host's reason or "Connection rejected by the remote user",
-  // the read error's display text, "Connection request expired".
+  // the read error's display text, "Connection request expired". A request that fails
+  // after the handshake closes its connection, so the host's slot frees at once.
   asio::awaitable<corvane_core::Result<void>> request_session(tcp::socket stream, ViewerRequest request);
 
   // Ends and awaits the read loops this viewer started.
