@@ -10,6 +10,7 @@ endif
 ifeq ($(TSAN),1)
   BUILD := build-tsan
   CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON
+  export TSAN_OPTIONS := suppressions=$(CURDIR)/scripts/tsan.supp
 endif
 
 .PHONY: all deps configure build test test-native test-asan run bench clean
