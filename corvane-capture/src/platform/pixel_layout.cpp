@@ -43,6 +43,25 @@ std::uint32_t read_pixel(const std::uint8_t* at, int bytes, bool msb_first) {
   return value;
 }
 
+// Copies `width` 32-bit pixels with their fourth byte set to 0xFF.
+void copy_opaque(const std::uint8_t* in, std::uint8_t* out, std::size_t width) {
+  using Quad = std::uint32_t __attribute__((vector_size(16)));
+  constexpr Quad kOpaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};
+  std::size_t col = 0;
+  for (; col + 4 <= width; col += 4) {
+    Quad pixels;
+    std::memcpy(&pixels, in + col * 4, sizeof pixels);
+    pixels |= kOpaque;
+    std::memcpy(out + col * 4, &pixels, sizeof pixels);
+  }
+  for (; col < width; ++col) {
+    std::uint32_t pixel;
+    std::memcpy(&pixel, in + col * 4, 4);
+    pixel |= 0xFF000000u;
+    std::memcpy(out + col * 4, &pixel, 4);
+  }
+}
+
 }  // namespace
 
 bool is_supported(const PixelLayout& layout) {
@@ -59,17 +78,10 @@ void convert_to_bgra(const std::uint8_t* source, std::size_t stride, std::uint32
                      std::uint32_t height, const PixelLayout& layout, std::uint8_t* out) {
   const std::size_t out_stride = std::size_t{width} * 4;
   if (is_native_bgrx(layout)) {
-    // The padding byte is undefined on the wire; the image is opaque. Copying and setting
-    // it in one pass of whole pixels lets the compiler vectorise the loop.
+    // The padding byte is undefined on the wire; the image is opaque. The copy sets it on
+    // the way, four pixels per step.
     for (std::uint32_t row = 0; row < height; ++row) {
-      const std::uint8_t* in = source + row * stride;
-      std::uint8_t* dest = out + row * out_stride;
-      for (std::uint32_t col = 0; col < width; ++col) {
-        std::uint32_t pixel;
-        std::memcpy(&pixel, in + col * 4, 4);
-        pixel |= 0xFF000000u;
-        std::memcpy(dest + col * 4, &pixel, 4);
-      }
+      copy_opaque(source + row * stride, out + row * out_stride, width);
     }
     return;
   }
