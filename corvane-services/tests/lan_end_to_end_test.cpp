@@ -172,7 +172,7 @@ TEST_F(LanEndToEndTest, ViewerSeesTheHostsScreenAndDrivesItsPointerAndKeyboard) 
 
 TEST_F(LanEndToEndTest, SecondViewerIsRefusedWhileOneIsConnectedAndTheNextIsServedAfterIt) {
   const std::string first_log = dir_.path() / "first.log";
-  auto first = in_background_on_b({"view", kHostIp, "47900", "--hold", "4"}, first_log);
+  auto first = in_background_on_b({"view", kHostIp, "47900", "--hold", "6"}, first_log);
   ASSERT_TRUE(eventually_contains(first_log, "approved", 15s)) << read_text(first_log);
 
   // The host takes no connection while its peer is attached: the second viewer's handshake

@@ -118,6 +118,18 @@ int host(corvane_runtime::Runtime& runtime, const Arguments& arguments) {
       print("discovery failed: " + announced.error().to_string());
       return 1;
     }
+    // The listener binds in a task of its own: "listening" only once it answers probes.
+    const auto answers = [&]() -> asio::awaitable<bool> {
+      auto probing = discovery::probe_ip(std::make_shared<discovery::DiscoveryService>(), address);
+      const auto probed = co_await std::move(probing);
+      co_return probed && probed->has_value();
+    };
+    for (int attempt = 0; !corvane_runtime::block_on(runtime, answers()); ++attempt) {
+      if (attempt == 20) {
+        print("discovery failed: no answer to probes");
+        return 1;
+      }
+    }
   }
   print("listening");
   std::this_thread::sleep_for(std::chrono::seconds(std::stoi(arguments.words.at(3))));
