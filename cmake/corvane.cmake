@@ -14,6 +14,11 @@ target_compile_definitions(corvane_asio INTERFACE
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
 set(CORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 at -O3 reports overlapping copies inside libstdc++'s own string concatenation
+# that cannot happen (a known false positive, fixed in GCC 13); it breaks the Release build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND CORVANE_WARNINGS -Wno-restrict)
+endif()
 
 set(CORVANE_SANITIZER_FLAGS "")
 if(CORVANE_SANITIZE)
