@@ -51,12 +51,7 @@ corvane_core::Result<detail::Bytes> encode_bytes(std::uint8_t format, std::uint8
   return detail::Bytes(pixels.begin(), pixels.end());
 }
 
-}  // namespace
-
-corvane_core::Result<EncodedFrame> encode_frame(std::uint8_t format, std::uint8_t quality,
-                                                std::span<const std::uint8_t> pixels,
-                                                std::uint32_t width, std::uint32_t height) {
-  CORVANE_TRY_ASSIGN(auto bytes, encode_bytes(format, quality, pixels, width, height));
+EncodedFrame stamped(detail::Bytes bytes, std::uint8_t format, std::uint32_t width, std::uint32_t height) {
   EncodedFrame frame;
   frame.data = std::make_shared<const detail::Bytes>(std::move(bytes));
   frame.timestamp_ms = unix_millis_now();
@@ -65,6 +60,22 @@ corvane_core::Result<EncodedFrame> encode_frame(std::uint8_t format, std::uint8_
   frame.format = format;
   frame.keyframe = true;
   return frame;
+}
+
+}  // namespace
+
+corvane_core::Result<EncodedFrame> encode_frame(std::uint8_t format, std::uint8_t quality,
+                                                std::span<const std::uint8_t> pixels,
+                                                std::uint32_t width, std::uint32_t height) {
+  CORVANE_TRY_ASSIGN(auto bytes, encode_bytes(format, quality, pixels, width, height));
+  return stamped(std::move(bytes), format, width, height);
+}
+
+corvane_core::Result<EncodedFrame> encode_jpeg_rows(std::uint8_t quality, const std::uint8_t* rows,
+                                                    std::size_t stride, std::uint32_t width,
+                                                    std::uint32_t height) {
+  CORVANE_TRY_ASSIGN(auto bytes, detail::encode_jpeg_rows(quality, rows, stride, width, height));
+  return stamped(std::move(bytes), format_code(FrameFormat::Jpeg), width, height);
 }
 
 }  // namespace corvane_capture::encoder

@@ -1,4 +1,4 @@
-// Baseline JPEG of a BGRA image through TurboJPEG.
+// Baseline JPEG of a BGRA or BGRX image through TurboJPEG.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -44,7 +44,11 @@ corvane_core::Result<Bytes> encode_jpeg(std::uint8_t quality, std::span<const st
                                         std::uint32_t width, std::uint32_t height) {
   const auto expected = bgra_size(width, height);
   if (pixels.size() < expected) return too_short("Insufficient frame data", expected, pixels.size());
+  return encode_jpeg_rows(quality, pixels.data(), std::size_t{width} * 4, width, height);
+}
 
+corvane_core::Result<Bytes> encode_jpeg_rows(std::uint8_t quality, const std::uint8_t* rows, std::size_t stride,
+                                             std::uint32_t width, std::uint32_t height) {
   // Per thread, with its output buffer: a frame then costs no allocation of the
   // compressor's state or of a worst-case-sized buffer, which at 30 fps showed up as
   // page faults on every frame.
@@ -78,7 +82,7 @@ corvane_core::Result<Bytes> encode_jpeg(std::uint8_t quality, std::span<const st
     }
   }
   // The alpha byte is not part of a JPEG: BGRX reads the same pixels.
-  const int rc = tjCompress2(compressor.get(), pixels.data(), w, w * 4, h, TJPF_BGRX, &out,
+  const int rc = tjCompress2(compressor.get(), rows, w, static_cast<int>(stride), h, TJPF_BGRX, &out,
                              &out_size, subsampling, q, flags);
   JpegBuffer allocated(out != buffer.get() ? out : nullptr);
   if (rc != 0) return jpeg_failure(compressor.get());

@@ -1,6 +1,7 @@
 // Screen capture and the monitor list against a real X server (Xvfb): pixel-exact copies
 // through shared memory and through the connection, XRandR monitors, the capture state's
 // failures, and a server that goes away mid-run.
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_test_support.hpp"
+#include "corvane_capture/encoder.hpp"
 #include "corvane_capture/platform/capture.hpp"
 #include "corvane_capture/platform/screen_source.hpp"
 #include "corvane_test/logged_records.hpp"
@@ -124,6 +126,36 @@ TEST_P(ScreenSourceCopy, ReturnsTheScreenPixelExactInBgra) {
   Painter(display()).fill(10, 10, 4, 4, 255, 0, 0);
   ASSERT_TRUE((*source)->copy({10, 10, 1, 1}, out).ok());
   EXPECT_EQ(out, (Bytes{0, 0, 255, 255}));
+}
+
+// The copy for JPEG: the same pixels as the BGRA copy bar the fourth byte, read in place
+// from the shared segment, and the same JPEG bytes as the BGRA copy gives.
+TEST_P(ScreenSourceCopy, RowsForJpegHoldTheSamePixelsAndGiveTheSameJpeg) {
+  start_server();
+  const Bytes pattern = test_pattern(640, 480);
+  Painter(display()).put(0, 0, 640, 480, pattern);
+  auto source = open_screen_source({.use_shared_memory = GetParam()});
+  ASSERT_TRUE(source.ok()) << source.error().to_string();
+
+  for (const ScreenRect rect : {ScreenRect{101, 57, 203, 99}, ScreenRect{0, 0, 640, 480}}) {
+    Bytes scratch, bgra;
+    const auto rows = (*source)->copy_rows(rect, scratch);
+    ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+    // Only the plain copy, whose image does not outlive the call, needs the scratch buffer.
+    EXPECT_EQ(rows->data == scratch.data(), !GetParam());
+    ASSERT_TRUE((*source)->copy(rect, bgra).ok());
+    for (std::uint32_t y = 0; y < rect.height; ++y) {
+      for (std::uint32_t x = 0; x < rect.width; ++x) {
+        const std::uint8_t* got = rows->data + y * rows->stride + x * 4;
+        const std::uint8_t* want = bgra.data() + (y * rect.width + x) * 4;
+        ASSERT_TRUE(std::equal(got, got + 3, want)) << x << "," << y;
+      }
+    }
+    const auto from_rows = corvane_capture::encoder::encode_jpeg_rows(85, rows->data, rows->stride, rect.width, rect.height);
+    const auto from_bgra = corvane_capture::encoder::encode_frame(format_code(FrameFormat::Jpeg), 85, bgra, rect.width, rect.height);
+    ASSERT_TRUE(from_rows.ok() && from_bgra.ok());
+    EXPECT_TRUE(*from_rows->data == *from_bgra->data);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemoryAndPlain, ScreenSourceCopy, ::testing::Values(true, false),

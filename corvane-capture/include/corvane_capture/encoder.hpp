@@ -2,6 +2,7 @@
 // JPEG, WebP or a single H.264 key frame). Stateless; any thread, any number at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,6 +18,13 @@ namespace corvane_capture::encoder {
 corvane_core::Result<EncodedFrame> encode_frame(std::uint8_t format, std::uint8_t quality,
                                                 std::span<const std::uint8_t> pixels,
                                                 std::uint32_t width, std::uint32_t height);
+
+// A JPEG frame from rows of B, G, R, X pixels `stride` bytes apart (the fourth byte is not
+// read): the same frame that encode_frame makes of those pixels as packed BGRA, without
+// the packed copy. The caller guarantees `height` rows of `width` pixels.
+corvane_core::Result<EncodedFrame> encode_jpeg_rows(std::uint8_t quality, const std::uint8_t* rows,
+                                                    std::size_t stride, std::uint32_t width,
+                                                    std::uint32_t height);
 
 // Bits per second for one H.264 stream: grows with quality and the even picture area,
 // kept within 250,000..20,000,000.

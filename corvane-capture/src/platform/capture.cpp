@@ -20,13 +20,14 @@ MonitorInfo fallback_monitor() {
   return info;
 }
 
-// Copies the monitor into the capture's buffer, reconnecting first when needed.
-corvane_core::Result<void> copy_screen(ActiveCapture& capture) {
+// Copies the monitor (`copy` is ScreenSource::copy or copy_rows), reconnecting first when
+// needed; a failed copy drops the connection so that the next one starts afresh.
+template <class Copy>
+auto copy_screen(ActiveCapture& capture, Copy copy) -> decltype(copy(std::declval<ScreenSource&>(), ScreenRect{})) {
   if (!capture.source) {
     CORVANE_TRY_ASSIGN(capture.source, open_screen_source());
   }
-  const ScreenRect rect{capture.x, capture.y, capture.width, capture.height};
-  auto copied = capture.source->copy(rect, capture.pixels);
+  auto copied = copy(*capture.source, ScreenRect{capture.x, capture.y, capture.width, capture.height});
   if (!copied) capture.source.reset();
   return copied;
 }
@@ -79,12 +80,28 @@ corvane_core::Result<std::vector<std::uint8_t>> capture_frame(CaptureStateCell& 
     CORVANE_TRY(find_monitor(capture));
   }
 
-  CORVANE_TRY(copy_screen(capture));
-  capture.frames_captured.fetch_add(1);
-
-  std::lock_guard encoder_lock(encoder.mutex);
-  CORVANE_TRY_ASSIGN(auto frame, encoder::encode_frame(encoder.settings.format, encoder.settings.quality,
-                                                       capture.pixels, capture.width, capture.height));
+  EncoderSettings settings;
+  {
+    std::lock_guard encoder_lock(encoder.mutex);
+    settings = encoder.settings;
+  }
+  EncodedFrame frame;
+  if (settings.format == format_code(FrameFormat::Jpeg)) {
+    // JPEG reads no alpha, so it takes the screen's rows as they are.
+    CORVANE_TRY_ASSIGN(const auto rows, copy_screen(capture, [&](ScreenSource& source, const ScreenRect& rect) {
+                         return source.copy_rows(rect, capture.pixels);
+                       }));
+    capture.frames_captured.fetch_add(1);
+    CORVANE_TRY_ASSIGN(frame, encoder::encode_jpeg_rows(settings.quality, rows.data, rows.stride, capture.width,
+                                                        capture.height));
+  } else {
+    CORVANE_TRY(copy_screen(capture, [&](ScreenSource& source, const ScreenRect& rect) {
+      return source.copy(rect, capture.pixels);
+    }));
+    capture.frames_captured.fetch_add(1);
+    CORVANE_TRY_ASSIGN(frame, encoder::encode_frame(settings.format, settings.quality, capture.pixels,
+                                                    capture.width, capture.height));
+  }
   return std::vector<std::uint8_t>(frame.data->begin(), frame.data->end());
 }
 

@@ -8,12 +8,6 @@
 namespace corvane_capture::platform {
 namespace {
 
-bool is_native_bgrx(const PixelLayout& layout) {
-  return std::endian::native == std::endian::little && layout.bits_per_pixel == 32 &&
-         !layout.msb_first && layout.red_mask == 0xFF0000 && layout.green_mask == 0x00FF00 &&
-         layout.blue_mask == 0x0000FF;
-}
-
 class Channel {
 public:
   explicit Channel(std::uint32_t mask)
@@ -63,6 +57,12 @@ void copy_opaque(const std::uint8_t* in, std::uint8_t* out, std::size_t width) {
 }
 
 }  // namespace
+
+bool is_native_bgrx(const PixelLayout& layout) {
+  return std::endian::native == std::endian::little && layout.bits_per_pixel == 32 &&
+         !layout.msb_first && layout.red_mask == 0xFF0000 && layout.green_mask == 0x00FF00 &&
+         layout.blue_mask == 0x0000FF;
+}
 
 bool is_supported(const PixelLayout& layout) {
   const bool known_size = layout.bits_per_pixel == 8 || layout.bits_per_pixel == 16 ||

@@ -17,6 +17,9 @@ struct PixelLayout {
 
 bool is_supported(const PixelLayout& layout);
 
+// Whether pixels in this layout already lie in memory as B, G, R and a fourth byte.
+bool is_native_bgrx(const PixelLayout& layout);
+
 // Writes width × height BGRA pixels (alpha 0xFF, rows packed) to `out` from rows that lie
 // `stride` bytes apart in `source`. Channels narrower than 8 bits are scaled to 0..255.
 void convert_to_bgra(const std::uint8_t* source, std::size_t stride, std::uint32_t width,

@@ -142,7 +142,22 @@ public:
   }
 
   corvane_core::Result<void> copy(const ScreenRect& rect, std::vector<std::uint8_t>& out) override {
-    auto copied = copy_rect(rect, out);
+    auto copied = noting_loss(copy_rect(rect, out, Want::Bgra));
+    if (!copied) return std::move(copied).error();
+    return {};
+  }
+
+  corvane_core::Result<Rows> copy_rows(const ScreenRect& rect, std::vector<std::uint8_t>& scratch) override {
+    return noting_loss(copy_rect(rect, scratch, Want::Rows));
+  }
+
+  bool uses_shared_memory() const override { return use_shared_memory_; }
+
+private:
+  // Packed opaque BGRA in `out`, or the rows wherever they can be read without a pass.
+  enum class Want { Bgra, Rows };
+
+  corvane_core::Result<Rows> noting_loss(corvane_core::Result<Rows> copied) {
     if (connection_->lost() && !told_lost_) {
       told_lost_ = true;
       CORVANE_WARN("X server connection lost", field("display", DisplayString(connection_->get())));
@@ -150,10 +165,7 @@ public:
     return copied;
   }
 
-  bool uses_shared_memory() const override { return use_shared_memory_; }
-
-private:
-  corvane_core::Result<void> copy_rect(const ScreenRect& rect, std::vector<std::uint8_t>& out) {
+  corvane_core::Result<Rows> copy_rect(const ScreenRect& rect, std::vector<std::uint8_t>& out, Want want) {
     if (connection_->lost()) return copy_failure(corvane_x11::kConnectionLost);
     if (rect.width == 0 || rect.height == 0) {
       return copy_failure(fmt::format("empty rectangle {}x{}", rect.width, rect.height));
@@ -163,9 +175,10 @@ private:
         use_shared_memory_ = false;
         log_degraded(ready.error().text());
       } else {
-        return copy_shared(rect, out);
+        return copy_shared(rect, out, want);
       }
     }
+    // The plain copy's image is gone once it is delivered, so its rows always go to `out`.
     return copy_plain(rect, out);
   }
 
@@ -183,16 +196,20 @@ private:
     return {};
   }
 
-  corvane_core::Result<void> copy_shared(const ScreenRect& rect, std::vector<std::uint8_t>& out) {
+  corvane_core::Result<Rows> copy_shared(const ScreenRect& rect, std::vector<std::uint8_t>& out, Want want) {
     XImage* image = shared_->image();
     ErrorTrap trap(*connection_);
     const Bool done = XShmGetImage(connection_->get(), root_, image, rect.x, rect.y, AllPlanes);
     if (auto error = trap.check()) return copy_failure(*error);
     if (!done) return copy_failure("XShmGetImage failed");
+    // The segment keeps the rows until the next copy into it.
+    if (want == Want::Rows && is_native_bgrx(layout_of(*image, *visual_))) {
+      return Rows{reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line)};
+    }
     return deliver(*image, rect, out);
   }
 
-  corvane_core::Result<void> copy_plain(const ScreenRect& rect, std::vector<std::uint8_t>& out) {
+  corvane_core::Result<Rows> copy_plain(const ScreenRect& rect, std::vector<std::uint8_t>& out) {
     ErrorTrap trap(*connection_);
     ImagePtr image(XGetImage(connection_->get(), root_, rect.x, rect.y, rect.width, rect.height,
                              AllPlanes, ZPixmap));
@@ -201,7 +218,7 @@ private:
     return deliver(*image, rect, out);
   }
 
-  corvane_core::Result<void> deliver(const XImage& image, const ScreenRect& rect,
+  corvane_core::Result<Rows> deliver(const XImage& image, const ScreenRect& rect,
                                      std::vector<std::uint8_t>& out) const {
     const PixelLayout layout = layout_of(image, *visual_);
     if (!is_supported(layout)) {
@@ -211,7 +228,7 @@ private:
     convert_to_bgra(reinterpret_cast<const std::uint8_t*>(image.data),
                     static_cast<std::size_t>(image.bytes_per_line), rect.width, rect.height, layout,
                     out.data());
-    return {};
+    return Rows{out.data(), std::size_t{rect.width} * 4};
   }
 
   std::unique_ptr<DisplayConnection> connection_;

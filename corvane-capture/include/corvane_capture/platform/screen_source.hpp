@@ -2,6 +2,7 @@
 // and enumerating the displays. One backend per system sits behind these declarations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,6 +37,18 @@ public:
   // 0xFF. Fails with a Capture error "BitBlt failed: " and the system's reason; a failed
   // copy never yields a black image. After a failure the source should be reopened.
   virtual corvane_core::Result<void> copy(const ScreenRect& rect, std::vector<std::uint8_t>& out) = 0;
+
+  // Rows of 32-bit pixels in B, G, R, X byte order (the fourth byte undefined), `stride`
+  // bytes apart.
+  struct Rows {
+    const std::uint8_t* data = nullptr;
+    std::size_t stride = 0;
+  };
+  // The same copy for an encoder that ignores the fourth byte (JPEG): the rows where the
+  // system put them when its layout already is B, G, R, X, which spares a pass over the
+  // whole image; otherwise converted into `scratch`. Valid until the next call. Failures
+  // as copy().
+  virtual corvane_core::Result<Rows> copy_rows(const ScreenRect& rect, std::vector<std::uint8_t>& scratch) = 0;
 
   // True while copies go through shared memory (false once the source has fallen back).
   virtual bool uses_shared_memory() const = 0;
