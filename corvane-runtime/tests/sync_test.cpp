@@ -47,21 +47,31 @@ TEST_F(SyncTest, NotifyStoresAtMostOnePermit) {
   EXPECT_EQ(run_bounded(a_, body()), std::pair(true, false));
 }
 
-// The read-loop shape: wait for the next message until a stop signal from elsewhere.
+// The read-loop shape: wait for the next message until a stop signal from elsewhere. The
+// loop ends, and every message is either received or still queued, also when the message
+// and the stop are both there before the first wait.
 TEST_F(SyncTest, StopSignalEndsAWaitWithoutLosingWhatWasWaitedFor) {
-  Notify stop;
-  auto [sender, receiver] = unbounded_channel<int>();
-  auto loop = spawn(b_.executor(), [&]() -> awaitable<std::vector<int>> {
-    std::vector<int> got;
-    while (auto item = co_await until(receiver.recv(), stop.notified())) got.push_back(item->value());
-    co_return got;
-  });
-  sender.send(1);
-  std::this_thread::sleep_for(20ms);
-  stop.notify_one();
-  EXPECT_EQ(run_bounded(a_, loop.join()).value(), std::vector<int>{1});
-  sender.send(2);
-  EXPECT_EQ(receiver.try_recv(), 2);
+  for (const bool stop_first : {false, true}) {
+    for (int round = 0; round < (stop_first ? 200 : 1); ++round) {
+      Notify stop;
+      auto [sender, receiver] = unbounded_channel<int>();
+      sender.send(1);
+      if (stop_first) stop.notify_one();
+      auto loop = spawn(b_.executor(), [&]() -> awaitable<std::vector<int>> {
+        std::vector<int> got;
+        while (auto item = co_await until(receiver.recv(), stop)) got.push_back(item->value());
+        co_return got;
+      });
+      if (!stop_first) {
+        std::this_thread::sleep_for(20ms);
+        stop.notify_one();
+      }
+      auto seen = run_bounded(a_, loop.join()).value();
+      sender.send(2);
+      while (auto left = receiver.try_recv()) seen.push_back(*left);
+      ASSERT_EQ(seen, (std::vector<int>{1, 2})) << (stop_first ? "stop first, round " : "round ") << round;
+    }
+  }
 }
 
 TEST_F(SyncTest, UnlockOnOneRuntimeHandsTheMutexToAWaiterOnAnother) {
