@@ -89,11 +89,15 @@ Breakdown break_down(std::uint32_t width, std::uint32_t height) {
   if (const auto copied = source->copy(screen, pixels); !copied) throw std::runtime_error(copied.error().to_string());
   Breakdown result;
   std::vector<std::uint64_t> ages;
+  // Timed as the JPEG capture copies: the screen's rows where they lie.
+  std::vector<std::uint8_t> scratch;
   for (int i = 0; i < kSamples; ++i) {
     const std::uint64_t start = monotonic_micros();
-    if (const auto copied = source->copy(screen, pixels); !copied) throw std::runtime_error(copied.error().to_string());
+    const auto rows = source->copy_rows(screen, scratch);
+    if (!rows) throw std::runtime_error(rows.error().to_string());
     result.copy_us += monotonic_micros() - start;
-    const auto stamp = read_stamp_bgra(pixels, static_cast<int>(width));
+    if (rows->stride != std::size_t{width} * 4) continue;  // the stamp reader takes packed rows
+    const auto stamp = read_stamp_bgra({rows->data, rows->stride * height}, static_cast<int>(width));
     if (stamp) ages.push_back(*stamp < start ? start - *stamp : 0);
   }
   const auto jpeg = corvane_capture::format_code(corvane_capture::FrameFormat::Jpeg);

@@ -22,6 +22,10 @@ using ls::LanSessionMode;
 
 namespace {
 
+bool has_approved_viewer(const LanHost& host) {
+  return host.approved_conn_id.load() != 0 && host.approved.load();
+}
+
 asio::awaitable<bool> is_hosting(const LanHost& host) {
   auto mode = co_await const_cast<LanHost&>(host).mode.read();
   co_return *mode == LanSessionMode::Host;
@@ -254,13 +258,13 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
 asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> host, CaptureService capture) {
   // Nobody to send to: a host waiting for a viewer would otherwise spend a third of a core
   // capturing and encoding screens that are thrown away.
-  if (host->approved_conn_id.load() == 0 || !host->approved.load()) co_return;
+  if (!has_approved_viewer(*host)) co_return;
   auto capturing = capture.capture_frame();
   auto image = co_await std::move(capturing);
   if (!image) co_return;
   // Judged after the capture: a peer approved, replaced or removed meanwhile counts as it
   // is now. queue_frame sends only to the approved peer that owns the slot.
-  if (host->approved_conn_id.load() == 0 || !host->approved.load()) co_return;
+  if (!has_approved_viewer(*host)) co_return;
   auto queueing = host->queue_frame(std::move(*image));
   (void)co_await std::move(queueing);
 }
