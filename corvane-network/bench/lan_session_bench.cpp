@@ -76,21 +76,19 @@ void BM_SealedFrameRecordsOverLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedFrameRecordsOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The producer's path: OutgoingMessage records into the queue, the writer task seals and
-// writes them, the peer reads them.
+// The producer's path: records into the session's outbox, the writer task seals and writes
+// them, the peer reads them.
 void BM_QueuedRecordsThroughTheWriter(benchmark::State& state) {
   corvane_runtime::Runtime runtime("bench", 2);
   runtime.start();
   auto session = corvane_runtime::block_on(runtime, open_session());
-  auto [sender, receiver] = corvane_runtime::unbounded_channel<OutgoingMessage>();
-  auto enabled = std::make_shared<std::atomic<bool>>(true);
-  auto writer = corvane_runtime::spawn(runtime.executor(),
-                                       writer_task(std::move(session.host->write_half), std::move(receiver),
-                                                   session.host->cipher, enabled, LanSessionSettings{}));
+  auto outbox = std::make_shared<Outbox>(kRecordsPerIteration);
+  auto writer = corvane_runtime::spawn(runtime.executor(), writer_task(std::move(session.host->write_half), outbox,
+                                                                       session.host->cipher, LanSessionSettings{}));
   const Bytes payload(kRecordSize, 0xa5);
   for (auto _ : state) {
     for (int i = 0; i < kRecordsPerIteration; ++i) {
-      sender.send(OutgoingMessage::record(kind_byte(LanRecordKind::Frame), payload));
+      outbox->push_record(kind_byte(LanRecordKind::Frame), payload);
     }
     corvane_runtime::block_on(runtime, read_records(*session.viewer, kRecordsPerIteration));
   }

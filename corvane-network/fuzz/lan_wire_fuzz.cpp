@@ -40,7 +40,7 @@ void check_event(std::uint8_t kind, ls::ByteView payload) {
   } else if (const auto* scroll = std::get_if<ls::HostEvent::Scroll>(&event->value)) {
     again = ls::encode_scroll(scroll->dx, scroll->dy);
   } else if (const auto* request = std::get_if<ls::HostEvent::ConnectionRequest>(&event->value)) {
-    require(request->conn_id == 0);
+    require(event->conn_id == 0);
     for (const auto& text : request->texts) {
       require(text.size() <= ls::kMaxRequestText);
       require(ls::is_valid_utf8(text));

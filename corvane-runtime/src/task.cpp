@@ -51,6 +51,10 @@ void set_unobserved_failure_handler(TaskFailureHandler handler) {
   unobserved_failure_handler.store(handler ? handler : &write_to_stderr);
 }
 
+void report_task_failure(const TaskError& error) {
+  if (!error.is_aborted()) unobserved_failure_handler.load()(error);
+}
+
 namespace detail {
 
 class TaskStateBase::Joiner final : public WaitNode {

@@ -29,11 +29,6 @@ struct Arrival {
   ls::Bytes frame;
 };
 
-asio::awaitable<ls::Bytes> take_frame(const std::shared_ptr<ls::LanHost>& host) {
-  auto frame = co_await host->remote_frame.write();
-  co_return std::exchange(*frame, {});
-}
-
 asio::awaitable<int> view(std::string address, int seconds) {
   ls::LanSessionSettings settings;
   auto host = ls::LanHost::create(settings);
@@ -52,8 +47,7 @@ asio::awaitable<int> view(std::string address, int seconds) {
   for (const auto end = corvane_runtime::Clock::now() + std::chrono::seconds(seconds);
        corvane_runtime::Clock::now() < end;) {
     co_await corvane_runtime::sleep(kPollPeriod);
-    auto taking = take_frame(host);
-    auto frame = co_await std::move(taking);
+    auto frame = host->take_remote_frame();
     if (!frame.empty()) arrivals.push_back({monotonic_micros(), std::move(frame)});
   }
   co_await viewer.shutdown();

@@ -96,11 +96,14 @@ protected:
     for (const auto& quadrant : kQuadrants) window_->fill(quadrant.x, quadrant.y, kWidth / 2, kHeight / 2, quadrant.rgb);
     // A's instance reaches the X server through its socket file, which no namespace hides.
     const std::string log = dir_.path() / "host.log";
-    host_.emplace(pair_->in_a({"env", "DISPLAY=" + xvfb_->display(), CORVANE_LAN_DRIVER, "host", kHostIp, "47900",
-                               "300", "--beacon", "Host A", "123456789"}),
-                  log);
+    std::vector<std::string> host = {"env", "DISPLAY=" + xvfb_->display(), CORVANE_LAN_DRIVER, "host", kHostIp, "47900",
+                                     "300", "--beacon", "Host A", "123456789"};
+    for (auto& option : host_options()) host.push_back(std::move(option));
+    host_.emplace(pair_->in_a(std::move(host)), log);
     ASSERT_TRUE(eventually_contains(log, "listening", 15s)) << read_text(log);
   }
+
+  virtual std::vector<std::string> host_options() const { return {}; }
 
   // Runs a driver mode on machine B to its end.
   ChildOutcome on_b(std::vector<std::string> arguments, std::chrono::seconds deadline = 30s) {
@@ -175,10 +178,9 @@ TEST_F(LanEndToEndTest, SecondViewerIsRefusedWhileOneIsConnectedAndTheNextIsServ
   auto first = in_background_on_b({"view", kHostIp, "47900", "--hold", "6"}, first_log);
   ASSERT_TRUE(eventually_contains(first_log, "approved", 15s)) << read_text(first_log);
 
-  // The host takes no connection while its peer is attached: the second viewer's handshake
-  // never starts and runs out.
+  // The host's one slot is taken: the second viewer is told so after its handshake.
   const auto second = on_b({"view", kHostIp, "47900", "--handshake-timeout", "1"});
-  EXPECT_EQ(second.output, "refused: Network error: P2P handshake timed out\n");
+  EXPECT_EQ(second.output, "refused: Network error: Another peer is already connected\n");
   EXPECT_EQ(second.exit_code, 3);
 
   ASSERT_TRUE(eventually_contains(first_log, "frames", 15s));
@@ -229,6 +231,25 @@ TEST_F(LanEndToEndTest, FloodAndJunkLeaveTheApprovedViewerServedAndTheFloodThrot
   EXPECT_GE(admitted, 1);
   const auto refused = on_b({"view", kHostIp, "47900", "--handshake-timeout", "5"});
   EXPECT_EQ(refused.output, "refused: Network error: P2P handshake read failed: unexpected end of file\n");
+}
+
+// A host with a connection password: the password runs between the two machines.
+class LanEndToEndPasswordTest : public LanEndToEndTest {
+protected:
+  std::vector<std::string> host_options() const override { return {"--password", "correct horse"}; }
+};
+
+TEST_F(LanEndToEndPasswordTest, OnlyAViewerWithThePasswordIsAsked) {
+  const auto none = on_b({"view", kHostIp, "47900"});
+  EXPECT_EQ(none.output, "refused: Authentication error: The remote PC requires a password\n");
+  const auto wrong = on_b({"view", kHostIp, "47900", "--password", "battery staple"});
+  EXPECT_EQ(wrong.output, "refused: Authentication error: Wrong password or the connection was not approved\n");
+  const std::string frame = dir_.path() / "frame.jpg";
+  const auto right = on_b({"view", kHostIp, "47900", "--password", "correct horse", "--frame", frame});
+  EXPECT_EQ(right.output, "approved\n") << right.error_output;
+  const auto picture = decode_jpeg(frame);
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->width, kWidth);
 }
 
 }  // namespace

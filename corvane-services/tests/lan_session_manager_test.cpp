@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
+#include "corvane_test/event_window.hpp"
 #include "corvane_test/scoped_env.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/xvfb.hpp"
@@ -53,17 +55,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t free_loopback_port() {
-  asio::io_context io;
-  ls::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
-
 ls::LanSessionSettings short_settings() {
   ls::LanSessionSettings settings;
-  settings.accept_wait = 100ms;
-  settings.peer_poll_interval = 50ms;
   settings.rejection_reset_delay = 100ms;
   settings.handshake_timeout = 5s;
   return settings;
@@ -74,14 +67,13 @@ protected:
   LanSessionManagerTest()
       : xvfb_(corvane_test::Xvfb::Options{320, 240, 24}),
         display_("DISPLAY", xvfb_.display()),
-        port_(free_loopback_port()),
-        manager_(ls::LanHost::create(short_settings()),
-                 LanSessionManagerOptions{{asio::ip::address_v4::loopback(), port_}}),
+        manager_(ls::LanHost::create(short_settings()), LanSessionManagerOptions{{asio::ip::address_v4::loopback(), 0}}),
         input_(InputInjector::create(xvfb_.display())) {
     runtime_.start();
     // The orchestration's handler, reduced to an immediate accept from a task of its own.
     manager_.set_request_handler([this](std::uint64_t conn_id, const std::array<std::string, 3>& texts) {
       requests_.push_back({conn_id, texts[0], texts[1]});
+      ++request_count_;
       if (!approve_) return;
       corvane_runtime::spawn(runtime_.executor(), [this, conn_id]() -> asio::awaitable<void> {
         auto answering = manager_.answer_request(conn_id, true, "", permissions_);
@@ -96,7 +88,11 @@ protected:
     run(runtime_, manager_.shutdown());
   }
 
-  void host() { ASSERT_TRUE(run(runtime_, manager_.start_host_listener(capture_, input_)).ok()); }
+  // Hosts on a port the system chose, which a parallel test cannot take meanwhile.
+  void host() {
+    ASSERT_TRUE(run(runtime_, manager_.start_host_listener(capture_, input_)).ok());
+    port_ = manager_.listen_endpoint().port();
+  }
 
   corvane_core::Result<void> connect(ls::LanViewer& viewer, ls::Clock::duration decision_timeout = 10s) {
     return run(runtime_, [&]() -> asio::awaitable<corvane_core::Result<void>> {
@@ -111,16 +107,19 @@ protected:
     }());
   }
 
-  void send(std::uint8_t kind, ls::Bytes payload) {
-    ASSERT_TRUE(run(runtime_, viewer_host_->send_record(kind, std::move(payload))).ok());
+  void send(ls::LanRecordKind kind, ls::Bytes payload) {
+    ASSERT_TRUE(viewer_host_->send_record(ls::kind_byte(kind), std::move(payload)).ok());
   }
 
-  ls::Bytes remote_frame(const std::shared_ptr<ls::LanHost>& host) {
-    return run(runtime_, [host]() -> asio::awaitable<ls::Bytes> {
-      auto frame = co_await host->remote_frame.read();
-      co_return *frame;
-    }());
+  // Once the host's input task has handled a request sent after everything before it,
+  // everything before it was applied or dropped.
+  void wait_for_input_applied() {
+    const int before = request_count_.load();
+    send(ls::LanRecordKind::ConnectionRequest, ls::encode_connection_request("marker", "000000000"));
+    ASSERT_TRUE(eventually([&] { return request_count_.load() > before; }));
   }
+
+  static ls::Bytes remote_frame(const std::shared_ptr<ls::LanHost>& host) { return host->remote_frame(); }
 
   std::pair<int, int> pointer() const { return xvfb_.pointer_location(); }
 
@@ -131,13 +130,14 @@ protected:
 
   corvane_test::Xvfb xvfb_;
   corvane_test::ScopedEnv display_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   corvane_runtime::Runtime runtime_{"lan-manager-test", 2};
   LanSessionManager manager_;
   CaptureService capture_;
   InputService input_;
   std::vector<Request> requests_;  // touched only on the input task until read after a wait
-  bool approve_ = true;
+  std::atomic<int> request_count_{0};
+  std::atomic<bool> approve_{true};
   std::uint32_t permissions_ = 127;
   std::shared_ptr<ls::LanHost> viewer_host_ = ls::LanHost::create(short_settings());
   ls::LanViewer viewer_{viewer_host_};
@@ -150,63 +150,104 @@ TEST_F(LanSessionManagerTest, ApprovedViewerReceivesFramesAndDrivesPointerAndKey
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].name, "Viewer PC");
   EXPECT_EQ(requests_[0].address, "123456789");
-  EXPECT_EQ(requests_[0].conn_id, manager_.host()->approved_conn_id.load());
+  EXPECT_TRUE(manager_.host()->is_approved(requests_[0].conn_id));
 
   ASSERT_TRUE(eventually([&] { return remote_frame(viewer_host_).size() > 2; }));
   const auto frame = remote_frame(viewer_host_);
   EXPECT_EQ(frame[0], 0xFF);
   EXPECT_EQ(frame[1], 0xD8);  // a JPEG image
 
-  send(ls::kind_byte(ls::LanRecordKind::MouseMove), ls::encode_mouse_move(37, 41));
+  send(ls::LanRecordKind::MouseMove, ls::encode_mouse_move(37, 41));
   ASSERT_TRUE(eventually([&] { return pointer() == std::make_pair(37, 41); }));
 
   // Shift held by the viewer is released when the viewer goes.
-  send(ls::kind_byte(ls::LanRecordKind::Key), ls::encode_key(0x10, true, 0, false));
+  send(ls::LanRecordKind::Key, ls::encode_key(0x10, true, 0, false));
   ASSERT_TRUE(eventually([&] { return input_.injector()->held_keys().size() == 1; }));
   run(runtime_, viewer_host_->reset());
   EXPECT_TRUE(eventually([&] { return input_.injector()->held_keys().empty(); }));
-  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id() == 0; }));
 }
 
-TEST_F(LanSessionManagerTest, InputFollowsPermissionBitsAndApproval) {
-  permissions_ = kPermitKeyboard;
+TEST_F(LanSessionManagerTest, EachKindOfInputNeedsItsOwnPermissionBit) {
   host();
   ASSERT_TRUE(connect(viewer_).ok());
-  const auto before = pointer();
-  send(ls::kind_byte(ls::LanRecordKind::MouseMove), ls::encode_mouse_move(before.first + 5, before.second + 5));
-  send(ls::kind_byte(ls::LanRecordKind::Key), ls::encode_key(0x10, true, 0, false));
-  // Events are applied in order, so once the key is held the move was judged too.
+  approve_ = false;  // from now on requests are only markers
+  corvane_test::EventWindow window(xvfb_.display());
+  struct Kind {
+    const char* name;
+    std::uint32_t needs;
+    std::vector<std::pair<ls::LanRecordKind, ls::Bytes>> records;
+  };
+  int step = 0;
+  const auto kinds = [&step]() {
+    ++step;  // a new place for every move, so that each one shows
+    return std::vector<Kind>{
+        {"move", kPermitPointer, {{ls::LanRecordKind::MouseMove, ls::encode_mouse_move(10 + step, 20 + step)}}},
+        {"button",
+         kPermitPointer,
+         {{ls::LanRecordKind::MouseButton, ls::encode_mouse_button(0, true)},
+          {ls::LanRecordKind::MouseButton, ls::encode_mouse_button(0, false)}}},
+        {"scroll", kPermitPointer, {{ls::LanRecordKind::Scroll, ls::encode_scroll(0, 1)}}},
+        {"key",
+         kPermitKeyboard,
+         {{ls::LanRecordKind::Key, ls::encode_key(0x41, true, 0, false)},
+          {ls::LanRecordKind::Key, ls::encode_key(0x41, false, 0, false)}}},
+    };
+  };
+  for (const std::uint32_t mask : {0u, kPermitPointer, kPermitKeyboard, kPermitPointer | kPermitKeyboard, 127u}) {
+    manager_.set_permissions(mask);
+    for (const auto& kind : kinds()) {
+      const auto before = pointer();
+      for (const auto& [record, payload] : kind.records) send(record, payload);
+      wait_for_input_applied();
+      const bool allowed = (mask & kind.needs) != 0;
+      const std::string what = std::string(kind.name) + " with permissions " + std::to_string(mask);
+      if (std::string_view(kind.name) == "move") {
+        if (allowed) {
+          EXPECT_TRUE(eventually([&] { return pointer() != before; })) << what;
+        } else {
+          EXPECT_EQ(pointer(), before) << what;
+        }
+      } else if (allowed) {
+        // A press and a release each; the server may deliver them after the marker.
+        EXPECT_TRUE(window.next_input() && window.next_input()) << what;
+      } else {
+        EXPECT_TRUE(window.nothing_pending()) << what;
+      }
+    }
+  }
+}
+
+TEST_F(LanSessionManagerTest, InputStopsWithTheApproval) {
+  host();
+  ASSERT_TRUE(connect(viewer_).ok());
+  send(ls::LanRecordKind::Key, ls::encode_key(0x10, true, 0, false));
   ASSERT_TRUE(eventually([&] { return input_.injector()->held_keys().size() == 1; }));
-  EXPECT_EQ(pointer(), before);
-
-  manager_.host()->withdraw_approval(manager_.host()->approved_conn_id.load());
-  send(ls::kind_byte(ls::LanRecordKind::Key), ls::encode_key(0x11, true, 0, false));
-  send(ls::kind_byte(ls::LanRecordKind::Key), ls::encode_key(0x10, false, 0, false));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(input_.injector()->held_keys().size(), 1u);  // neither applied
+  approve_ = false;
+  manager_.host()->withdraw_approval(manager_.host()->current_conn_id());
+  send(ls::LanRecordKind::Key, ls::encode_key(0x11, true, 0, false));
+  send(ls::LanRecordKind::Key, ls::encode_key(0x10, false, 0, false));
+  wait_for_input_applied();
+  EXPECT_EQ(input_.injector()->held_keys().size(), 1u) << "neither applied";
 }
 
-TEST_F(LanSessionManagerTest, SecondViewerIsRefusedWhileOneIsConnected) {
+TEST_F(LanSessionManagerTest, ANewPeerIsNeverHeldToAnEarlierPeersKeysOrInput) {
   host();
   ASSERT_TRUE(connect(viewer_).ok());
-  // No connection is taken while a peer is attached: the second waits in the backlog
-  // until its handshake gives up.
-  auto impatient = short_settings();
-  impatient.handshake_timeout = 1s;
-  auto second_host = ls::LanHost::create(impatient);
-  ls::LanViewer second(second_host);
-  const auto refused = connect(second);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "P2P handshake timed out");
-  EXPECT_EQ(requests_.size(), 1u);
-  // The first viewer is still served.
-  run(runtime_, [&]() -> asio::awaitable<void> {
-    auto frame = co_await viewer_host_->remote_frame.write();
-    frame->clear();
-  }());
-  EXPECT_TRUE(eventually([&] { return !remote_frame(viewer_host_).empty(); }));
-  run(runtime_, second.shutdown());
-  run(runtime_, second_host->shutdown());
+  const auto first = manager_.host()->current_conn_id();
+  send(ls::LanRecordKind::Key, ls::encode_key(0x10, true, 0, false));
+  ASSERT_TRUE(eventually([&] { return input_.injector()->held_keys().size() == 1; }));
+  run(runtime_, viewer_host_->reset());
+  ASSERT_TRUE(eventually([&] { return manager_.host()->current_conn_id() == 0; }));
+  ASSERT_TRUE(connect(viewer_).ok());
+  EXPECT_NE(manager_.host()->current_conn_id(), first);
+  // The second peer presses a key; the first peer's departure, however late it comes,
+  // releases only what the first peer pressed.
+  send(ls::LanRecordKind::Key, ls::encode_key(0x11, true, 0, false));
+  wait_for_input_applied();
+  const auto held = input_.injector()->held_keys();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().key_code, 0x11u);
 }
 
 TEST_F(LanSessionManagerTest, RejectedOrUnansweredViewerGetsNoFrames) {
@@ -214,17 +255,17 @@ TEST_F(LanSessionManagerTest, RejectedOrUnansweredViewerGetsNoFrames) {
   host();
   std::optional<corvane_core::Result<void>> outcome;
   std::thread connecting([&] { outcome.emplace(connect(viewer_)); });
-  ASSERT_TRUE(eventually([&] { return manager_.host()->current_conn_id.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return request_count_.load() == 1; }));
   std::this_thread::sleep_for(300ms);  // several frame ticks while attached, unapproved
   EXPECT_TRUE(remote_frame(viewer_host_).empty());
-  const auto conn_id = manager_.host()->current_conn_id.load();
+  const auto conn_id = manager_.host()->current_conn_id();
   ASSERT_TRUE(run(runtime_, manager_.answer_request(conn_id, false, "  Not now  ")).ok());
   connecting.join();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error().text(), "Not now");
   EXPECT_TRUE(remote_frame(viewer_host_).empty());
-  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id() == 0; }));
 }
 
 // The viewer's wait for the decision (125 s in use) ends its request and its connection, so
@@ -239,10 +280,10 @@ TEST_F(LanSessionManagerTest, UnansweredRequestExpiresAndFreesTheHostsSlot) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
   EXPECT_EQ(requests_.size(), 1u);
   EXPECT_TRUE(remote_frame(viewer_host_).empty());
-  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id() == 0; }));
   // An answer that comes too late reaches nobody and approves nothing.
   const auto late = run(runtime_, manager_.answer_request(requests_.front().conn_id, true, ""));
-  EXPECT_FALSE(manager_.host()->approved.load());
+  EXPECT_FALSE(manager_.host()->has_approved_peer());
   (void)late;
 }
 
@@ -298,11 +339,15 @@ TEST_F(LanSessionManagerTest, StreamSettingsAreClampedJpeg) {
 
 TEST_F(LanSessionManagerTest, BindFailureIsReportedAndLeavesNothingListening) {
   asio::io_context io;
-  ls::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), port_});
-  const auto started = run(runtime_, manager_.start_host_listener(capture_, input_));
+  ls::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
+  LanSessionManager manager(ls::LanHost::create(short_settings()),
+                            LanSessionManagerOptions{{asio::ip::address_v4::loopback(), holder.local_endpoint().port()}});
+  const auto started = run(runtime_, manager.start_host_listener(capture_, input_));
   ASSERT_FALSE(started.ok());
   EXPECT_TRUE(started.error().text().starts_with("LAN session bind failed: ")) << started.error().text();
-  EXPECT_FALSE(manager_.is_online());
+  EXPECT_FALSE(manager.is_online());
+  EXPECT_EQ(manager.host()->mode(), ls::LanSessionMode::Idle) << "nothing hosts";
+  run(runtime_, manager.shutdown());
 }
 
 }  // namespace

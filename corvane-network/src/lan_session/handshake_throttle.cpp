@@ -21,6 +21,17 @@ void HandshakeThrottle::record_failure(const boost::asio::ip::address& address, 
   }
   ThrottleEntry& entry = entries_.try_emplace(address, ThrottleEntry{0, now}).first->second;
   if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
+  block_if_due(entry, now);
+}
+
+void HandshakeThrottle::record_squatting(const boost::asio::ip::address& address, Clock::time_point now) {
+  record_failure(address, now);
+  ThrottleEntry& entry = entries_.at(address);
+  entry.failures = std::max<std::uint32_t>(entry.failures, 4);
+  block_if_due(entry, now);
+}
+
+void HandshakeThrottle::block_if_due(ThrottleEntry& entry, Clock::time_point now) const {
   if (entry.failures >= 4) {
     const std::uint32_t doublings = std::min<std::uint32_t>(entry.failures - 3, 10);
     entry.blocked_until = now + std::min(unit_ * (std::int64_t{1} << doublings), cap_);

@@ -1,19 +1,24 @@
-// The session endpoint: admission of a peer, its read loop, the unapproved-peer timer,
-// approval decisions and the resets.
+// The session endpoint: admission and attachment of a peer, its read loop, the
+// unapproved-peer timer, approval decisions, frames, and the removal of a peer.
 #include "corvane_network/lan_session/lan_host.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane_common/logging.hpp"
-#include "corvane_network/lan_session/handshake_throttle.hpp"
+#include "corvane_crypto/key_schedule.hpp"
+#include "corvane_crypto/key_text.hpp"
+#include "corvane_crypto/password_key.hpp"
+#include "corvane_runtime/race.hpp"
 #include "corvane_runtime/time.hpp"
 #include "lan_session/io_text.hpp"
 #include "lan_session/texts.hpp"
-#include "lan_session/until_signalled.hpp"
 
 CORVANE_LOG_TARGET("corvane_network::lan_session");
 
@@ -25,341 +30,464 @@ using corvane_runtime::Notify;
 
 namespace {
 
-void deliver(const EventSink& sink, HostEvent event) {
-  if (sink) (*sink)(std::move(event));
+constexpr std::string_view kAnotherPeer = "Another peer is already connected";
+constexpr std::string_view kNotHosting = "LAN session host is not running";
+
+// Reads whatever the peer still sends until it closes, so that closing our end resets
+// nothing it has not read yet.
+asio::awaitable<void> drain(ReadHalf& half) {
+  std::array<std::uint8_t, 4096> sink;
+  for (;;) {
+    auto reading = half.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [error, read] = co_await std::move(reading);
+    if (error) co_return;
+  }
 }
 
-asio::awaitable<bool> slept(Clock::duration duration) {
-  co_await corvane_runtime::sleep(duration);
-  co_return true;
+// Tells a peer that found the slot taken why it is turned away, as a rejection.
+asio::awaitable<void> refuse_busy(HandshakeOutcome session, LanSessionSettings settings) {
+  const auto payload = encode_approval_decision(false, std::string(kAnotherPeer));
+  auto writing = corvane_runtime::timeout(settings.record_write_timeout,
+                                          write_record(session.write_half, *session.cipher,
+                                                       kind_byte(LanRecordKind::ApprovalDecision), payload));
+  auto written = co_await std::move(writing);
+  if (!written || !*written) co_return;
+  session.write_half.shutdown_send();
+  auto draining = corvane_runtime::timeout(settings.rejection_reset_delay, drain(session.read_half));
+  (void)co_await std::move(draining);
+}
+
+asio::awaitable<void> send_departure(HostEventSender events, std::uint64_t conn_id) {
+  HostEvent departure{HostEvent::PeerDisconnected{}};
+  departure.conn_id = conn_id;
+  auto sending = events.send(std::move(departure));
+  (void)co_await std::move(sending);  // false only when the input task has ended
 }
 
 }  // namespace
-
-EventSink make_event_sink(std::function<void(HostEvent)> deliver) {
-  return std::make_shared<const std::function<void(HostEvent)>>(std::move(deliver));
-}
 
 std::shared_ptr<LanHost> LanHost::create(LanSessionSettings settings) {
   return std::shared_ptr<LanHost>(new LanHost(std::move(settings)));
 }
 
-std::optional<HostPasswordVerifier> LanHost::password_verifier() const {
-  std::shared_lock lock(password_mutex_);
-  return password_;
+LanHost::LanHost(LanSessionSettings settings) : settings_(std::move(settings)), throttle_(settings_) {}
+
+LanHost::~LanHost() = default;
+
+LanSessionMode LanHost::mode() const {
+  std::lock_guard lock(mutex_);
+  if (peer_ && peer_->side == Side::Viewing) return LanSessionMode::Viewer;
+  if (events_) return LanSessionMode::Host;
+  return LanSessionMode::Idle;
+}
+
+bool LanHost::has_peer() const {
+  std::lock_guard lock(mutex_);
+  return peer_.has_value();
+}
+
+std::uint64_t LanHost::current_conn_id() const {
+  std::lock_guard lock(mutex_);
+  return peer_ ? peer_->id : 0;
+}
+
+bool LanHost::is_approved(std::uint64_t conn_id) const {
+  std::lock_guard lock(mutex_);
+  return peer_ && peer_->id == conn_id && peer_->approved;
+}
+
+bool LanHost::has_approved_peer() const {
+  std::lock_guard lock(mutex_);
+  return peer_ && peer_->side == Side::Hosting && peer_->approved;
+}
+
+Bytes LanHost::remote_frame() const {
+  std::lock_guard lock(mutex_);
+  return remote_frame_;
+}
+
+Bytes LanHost::take_remote_frame() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(remote_frame_, {});
+}
+
+void LanHost::store_remote_frame(Bytes frame) {
+  std::lock_guard lock(mutex_);
+  remote_frame_ = std::move(frame);
 }
 
 void LanHost::set_password_verifier(std::optional<HostPasswordVerifier> verifier) {
-  std::unique_lock lock(password_mutex_);
+  std::lock_guard lock(mutex_);
   password_ = std::move(verifier);
 }
 
-asio::awaitable<void> LanHost::set_session_key(std::optional<SessionKey> key) {
-  auto guard = co_await session_key.write();
-  *guard = std::move(key);
+Result<void> LanHost::lock_password() {
+  // A password nobody knows: every peer that must prove a password fails, as with a
+  // wrong one, and the wire stays what an honest viewer expects.
+  auto secret = corvane_crypto::random_key();
+  if (!secret) return std::move(secret).error();
+  auto phc = corvane_crypto::hash_password(corvane_crypto::hex_encode_key(secret->span()));
+  if (!phc) return std::move(phc).error();
+  auto verifier = HostPasswordVerifier::from_stored_hash(*phc);
+  if (!verifier) return std::move(verifier).error();
+  set_password_verifier(std::move(*verifier));
+  return corvane_core::success();
 }
 
-asio::awaitable<bool> LanHost::has_peer() {
-  auto slot = co_await peer_tx.lock();
-  co_return slot->has_value();
+void LanHost::set_session_key(std::optional<SessionKey> key) {
+  std::lock_guard lock(mutex_);
+  session_key_ = std::move(key);
 }
 
-void LanHost::spawn_owned(const asio::any_io_executor& executor, std::function<asio::awaitable<void>()> body) {
-  auto task = corvane_runtime::spawn(executor, std::move(body));
-  std::lock_guard lock(tasks_mutex_);
-  std::erase_if(tasks_, [](const auto& owned) { return owned.is_finished(); });
-  tasks_.push_back(std::move(task));
+HandshakeRole LanHost::host_role() const {
+  std::lock_guard lock(mutex_);
+  return HandshakeRole{HandshakeRole::Host{password_, session_key_}};
 }
 
-void LanHost::start_writer(WriteHalf half, OutgoingReceiver receiver, std::shared_ptr<corvane_crypto::P2pCipher> cipher,
-                           const asio::any_io_executor& executor) {
-  // The writer keeps the endpoint (and so its `enabled` flag) alive while it runs.
-  std::shared_ptr<const std::atomic<bool>> enabled_flag(shared_from_this(), &enabled);
-  auto state = std::make_shared<std::tuple<WriteHalf, OutgoingReceiver, std::shared_ptr<corvane_crypto::P2pCipher>>>(
-      std::move(half), std::move(receiver), std::move(cipher));
-  spawn_owned(executor, [state, enabled_flag, settings = settings_]() mutable {
-    auto& [writer_half, writer_receiver, writer_cipher] = *state;
-    return writer_task(std::move(writer_half), std::move(writer_receiver), std::move(writer_cipher),
-                       std::move(enabled_flag), settings);
+void LanHost::start_hosting(HostEventSender events) {
+  std::lock_guard lock(mutex_);
+  events_ = std::move(events);
+}
+
+Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
+                                      std::optional<asio::ip::address> address) {
+  std::lock_guard lock(mutex_);
+  if (peer_) return CoreError::network(std::string(kAnotherPeer));
+  if (side == Side::Hosting && !events_) return CoreError::network(std::string(kNotHosting));
+  PeerConnection connection;
+  connection.id = ++next_conn_id_;
+  connection.side = side;
+  connection.outbox = std::move(outbox);
+  connection.address = std::move(address);
+  peer_ = connection;
+  return Claim{connection.id, connection.stop, connection.gone};
+}
+
+void LanHost::start_writer(const asio::any_io_executor& executor, WriteHalf half, std::shared_ptr<Outbox> outbox,
+                           std::shared_ptr<const corvane_crypto::P2pCipher> cipher) {
+  auto writer = std::make_shared<WriteHalf>(std::move(half));
+  tasks_.spawn(executor, [writer, outbox = std::move(outbox), cipher = std::move(cipher), settings = settings_] {
+    return writer_task(std::move(*writer), outbox, cipher, settings);
   });
 }
 
-asio::awaitable<Result<void>> LanHost::attach_peer(tcp::socket stream, EventSink sink) {
-  auto self = shared_from_this();
-  const auto executor = co_await asio::this_coro::executor;
-
-  std::optional<SessionKey> approved_key;
-  {
-    auto guard = co_await session_key.read();
-    approved_key = *guard;
-  }
-  HandshakeRole role{HandshakeRole::Host{password_verifier(), std::move(approved_key)}};
-  auto handshaking = handshake(std::move(stream), std::move(role), settings_);
+asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::optional<asio::ip::address> peer) {
+  auto handshaking = handshake(std::move(stream), host_role(), settings_);
   auto outcome = co_await std::move(handshaking);
   if (!outcome) co_return std::move(outcome).error();
+  auto attaching = attach(std::move(*outcome), std::move(peer));
+  co_return co_await std::move(attaching);
+}
 
-  // The one-peer test and the claim of the slot are one step, so two admissions that end
-  // together cannot both think the slot was free.
-  auto [sender, receiver] = corvane_runtime::unbounded_channel<OutgoingMessage>();
-  std::uint64_t conn_id = 0;
-  {
-    auto slot = co_await peer_tx.lock();
-    if (slot->has_value()) co_return CoreError::network("Another peer is already connected");
-    conn_id = take_conn_id();
-    current_conn_id.store(conn_id);
-    // An approval left over from an earlier number belongs to no attached peer.
-    approved_conn_id.store(0);
-    approved.store(false);
-    *slot = PeerSlot{std::move(sender), conn_id};
+asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session, std::optional<asio::ip::address> peer) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto outbox = std::make_shared<Outbox>();
+  auto claimed = claim(Side::Hosting, outbox, std::move(peer));
+  if (!claimed) {
+    if (claimed.error().text() == kAnotherPeer) {
+      auto refusing = refuse_busy(std::move(session), settings_);
+      co_await std::move(refusing);
+    }
+    co_return std::move(claimed).error();  // `session` closes its connection
   }
-  Notify stop;
-  Notify gone;
-  {
-    auto guard = co_await peer_stop.lock();
-    *guard = stop;
-  }
-  start_writer(std::move(outcome->write_half), std::move(receiver), outcome->cipher, executor);
+  const std::uint64_t conn_id = claimed->id;
+  start_writer(executor, std::move(session.write_half), outbox, session.cipher);
 
-  if (outcome->used_session_key) {
-    approve_peer(conn_id);
-    activity.notify_one();
+  auto self = shared_from_this();
+  if (session.used_session_key) {
+    approve(conn_id);
     CORVANE_INFO("P2P peer authenticated with session key", field("conn_id", conn_id));
   } else {
     CORVANE_INFO("P2P peer connected without session key; awaiting approval", field("conn_id", conn_id));
-    spawn_owned(executor, [self, conn_id, gone] { return self->close_unapproved(conn_id, gone); });
+    tasks_.spawn(executor, [self, conn_id, gone = claimed->gone] { return self->close_unapproved(conn_id, gone); });
   }
-
-  auto reader = std::make_shared<ReadHalf>(std::move(outcome->read_half));
-  spawn_owned(executor, [self, reader, cipher = outcome->cipher, stop, gone, sink = std::move(sink), conn_id] {
-    return self->read_loop(std::move(*reader), cipher, stop, gone, sink, conn_id);
+  std::optional<HostEventSender> events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  auto reader = std::make_shared<ReadHalf>(std::move(session.read_half));
+  tasks_.spawn(executor, [self, conn_id, reader, cipher = session.cipher, stop = claimed->stop, events] {
+    return self->host_reads(conn_id, std::move(*reader), cipher, stop, events);
   });
-  co_return corvane_core::success();
+  co_return conn_id;
 }
 
-asio::awaitable<void> LanHost::read_loop(ReadHalf half, std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
-                                         Notify stop, Notify gone, EventSink sink, std::uint64_t conn_id) {
-  while (enabled.load() && current_conn_id.load() == conn_id) {
-    auto race = until_signalled(read_record(half, *cipher, settings_), stop);
-    auto next = co_await std::move(race);
-    if (!next) break;
+asio::awaitable<void> LanHost::host_reads(std::uint64_t conn_id, ReadHalf half,
+                                          std::shared_ptr<const corvane_crypto::P2pCipher> cipher, Notify stop,
+                                          std::optional<HostEventSender> events) {
+  for (;;) {
+    auto reading = corvane_runtime::until(read_record(half, *cipher, settings_), stop);
+    auto next = co_await std::move(reading);
+    if (!next) break;  // removed
     auto& result = *next;
     if (!result) {
       CORVANE_WARN("P2P host read failed", field("error", result.error()));
       break;
     }
-    if (!result->has_value()) break;
-    const Record& record = **result;
-    auto event = HostEvent::decode(record.kind, record.payload);
+    if (!result->has_value()) break;  // the peer closed the session
+    if (current_conn_id() != conn_id) break;
+    auto event = HostEvent::decode((*result)->kind, (*result)->payload);
     if (!event) continue;
-    if (auto* request = std::get_if<HostEvent::ConnectionRequest>(&event->value)) {
-      request->conn_id = conn_id;
-      deliver(sink, std::move(*event));
-    } else if (conn_id != 0 && approved.load() && approved_conn_id.load() == conn_id &&
-               current_conn_id.load() == conn_id) {
-      deliver(sink, std::move(*event));
-    }
+    // Only a connection request is heard before approval.
+    if (event->is_input() && !is_approved(conn_id)) continue;
+    if (!events) continue;
+    event->conn_id = conn_id;
+    auto delivering = corvane_runtime::until(events->send(std::move(*event)), stop);
+    auto delivered = co_await std::move(delivering);
+    if (!delivered) break;
+    activity_.notify_one();
   }
-
-  std::uint64_t expected = conn_id;
-  if (approved_conn_id.compare_exchange_strong(expected, 0)) {
-    approved.store(false);
-    deliver(sink, HostEvent{HostEvent::PeerDisconnected{}});
-  }
-  expected = conn_id;
-  if (current_conn_id.compare_exchange_strong(expected, 0)) {
-    auto slot = co_await peer_tx.lock();
-    if (slot->has_value() && (*slot)->conn_id == conn_id) slot->reset();
-  }
-  gone.notify_one();
+  co_await end_peer(conn_id);
 }
 
 asio::awaitable<void> LanHost::close_unapproved(std::uint64_t conn_id, Notify gone) {
-  // The timer ends early when the peer's read loop has ended.
-  auto race = until_signalled(slept(settings_.unapproved_peer_timeout), std::move(gone));
-  const auto timed_out = co_await std::move(race);
-  if (!timed_out) co_return;
-  if (current_conn_id.load() != conn_id || approved_conn_id.load() == conn_id) co_return;
+  // Ends early when the peer is removed.
+  auto waiting = corvane_runtime::until(corvane_runtime::sleep(settings_.unapproved_peer_timeout), gone.notified());
+  if (!co_await std::move(waiting)) co_return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!peer_ || peer_->id != conn_id || peer_->approved) co_return;
+    // Holding the only slot without being approved counts against the address.
+    if (peer_->address) throttle_.record_squatting(*peer_->address, Clock::now());
+  }
   CORVANE_INFO("Closing P2P peer that was never approved", field("conn_id", conn_id));
-  co_await remove_peer(conn_id);
+  co_await end_peer(conn_id);
 }
 
-bool LanHost::approve_peer(std::uint64_t conn_id) {
-  if (conn_id == 0 || current_conn_id.load() != conn_id) return false;
-  approved_conn_id.store(conn_id);
-  approved.store(true);
+bool LanHost::approve(std::uint64_t conn_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (conn_id == 0 || !peer_ || peer_->id != conn_id || peer_->side != Side::Hosting) return false;
+    peer_->approved = true;
+    if (peer_->address) throttle_.forget(*peer_->address);
+  }
+  activity_.notify_one();
   return true;
 }
 
 void LanHost::withdraw_approval(std::uint64_t conn_id) {
-  std::uint64_t expected = conn_id;
-  if (conn_id != 0 && approved_conn_id.compare_exchange_strong(expected, 0)) approved.store(false);
+  std::lock_guard lock(mutex_);
+  if (peer_ && peer_->id == conn_id) peer_->approved = false;
 }
 
 asio::awaitable<Result<void>> LanHost::deliver_decision(std::uint64_t conn_id, bool accepted, std::string reason) {
-  if (current_conn_id.load() != conn_id) co_return CoreError::network("The requesting PC is no longer connected");
+  std::shared_ptr<Outbox> outbox;
   {
-    auto slot = co_await peer_tx.lock();
-    if (!slot->has_value()) co_return CoreError::network("No session is waiting for approval");
-    if ((*slot)->conn_id != conn_id) co_return CoreError::network("The requesting PC is no longer connected");
-    auto payload = encode_approval_decision(accepted, truncate_utf8(reason, kMaxDecisionReason));
-    if (!(*slot)->sender.send(OutgoingMessage::record(kind_byte(LanRecordKind::ApprovalDecision), std::move(payload)))) {
-      co_return CoreError::network("Failed to deliver the approval decision");
+    std::lock_guard lock(mutex_);
+    if (!peer_ && conn_id == 0) co_return CoreError::network("No session is waiting for approval");
+    if (!peer_ || peer_->id != conn_id || peer_->side != Side::Hosting) {
+      co_return CoreError::network("The requesting PC is no longer connected");
     }
+    outbox = peer_->outbox;
+  }
+  auto payload = encode_approval_decision(accepted, truncate_utf8(reason, kMaxDecisionReason));
+  if (!outbox->push_record(kind_byte(LanRecordKind::ApprovalDecision), std::move(payload))) {
+    co_return CoreError::network("Failed to deliver the approval decision");
   }
   if (!accepted) {
+    // The peer keeps its connection a moment, so the decision reaches it.
     const auto executor = co_await asio::this_coro::executor;
-    auto self = shared_from_this();
-    spawn_owned(executor, [self, conn_id] { return self->remove_after_rejection(conn_id); });
+    tasks_.spawn(executor, [self = shared_from_this(), conn_id]() -> asio::awaitable<void> {
+      co_await corvane_runtime::sleep(self->settings_.rejection_reset_delay);
+      co_await self->end_peer(conn_id);
+    });
   }
   co_return corvane_core::success();
 }
 
-asio::awaitable<void> LanHost::remove_after_rejection(std::uint64_t conn_id) {
-  co_await corvane_runtime::sleep(settings_.rejection_reset_delay);
-  co_await remove_peer(conn_id);
+bool LanHost::queue_frame(Bytes image) {
+  std::shared_ptr<Outbox> outbox;
+  {
+    std::lock_guard lock(mutex_);
+    if (!peer_ || peer_->side != Side::Hosting || !peer_->approved) return false;
+    outbox = peer_->outbox;
+  }
+  return outbox->put_frame(std::move(image));
 }
 
-asio::awaitable<bool> LanHost::queue_frame(Bytes image) {
-  {
-    auto current_mode = co_await mode.read();
-    if (*current_mode != LanSessionMode::Host) co_return false;
-  }
-  auto slot = co_await peer_tx.lock();
-  if (!slot->has_value()) co_return false;
-  // Judged against the peer that owns the queue, so a frame never reaches a newer,
-  // unapproved peer that took the slot after the approved one left.
-  const std::uint64_t owner = (*slot)->conn_id;
-  if (owner == 0 || !approved.load() || approved_conn_id.load() != owner) co_return false;
-  co_return (*slot)->sender.send(OutgoingMessage::frame(std::move(image)));
-}
-
-asio::awaitable<Result<void>> LanHost::send_record(std::uint8_t kind, Bytes payload) {
-  {
-    auto current_mode = co_await mode.read();
-    if (*current_mode != LanSessionMode::Viewer) co_return corvane_core::success();
-  }
-  auto slot = co_await peer_tx.lock();
-  if (!slot->has_value()) co_return CoreError::network(std::string(texts::kStreamUnavailable));
-  (*slot)->sender.send(OutgoingMessage::record(kind, std::move(payload)));
-  co_return corvane_core::success();
-}
-
-asio::awaitable<void> LanHost::install_writer(WriteHalf half, std::shared_ptr<corvane_crypto::P2pCipher> cipher,
-                                              std::uint64_t conn_id) {
-  auto [sender, receiver] = corvane_runtime::unbounded_channel<OutgoingMessage>();
-  {
-    auto slot = co_await peer_tx.lock();
-    *slot = PeerSlot{std::move(sender), conn_id};
-  }
+asio::awaitable<Result<std::uint64_t>> LanHost::attach_viewing(WriteHalf half,
+                                                               std::shared_ptr<corvane_crypto::P2pCipher> cipher) {
   const auto executor = co_await asio::this_coro::executor;
-  start_writer(std::move(half), std::move(receiver), std::move(cipher), executor);
+  auto outbox = std::make_shared<Outbox>();
+  auto claimed = claim(Side::Viewing, outbox, std::nullopt);
+  if (!claimed) co_return std::move(claimed).error();
+  start_writer(executor, std::move(half), std::move(outbox), std::move(cipher));
+  co_return claimed->id;
 }
 
-asio::awaitable<bool> LanHost::remove_peer(std::optional<std::uint64_t> only) {
-  std::uint64_t was_approved = 0;
-  {
-    auto slot = co_await peer_tx.lock();
-    if (only && (!slot->has_value() || (*slot)->conn_id != *only)) co_return false;
-    was_approved = approved_conn_id.exchange(0);
-    approved.store(false);
-    current_conn_id.store(0);
-    slot->reset();
-  }
+asio::awaitable<void> LanHost::start_viewing(std::uint64_t conn_id, ReadHalf half,
+                                             std::shared_ptr<const corvane_crypto::P2pCipher> cipher) {
   std::optional<Notify> stop;
   {
-    auto guard = co_await peer_stop.lock();
-    stop = std::exchange(*guard, std::nullopt);
+    std::lock_guard lock(mutex_);
+    if (peer_ && peer_->id == conn_id) stop = peer_->stop;
   }
-  if (stop) stop->notify_one();
-  if (was_approved != 0) {
-    // The read loop will find the approval gone; the departure is reported here instead,
-    // so that whatever the peer held pressed is released.
-    EventSink sink;
-    {
-      auto guard = co_await event_sink.read();
-      sink = *guard;
-    }
-    deliver(sink, HostEvent{HostEvent::PeerDisconnected{}});
-  }
-  co_return true;
+  if (!stop) co_return;  // already ended: `half` closes
+  const auto executor = co_await asio::this_coro::executor;
+  auto reader = std::make_shared<ReadHalf>(std::move(half));
+  tasks_.spawn(executor, [self = shared_from_this(), conn_id, reader, cipher = std::move(cipher), stop = *stop] {
+    return self->viewer_reads(conn_id, std::move(*reader), cipher, stop);
+  });
 }
 
-asio::awaitable<void> LanHost::reset_peer() { co_await remove_peer(std::nullopt); }
+asio::awaitable<void> LanHost::viewer_reads(std::uint64_t conn_id, ReadHalf half,
+                                            std::shared_ptr<const corvane_crypto::P2pCipher> cipher, Notify stop) {
+  for (;;) {
+    auto reading = corvane_runtime::until(read_record(half, *cipher, settings_), stop);
+    auto next = co_await std::move(reading);
+    if (!next) break;
+    auto& result = *next;
+    if (!result) {
+      CORVANE_WARN("P2P viewer read failed", field("error", result.error()));
+      break;
+    }
+    if (!result->has_value()) break;  // the host closed the session
+    if (current_conn_id() != conn_id) break;
+    if ((*result)->kind == kind_byte(LanRecordKind::Frame)) store_remote_frame(std::move((*result)->payload));
+  }
+  co_await end_peer(conn_id);
+}
+
+Result<void> LanHost::send_record(std::uint8_t kind, Bytes payload) {
+  std::shared_ptr<Outbox> outbox;
+  {
+    std::lock_guard lock(mutex_);
+    if (!peer_ || peer_->side != Side::Viewing) return corvane_core::success();
+    outbox = peer_->outbox;
+  }
+  if (outbox->push_record(kind, std::move(payload))) return corvane_core::success();
+  if (outbox->is_closed()) return CoreError::network(std::string(texts::kStreamUnavailable));
+  return CoreError::network("LAN session send queue full");
+}
+
+std::optional<LanHost::Removal> LanHost::take_peer(std::optional<std::uint64_t> conn_id) {
+  if (!peer_ || (conn_id && peer_->id != *conn_id)) return std::nullopt;
+  Removal removal{std::move(*peer_), std::nullopt};
+  peer_.reset();
+  if (removal.connection.approved && removal.connection.side == Side::Hosting) removal.departure = events_;
+  return removal;
+}
+
+asio::awaitable<void> LanHost::finish(std::optional<Removal> removal) {
+  if (!removal) co_return;
+  auto& connection = removal->connection;
+  connection.outbox->close();
+  connection.stop.notify_one();
+  connection.gone.notify_one();
+  // Whatever the peer held pressed is released by whoever applies its input.
+  if (removal->departure) co_await send_departure(std::move(*removal->departure), connection.id);
+}
+
+asio::awaitable<void> LanHost::end_peer(std::optional<std::uint64_t> conn_id) {
+  std::optional<Removal> removal;
+  {
+    std::lock_guard lock(mutex_);
+    removal = take_peer(conn_id);
+  }
+  co_await finish(std::move(removal));
+}
 
 asio::awaitable<void> LanHost::reset() {
-  enabled.store(false);
-  co_await reset_peer();
+  std::optional<Removal> removal;
   {
-    auto guard = co_await session_key.write();
-    guard->reset();
+    std::lock_guard lock(mutex_);
+    removal = take_peer(std::nullopt);
+    events_.reset();
+    session_key_.reset();
+    remote_frame_.clear();
   }
-  {
-    auto guard = co_await mode.write();
-    *guard = LanSessionMode::Idle;
-  }
-  {
-    auto guard = co_await event_sink.write();
-    guard->reset();
-  }
-  {
-    auto guard = co_await remote_frame.write();
-    guard->clear();
-  }
+  // No admission still under way may attach after this.
+  co_await admissions_.abort_and_join();
+  co_await finish(std::move(removal));
 }
 
 asio::awaitable<void> LanHost::shutdown() {
   co_await reset();
-  std::vector<corvane_runtime::TaskHandle<void>> tasks;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    tasks.swap(tasks_);
-  }
-  for (const auto& task : tasks) task.abort();
-  for (auto& task : tasks) co_await task.join();
+  co_await tasks_.abort_and_join();
 }
 
-asio::awaitable<void> LanHost::accept_loop(tcp::acceptor listener, EventSink sink) {
+asio::awaitable<void> LanHost::accept_loop(tcp::acceptor listener) {
   auto self = shared_from_this();
+  const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code error;
   const auto local = listener.local_endpoint(error);
   CORVANE_INFO("P2P/LAN session host listening", field("port", error ? 0 : local.port()));
-  HandshakeThrottle throttle(settings_);
 
-  while (enabled.load()) {
-    if (co_await has_peer()) {
-      // Connections that arrive meanwhile wait in the listener's backlog.
-      co_await corvane_runtime::sleep(settings_.peer_poll_interval);
-      continue;
-    }
-    auto accepting =
-        corvane_runtime::timeout(settings_.accept_wait, cancellable(listener.async_accept(asio::as_tuple(asio::use_awaitable))));
-    auto accepted = co_await std::move(accepting);
-    if (!accepted) continue;
-    auto [accept_error, stream] = std::move(*accepted);
+  for (;;) {
+    auto accepting = cancellable(listener.async_accept(asio::as_tuple(asio::use_awaitable)));
+    auto [accept_error, stream] = co_await std::move(accepting);
     if (accept_error) {
       CORVANE_WARN("LAN session accept failed", field("error", io_text(accept_error)));
       co_await corvane_runtime::sleep(settings_.accept_error_pause);
       continue;
     }
-    if (co_await has_peer()) continue;  // the slot was taken meanwhile: `stream` closes
     const auto peer = stream.remote_endpoint(error);
     if (error) continue;  // already gone
-    const std::string peer_text = endpoint_text(peer.address(), peer.port());
-    if (throttle.is_blocked(peer.address(), Clock::now())) {
-      CORVANE_DEBUG("P2P peer throttled after failed handshakes", field("peer", peer_text));
-      continue;
+    const auto address = peer.address();
+    const std::string peer_text = endpoint_text(address, peer.port());
+    std::string_view refusal;
+    bool wait_turn = false;
+    Notify turn_done;
+    {
+      std::lock_guard lock(mutex_);
+      auto turn = handshaking_.find(address);
+      if (throttle_.is_blocked(address, Clock::now())) {
+        refusal = "P2P peer throttled after failed handshakes";
+      } else if (turn != handshaking_.end() && turn->second.count >= 2) {
+        refusal = "P2P peer refused: its address already has a handshake under way and one waiting";
+      } else if (handshakes_ >= settings_.max_concurrent_handshakes) {
+        refusal = "P2P peer refused: too many handshakes under way";
+      } else {
+        if (turn == handshaking_.end()) turn = handshaking_.emplace(address, AddressTurn{}).first;
+        wait_turn = ++turn->second.count == 2;
+        turn_done = turn->second.done;
+        ++handshakes_;
+      }
+    }
+    if (!refusal.empty()) {
+      CORVANE_DEBUG(refusal, field("peer", peer_text));
+      continue;  // `stream` closes
     }
     set_nodelay(stream);
     CORVANE_INFO("P2P peer connected inbound", field("peer", peer_text));
-    auto attaching = attach_peer(std::move(stream), sink);
-    auto attached = co_await std::move(attaching);
-    if (attached) {
-      throttle.forget(peer.address());
-    } else {
-      throttle.record_failure(peer.address(), Clock::now());
-      CORVANE_WARN("Inbound P2P host attach failed", field("peer", peer_text), field("error", attached.error()));
-    }
+    auto accepted = std::make_shared<tcp::socket>(std::move(stream));
+    admissions_.spawn(executor, [self, accepted, address, peer_text, wait_turn, turn_done] {
+      return self->admit_accepted(std::move(*accepted), address, peer_text, wait_turn ? std::optional(turn_done) : std::nullopt);
+    });
   }
+}
+
+asio::awaitable<void> LanHost::admit_accepted(tcp::socket stream, asio::ip::address address, std::string peer_text,
+                                              std::optional<Notify> after) {
+  // The admission gives up its turn however it ends, and the next one of its address goes.
+  struct Leave {
+    LanHost& host;
+    asio::ip::address address;
+    ~Leave() {
+      std::lock_guard lock(host.mutex_);
+      --host.handshakes_;
+      const auto turn = host.handshaking_.find(address);
+      if (--turn->second.count == 0) {
+        host.handshaking_.erase(turn);
+      } else {
+        turn->second.done.notify_one();
+      }
+    }
+  } leave{*this, address};
+  if (after) {
+    // One handshake at a time per address: this one waits for the one before it.
+    auto waiting = corvane_runtime::timeout(settings_.handshake_timeout, after->notified());
+    if (!co_await std::move(waiting)) co_return;
+  }
+  auto admitting = admit(std::move(stream), address);
+  auto admitted = co_await std::move(admitting);
+  if (admitted) co_return;
+  {
+    std::lock_guard lock(mutex_);
+    throttle_.record_failure(address, Clock::now());
+  }
+  CORVANE_WARN("Inbound P2P host attach failed", field("peer", peer_text), field("error", admitted.error()));
 }
 
 }  // namespace corvane_network::lan_session

@@ -31,25 +31,18 @@ tcp::endpoint HostListener::local_endpoint() const {
 }
 
 asio::awaitable<void> HostListener::stop() {
-  // Clear first so that the loop takes no new peer while it is being ended.
-  host_->enabled.store(false);
   if (accept_task_.valid()) {
     accept_task_.abort();
-    co_await accept_task_.join();
+    auto joined = co_await accept_task_.join();
+    if (!joined) corvane_runtime::report_task_failure(joined.error());
     accept_task_ = {};
   }
-  listening_->store(false);
-  // After the loop is gone: an admission it had under way can no longer install a peer.
+  // After the loop is gone: the admissions it started end in the reset.
   co_await host_->reset();
 }
 
-asio::awaitable<Result<void>> HostListener::start(EventSink sink) {
+asio::awaitable<Result<void>> HostListener::start(HostEventSender events) {
   co_await stop();
-  host_->enabled.store(true);
-  {
-    auto mode = co_await host_->mode.write();
-    *mode = LanSessionMode::Host;
-  }
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
@@ -62,16 +55,17 @@ asio::awaitable<Result<void>> HostListener::start(EventSink sink) {
     std::lock_guard lock(mutex_);
     bound_ = acceptor.local_endpoint(error);
   }
-  {
-    auto installed = co_await host_->event_sink.write();
-    *installed = sink;
-  }
+  host_->start_hosting(std::move(events));
   listening_->store(true);
   accept_task_ = corvane_runtime::spawn(
-      executor, [host = host_, acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor)), sink = std::move(sink),
+      executor, [host = host_, acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor)),
                  listening = listening_]() -> asio::awaitable<void> {
-        co_await host->accept_loop(std::move(*acceptor), sink);
-        listening->store(false);
+        // Cleared however the loop ends: the socket closes with it.
+        struct Listening {
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~Listening() { flag->store(false); }
+        } scope{listening};
+        co_await host->accept_loop(std::move(*acceptor));
       });
   co_return corvane_core::success();
 }

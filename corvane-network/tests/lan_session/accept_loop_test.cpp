@@ -1,5 +1,8 @@
-// The host's accept loop on a real listener: one peer at a time, the throttle after failed
-// handshakes, and its end.
+// The host's accept loop on a real listener: one peer in the slot, handshakes of several
+// addresses side by side, the throttle after failed handshakes and squatted slots.
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "corvane_network/lan_session/lan_host.hpp"
@@ -15,14 +18,27 @@ protected:
   static LanSessionSettings settings() {
     auto settings = fast_settings();
     settings.throttle_unit = 500ms;  // the fourth failure blocks for a second
+    settings.unapproved_peer_timeout = 1s;
     return settings;
   }
 
   AcceptLoopTest() : ListeningHostTest(settings()) {}
 };
 
-awaitable<Result<HandshakeOutcome>> connect_viewer(std::uint16_t port, HandshakeRole role = viewer_role()) {
-  auto socket = co_await connect_to(port);
+// A connection to the loopback listener from `source`, another loopback address than the
+// default when the test needs a second peer address.
+awaitable<tcp::socket> connect_from(std::string_view source, std::uint16_t port) {
+  tcp::socket socket(co_await boost::asio::this_coro::executor);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(boost::asio::ip::make_address_v4(source), 0));
+  co_await socket.async_connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+                                boost::asio::use_awaitable);
+  co_return socket;
+}
+
+awaitable<Result<HandshakeOutcome>> connect_viewer(std::uint16_t port, HandshakeRole role = viewer_role(),
+                                                   std::string_view source = "127.0.0.1") {
+  auto socket = co_await connect_from(source, port);
   auto handshaking = handshake(std::move(socket), std::move(role), fast_settings());
   co_return co_await std::move(handshaking);
 }
@@ -38,32 +54,70 @@ awaitable<std::size_t> fail_handshake(std::uint16_t port) {
   co_return received.size();
 }
 
-TEST_F(AcceptLoopTest, TakesOnePeerAtATimeAndTheNextWhenTheSlotIsFree) {
+TEST_F(AcceptLoopTest, OnePeerHoldsTheSlotAndTheNextIsServedOnceItIsFree) {
   run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
     auto first = co_await connect_viewer(port);
     if (!first) co_return ADD_FAILURE() << outcome_text(first);
     // Approved, so that the unapproved-peer timer does not free the slot meanwhile.
-    const bool admitted = co_await eventually([&] { return host->approve_peer(1); });
+    const bool admitted = co_await eventually([&] { return host->approve(1); });
     EXPECT_TRUE(admitted);
 
-    // The second connection waits in the backlog: its handshake gets no answer meanwhile.
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto second = corvane_runtime::spawn(executor, connect_viewer(port));
-    co_await corvane_runtime::sleep(300ms);
-    EXPECT_FALSE(second.is_finished());
-    EXPECT_EQ(host->current_conn_id.load(), 1u);
+    // Another address completes its handshake and is refused; the first is untouched.
+    auto second = co_await connect_viewer(port, viewer_role(), "127.0.0.2");
+    if (!second) co_return ADD_FAILURE() << outcome_text(second);
+    auto refused = co_await read_record(second->read_half, *second->cipher);
+    EXPECT_TRUE(refused && *refused && (*refused)->kind == 18) << "told after the handshake";
+    EXPECT_EQ(host->current_conn_id(), 1u);
 
     first->write_half.shutdown_both();
-    auto joined = co_await second.join();
-    auto second_outcome = std::move(joined).value();
-    EXPECT_TRUE(second_outcome) << outcome_text(second_outcome);
-    const bool attached = co_await eventually([&] { return host->current_conn_id.load() == 2; });
+    const bool freed = co_await eventually([&] { return !host->has_peer(); });
+    EXPECT_TRUE(freed);
+    auto third = co_await connect_viewer(port);
+    EXPECT_TRUE(third) << outcome_text(third);
+    const bool attached = co_await eventually([&] { return host->current_conn_id() == 2; });
     EXPECT_TRUE(attached);
   }(host_, port_));
 }
 
+TEST_F(AcceptLoopTest, ASilentConnectionDelaysNobodyElse) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    // Connected, and never says a word: its handshake waits for the whole time limit.
+    auto silent = co_await connect_from("127.0.0.2", port);
+    auto viewer = co_await connect_viewer(port);
+    EXPECT_TRUE(viewer) << outcome_text(viewer);
+    const bool attached = co_await eventually([&] { return host->current_conn_id() == 1; });
+    EXPECT_TRUE(attached) << "admitted while the silent handshake still waits";
+    silent.close();
+  }(host_, port_));
+}
+
+TEST_F(AcceptLoopTest, AnAddressThatSquatsTheSlotCannotTakeItAgainBeforeTheNextViewer) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    auto squatter = co_await connect_viewer(port, viewer_role(), "127.0.0.2");
+    if (!squatter) co_return ADD_FAILURE() << outcome_text(squatter);
+    // More connections from the squatter's address find the slot taken.
+    for (int i = 0; i < 5; ++i) {
+      auto queued = co_await connect_viewer(port, viewer_role(), "127.0.0.2");
+      if (!queued) continue;  // refused before its handshake
+      auto told = co_await read_record(queued->read_half, *queued->cipher);
+      EXPECT_TRUE(told && *told && (*told)->kind == 18) << "refused after its handshake";
+    }
+    // Nobody approves it; its time runs out and its address is refused for a while.
+    auto ended = co_await read_record(squatter->read_half, *squatter->cipher);
+    EXPECT_TRUE(ended && !*ended);
+    const bool freed = co_await eventually([&] { return !host->has_peer(); });
+    EXPECT_TRUE(freed);
+    auto again = co_await connect_viewer(port, viewer_role(), "127.0.0.2");
+    EXPECT_FALSE(again) << "the squatter is refused before its hello";
+    auto viewer = co_await connect_viewer(port);
+    EXPECT_TRUE(viewer) << outcome_text(viewer);
+    const bool attached = co_await eventually([&] { return host->current_conn_id() == 2; });
+    EXPECT_TRUE(attached) << "the real viewer gets the slot on its first try";
+  }(host_, port_));
+}
+
 TEST_F(AcceptLoopTest, AnAddressThatKeepsFailingIsRefusedForAWhile) {
-  run([](std::uint16_t port) -> awaitable<void> {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
     for (int failure = 1; failure <= 4; ++failure) {
       const auto hello_bytes = co_await fail_handshake(port);
       EXPECT_GT(hello_bytes, 0u) << "failure " << failure << " still met the handshake";
@@ -76,13 +130,18 @@ TEST_F(AcceptLoopTest, AnAddressThatKeepsFailingIsRefusedForAWhile) {
     co_await corvane_runtime::sleep(1100ms);
     auto admitted = co_await connect_viewer(port);
     EXPECT_TRUE(admitted) << outcome_text(admitted);
+    // An approval, not a mere attachment, is a success that forgets the address.
+    const bool approved = co_await eventually([&] { return host->approve(1); });
+    EXPECT_TRUE(approved);
     if (admitted) admitted->write_half.shutdown_both();
-    // The success forgot the address: three more failures block nothing.
+    const bool freed = co_await eventually([&] { return !host->has_peer(); });
+    EXPECT_TRUE(freed);
+    // Three more failures block nothing.
     for (int failure = 1; failure <= 3; ++failure) {
       const auto hello_bytes = co_await fail_handshake(port);
       EXPECT_GT(hello_bytes, 0u) << "failure " << failure << " after the success";
     }
-  }(port_));
+  }(host_, port_));
 }
 
 TEST_F(AcceptLoopTest, AHostPasswordAndTheSessionKeyApplyToAcceptedPeers) {
@@ -92,9 +151,9 @@ TEST_F(AcceptLoopTest, AHostPasswordAndTheSessionKeyApplyToAcceptedPeers) {
     EXPECT_EQ(outcome_text(wrong), "Authentication error: Wrong password or the connection was not approved");
     auto right = co_await connect_viewer(port, viewer_role("hunter2"));
     if (!right) co_return ADD_FAILURE() << outcome_text(right);
-    const bool attached = co_await eventually([&] { return host->current_conn_id.load() == 1; });
+    const bool attached = co_await eventually([&] { return host->current_conn_id() == 1; });
     EXPECT_TRUE(attached);
-    EXPECT_FALSE(host->approved.load()) << "a password admits to the handshake, not to the session";
+    EXPECT_FALSE(host->has_approved_peer()) << "a password admits to the handshake, not to the session";
     const Bytes request = encode_connection_request("pc", "123456789");
     auto sent = co_await write_record(right->write_half, *right->cipher, 17, request);
     EXPECT_TRUE(sent);

@@ -46,8 +46,6 @@ inline constexpr Clock::duration kTestLimit = 20s;
 inline LanSessionSettings fast_settings() {
   LanSessionSettings settings;
   settings.unapproved_peer_timeout = 10s;  // the tests of that timer shorten it
-  settings.accept_wait = 100ms;
-  settings.peer_poll_interval = 20ms;
   settings.accept_error_pause = 20ms;
   settings.rejection_reset_delay = 50ms;
   settings.throttle_unit = 100ms;
@@ -183,16 +181,16 @@ std::string outcome_text(const Result<T>& result) {
   return result ? std::string("ok") : result.error().to_string();
 }
 
-// Collects the events a LanHost hands to its sink, for the test to await one by one.
+// Collects the events a LanHost hands to its queue, for the test to await one by one.
 class EventCollector {
 public:
-  EventCollector() {
-    auto [sender, receiver] = corvane_runtime::unbounded_channel<HostEvent>();
+  explicit EventCollector(std::size_t capacity = 64) {
+    auto [sender, receiver] = corvane_runtime::channel<HostEvent>(capacity);
+    sender_.emplace(std::move(sender));
     receiver_ = std::make_shared<corvane_runtime::Receiver<HostEvent>>(std::move(receiver));
-    sink_ = make_event_sink([sender = std::move(sender)](HostEvent event) mutable { sender.send(std::move(event)); });
   }
 
-  const EventSink& sink() const { return sink_; }
+  const HostEventSender& sender() const { return *sender_; }
 
   // The next event, or nothing when none came within `limit`.
   awaitable<std::optional<HostEvent>> next(Clock::duration limit = 5s) {
@@ -210,17 +208,23 @@ public:
   }
 
 private:
-  EventSink sink_;
+  std::optional<HostEventSender> sender_;
   std::shared_ptr<corvane_runtime::Receiver<HostEvent>> receiver_;
 };
+
+// The event a test expects: `value` from connection `conn_id`.
+inline HostEvent event_of(HostEvent::Value value, std::uint64_t conn_id) {
+  HostEvent event{std::move(value)};
+  event.conn_id = conn_id;
+  return event;
+}
 
 // A LanHost whose accept loop serves a loopback listener for the length of the test.
 class ListeningHostTest : public RuntimeTest {
 protected:
-  explicit ListeningHostTest(LanSessionSettings settings = fast_settings(), LanSessionMode mode = LanSessionMode::Idle)
-      : host_(LanHost::create(settings)) {
-    host_->enabled.store(true);
-    port_ = run(start(host_, mode, events_.sink(), loop_));
+  explicit ListeningHostTest(LanSessionSettings settings = fast_settings()) : host_(LanHost::create(settings)) {
+    host_->start_hosting(events_.sender());
+    port_ = run(start(host_, loop_));
   }
 
   void TearDown() override { run(stop(host_, loop_)); }
@@ -231,23 +235,19 @@ protected:
   std::uint16_t port_ = 0;
 
 private:
-  static awaitable<std::uint16_t> start(std::shared_ptr<LanHost> host, LanSessionMode mode, EventSink sink,
-                                        corvane_runtime::TaskHandle<void>& loop) {
-    {
-      auto guard = co_await host->mode.write();
-      *guard = mode;
-    }
+  static awaitable<std::uint16_t> start(std::shared_ptr<LanHost> host, corvane_runtime::TaskHandle<void>& loop) {
     auto listener = co_await loopback_listener();
     const auto port = port_of(listener);
     const auto executor = co_await boost::asio::this_coro::executor;
-    loop = corvane_runtime::spawn(executor, host->accept_loop(std::move(listener), std::move(sink)));
+    loop = corvane_runtime::spawn(executor, host->accept_loop(std::move(listener)));
     co_return port;
   }
 
   static awaitable<void> stop(std::shared_ptr<LanHost> host, corvane_runtime::TaskHandle<void>& loop) {
-    co_await host->shutdown();
+    loop.abort();
     auto joined = co_await loop.join();
-    EXPECT_TRUE(joined.ok()) << "the loop ends by itself once the endpoint is disabled";
+    EXPECT_TRUE(joined.aborted()) << "the loop runs until its owner ends it";
+    co_await host->shutdown();
   }
 };
 

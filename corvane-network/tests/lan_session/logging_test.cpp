@@ -55,22 +55,26 @@ awaitable<std::string> forging_viewer(std::uint16_t port, LanSessionSettings set
 awaitable<std::string> scenario() {
   auto settings = fast_settings();
   settings.unapproved_peer_timeout = 300ms;
+  // The viewer that waits out its time would otherwise get every peer from 127.0.0.1
+  // refused for a while.
+  settings.throttle_unit = Clock::duration::zero();
   auto host = LanHost::create(settings);
-  host->enabled.store(true);
   host->set_password_verifier(verifier_for(std::string(kPassword)));
-  co_await host->set_session_key(key_of(0x3c));
+  host->set_session_key(key_of(0x3c));
   EventCollector events;
+  host->start_hosting(events.sender());
   auto listener = co_await loopback_listener();
   const auto port = port_of(listener);
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto loop = corvane_runtime::spawn(executor, host->accept_loop(std::move(listener), events.sink()));
+  auto loop = corvane_runtime::spawn(executor, host->accept_loop(std::move(listener)));
 
   std::string report = std::to_string(port);
   report += "; " + co_await wrong_password_viewer(port, settings);
   report += "; " + co_await waiting_viewer(port, settings);
   report += "; " + co_await forging_viewer(port, settings);
-  co_await host->shutdown();
+  loop.abort();
   co_await loop.join();
+  co_await host->shutdown();
   co_return report;
 }
 
@@ -95,7 +99,7 @@ TEST(LanSessionLoggingTest, LogsAdmissionsAndFailuresWithoutSecretsOrPeerTexts) 
     }
     lines.push_back(line);
   }
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       "INFO P2P/LAN session host listening port=" + port,
       "INFO P2P peer connected inbound peer=127.0.0.1",
       "WARN Inbound P2P host attach failed error=Authentication error: Wrong password or the connection was not "
@@ -107,10 +111,13 @@ TEST(LanSessionLoggingTest, LogsAdmissionsAndFailuresWithoutSecretsOrPeerTexts) 
       "INFO P2P peer authenticated with session key conn_id=2",
       "WARN P2P host read failed error=Cryptography error: P2P record authentication failed",
   };
-  // The connecting side's line may come before or after the host's line for that peer.
+  // The connecting side's line may come before or after the host's line for that peer,
+  // and the host's admissions run side by side: the lines are compared as a whole.
   const auto connected = std::find(lines.begin(), lines.end(), "INFO P2P TCP connected addr=127.0.0.1");
   ASSERT_NE(connected, lines.end());
   lines.erase(connected);
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
 
   const std::string all = run.outcome.stdout_text + run.outcome.stderr_text;

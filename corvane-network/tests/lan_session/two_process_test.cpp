@@ -24,14 +24,12 @@ awaitable<std::vector<HostEvent>> host_user(std::shared_ptr<LanHost> host, Event
     auto event = co_await events.next(20s);
     if (!event) co_return seen;
     seen.push_back(*event);
-    if (auto* request = std::get_if<HostEvent::ConnectionRequest>(&event->value)) {
-      host->approve_peer(request->conn_id);
-      auto delivering = host->deliver_decision(request->conn_id, true, "");
+    if (std::holds_alternative<HostEvent::ConnectionRequest>(event->value)) {
+      host->approve(event->conn_id);
+      auto delivering = host->deliver_decision(event->conn_id, true, "");
       auto delivered = co_await std::move(delivering);
       EXPECT_TRUE(delivered) << outcome_text(delivered);
-      auto queuing = host->queue_frame(Bytes(4, 'J'));
-      const bool queued = co_await std::move(queuing);
-      EXPECT_TRUE(queued);
+      EXPECT_TRUE(host->queue_frame(Bytes(4, 'J')));
     }
     if (std::holds_alternative<HostEvent::PeerDisconnected>(event->value)) co_return seen;
   }
@@ -44,7 +42,6 @@ awaitable<std::vector<HostEvent>> joined_events(corvane_runtime::TaskHandle<std:
 
 class TwoProcessTest : public ListeningHostTest {
 protected:
-  TwoProcessTest() : ListeningHostTest(fast_settings(), LanSessionMode::Host) {}
 
   // Runs the viewer program with `options`; what it printed.
   std::string run_viewer(const std::vector<std::string>& options) {
@@ -67,7 +64,7 @@ protected:
 const std::string kViewerSees = "18:\x01;1:JJJJ;end";
 
 const std::vector<HostEvent::Value> kHostSees = {
-    HostEvent::ConnectionRequest{{"Viewer PC", "123456789", ""}, 1},
+    HostEvent::ConnectionRequest{{"Viewer PC", "123456789", ""}},
     HostEvent::MouseMove{640, -20},
     HostEvent::MouseButton{1, true},
     HostEvent::Key{0x10, true, 0x2a, false},
@@ -89,7 +86,7 @@ TEST_F(TwoProcessTest, ASessionWithoutSecrets) {
 }
 
 TEST_F(TwoProcessTest, ASessionWithTheApprovedSessionKey) {
-  run(host_->set_session_key(key_of(0x77)));
+  host_->set_session_key(key_of(0x77));
   const auto [viewer, host] = session_with({"--session-key", "0x77"});
   EXPECT_EQ(viewer, kViewerSees);
   EXPECT_EQ(values(host), kHostSees);
@@ -107,9 +104,12 @@ TEST_F(TwoProcessTest, AWrongPasswordEndsBothSidesAndTheHostKeepsServing) {
   auto user = corvane_runtime::spawn(runtime_.executor(), host_user(host_, events_));
   EXPECT_EQ(run_viewer({"--password", "battery staple"}),
             "handshake: Authentication error: Wrong password or the connection was not approved");
-  EXPECT_EQ(host_->next_conn_id.load(), 0u);
+  EXPECT_FALSE(host_->has_peer());
   EXPECT_EQ(run_viewer({"--password", "correct horse"}), kViewerSees);
-  EXPECT_EQ(values(run(joined_events(user))), kHostSees);
+  const auto seen = run(joined_events(user));
+  EXPECT_EQ(values(seen), kHostSees);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().conn_id, 1u) << "the failed handshake took no connection number";
 }
 
 }  // namespace

@@ -13,26 +13,29 @@ using namespace testing;
 
 // A writer on one end of a loopback connection and a reader on the other.
 struct WriterRig {
-  OutgoingSender sender;
-  std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
-  CipherPair ciphers = make_ciphers();
+  std::shared_ptr<Outbox> outbox;
+  CipherPair ciphers;
   ReadHalf reader;
   corvane_runtime::TaskHandle<void> writer;
 };
 
-// `queued` is in the queue before the writer starts, so it takes them as one batch.
-awaitable<WriterRig> start_writer(std::vector<OutgoingMessage> queued = {}, bool enabled = true) {
+// What `fill` put into the outbox is there before the writer starts, so it takes it as one
+// batch.
+template <class Fill>
+awaitable<WriterRig> start_writer(Fill fill) {
   auto pair = co_await loopback_pair();
   auto ours = split_stream(std::move(pair.client)).value();
   auto theirs = split_stream(std::move(pair.server)).value();
-  auto [sender, receiver] = corvane_runtime::unbounded_channel<OutgoingMessage>();
-  for (auto& message : queued) sender.send(std::move(message));
-  auto flag = std::make_shared<std::atomic<bool>>(enabled);
+  auto outbox = std::make_shared<Outbox>(8);
+  fill(*outbox);
   auto ciphers = make_ciphers();
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto task = corvane_runtime::spawn(executor, writer_task(std::move(ours.write), std::move(receiver), ciphers.viewer,
-                                                           flag, fast_settings()));
-  co_return WriterRig{std::move(sender), flag, ciphers, std::move(theirs.read), std::move(task)};
+  auto task = corvane_runtime::spawn(executor, writer_task(std::move(ours.write), outbox, ciphers.viewer, fast_settings()));
+  co_return WriterRig{outbox, ciphers, std::move(theirs.read), std::move(task)};
+}
+
+awaitable<WriterRig> start_writer() {
+  return start_writer([](Outbox&) {});
 }
 
 // Everything the reader receives until the end of the stream, as "kind:payload" texts.
@@ -58,16 +61,16 @@ class WriterTest : public RuntimeTest {};
 
 TEST_F(WriterTest, RecordsKeepTheirOrderAndOnlyTheNewestFrameOfABatchIsSent) {
   const auto received = run([]() -> awaitable<std::vector<std::string>> {
-    std::vector<OutgoingMessage> batch;
-    batch.push_back(OutgoingMessage::frame(text_bytes("F1")));
-    batch.push_back(OutgoingMessage::record(17, text_bytes("R1")));
-    batch.push_back(OutgoingMessage::frame(text_bytes("F2")));
-    batch.push_back(OutgoingMessage::record(18, text_bytes("R2")));
-    batch.push_back(OutgoingMessage::frame(text_bytes("F3")));
-    batch.push_back(OutgoingMessage::record(2, text_bytes("R3")));
-    auto starting = start_writer(std::move(batch));
+    auto starting = start_writer([](Outbox& outbox) {
+      outbox.put_frame(text_bytes("F1"));
+      outbox.push_record(17, text_bytes("R1"));
+      outbox.put_frame(text_bytes("F2"));
+      outbox.push_record(18, text_bytes("R2"));
+      outbox.put_frame(text_bytes("F3"));
+      outbox.push_record(2, text_bytes("R3"));
+      outbox.close();  // the writer drains, then half-closes
+    });
     auto rig = co_await std::move(starting);
-    { auto gone = std::move(rig.sender); }  // the last sender: the writer drains, then half-closes
     co_return co_await drain(rig);
   }());
   EXPECT_EQ(received, (std::vector<std::string>{"17:R1", "18:R2", "2:R3", "1:F3"}));
@@ -77,15 +80,15 @@ TEST_F(WriterTest, ASlowReaderGetsEveryRecordButOnlyTheNewestFrame) {
   const auto received = run([]() -> awaitable<std::vector<std::string>> {
     auto rig = co_await start_writer();
     // A frame too large for the socket buffers: the writer blocks on it until we read.
-    rig.sender.send(OutgoingMessage::frame(Bytes(kMaxRecordPayload, 0x11)));
+    rig.outbox->put_frame(Bytes(kMaxRecordPayload, 0x11));
     const bool writing = co_await eventually([&] { return rig.ciphers.viewer->counters().send == 1; });
     EXPECT_TRUE(writing);
-    rig.sender.send(OutgoingMessage::frame(text_bytes("F2")));
-    rig.sender.send(OutgoingMessage::record(18, text_bytes("decision")));
-    rig.sender.send(OutgoingMessage::frame(text_bytes("F3")));
-    rig.sender.send(OutgoingMessage::record(17, text_bytes("request")));
-    rig.sender.send(OutgoingMessage::frame(text_bytes("F4")));
-    { auto gone = std::move(rig.sender); }
+    rig.outbox->put_frame(text_bytes("F2"));
+    rig.outbox->push_record(18, text_bytes("decision"));
+    rig.outbox->put_frame(text_bytes("F3"));
+    rig.outbox->push_record(17, text_bytes("request"));
+    rig.outbox->put_frame(text_bytes("F4"));
+    rig.outbox->close();
     co_return co_await drain(rig);
   }());
   EXPECT_EQ(received,
@@ -93,30 +96,34 @@ TEST_F(WriterTest, ASlowReaderGetsEveryRecordButOnlyTheNewestFrame) {
                                       "1:F4"}));
 }
 
-TEST_F(WriterTest, AWriterFoundDisabledEndsWithAHalfCloseAndWritesNothingMore) {
-  const auto received = run([]() -> awaitable<std::vector<std::string>> {
-    std::vector<OutgoingMessage> queued;
-    queued.push_back(OutgoingMessage::record(17, text_bytes("late")));
-    auto starting = start_writer(std::move(queued), /*enabled=*/false);
-    auto rig = co_await std::move(starting);
-    auto joined = co_await rig.writer.join();
-    EXPECT_TRUE(joined.ok());
-    EXPECT_FALSE(rig.sender.send(OutgoingMessage::record(17, text_bytes("later")))) << "the queue closed with the writer";
-    co_return co_await drain(rig);
+TEST_F(WriterTest, AFullOutboxRefusesRecordsAndAClosedOneRefusesEverything) {
+  run([]() -> awaitable<void> {
+    Outbox outbox(2);
+    EXPECT_TRUE(outbox.push_record(17, text_bytes("a")));
+    EXPECT_TRUE(outbox.push_record(17, text_bytes("b")));
+    EXPECT_FALSE(outbox.push_record(17, text_bytes("c"))) << "full";
+    EXPECT_TRUE(outbox.put_frame(text_bytes("F"))) << "a frame replaces, it never queues";
+    outbox.close();
+    EXPECT_FALSE(outbox.push_record(17, text_bytes("d")));
+    EXPECT_FALSE(outbox.put_frame(text_bytes("G")));
+    auto batch = co_await outbox.next();
+    EXPECT_TRUE(batch && batch->records.size() == 2 && batch->frame == text_bytes("F")) << "what waited is still taken";
+    auto end = co_await outbox.next();
+    EXPECT_FALSE(end);
   }());
-  EXPECT_TRUE(received.empty()) << received.front();
 }
 
 TEST_F(WriterTest, AFailedWriteEndsTheWriterAndTheConnection) {
   run([]() -> awaitable<void> {
     auto rig = co_await start_writer();
-    // The reader vanishes; the writer's writes fail and it ends, closing its queue.
+    // The reader vanishes; the writer's writes fail and it ends, closing its outbox.
     rig.reader.socket().close();
     const Bytes chunk(256 * 1024, 1);
     const bool refused = co_await eventually([&] {
-      return !rig.sender.send(OutgoingMessage::record(17, chunk));
+      rig.outbox->push_record(17, chunk);
+      return rig.outbox->is_closed();
     });
-    EXPECT_TRUE(refused) << "sends fail once the writer has ended";
+    EXPECT_TRUE(refused) << "the outbox closes once the writer has ended";
     auto joined = co_await rig.writer.join();
     EXPECT_TRUE(joined.ok());
   }());

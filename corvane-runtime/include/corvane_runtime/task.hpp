@@ -79,6 +79,9 @@ private:
 // dropped or detached). The default writes one line to stderr. Any thread may call it.
 using TaskFailureHandler = void (*)(const TaskError& error);
 void set_unobserved_failure_handler(TaskFailureHandler handler);
+// Hands a failure that an owner joined but has nobody to return it to (a task set ending
+// its tasks) to the same handler; an aborted task is not a failure and is not reported.
+void report_task_failure(const TaskError& error);
 
 namespace detail {
 

@@ -22,15 +22,6 @@ using ls::LanSessionMode;
 
 namespace {
 
-bool has_approved_viewer(const LanHost& host) {
-  return host.approved_conn_id.load() != 0 && host.approved.load();
-}
-
-asio::awaitable<bool> is_hosting(const LanHost& host) {
-  auto mode = co_await const_cast<LanHost&>(host).mode.read();
-  co_return *mode == LanSessionMode::Host;
-}
-
 // Waits for a tick or an activity signal, whichever comes first; true for the tick.
 asio::awaitable<bool> tick(corvane_runtime::Interval& interval) {
   co_await interval.tick();
@@ -45,13 +36,6 @@ LanSessionManager::LanSessionManager(std::shared_ptr<LanHost> host, LanSessionMa
 LanSessionManager::~LanSessionManager() {
   std::lock_guard lock(tasks_mutex_);
   if (session_task_.valid()) session_task_.abort();
-  for (auto& task : tasks_) task.abort();
-}
-
-void LanSessionManager::keep(corvane_runtime::TaskHandle<void> task) {
-  std::lock_guard lock(tasks_mutex_);
-  std::erase_if(tasks_, [](const auto& owned) { return owned.is_finished(); });
-  tasks_.push_back(std::move(task));
 }
 
 void LanSessionManager::set_capture_settings(CaptureSettings settings) {
@@ -80,12 +64,9 @@ void LanSessionManager::set_request_handler(RequestHandler handler) {
   *request_handler_ = std::move(handler);
 }
 
-asio::awaitable<bool> LanSessionManager::has_remote_session() const {
-  auto mode = co_await host_->mode.read();
-  co_return *mode == LanSessionMode::Viewer;
-}
+bool LanSessionManager::has_remote_session() const { return host_->mode() == LanSessionMode::Viewer; }
 
-asio::awaitable<Result<void>> LanSessionManager::send_record(std::uint8_t kind, Bytes payload) {
+Result<void> LanSessionManager::send_record(std::uint8_t kind, Bytes payload) {
   return host_->send_record(kind, std::move(payload));
 }
 
@@ -93,7 +74,7 @@ asio::awaitable<Result<void>> LanSessionManager::answer_request(std::uint64_t co
                                                                 std::string reason, std::uint32_t permission_bits) {
   if (accepted) {
     permissions_->store(permission_bits);
-    host_->approve_peer(conn_id);
+    host_->approve(conn_id);
   } else {
     host_->withdraw_approval(conn_id);
   }
@@ -107,21 +88,18 @@ asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureServ
   auto serial = co_await operations_.lock();
   co_await end_session_locked();
 
-  auto [sender, receiver] = corvane_runtime::unbounded_channel<HostEvent>();
-  const corvane_runtime::Notify activity = host_->activity;
-  auto sink = ls::make_event_sink([sender = std::move(sender), activity](HostEvent event) mutable {
-    if (sender.send(std::move(event))) activity.notify_one();
-  });
-  auto listening = listener_.start(std::move(sink));
+  auto [sender, receiver] = corvane_runtime::channel<HostEvent>(kHostEventCapacity);
+  auto listening = listener_.start(std::move(sender));
   auto started = co_await std::move(listening);
   if (!started) co_return started;
 
   const auto executor = co_await asio::this_coro::executor;
   InputCells cells{host_, permissions_, request_handler_mutex_, request_handler_};
   auto events = std::make_shared<HostEventReceiver>(std::move(receiver));
-  keep(corvane_runtime::spawn(executor, [events, input, capture, cells] {
+  // Ends by itself once the LanHost and its connections have let go of the queue.
+  input_tasks_.spawn(executor, [events, input, capture, cells] {
     return input_task(std::move(*events), input, capture, cells);
-  }));
+  });
 
   const CaptureSettings settings = stream_settings();
   auto capturing = capture.start(settings);
@@ -162,49 +140,53 @@ asio::awaitable<void> LanSessionManager::end_session_locked() {
 
 asio::awaitable<void> LanSessionManager::shutdown() {
   co_await end_session();
-  std::vector<corvane_runtime::TaskHandle<void>> tasks;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    tasks.swap(tasks_);
-  }
-  // The input tasks first drain what the reset queued (the release of held keys); they
-  // end by themselves once the sink's last holder is gone, and are cut short otherwise.
-  for (auto& task : tasks) {
-    auto draining = corvane_runtime::timeout(std::chrono::seconds(2), task.join());
-    auto drained = co_await std::move(draining);
-    if (!drained) {
-      task.abort();
-      co_await task.join();
-    }
-  }
+  // The input tasks first apply what the reset queued (the release of held keys); they
+  // end by themselves once the queue's senders are gone, and are cut short otherwise.
+  auto draining = corvane_runtime::timeout(std::chrono::seconds(2), input_tasks_.join_all());
+  if (!co_await std::move(draining)) co_await input_tasks_.abort_and_join();
   co_await host_->shutdown();
 }
 
 asio::awaitable<void> LanSessionManager::input_task(HostEventReceiver events, InputService input,
                                                     CaptureService capture, InputCells cells) {
+  InputOwner owner;
   for (;;) {
     auto next = co_await events.recv();
-    if (!next) co_return;
-    co_await apply_input(*next, input, capture, cells);
+    if (!next) break;
+    co_await apply_input(*next, input, capture, cells, owner);
   }
+  // Nothing this desktop holds down outlives the hosting that pressed it.
+  if (owner.conn_id != 0) input.injector()->release_all_keys();
 }
 
 asio::awaitable<void> LanSessionManager::apply_input(const HostEvent& event, const InputService& input,
-                                                     const CaptureService& capture, const InputCells& cells) {
-  const std::uint32_t bits = cells.permissions->load();
+                                                     const CaptureService& capture, const InputCells& cells,
+                                                     InputOwner& owner) {
   if (std::holds_alternative<HostEvent::PeerDisconnected>(event.value)) {
-    input.injector()->release_all_keys();
+    if (owner.conn_id == event.conn_id) {
+      input.injector()->release_all_keys();
+      owner.conn_id = 0;
+    }
     co_return;
   }
   if (const auto* request = std::get_if<HostEvent::ConnectionRequest>(&event.value)) {
     std::lock_guard lock(*cells.request_handler_mutex);
-    if (*cells.request_handler) (*cells.request_handler)(request->conn_id, request->texts);
+    if (*cells.request_handler) (*cells.request_handler)(event.conn_id, request->texts);
     co_return;
   }
-  if (!cells.host->approved.load()) co_return;
+  // Input of a connection that is no longer the approved one (queued before it left) is
+  // dropped, and so is input the permission bits do not allow.
+  if (!cells.host->is_approved(event.conn_id)) co_return;
+  const std::uint32_t bits = cells.permissions->load();
+  const bool pointer = !std::holds_alternative<HostEvent::Key>(event.value);
+  if (!(bits & (pointer ? kPermitPointer : kPermitKeyboard))) co_return;
+  if (owner.conn_id != event.conn_id) {
+    // Whatever an earlier peer left pressed is not this peer's to keep.
+    if (owner.conn_id != 0) input.injector()->release_all_keys();
+    owner.conn_id = event.conn_id;
+  }
   // Results are dropped on purpose: a failed injection must not end the session.
   if (const auto* move = std::get_if<HostEvent::MouseMove>(&event.value)) {
-    if (!(bits & kPermitPointer)) co_return;
     const auto origin = capture.region_origin();
     // Wrapping sums: the coordinates come from the peer.
     const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(move->x) + static_cast<std::uint32_t>(origin.x));
@@ -212,15 +194,12 @@ asio::awaitable<void> LanSessionManager::apply_input(const HostEvent& event, con
     auto job = input.mouse_move(x, y);
     (void)co_await std::move(job);
   } else if (const auto* button = std::get_if<HostEvent::MouseButton>(&event.value)) {
-    if (!(bits & kPermitPointer)) co_return;
     auto job = input.mouse_button(button->button, button->pressed);
     (void)co_await std::move(job);
   } else if (const auto* scroll = std::get_if<HostEvent::Scroll>(&event.value)) {
-    if (!(bits & kPermitPointer)) co_return;
     auto job = input.scroll(scroll->dx, scroll->dy);
     (void)co_await std::move(job);
   } else if (const auto* key = std::get_if<HostEvent::Key>(&event.value)) {
-    if (!(bits & kPermitKeyboard)) co_return;
     corvane_input::injector::KeyEvent record;
     record.key_code = key->key_code;
     record.scan_code = key->scan_code;
@@ -245,10 +224,9 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
   } in_flight;
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto waking = corvane_runtime::until(tick(interval), host->activity.notified());
+    auto waking = corvane_runtime::until(tick(interval), host->activity().notified());
     (void)co_await std::move(waking);
-    auto hosting = is_hosting(*host);
-    if (!co_await std::move(hosting)) co_return;
+    if (host->mode() != LanSessionMode::Host) co_return;
     if (in_flight.task.valid() && !in_flight.task.is_finished()) continue;
     auto sending = corvane_runtime::spawn(executor, [host, capture] { return send_frame(host, capture); });
     in_flight.task = std::move(sending);
@@ -258,15 +236,13 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
 asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> host, CaptureService capture) {
   // Nobody to send to: a host waiting for a viewer would otherwise spend a third of a core
   // capturing and encoding screens that are thrown away.
-  if (!has_approved_viewer(*host)) co_return;
+  if (!host->has_approved_peer()) co_return;
   auto capturing = capture.capture_frame();
   auto image = co_await std::move(capturing);
   if (!image) co_return;
   // Judged after the capture: a peer approved, replaced or removed meanwhile counts as it
-  // is now. queue_frame sends only to the approved peer that owns the slot.
-  if (!has_approved_viewer(*host)) co_return;
-  auto queueing = host->queue_frame(std::move(*image));
-  (void)co_await std::move(queueing);
+  // is now; queue_frame sends only to the approved peer.
+  host->queue_frame(std::move(*image));
 }
 
 }  // namespace corvane_services::managers::lan_session

@@ -2,16 +2,17 @@
 // and a viewer in separate network namespaces. Each mode prints one line per result, so
 // that the caller can read what happened.
 //
-//   host ADDRESS PORT SECONDS [--beacon NAME DEVICE_ADDRESS]
+//   host ADDRESS PORT SECONDS [--beacon NAME DEVICE_ADDRESS] [--password PASSWORD]
 //     hosts the screen of $DISPLAY on ADDRESS:PORT, approves every request, applies the
 //     viewer's input to $DISPLAY, and with --beacon announces itself on the LAN and answers
-//     probes; prints "listening" once bound, and ends after SECONDS.
+//     probes; with --password a viewer must know PASSWORD; prints "listening" once bound,
+//     and ends after SECONDS.
 //   find PROBE_IP SECONDS
 //     probes PROBE_IP ("probe IP NAME DEVICE_ADDRESS" or "probe failed: ERROR"), then
 //     listens for beacons until one arrives ("beacon IP NAME DEVICE_ADDRESS") or SECONDS
 //     pass ("no beacon").
 //   view ADDRESS PORT [--frame FILE] [--click X Y] [--type TEXT] [--hold SECONDS]
-//        [--handshake-timeout SECONDS]
+//        [--handshake-timeout SECONDS] [--password PASSWORD]
 //     connects and asks for the session: "approved" or "refused: ERROR" (exit 3). Then
 //     writes the first frame to FILE, moves the host's pointer to (X, Y) and clicks, types
 //     TEXT (letters, digits and spaces), and with --hold stays for SECONDS, printing
@@ -28,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "corvane_crypto/password_key.hpp"
 #include "corvane_network/discovery/service.hpp"
 #include "corvane_network/lan_session/viewer.hpp"
 #include "corvane_network/lan_session/wire.hpp"
@@ -64,7 +67,7 @@ struct Arguments {
   Arguments(int argc, char** argv) {
     static const std::map<std::string, int> arity = {
         {"--beacon", 2}, {"--frame", 1}, {"--click", 2}, {"--type", 1}, {"--hold", 1},
-        {"--handshake-timeout", 1}, {"--wait", 0}};
+        {"--handshake-timeout", 1}, {"--wait", 0}, {"--password", 1}};
     for (int i = 1; i < argc; ++i) {
       const std::string word = argv[i];
       const auto known = arity.find(word);
@@ -92,6 +95,16 @@ int host(corvane_runtime::Runtime& runtime, const Arguments& arguments) {
   const std::string& address = arguments.words.at(1);
   const std::uint16_t port = port_of(arguments.words.at(2));
   LanSessionManager manager(ls::LanHost::create(), {{asio::ip::make_address(address), port}});
+  if (const auto* password = arguments.option("--password")) {
+    auto stored = corvane_crypto::hash_password(password->at(0));
+    auto verifier = stored ? ls::HostPasswordVerifier::from_stored_hash(*stored)
+                           : corvane_core::Result<ls::HostPasswordVerifier>(std::move(stored).error());
+    if (!verifier) {
+      print("password failed: " + verifier.error().to_string());
+      return 1;
+    }
+    manager.host()->set_password_verifier(std::move(*verifier));
+  }
   manager.set_request_handler([&](std::uint64_t conn_id, const std::array<std::string, 3>&) {
     corvane_runtime::spawn(runtime.executor(), [&manager, conn_id]() -> asio::awaitable<void> {
       auto answering = manager.answer_request(conn_id, true, "");
@@ -183,14 +196,8 @@ asio::awaitable<int> find(std::string probe_ip, int seconds) {
   co_return 0;
 }
 
-asio::awaitable<ls::Bytes> take_frame(const std::shared_ptr<ls::LanHost>& host) {
-  auto frame = co_await host->remote_frame.write();
-  co_return std::exchange(*frame, {});
-}
-
-asio::awaitable<void> send(const std::shared_ptr<ls::LanHost>& host, ls::LanRecordKind kind, ls::Bytes payload) {
-  auto sending = host->send_record(ls::kind_byte(kind), std::move(payload));
-  (void)co_await std::move(sending);
+void send(const std::shared_ptr<ls::LanHost>& host, ls::LanRecordKind kind, ls::Bytes payload) {
+  if (auto sent = host->send_record(ls::kind_byte(kind), std::move(payload)); !sent) print("send failed: " + sent.error().to_string());
 }
 
 asio::awaitable<int> view(const Arguments& arguments) {
@@ -200,8 +207,11 @@ asio::awaitable<int> view(const Arguments& arguments) {
   }
   auto host = ls::LanHost::create(settings);
   ls::LanViewer viewer(host);
+  std::optional<std::string> password;
+  if (const auto* given = arguments.option("--password")) password = given->at(0);
   auto opening = corvane_services::tools::open_viewer_session(viewer, arguments.words.at(1),
-                                                              port_of(arguments.words.at(2)), "Driver", settings);
+                                                              port_of(arguments.words.at(2)), "Driver", settings,
+                                                              std::move(password));
   const auto session = co_await std::move(opening);
   if (!session) {
     print("refused: " + session.error().to_string());
@@ -213,23 +223,22 @@ asio::awaitable<int> view(const Arguments& arguments) {
     ls::Bytes frame;
     for (const auto give_up = Clock::now() + 10s; frame.empty() && Clock::now() < give_up;) {
       co_await corvane_runtime::sleep(20ms);
-      auto taking = take_frame(host);
-      frame = co_await std::move(taking);
+      frame = host->take_remote_frame();
     }
     std::ofstream(file->at(0), std::ios::binary)
         .write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
   }
   if (const auto* click = arguments.option("--click")) {
-    co_await send(host, ls::LanRecordKind::MouseMove, ls::encode_mouse_move(std::stoi(click->at(0)), std::stoi(click->at(1))));
-    co_await send(host, ls::LanRecordKind::MouseButton, ls::encode_mouse_button(0, true));
-    co_await send(host, ls::LanRecordKind::MouseButton, ls::encode_mouse_button(0, false));
+    send(host, ls::LanRecordKind::MouseMove, ls::encode_mouse_move(std::stoi(click->at(0)), std::stoi(click->at(1))));
+    send(host, ls::LanRecordKind::MouseButton, ls::encode_mouse_button(0, true));
+    send(host, ls::LanRecordKind::MouseButton, ls::encode_mouse_button(0, false));
   }
   if (const auto* text = arguments.option("--type")) {
     // The virtual-key codes of letters, digits and space are their upper-case ASCII codes.
     for (const char c : text->at(0)) {
       const auto code = static_cast<std::uint32_t>(std::toupper(static_cast<unsigned char>(c)));
-      co_await send(host, ls::LanRecordKind::Key, ls::encode_key(code, true, 0, false));
-      co_await send(host, ls::LanRecordKind::Key, ls::encode_key(code, false, 0, false));
+      send(host, ls::LanRecordKind::Key, ls::encode_key(code, true, 0, false));
+      send(host, ls::LanRecordKind::Key, ls::encode_key(code, false, 0, false));
     }
   }
   if (const auto* hold = arguments.option("--hold")) {
@@ -238,8 +247,7 @@ asio::awaitable<int> view(const Arguments& arguments) {
     Clock::duration longest_gap{};
     for (const auto end = last + std::chrono::seconds(std::stoi(hold->at(0))); Clock::now() < end;) {
       co_await corvane_runtime::sleep(10ms);
-      auto taking = take_frame(host);
-      if ((co_await std::move(taking)).empty()) continue;
+      if (host->take_remote_frame().empty()) continue;
       ++frames;
       longest_gap = std::max(longest_gap, Clock::now() - last);
       last = Clock::now();

@@ -1,6 +1,6 @@
 // The accept loop's memory of failed admissions by peer address: from the fourth failure
 // on, an address is refused for a time that doubles with every further failure.
-// Owned by one accept loop and used only by it, so it has no lock.
+// Owned by the LanHost, which uses it under its own lock; it has none of its own.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,10 @@ public:
   // for min(2^min(f - 3, 10) units, cap). A full table first drops the entries whose block
   // has ended, and is emptied when that frees nothing.
   void record_failure(const boost::asio::ip::address& address, Clock::time_point now);
+  // A peer that held the only session slot until its time ran out, never approved: it
+  // counts as the fourth failure at least, so its address is refused at once, and for
+  // twice as long each time it does it again.
+  void record_squatting(const boost::asio::ip::address& address, Clock::time_point now);
   // A successful admission: the address starts again from no failure.
   void forget(const boost::asio::ip::address& address);
 
@@ -39,6 +43,8 @@ public:
   std::size_t size() const { return entries_.size(); }
 
 private:
+  void block_if_due(ThrottleEntry& entry, Clock::time_point now) const;
+
   Clock::duration unit_;
   Clock::duration cap_;
   // Ordered, so that a peer choosing many addresses cannot degrade the lookups.

@@ -40,16 +40,18 @@ struct HostEvent {
   // device name, its device address and a text the host ignores.
   struct ConnectionRequest {
     std::array<std::string, 3> texts;
-    std::uint64_t conn_id = 0;  // filled in by the host's read loop
     friend bool operator==(const ConnectionRequest&, const ConnectionRequest&) = default;
   };
-  // Made by the read loop when the approved peer's session ends; never decoded.
+  // Made by the host when an approved peer's session ends; never decoded.
   struct PeerDisconnected {
     friend bool operator==(const PeerDisconnected&, const PeerDisconnected&) = default;
   };
 
   using Value = std::variant<MouseMove, MouseButton, Key, Scroll, ConnectionRequest, PeerDisconnected>;
   Value value;
+  // The connection it came from, filled in by the host: input counts only while that
+  // connection is the approved one, and a departure concerns only its own connection.
+  std::uint64_t conn_id = 0;
 
   // The event of an opened record, or nothing for a kind the host does not take (1, 16,
   // 18, 19, unassigned values) and for a payload too short for its kind. Bytes beyond

@@ -1,174 +1,218 @@
-// LanHost: the one session endpoint of the process, shared by the host's accept loop, the
-// admission of a peer, its read loop and writer, the viewer's session and the managers
-// above. It admits one peer at a time: the handshake, the one-peer slot with the peer's
-// outgoing queue, connection numbers that tell the current and the approved peer from
-// earlier ones, and the unapproved-peer timer.
+// LanHost: the one session endpoint of the process. It holds at most one peer connection,
+// either a viewer that this PC hosts or a host that this PC views, and everything that
+// decides what may flow on it: the connection number, the approval, the connection
+// password and the approved session key. The hosting pipeline above it (frame stream,
+// input application) serves whatever peer is attached, however its stream was carried.
 //
-// Threads: any runtime. Every field has its own lock and no operation holds two of them
-// at once; connection numbers and the approval flag are atomics, and a stale-peer check
-// compares numbers rather than holding a lock. Tasks that it starts run on the runtime of
-// the operation that started them and hold the LanHost until they end.
+// Threads: any runtime. State sits behind one plain mutex that no operation holds across
+// a suspension. The tasks it starts (admissions, read loops, writers, timers) run on the
+// runtime of the operation that started them, hold the LanHost while they run, and are
+// ended and awaited by shutdown().
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "corvane_core/result.hpp"
 #include "corvane_network/lan_session/handshake.hpp"
+#include "corvane_network/lan_session/handshake_throttle.hpp"
 #include "corvane_network/lan_session/host_event.hpp"
 #include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/lan_session/writer.hpp"
-#include "corvane_runtime/mutex.hpp"
 #include "corvane_runtime/notify.hpp"
-#include "corvane_runtime/rw_lock.hpp"
-#include "corvane_runtime/task.hpp"
+#include "corvane_runtime/queue.hpp"
+#include "corvane_runtime/task_set.hpp"
 
 namespace corvane_network::lan_session {
 
 enum class LanSessionMode : std::uint8_t {
-  Host = 0,    // listening or serving a viewer
-  Viewer = 1,  // connected to a remote host
-  Idle = 2,    // neither; the initial value and the value after every reset
+  Host = 0,    // hosting: the listener runs, or a viewer is attached
+  Viewer = 1,  // a session with a remote host is up
+  Idle = 2,    // neither
 };
 
-// Where the read loop hands the viewer's decoded records. Called on the read loop's task;
-// it must not wait. Copies share one callable; a null sink drops every event.
-using EventSink = std::shared_ptr<const std::function<void(HostEvent)>>;
-EventSink make_event_sink(std::function<void(HostEvent)> deliver);
-
-// The one-peer slot: the current peer's outgoing queue and the connection it belongs to.
-struct PeerSlot {
-  OutgoingSender sender;
-  std::uint64_t conn_id = 0;
-};
+// Where a hosted peer's records go, each tagged with its connection. Bounded: a read loop
+// waits for room, so a peer that sends faster than its input is applied is slowed down by
+// TCP instead of growing a queue.
+using HostEventSender = corvane_runtime::Sender<HostEvent>;
 
 class LanHost : public std::enable_shared_from_this<LanHost> {
 public:
   static std::shared_ptr<LanHost> create(LanSessionSettings settings = {});
-
+  ~LanHost();
   LanHost(const LanHost&) = delete;
   LanHost& operator=(const LanHost&) = delete;
 
   const LanSessionSettings& settings() const { return settings_; }
 
-  // --- State shared with the manager and the viewer side.
+  // --- What is true now.
 
+  // Viewer while a session with a remote host is up; Host while hosting; Idle otherwise.
+  LanSessionMode mode() const;
+  bool has_peer() const;
+  // 0 when no peer is attached.
+  std::uint64_t current_conn_id() const;
+  bool is_approved(std::uint64_t conn_id) const;
+  bool has_approved_peer() const;
   // The newest frame received while viewing; empty when there is none.
-  corvane_runtime::RwLock<Bytes> remote_frame;
-  corvane_runtime::RwLock<LanSessionMode> mode{LanSessionMode::Idle};
-  // The manager's sink; reset_peer reports an approved peer's departure through it.
-  corvane_runtime::RwLock<EventSink> event_sink;
-  // Wakes the host's frame stream (one stored permit).
-  corvane_runtime::Notify activity;
-  // Clear stops the accept loop, read loops and writers at their next turn.
-  std::atomic<bool> enabled{false};
-  corvane_runtime::Mutex<std::optional<PeerSlot>> peer_tx;
-  // The current peer's stop signal: wakes its read loop to end it.
-  corvane_runtime::Mutex<std::optional<corvane_runtime::Notify>> peer_stop;
-  // Connection numbers count up from 1 for the life of the process; 0 means none.
-  std::atomic<std::uint64_t> next_conn_id{0};
-  std::atomic<std::uint64_t> current_conn_id{0};
-  std::atomic<std::uint64_t> approved_conn_id{0};
-  std::atomic<bool> approved{false};
-  // The session key approved through signalling; a peer that proves it is admitted at once.
-  corvane_runtime::RwLock<std::optional<SessionKey>> session_key;
+  Bytes remote_frame() const;
+  // The same, leaving none: empty again until the next frame arrives.
+  Bytes take_remote_frame();
+  // Signalled when a hosted peer is approved or sends something: wakes the frame stream.
+  const corvane_runtime::Notify& activity() const { return activity_; }
 
-  // The connection password's verifier, behind a blocking lock held only to copy it.
-  std::optional<HostPasswordVerifier> password_verifier() const;
+  // --- Who may connect.
+
   void set_password_verifier(std::optional<HostPasswordVerifier> verifier);
+  // A password is required but the stored one cannot be used: nobody can prove it, so
+  // only the session key admits (fail closed). Fails only when no random key can be had.
+  corvane_core::Result<void> lock_password();
+  // The session key approved through signalling: a peer that proves it is admitted at once.
+  void set_session_key(std::optional<SessionKey> key);
 
-  asio::awaitable<void> set_session_key(std::optional<SessionKey> key);
-  asio::awaitable<bool> has_peer();
-  std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1) + 1; }
+  // --- Hosting.
 
-  // --- The host side.
+  // Hosting on: peers may attach, and their records go to `events`.
+  void start_hosting(HostEventSender events);
+  // The accept loop's task body (the listener owns the task): admits peers from
+  // `listener` until aborted. Handshakes of different addresses run side by side, up to
+  // settings.max_concurrent_handshakes, one at a time per address (with one more from it
+  // waiting its turn); an address that keeps failing, or whose peer held the slot without
+  // ever being approved, is refused for a while.
+  asio::awaitable<void> accept_loop(tcp::acceptor listener);
+  // Runs the host's handshake on `stream` and attaches the peer; `peer` is the address the
+  // throttle judges (none for a relayed stream). Network error "Another peer is already
+  // connected" when one is attached (the peer is told so, as a rejection with that
+  // reason, before its connection closes), "LAN session host is not running" when not
+  // hosting.
+  asio::awaitable<corvane_core::Result<std::uint64_t>> admit(tcp::socket stream,
+                                                             std::optional<asio::ip::address> peer = std::nullopt);
+  // Attaches a peer whose handshake is done, whatever carried its stream: takes a
+  // connection number, starts its writer and read loop, and approves it at once when it
+  // proved the session key or starts the unapproved-peer timer. Errors as admit's.
+  asio::awaitable<corvane_core::Result<std::uint64_t>> attach(HandshakeOutcome session,
+                                                              std::optional<asio::ip::address> peer = std::nullopt);
 
-  // Runs the host's handshake on an accepted stream and admits the peer: refused with the
-  // Network error "Another peer is already connected" when one is attached (after a
-  // completed handshake; the connection is closed), otherwise it takes a connection
-  // number, installs the peer's writer and read loop and either approves it at once (it
-  // proved the approved session key; `activity` is signalled) or starts the unapproved-peer
-  // timer. Any error leaves every field as it was.
-  asio::awaitable<corvane_core::Result<void>> attach_peer(tcp::socket stream, EventSink sink);
-
-  // The accept loop's task body: takes one peer at a time from `listener`, refuses
-  // addresses that failed their handshakes too often, and awaits each admission before it
-  // accepts again. Ends (closing the listener) when it finds `enabled` clear.
-  asio::awaitable<void> accept_loop(tcp::acceptor listener, EventSink sink);
-
-  // Approval of the attached peer `conn_id` (the orchestration's accept): true when it is
-  // still the current peer. Frames and input then flow for it alone.
-  bool approve_peer(std::uint64_t conn_id);
-  // Takes an approval back (a decision that could not be delivered); no effect when
-  // `conn_id` is not the approved peer.
+  // Approval of the attached peer `conn_id`: true when it is still the current one. Frames
+  // and input then flow for it alone.
+  bool approve(std::uint64_t conn_id);
+  // Takes an approval back; no effect when `conn_id` is not the approved peer.
   void withdraw_approval(std::uint64_t conn_id);
-
   // Queues the approval decision (kind 18) for the peer `conn_id`. Network errors: "The
   // requesting PC is no longer connected", "No session is waiting for approval", "Failed
-  // to deliver the approval decision". After a rejection the peer is removed once the
-  // settings' rejection_reset_delay has passed, if it is still the current one.
+  // to deliver the approval decision". After a rejection the peer is removed once
+  // settings.rejection_reset_delay has passed, if it is still the current one.
   asio::awaitable<corvane_core::Result<void>> deliver_decision(std::uint64_t conn_id, bool accepted,
                                                                std::string reason);
+  // Makes `image` the next frame for the hosted peer, only while it is approved. False
+  // when the frame was dropped.
+  bool queue_frame(Bytes image);
 
-  // Queues one screen image for the viewer, only while this endpoint hosts and the peer
-  // in the slot is the approved one. False when the frame was dropped.
-  asio::awaitable<bool> queue_frame(Bytes image);
+  // --- Viewing.
 
-  // --- The viewer side.
-
-  // Queues one record for the remote host while this endpoint views; does nothing
-  // otherwise. Network error "LAN session stream unavailable" when no session is up; a
-  // record for a writer that has ended is dropped without an error.
-  asio::awaitable<corvane_core::Result<void>> send_record(std::uint8_t kind, Bytes payload);
-
-  // Creates the session's outgoing queue, puts its sender into the slot (replacing the one
-  // there, whose queue then closes once no other sender is left) and starts the writer.
-  asio::awaitable<void> install_writer(WriteHalf half, std::shared_ptr<corvane_crypto::P2pCipher> cipher,
-                                       std::uint64_t conn_id);
+  // Attaches the session with a remote host: its writer starts; the caller keeps the read
+  // half for the request and decision, then hands it to start_viewing. Network error
+  // "Another peer is already connected" when a peer is attached.
+  asio::awaitable<corvane_core::Result<std::uint64_t>> attach_viewing(WriteHalf half,
+                                                                      std::shared_ptr<corvane_crypto::P2pCipher> cipher);
+  // Starts the read loop that keeps the newest frame of viewing session `conn_id`.
+  asio::awaitable<void> start_viewing(std::uint64_t conn_id, ReadHalf half,
+                                      std::shared_ptr<const corvane_crypto::P2pCipher> cipher);
+  void store_remote_frame(Bytes frame);
+  // Queues one record for the remote host while viewing; does nothing otherwise. Network
+  // errors "LAN session stream unavailable" when no session is up, "LAN session send
+  // queue full" when the host has stopped reading.
+  corvane_core::Result<void> send_record(std::uint8_t kind, Bytes payload);
 
   // --- Ending.
 
-  // Removes the current peer: approval and numbers cleared, its queue closed (the writer
-  // ends after what was queued), its read loop woken to end. When it was approved,
-  // PeerDisconnected goes to `event_sink` so that its held keys are released.
-  asio::awaitable<void> reset_peer();
-  // Back to idle: `enabled` cleared, the peer removed, the session key forgotten, `mode`
-  // Idle, `event_sink` cleared, `remote_frame` emptied.
+  // Removes the peer `conn_id` (any peer when none is given): approval and number cleared,
+  // its outbox closed (the writer ends after what waits), its read loop stopped. An
+  // approved hosted peer's departure reaches the event queue before the slot frees, so a
+  // later peer's input is never applied before the earlier peer's keys are released.
+  asio::awaitable<void> end_peer(std::optional<std::uint64_t> conn_id = std::nullopt);
+  // Back to idle: hosting off, the peer removed, the session key forgotten, the remote
+  // frame emptied.
   asio::awaitable<void> reset();
-  // reset(), then aborts and awaits every task this endpoint started.
+  // reset(), then every task this endpoint started is ended and awaited.
   asio::awaitable<void> shutdown();
 
 private:
-  explicit LanHost(LanSessionSettings settings) : settings_(std::move(settings)) {}
+  enum class Side : std::uint8_t { Hosting, Viewing };
 
-  // Removes the peer in the slot when it is `only` (or whatever peer when none is given);
-  // false when another peer holds the slot.
-  asio::awaitable<bool> remove_peer(std::optional<std::uint64_t> only);
-  asio::awaitable<void> read_loop(ReadHalf half, std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
-                                  corvane_runtime::Notify stop, corvane_runtime::Notify gone, EventSink sink,
-                                  std::uint64_t conn_id);
+  // The one attached peer.
+  struct PeerConnection {
+    std::uint64_t id = 0;
+    Side side = Side::Hosting;
+    std::shared_ptr<Outbox> outbox;
+    corvane_runtime::Notify stop;  // ends its read loop
+    corvane_runtime::Notify gone;  // ends its unapproved-peer timer
+    std::optional<asio::ip::address> address;
+    bool approved = false;
+  };
+  // A peer taken out of the slot, and where its departure goes when it was approved.
+  struct Removal {
+    PeerConnection connection;
+    std::optional<HostEventSender> departure;
+  };
+
+  explicit LanHost(LanSessionSettings settings);
+
+  struct Claim {
+    std::uint64_t id = 0;
+    corvane_runtime::Notify stop;
+    corvane_runtime::Notify gone;
+  };
+  corvane_core::Result<Claim> claim(Side side, std::shared_ptr<Outbox> outbox, std::optional<asio::ip::address> address);
+  void start_writer(const asio::any_io_executor& executor, WriteHalf half, std::shared_ptr<Outbox> outbox,
+                    std::shared_ptr<const corvane_crypto::P2pCipher> cipher);
+  asio::awaitable<void> host_reads(std::uint64_t conn_id, ReadHalf half,
+                                   std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
+                                   corvane_runtime::Notify stop, std::optional<HostEventSender> events);
+  asio::awaitable<void> viewer_reads(std::uint64_t conn_id, ReadHalf half,
+                                     std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
+                                     corvane_runtime::Notify stop);
   asio::awaitable<void> close_unapproved(std::uint64_t conn_id, corvane_runtime::Notify gone);
-  asio::awaitable<void> remove_after_rejection(std::uint64_t conn_id);
-  void start_writer(WriteHalf half, OutgoingReceiver receiver, std::shared_ptr<corvane_crypto::P2pCipher> cipher,
-                    const asio::any_io_executor& executor);
-  // Starts `body` as a task owned by this endpoint.
-  void spawn_owned(const asio::any_io_executor& executor, std::function<asio::awaitable<void>()> body);
+  // With `after`, waits for the end of the handshake before it from the same address.
+  asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address, std::string peer_text,
+                                       std::optional<corvane_runtime::Notify> after);
+  HandshakeRole host_role() const;
+  // Under mutex_.
+  std::optional<Removal> take_peer(std::optional<std::uint64_t> conn_id);
+  asio::awaitable<void> finish(std::optional<Removal> removal);
 
   const LanSessionSettings settings_;
-  mutable std::shared_mutex password_mutex_;
+  corvane_runtime::Notify activity_;
+  corvane_runtime::TaskSet tasks_;       // read loops, writers, timers
+  corvane_runtime::TaskSet admissions_;  // handshakes of accepted connections, ended by reset
+
+  mutable std::mutex mutex_;
+  std::optional<PeerConnection> peer_;
+  // While hosting: where hosted peers' records go.
+  std::optional<HostEventSender> events_;
+  std::optional<SessionKey> session_key_;
   std::optional<HostPasswordVerifier> password_;
-  std::mutex tasks_mutex_;
-  std::vector<corvane_runtime::TaskHandle<void>> tasks_;
+  Bytes remote_frame_;
+  std::uint64_t next_conn_id_ = 0;
+  HandshakeThrottle throttle_;
+  // Per address, the handshake that runs and the one that waits for it (count 1 or 2);
+  // `done` hands the turn on.
+  struct AddressTurn {
+    int count = 0;
+    corvane_runtime::Notify done;
+  };
+  std::map<asio::ip::address, AddressTurn> handshaking_;
+  std::size_t handshakes_ = 0;  // running and waiting, all addresses
 };
 
 }  // namespace corvane_network::lan_session

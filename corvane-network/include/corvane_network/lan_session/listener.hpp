@@ -31,11 +31,11 @@ public:
   HostListener& operator=(const HostListener&) = delete;
 
   // Stops whatever ran before (the old accept loop has ended when this goes on), then
-  // `enabled` on, `mode` Host, binds the endpoint, installs `sink` and starts the accept
-  // loop. Network error "LAN session bind failed: " and the system's text; `enabled` and
-  // `mode` then stay as set and nothing listens.
-  asio::awaitable<corvane_core::Result<void>> start(EventSink sink);
-  // LanHost::reset, then the accept loop is ended and awaited: the port is free after it.
+  // binds the endpoint, turns hosting on with `events` and starts the accept loop.
+  // Network error "LAN session bind failed: " and the system's text; nothing listens or
+  // hosts then.
+  asio::awaitable<corvane_core::Result<void>> start(HostEventSender events);
+  // The accept loop is ended and awaited (the port is free after it), then LanHost::reset.
   asio::awaitable<void> stop();
   // True exactly while a listening socket of this listener is open.
   bool listening() const { return listening_->load(); }

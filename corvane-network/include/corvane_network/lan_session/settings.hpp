@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "corvane_runtime/time.hpp"
@@ -22,9 +23,7 @@ struct LanSessionSettings {
   Clock::duration record_write_timeout = 30s;
   // A peer admitted without the session key is closed when nobody approved it by then.
   Clock::duration unapproved_peer_timeout = 130s;
-  // The accept loop's longest wait for a connection, and its pause while a peer is attached.
-  Clock::duration accept_wait = 1s;
-  Clock::duration peer_poll_interval = 200ms;
+  // The accept loop's pause after a failed accept (out of descriptors, say).
   Clock::duration accept_error_pause = 200ms;
   // A rejected peer keeps its connection this long, so the decision reaches it.
   Clock::duration rejection_reset_delay = 500ms;
@@ -35,6 +34,8 @@ struct LanSessionSettings {
   // further failure doubles that, up to the cap.
   Clock::duration throttle_unit = 1s;
   Clock::duration throttle_cap = 900s;
+  // Handshakes of accepted connections that run at once; one at a time per address.
+  std::size_t max_concurrent_handshakes = 8;
 };
 
 }  // namespace corvane_network::lan_session

@@ -1,14 +1,14 @@
 // The viewer side of a direct session: turns the LanHost into a viewer of a remote host,
 // sends the connection request when there is one and waits for the host's decision, then
-// keeps the newest frame the host sends in `remote_frame`.
+// leaves the session to the LanHost, which keeps the newest frame the host sends.
 //
-// Threads: any runtime; the read loops it starts run on the caller's runtime and are
-// owned by the LanViewer, which ends and awaits them in shutdown().
+// Threads: any runtime. The LanViewer owns no task: the session's read loop and writer
+// belong to the LanHost, so a LanViewer may go at any time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +18,6 @@
 #include "corvane_core/result.hpp"
 #include "corvane_network/lan_session/connect.hpp"
 #include "corvane_network/lan_session/lan_host.hpp"
-#include "corvane_runtime/task.hpp"
 
 namespace corvane_network::lan_session {
 
@@ -38,9 +37,6 @@ struct ViewerRequest {
 class LanViewer {
 public:
   explicit LanViewer(std::shared_ptr<LanHost> host) : host_(std::move(host)) {}
-  ~LanViewer();
-  LanViewer(const LanViewer&) = delete;
-  LanViewer& operator=(const LanViewer&) = delete;
 
   static asio::awaitable<corvane_core::Result<tcp::socket>> connect_any(std::vector<std::string> addresses,
                                                                        std::uint16_t port,
@@ -49,25 +45,23 @@ public:
   }
 
   // Takes `stream` over. Success once the session is up and its read loop runs. Network
-  // errors: the handshake's, "LAN session stream unavailable", "Failed to send the
+  // errors: the handshake's, "Another peer is already connected", "Failed to send the
   // connection request", the host's reason or "Connection rejected by the remote user",
   // the read error's display text, "Connection request expired". A request that fails
   // after the handshake closes its connection, so the host's slot frees at once.
   asio::awaitable<corvane_core::Result<void>> request_session(tcp::socket stream, ViewerRequest request);
 
-  // Ends and awaits the read loops this viewer started.
+  // Ends the session this viewer started, if it is still up.
   asio::awaitable<void> shutdown();
 
 private:
-  asio::awaitable<void> read_loop(std::uint64_t conn_id, ReadHalf half,
-                                  std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
-                                  corvane_runtime::Notify stop);
+  // The host's answer to a request that was sent (or not), within `limit`.
+  asio::awaitable<corvane_core::Result<void>> decide(bool sent, Clock::duration limit, ReadHalf& half,
+                                                     const corvane_crypto::P2pCipher& cipher);
   asio::awaitable<corvane_core::Result<void>> await_decision(ReadHalf& half, const corvane_crypto::P2pCipher& cipher);
-  asio::awaitable<void> end_if_current(std::uint64_t conn_id);
 
   std::shared_ptr<LanHost> host_;
-  std::mutex tasks_mutex_;
-  std::vector<corvane_runtime::TaskHandle<void>> tasks_;
+  std::atomic<std::uint64_t> conn_id_{0};
 };
 
 }  // namespace corvane_network::lan_session

@@ -1,12 +1,17 @@
-// The one writer of a session: everything sent after the handshake goes through the
-// session's unbounded outgoing queue, and the writer drains it in batches, writing every
-// record in order and, of the frames queued meanwhile, only the newest.
+// The one writer of a session. Everything sent after the handshake goes through the
+// session's Outbox: records in the order they were queued, at most `record_capacity` of
+// them waiting, and at most one screen image, the newest, which replaces an older one that
+// has not been written yet. So a viewer that stops reading costs its host one waiting
+// frame and one in the socket, never a growing queue.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <variant>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,39 +19,57 @@
 #include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/lan_session/stream.hpp"
 #include "corvane_network/lan_session/wire.hpp"
-#include "corvane_runtime/queue.hpp"
+#include "corvane_runtime/notify.hpp"
 
 namespace corvane_network::lan_session {
 
-struct OutgoingMessage {
-  // One encoded screen image, written as a kind 1 record; a newer one replaces it while
-  // both wait.
-  struct Frame {
-    Bytes bytes;
-  };
-  // A record of its kind; never skipped, never reordered.
+// Threads: any thread may queue; one writer takes.
+class Outbox {
+public:
   struct Record {
     std::uint8_t kind = 0;
     Bytes bytes;
   };
+  // What the writer takes in one turn: every waiting record, then the waiting frame.
+  struct Batch {
+    std::vector<Record> records;
+    std::optional<Bytes> frame;
+  };
 
-  std::variant<Frame, Record> value;
+  static constexpr std::size_t kDefaultRecordCapacity = 1024;
 
-  static OutgoingMessage frame(Bytes bytes) { return {Frame{std::move(bytes)}}; }
-  static OutgoingMessage record(std::uint8_t kind, Bytes bytes) { return {Record{kind, std::move(bytes)}}; }
+  explicit Outbox(std::size_t record_capacity = kDefaultRecordCapacity) : record_capacity_(record_capacity) {}
+
+  // Queues a record behind the others. False when the outbox is closed or full; the
+  // record is then dropped.
+  bool push_record(std::uint8_t kind, Bytes bytes);
+  // Makes `image` the frame written next (as a kind 1 record), dropping one that waits.
+  // False when the outbox is closed.
+  bool put_frame(Bytes image);
+  // Refuses everything later; what already waits is still taken.
+  void close();
+  bool is_closed() const;
+
+  // The next batch, waiting for one; nothing once the outbox is closed and drained.
+  // Throws operation_aborted when the task is cancelled while waiting.
+  boost::asio::awaitable<std::optional<Batch>> next();
+
+private:
+  const std::size_t record_capacity_;
+  mutable std::mutex mutex_;
+  std::deque<Record> records_;
+  std::optional<Bytes> frame_;
+  bool closed_ = false;
+  corvane_runtime::Notify ready_;
 };
 
-using OutgoingSender = corvane_runtime::UnboundedSender<OutgoingMessage>;
-using OutgoingReceiver = corvane_runtime::Receiver<OutgoingMessage>;
-
-// The task body of a session's writer. Ends when `enabled` is found clear at the start of
-// a turn or when the queue is closed and drained: it then half-closes the stream, so the
-// peer reads the end after the last record. A record that cannot be sealed or written
-// within settings.record_write_timeout ends it at once: the rest is dropped, the queue
-// closes, and the connection is shut down both ways so that the session's read loop
-// ends too. It reports nothing.
-asio::awaitable<void> writer_task(WriteHalf half, OutgoingReceiver receiver,
-                                  std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
-                                  std::shared_ptr<const std::atomic<bool>> enabled, LanSessionSettings settings);
+// The task body of a session's writer. Ends when the outbox is closed and drained: it then
+// half-closes the stream, so the peer reads the end after the last record. A record that
+// cannot be sealed or written within settings.record_write_timeout ends it at once: the
+// failure is logged, the outbox closes, and the connection is shut down both ways so that
+// the session's read loop ends too.
+boost::asio::awaitable<void> writer_task(WriteHalf half, std::shared_ptr<Outbox> outbox,
+                                         std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
+                                         LanSessionSettings settings);
 
 }  // namespace corvane_network::lan_session

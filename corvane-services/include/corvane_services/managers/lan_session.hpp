@@ -28,6 +28,7 @@
 #include "corvane_runtime/mutex.hpp"
 #include "corvane_runtime/queue.hpp"
 #include "corvane_runtime/task.hpp"
+#include "corvane_runtime/task_set.hpp"
 #include "corvane_services/services/capture.hpp"
 #include "corvane_services/services/input.hpp"
 
@@ -50,12 +51,21 @@ using RequestHandler = std::function<void(std::uint64_t conn_id, const std::arra
 
 using HostEventReceiver = corvane_runtime::Receiver<HostEvent>;
 
-// The cells that the input task shares with the manager.
+// How many received records may wait for the input task before the peer's reads wait.
+inline constexpr std::size_t kHostEventCapacity = 256;
+
+// What the input task shares with the manager.
 struct InputCells {
-  std::shared_ptr<LanHost> host;  // for `approved`
+  std::shared_ptr<LanHost> host;  // whose approval gates input
   std::shared_ptr<std::atomic<std::uint32_t>> permissions;
   std::shared_ptr<std::mutex> request_handler_mutex;
   std::shared_ptr<RequestHandler> request_handler;
+};
+
+// The input task's memory of whose input is pressed down on this desktop, so that a
+// departure releases only what its own connection pressed.
+struct InputOwner {
+  std::uint64_t conn_id = 0;
 };
 
 struct LanSessionManagerOptions {
@@ -83,9 +93,9 @@ public:
   boost::asio::awaitable<void> shutdown();
 
   // True while this PC views a remote host.
-  boost::asio::awaitable<bool> has_remote_session() const;
+  bool has_remote_session() const;
   // Sends one input record to the remote host while viewing; nothing otherwise.
-  boost::asio::awaitable<corvane_core::Result<void>> send_record(std::uint8_t kind, Bytes payload);
+  corvane_core::Result<void> send_record(std::uint8_t kind, Bytes payload);
 
   // True exactly while the host listener is bound.
   bool is_online() const { return listener_.listening(); }
@@ -113,13 +123,13 @@ public:
   static boost::asio::awaitable<void> input_task(HostEventReceiver events, InputService input, CaptureService capture,
                                                  InputCells cells);
   static boost::asio::awaitable<void> apply_input(const HostEvent& event, const InputService& input,
-                                                  const CaptureService& capture, const InputCells& cells);
+                                                  const CaptureService& capture, const InputCells& cells,
+                                                  InputOwner& owner);
   static boost::asio::awaitable<void> stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
                                                   std::chrono::milliseconds period);
   static boost::asio::awaitable<void> send_frame(std::shared_ptr<LanHost> host, CaptureService capture);
 
 private:
-  void keep(corvane_runtime::TaskHandle<void> task);
   boost::asio::awaitable<void> end_session_locked();
 
   std::shared_ptr<LanHost> host_;
@@ -131,8 +141,8 @@ private:
   mutable std::mutex capture_settings_mutex_;
   corvane_common::config::CaptureSettings capture_settings_;
   std::mutex tasks_mutex_;
-  corvane_runtime::TaskHandle<void> session_task_;      // the frame stream
-  std::vector<corvane_runtime::TaskHandle<void>> tasks_;  // input tasks
+  corvane_runtime::TaskHandle<void> session_task_;  // the frame stream
+  corvane_runtime::TaskSet input_tasks_;
 };
 
 }  // namespace corvane_services::managers::lan_session
