@@ -1,5 +1,6 @@
 // Tasks: joins across runtimes, failures, and abort of tasks parked on every kind of wait.
 #include "corvane_runtime/task.hpp"
+#include "corvane_runtime/task_set.hpp"
 
 #include <atomic>
 #include <functional>
@@ -128,6 +129,39 @@ TEST_F(TaskTest, OnlyFailuresNoJoinSeesGoToTheUnobservedHandler) {
   EXPECT_TRUE(wait_until([] { return unobserved_failures.load() == 2; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(unobserved_failures.load(), 2);
+  set_unobserved_failure_handler(nullptr);
+}
+
+std::atomic<int> set_failures{0};
+
+TEST_F(TaskTest, ATaskSetEndsItsTasksAndLosesNoFailure) {
+  set_unobserved_failure_handler([](const TaskError& error) {
+    if (error.to_string() == "task failed: set") ++set_failures;
+  });
+  run_bounded(b_, []() -> awaitable<void> {
+    TaskSet tasks;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 3; ++i) {
+      tasks.spawn(executor, [ended]() -> awaitable<void> {
+        struct Count {
+          std::shared_ptr<std::atomic<int>> ended;
+          ~Count() { ++*ended; }
+        } count{ended};
+        co_await sleep(1h);
+      });
+    }
+    tasks.spawn(executor, []() -> awaitable<void> {
+      co_await sleep(1ms);
+      throw std::runtime_error("set");
+    });
+    // A join cut short by a deadline keeps what it has not seen end.
+    auto cut = timeout(20ms, tasks.join_all());
+    EXPECT_FALSE(co_await std::move(cut));
+    co_await tasks.abort_and_join();
+    EXPECT_EQ(ended->load(), 3) << "every task ended before abort_and_join returned";
+  }());
+  EXPECT_EQ(set_failures.load(), 1) << "the failure was reported once";
   set_unobserved_failure_handler(nullptr);
 }
 

@@ -14,7 +14,7 @@
 
 #include "corvane_common/logging.hpp"
 #include "corvane_network/lan_session/stream.hpp"
-#include "corvane_runtime/task.hpp"
+#include "corvane_runtime/task_set.hpp"
 #include "corvane_runtime/time.hpp"
 #include "lan_session/io_text.hpp"
 #include "peer_address.hpp"
@@ -57,17 +57,18 @@ asio::awaitable<Result<tcp::socket>> connect_any(std::vector<std::string> addres
 
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = corvane_runtime::channel<tcp::socket>(1);
-  std::vector<corvane_runtime::TaskHandle<void>> attempts;
+  corvane_runtime::TaskSet attempts;
   for (std::string_view candidate : candidates) {
     const auto address = parse_ip(candidate);
     if (!address) continue;  // fails like an attempt that found nobody
-    attempts.push_back(corvane_runtime::spawn(executor, connect_tcp(*address, port, sender, settings)));
+    attempts.spawn(executor, connect_tcp(*address, port, sender, settings));
   }
   { auto dropped = std::move(sender); }
 
   auto waiting = corvane_runtime::timeout(settings.connect_total_timeout, receiver.recv());
   auto first = co_await std::move(waiting);
-  for (const auto& attempt : attempts) attempt.abort();
+  // The losers end before this returns.
+  co_await attempts.abort_and_join();
   if (!first) co_return CoreError::network("P2P connect timed out");
   if (!*first) co_return CoreError::network("P2P connect failed to all peer addresses");
   co_return std::move(**first);

@@ -27,7 +27,8 @@ public:
   // use its members must call abort_and_join() first.
   ~TaskSet() { abort_all(); }
 
-  // Starts `body` on `executor` and keeps its handle; finished handles are dropped.
+  // Starts `body` (a callable returning an awaitable, or an awaitable) on `executor` and
+  // keeps its handle; finished handles are dropped.
   template <class F>
   void spawn(const Executor& executor, F body) {
     auto task = corvane_runtime::spawn(executor, std::move(body));

@@ -131,7 +131,8 @@ asio::awaitable<void> LanSessionManager::end_session_locked() {
   }
   if (stream.valid()) {
     stream.abort();
-    co_await stream.join();
+    auto joined = co_await stream.join();
+    if (!joined) corvane_runtime::report_task_failure(joined.error());
   }
   // Resets the LanHost (an approved peer's departure reaches the input task, which
   // releases its keys) and waits for the accept loop to close the port.
