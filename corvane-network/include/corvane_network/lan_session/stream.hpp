@@ -76,6 +76,13 @@ asio::awaitable<corvane_core::Result<Bytes>> read_handshake_frame(tcp::socket& s
                                                                   std::uint32_t min_length,
                                                                   std::uint32_t max_length);
 
+// The same for an answer that the peer may decline to give: nothing when it ended the
+// connection (closed or reset it) before the frame's first byte.
+asio::awaitable<corvane_core::Result<std::optional<Bytes>>> read_handshake_answer(tcp::socket& stream,
+                                                                                 std::uint8_t expected_kind,
+                                                                                 std::uint32_t min_length,
+                                                                                 std::uint32_t max_length);
+
 struct Record {
   std::uint8_t kind = 0;
   Bytes payload;
