@@ -135,6 +135,8 @@ asio::awaitable<Result<std::optional<Bytes>>> read_handshake_answer(tcp::socket&
 
 asio::awaitable<Result<void>> write_record(WriteHalf& half, const P2pCipher& cipher, std::uint8_t kind,
                                            ByteView payload) {
+  // Checked before sealing, which would spend a send counter on a record never sent.
+  if (!record_payload_acceptable(payload.size())) co_return CoreError::network(std::string(texts::kPayloadTooLarge));
   auto sealed = cipher.seal(kind, payload);
   if (!sealed) co_return std::move(sealed).error();
   const auto header = encode_frame_header(kind, static_cast<std::uint32_t>(sealed->size()));

@@ -89,8 +89,9 @@ struct Record {
 };
 
 // Seals `payload` with the kind as additional data and writes header and sealed body
-// together. The seal's Crypto error unchanged (nothing written), or the Network error
-// "LAN write failed: " and the I/O text. The payload size is not checked here.
+// together. Network error "LAN record payload too large to send" for a payload above
+// kMaxRecordPayload (nothing sealed or written); the seal's Crypto error unchanged
+// (nothing written), or the Network error "LAN write failed: " and the I/O text.
 asio::awaitable<corvane_core::Result<void>> write_record(WriteHalf& half, const P2pCipher& cipher,
                                                          std::uint8_t kind, ByteView payload);
 
