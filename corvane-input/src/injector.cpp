@@ -40,6 +40,25 @@ platform::KeyStroke stroke_of(const KeyEvent& event) {
   return stroke;
 }
 
+// The key a stroke presses, as one number: what it is named by, the extended flag and the
+// code (a code point needs 21 bits).
+std::uint32_t key_slot(const platform::KeyStroke& stroke) {
+  return (static_cast<std::uint32_t>(stroke.by) << 24) | (stroke.extended ? 1u << 23 : 0u) | stroke.code;
+}
+
+bool is_scalar_value(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+// Why an event names no key of the table, if it does not.
+std::optional<std::string> invalid_key(const KeyEvent& event) {
+  if (event.key_code >= kKeyCodeCount) return "Invalid key code: " + std::to_string(event.key_code);
+  const bool one_byte = event.scan_code <= 0xFF || (event.scan_code <= 0xFFFF && is_prefix(event.scan_code >> 8));
+  if (!one_byte) return "Invalid scan code: " + std::to_string(event.scan_code);
+  if (event.character && !is_scalar_value(*event.character)) {
+    return "Invalid character: " + std::to_string(static_cast<std::uint32_t>(*event.character));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view mouse_button_name(MouseButton button) {
@@ -120,6 +139,7 @@ Result<void> InputInjector::scroll(std::int32_t delta_x, std::int32_t delta_y) {
 
 Result<void> InputInjector::key_event(KeyEvent event) {
   if (!enabled()) return corvane_core::success();
+  if (auto invalid = invalid_key(event)) return CoreError::input(std::move(*invalid));
   if (!event.character && event.scan_code == 0 && event.key_code != 0 && backend_) {
     if (const auto scan = backend_->scan_code_of(event.key_code); scan != 0) {
       event.scan_code = scan & 0xFF;
@@ -127,14 +147,19 @@ Result<void> InputInjector::key_event(KeyEvent event) {
     }
   }
   {
-    const HeldKey key{event.key_code, event.scan_code, event.extended, event.character};
+    const std::uint32_t slot = key_slot(stroke_of(event));
     std::lock_guard lock(held_mutex_);
-    if (event.pressed) {
-      if (std::find(held_keys_.begin(), held_keys_.end(), key) == held_keys_.end()) {
-        held_keys_.push_back(key);
+    const auto held = held_keys_.find(slot);
+    if (event.pressed && held == held_keys_.end()) {
+      if (event.character && held_characters_ >= kMaxHeldCharacters) {
+        return CoreError::input("Too many characters held");
       }
-    } else {
-      std::erase(held_keys_, key);
+      const HeldKey key{event.key_code, event.scan_code, event.extended, event.character};
+      held_keys_.emplace(slot, Held{key, presses_++});
+      held_characters_ += event.character.has_value();
+    } else if (!event.pressed && held != held_keys_.end()) {
+      held_characters_ -= held->second.key.character.has_value();
+      held_keys_.erase(held);
     }
   }
   CORVANE_TRY(send_key(event));
@@ -154,7 +179,9 @@ void InputInjector::release_all_keys() {
   std::uint8_t buttons = 0;
   {
     std::lock_guard lock(held_mutex_);
-    keys = std::exchange(held_keys_, {});
+    keys = held_in_press_order();
+    held_keys_.clear();
+    held_characters_ = 0;
     buttons = std::exchange(held_buttons_, 0);
   }
   if (!backend_) return;
@@ -169,7 +196,18 @@ void InputInjector::release_all_keys() {
 
 std::vector<HeldKey> InputInjector::held_keys() const {
   std::lock_guard lock(held_mutex_);
-  return held_keys_;
+  return held_in_press_order();
+}
+
+std::vector<HeldKey> InputInjector::held_in_press_order() const {
+  std::vector<const Held*> held;
+  held.reserve(held_keys_.size());
+  for (const auto& [slot, entry] : held_keys_) held.push_back(&entry);
+  std::sort(held.begin(), held.end(), [](const Held* a, const Held* b) { return a->order < b->order; });
+  std::vector<HeldKey> keys;
+  keys.reserve(held.size());
+  for (const Held* entry : held) keys.push_back(entry->key);
+  return keys;
 }
 
 }  // namespace corvane_input::injector

@@ -312,6 +312,88 @@ TEST_F(InjectorTest, KeyWithoutAKeyFailsButIsStillRemembered) {
   EXPECT_TRUE(window_->nothing_pending());
 }
 
+TEST_F(InjectorTest, EventsNamingNoKeyAreRefusedAndNothingIsSentOrHeld) {
+  struct Case {
+    KeyEvent event;
+    std::string error;
+  };
+  const Case cases[] = {
+      {key(0x100, true), "Invalid key code: 256"},
+      {key(0x10041, true), "Invalid key code: 65601"},  // its low bits are A
+      {key(0xFFFFFFFF, true, 0x1E), "Invalid key code: 4294967295"},
+      {key(0, true, 0x11E), "Invalid scan code: 286"},
+      {key(0x41, true, 0x1001E), "Invalid scan code: 65566"},  // its low bits are A's
+      {key(0, true, 0xE0E01D), "Invalid scan code: 14737437"},
+      {character(0x110000, true), "Invalid character: 1114112"},
+      {character(0xD800, true), "Invalid character: 55296"},
+  };
+  for (const auto& c : cases) {
+    for (const bool pressed : {true, false}) {
+      KeyEvent event = c.event;
+      event.pressed = pressed;
+      const auto result = injector_->key_event(event);
+      ASSERT_FALSE(result.ok()) << c.error;
+      EXPECT_EQ(result.error().to_string(), "Input error: " + c.error);
+    }
+  }
+  EXPECT_TRUE(injector_->held_keys().empty());
+  EXPECT_TRUE(window_->nothing_pending());
+  // Both ends of the table are keys.
+  ASSERT_TRUE(injector_->key_event(key(0xFF, true, 0xE05B)).ok());
+  EXPECT_EQ(next_input(), std::make_pair(KeyPress, unsigned{keycode(XK_Super_L)}));
+}
+
+TEST_F(InjectorTest, EveryNameOfAKeyIsTheOneHeldKey) {
+  // A by virtual key, by scan code, and by scan code with a virtual key of another name.
+  ASSERT_TRUE(injector_->key_event(key(0x41, true)).ok());
+  ASSERT_TRUE(injector_->key_event(key(0, true, 0x1E)).ok());
+  ASSERT_TRUE(injector_->key_event(key(0x42, true, 0x1E)).ok());
+  // Right Ctrl by virtual key and by prefixed scan code.
+  ASSERT_TRUE(injector_->key_event(key(kVkRightControl, true)).ok());
+  ASSERT_TRUE(injector_->key_event(key(0, true, 0xE01D)).ok());
+  EXPECT_EQ(injector_->held_keys(),
+            (std::vector<HeldKey>{{0x41, 0x1E, false, {}}, {kVkRightControl, 0x1D, true, {}}}));
+
+  ASSERT_TRUE(injector_->key_event(key(0, false, 0x1E)).ok());
+  ASSERT_TRUE(injector_->key_event(key(0, false, 0x1D, true)).ok());
+  EXPECT_TRUE(injector_->held_keys().empty());
+  EXPECT_FALSE(key_down(keycode(XK_a)));
+  EXPECT_FALSE(key_down(keycode(XK_Control_R)));
+
+  // Every virtual key and every one-byte scan code, plain and prefixed, pressed twice:
+  // the list holds no more keys than there are.
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t code = 1; code < kKeyCodeCount; ++code) {
+      (void)injector_->key_event(key(code, true));
+      (void)injector_->key_event(key(0, true, code));
+      (void)injector_->key_event(key(0, true, 0xE000 | code));
+    }
+  }
+  const std::size_t held = injector_->held_keys().size();
+  EXPECT_GT(held, kKeyCodeCount);
+  EXPECT_LE(held, 3 * kKeyCodeCount);
+  injector_->release_all_keys();
+  EXPECT_TRUE(injector_->held_keys().empty());
+}
+
+TEST_F(InjectorTest, CharactersHeldAtOnceAreBounded) {
+  // Whether each one is typed depends on the keycodes free to borrow; each is held either way.
+  for (std::size_t i = 0; i < kMaxHeldCharacters; ++i) {
+    (void)injector_->key_event(character(static_cast<char32_t>(0x4E00 + i), true));
+  }
+  EXPECT_EQ(injector_->held_keys().size(), kMaxHeldCharacters);
+  const KeyEvent one_more = character(0x4FFF, true);
+  const auto refused = injector_->key_event(one_more);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Input error: Too many characters held");
+  EXPECT_EQ(injector_->held_keys().size(), kMaxHeldCharacters);
+
+  (void)injector_->key_event(character(0x4E00, false));
+  const auto admitted = injector_->key_event(one_more);
+  EXPECT_TRUE(admitted.ok() || admitted.error().to_string() != refused.error().to_string());
+  EXPECT_EQ(injector_->held_keys().size(), kMaxHeldCharacters);
+}
+
 TEST_F(InjectorTest, CharactersWithoutAKeyBorrowAnUnusedKeycodeUntilTheInjectorCloses) {
   struct Case {
     char32_t character;

@@ -29,8 +29,15 @@ std::vector<std::string> messages(const SessionManager& sessions) {
 
 class SessionManagerTest : public ::testing::Test {
 protected:
+  // Moves the wall clock and the monotonic clock together.
+  void advance(std::chrono::nanoseconds by) {
+    clock_.advance(by);
+    monotonic_ += by;
+  }
+
   ManualClock clock_{kStart};
-  SessionManager sessions_{clock_.source()};
+  std::chrono::steady_clock::time_point monotonic_ = std::chrono::steady_clock::time_point() + 1h;
+  SessionManager sessions_{clock_.source(), SessionLimits{}, [this] { return monotonic_; }};
   const DeviceId host_ = DeviceId::new_random();
   const DeviceId client_ = DeviceId::new_random();
 };
@@ -60,14 +67,14 @@ TEST_F(SessionManagerTest, NewSessionsArePendingWithTheirDefaults) {
 
 TEST_F(SessionManagerTest, AcceptingMakesTheSessionCurrentOnce) {
   const Session made = sessions_.create_session(host_, client_);
-  clock_.advance(2s);
+  advance(2s);
   auto accepted = sessions_.accept_session(made.id);
   ASSERT_TRUE(accepted.ok());
   EXPECT_EQ(accepted->status, SessionStatus::Active);
   EXPECT_EQ(accepted->connected_at, kStart + 2s);
   EXPECT_EQ(sessions_.current(), *accepted);
   EXPECT_TRUE(sessions_.pending().empty());
-  EXPECT_TRUE(sessions_.session_start().has_value());
+  EXPECT_EQ(sessions_.session_start(), monotonic_);
 
   EXPECT_EQ(outcome(sessions_.accept_session(made.id)),
             "Not found: Session " + made.id.to_string() + " not found");
@@ -133,30 +140,71 @@ TEST_F(SessionManagerTest, LogJsonIsOldestFirstWithMessageThenTimestamp) {
             R"({"message":"second","timestamp":"2025-07-11T09:00:01.623456700+00:00"}])");
 }
 
+TEST_F(SessionManagerTest, PendingSessionsExpireAfterTheConnectionRequestWait) {
+  const Session early = sessions_.create_session(host_, client_);
+  advance(129s);
+  const Session late = sessions_.create_session(host_, client_);
+  EXPECT_EQ(sessions_.pending(), (std::vector<Session>{early, late}));
+  advance(1s);  // 130 s after the first
+  EXPECT_EQ(sessions_.pending(), (std::vector<Session>{late}));
+  const std::string gone = "Not found: Session " + early.id.to_string() + " not found";
+  EXPECT_EQ(outcome(sessions_.accept_session(early.id)), gone);
+  EXPECT_EQ(outcome(sessions_.reject_session(early.id)), gone);
+  EXPECT_EQ(sessions_.current(), std::nullopt);
+
+  advance(128s);  // 129 s after the second
+  EXPECT_TRUE(sessions_.accept_session(late.id).ok());
+}
+
+TEST_F(SessionManagerTest, PendingSessionsBeyondTheCapMakeTheOldestGo) {
+  const SessionLimits limits;
+  std::vector<Session> made;
+  for (std::size_t i = 0; i < limits.max_pending + 5; ++i) {
+    made.push_back(sessions_.create_session(host_, client_));
+    advance(1s);
+  }
+  const std::vector<Session> newest(made.end() - static_cast<std::ptrdiff_t>(limits.max_pending), made.end());
+  EXPECT_EQ(sessions_.pending(), newest);
+  EXPECT_FALSE(sessions_.accept_session(made[4].id).ok());
+  EXPECT_TRUE(sessions_.accept_session(made[5].id).ok());
+}
+
+TEST_F(SessionManagerTest, TheLogKeepsItsNewestLines) {
+  const std::size_t kept = SessionLimits{}.max_log_entries;
+  for (std::size_t i = 0; i < kept + 7; ++i) sessions_.log("line " + std::to_string(i));
+  const std::vector<std::string> lines = messages(sessions_);
+  ASSERT_EQ(lines.size(), kept);
+  EXPECT_EQ(lines.front(), "line 7");
+  EXPECT_EQ(lines.back(), "line " + std::to_string(kept + 6));
+}
+
 TEST_F(SessionManagerTest, ConcurrentUseFromSeveralThreads) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
+  SessionLimits limits;
+  limits.max_log_entries = 4 * kThreads * kRounds;  // every line is counted below
+  SessionManager sessions(clock_.source(), limits);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        const Session made = sessions_.create_session(host_, client_);
+        const Session made = sessions.create_session(host_, client_);
         if (i % 2 == 0) {
-          EXPECT_TRUE(sessions_.accept_session(made.id).ok());
-          sessions_.end_session();
+          EXPECT_TRUE(sessions.accept_session(made.id).ok());
+          sessions.end_session();
         } else {
-          EXPECT_TRUE(sessions_.reject_session(made.id).ok());
+          EXPECT_TRUE(sessions.reject_session(made.id).ok());
         }
-        (void)sessions_.logs();
-        (void)sessions_.current();
+        (void)sessions.logs();
+        (void)sessions.current();
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_TRUE(sessions_.pending().empty());
+  EXPECT_TRUE(sessions.pending().empty());
   // Created and accepted or rejected, every one; ends only for sessions still current.
   std::size_t created = 0;
-  for (const std::string& line : messages(sessions_)) created += line.starts_with("Session created");
+  for (const std::string& line : messages(sessions)) created += line.starts_with("Session created");
   EXPECT_EQ(created, std::size_t{kThreads * kRounds});
 }
 

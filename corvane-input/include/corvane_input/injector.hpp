@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane_core/result.hpp"
@@ -21,6 +23,11 @@ namespace corvane_input::injector {
 enum class MouseButton : std::uint8_t { Left = 0, Right = 1, Middle = 2, X1 = 3, X2 = 4 };
 
 inline constexpr std::uint8_t kMouseButtonCount = 5;
+
+// Windows virtual-key codes are one byte: key codes from here on name no key.
+inline constexpr std::uint32_t kKeyCodeCount = 256;
+// Characters typed through keys held down at one time; a press beyond is refused.
+inline constexpr std::size_t kMaxHeldCharacters = 64;
 
 // "Left", "Right", "Middle", "X1", "X2".
 std::string_view mouse_button_name(MouseButton button);
@@ -70,6 +77,12 @@ public:
   corvane_core::Result<void> scroll(std::int32_t delta_x, std::int32_t delta_y);
   // Fills a missing scan code from the virtual key, updates the held-key list (before
   // sending, so a press that fails to send is still released later), sends the event.
+  // Events that name the same key (by scan code, by virtual key or as one character) are
+  // one held key, so the list never holds more than the keys there are. Refused, with
+  // nothing sent or held: "Invalid key code: N" (N of kKeyCodeCount and above), "Invalid
+  // scan code: N" (more than one byte after an optional 0xE0/0xE1 prefix), "Invalid
+  // character: N" (no Unicode scalar value), "Too many characters held" (a new character
+  // while kMaxHeldCharacters are held).
   corvane_core::Result<void> key_event(KeyEvent event);
   // Sends a release for every held key in the order of their presses, then for every
   // held button; the lists are empty afterwards. Failures are ignored. Runs even while
@@ -92,8 +105,17 @@ private:
   std::string unavailable_reason_;
   std::atomic<bool> enabled_{true};
 
+  // A held key and when it was pressed, under the key it presses.
+  struct Held {
+    HeldKey key;
+    std::uint64_t order = 0;
+  };
+  std::vector<HeldKey> held_in_press_order() const;  // under held_mutex_
+
   mutable std::mutex held_mutex_;
-  std::vector<HeldKey> held_keys_;
+  std::unordered_map<std::uint32_t, Held> held_keys_;
+  std::size_t held_characters_ = 0;
+  std::uint64_t presses_ = 0;
   std::uint8_t held_buttons_ = 0;  // bit n: button n
 };
 

@@ -43,6 +43,15 @@ bool NearbyTable::insert(const std::string& key, NearbyEntry entry) {
   return true;
 }
 
+void NearbyTable::erase_if(const std::string& key, const std::function<bool(const NearbyEntry&)>& only_if) {
+  Shard& shard = shard_for(key);
+  std::unique_lock lock(shard.mutex);
+  const auto at = shard.entries.find(key);
+  if (at == shard.entries.end() || !only_if(at->second)) return;
+  shard.entries.erase(at);
+  count_.fetch_sub(1);
+}
+
 void NearbyTable::remove_stale(Clock::time_point now, Clock::duration stale_after) {
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mutex);

@@ -55,6 +55,9 @@ asio::awaitable<Result<std::optional<LanBeacon>>> ask(std::shared_ptr<DiscoveryS
     if (!received) break;
     const auto [receive_error, size] = *received;
     if (receive_error) co_return CoreError::network("Probe recv failed: " + io_text(receive_error));
+    // Only the asked address answers: anyone else on the network could race it with a
+    // beacon of their own making.
+    if (unmapped(source.address()) != unmapped(target)) continue;
     if (size > kMaxDatagramSize) {
       const boost::system::error_code too_long(EMSGSIZE, boost::system::system_category());
       co_return CoreError::network("Probe recv failed: " + io_text(too_long));

@@ -21,7 +21,9 @@ using corvane_core::Result;
 namespace detail {
 
 DiscoveryState::DiscoveryState(DiscoverySettings settings)
-    : settings_(std::move(settings)), table_(settings_.table_capacity) {}
+    : settings_(std::move(settings)),
+      table_(settings_.table_capacity),
+      conflict_warnings_(settings_.conflict_warning_interval, settings_.table_capacity) {}
 
 void DiscoveryState::set_local_address(std::string address) {
   std::unique_lock lock(local_mutex_);
@@ -49,6 +51,33 @@ bool DiscoveryState::has_room_for(const std::string& key) {
   return table_.size() < table_.capacity();
 }
 
+bool DiscoveryState::is_fresh(const NearbyEntry& entry) const {
+  return settings_.now() - entry.last_seen < settings_.stale_after;
+}
+
+std::size_t DiscoveryState::devices_at(const std::string& ip) const {
+  std::size_t devices = 0;
+  // Each device has one entry under its own address; the entries under IPs repeat them.
+  table_.for_each([&](const std::string& key, const NearbyEntry& entry) {
+    if (key == entry.beacon.address && entry.beacon.ip == ip && is_fresh(entry)) ++devices;
+  });
+  return devices;
+}
+
+bool DiscoveryState::insert_device(LanBeacon beacon, bool self_addressed, const std::string& previous_ip) {
+  const std::string address = beacon.address;
+  if (!table_.insert(address, {beacon, settings_.now(), self_addressed})) return false;
+  if (!previous_ip.empty() && previous_ip != beacon.ip) {
+    table_.erase_if(previous_ip, [&](const NearbyEntry& entry) { return entry.beacon.address == address; });
+  }
+  // The device stays known by its address even when its IP key finds no room.
+  if (!beacon.ip.empty()) {
+    const std::string ip = beacon.ip;
+    table_.insert(ip, {std::move(beacon), settings_.now(), self_addressed});
+  }
+  return true;
+}
+
 HeardBeacon DiscoveryState::record_heard(LanBeacon beacon, const boost::asio::ip::address& source) {
   const std::string local = local_address();
   if (!local.empty() && local == beacon.address) return HeardBeacon::OwnBeacon;
@@ -56,23 +85,29 @@ HeardBeacon DiscoveryState::record_heard(LanBeacon beacon, const boost::asio::ip
   // The source becomes the address we connect to for this device.
   if (!is_peer_address(source)) return HeardBeacon::UnusableSource;
   const std::string source_ip = unmapped(source).to_string();
+  const bool self_addressed = beacon.ip == source_ip;
 
+  std::lock_guard lock(record_mutex_);
+  const auto held = table_.get(beacon.address);
+  const bool held_here = held && held->beacon.ip == source_ip;
   // A device heard recently keeps its IP until it goes stale, so that another host
-  // cannot take over its address by announcing it.
-  if (const auto held = table_.get(beacon.address)) {
-    const bool fresh = settings_.now() - held->last_seen < settings_.stale_after;
-    if (fresh && held->beacon.ip != source_ip) {
+  // cannot take over its address by announcing it. Nothing on the network proves who a
+  // device is, but a beacon naming the address it came from is what a real device
+  // sends: it takes the entry back from one that came from elsewhere than it said.
+  if (held && !held_here && is_fresh(*held) && !(self_addressed && !held->self_addressed)) {
+    if (conflict_warnings_.allow(beacon.address, settings_.now())) {
       CORVANE_WARN("Ignoring beacon that conflicts with a live peer", debug_field("address", beacon.address),
                    field("source_ip", source_ip));
-      return HeardBeacon::Conflict;
     }
+    return HeardBeacon::Conflict;
   }
+  const bool counted = held_here && is_fresh(*held);
+  if (!counted && devices_at(source_ip) >= settings_.devices_per_source) return HeardBeacon::SourceFull;
   if (!has_room_for(beacon.address)) return HeardBeacon::TableFull;
 
   beacon.ip = source_ip;
-  if (!table_.insert(beacon.address, {beacon, settings_.now()})) return HeardBeacon::TableFull;
-  // The device stays known by its address even when its IP key finds no room.
-  table_.insert(source_ip, {std::move(beacon), settings_.now()});
+  const std::string previous_ip = held ? held->beacon.ip : std::string();
+  if (!insert_device(std::move(beacon), self_addressed, previous_ip)) return HeardBeacon::TableFull;
   return HeardBeacon::Recorded;
 }
 
@@ -85,13 +120,10 @@ bool DiscoveryState::record_answer(LanBeacon beacon) {
     const auto address = parse_ip(beacon.ip);
     if (!address || !is_peer_address(*address)) return false;
   }
+  std::lock_guard lock(record_mutex_);
   if (!has_room_for(beacon.address)) return false;
-  if (!table_.insert(beacon.address, {beacon, settings_.now()})) return false;
-  if (!beacon.ip.empty()) {
-    const std::string ip = beacon.ip;
-    table_.insert(ip, {std::move(beacon), settings_.now()});
-  }
-  return true;
+  const auto held = table_.get(beacon.address);
+  return insert_device(std::move(beacon), false, held ? held->beacon.ip : std::string());
 }
 
 void DiscoveryState::prune_stale() { table_.remove_stale(settings_.now(), settings_.stale_after); }

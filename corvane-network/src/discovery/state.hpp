@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "corvane_network/discovery/service.hpp"
 #include "corvane_runtime/mutex.hpp"
+#include "discovery/repeat_limiter.hpp"
 
 namespace corvane_network::discovery::service::detail {
 
@@ -41,9 +43,18 @@ public:
 private:
   // Room for a key that is not yet in the table: stale entries go when it is full.
   bool has_room_for(const std::string& key);
+  bool is_fresh(const NearbyEntry& entry) const;
+  // Devices recorded, and still fresh, with `ip` as their address.
+  std::size_t devices_at(const std::string& ip) const;
+  // Records `beacon` under its address and its IP, dropping the IP key that still points
+  // the device at `previous_ip`.
+  bool insert_device(LanBeacon beacon, bool self_addressed, const std::string& previous_ip);
 
   const DiscoverySettings settings_;
   NearbyTable table_;
+  // Orders the recorders (listener, probes), whose checks and inserts go together.
+  std::mutex record_mutex_;
+  RepeatLimiter conflict_warnings_;
   mutable std::shared_mutex local_mutex_;
   std::string local_address_;
   std::optional<LanBeacon> local_beacon_;

@@ -121,15 +121,28 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
   auto keys = crypto::SessionKeys::derive(is_host ? crypto::Role::Host : crypto::Role::Viewer, *shared,
                                           pre_shared_key, transcript);
 
+  // The host checks the viewer's tag before it shows its own: a host that answered first
+  // would hand any caller a tag to test password guesses against offline. A viewer whose
+  // tag fails hears nothing more; the host's hang-up is then its refusal.
+  auto refused = [&] {
+    if (secrets->password_key) return CoreError::auth("Wrong password or the connection was not approved");
+    return CoreError::network("P2P peer failed authentication");
+  };
   const auto own_tag = keys.confirmation_tag();
-  written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), own_tag);
-  if (!written) co_return std::move(written).error();
-  auto peer_tag = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
-                                                kKeyConfirmLength);
-  if (!peer_tag) co_return std::move(peer_tag).error();
-  if (!keys.verify_peer_confirmation(*peer_tag)) {
-    if (secrets->password_key) co_return CoreError::auth("Wrong password or the connection was not approved");
-    co_return CoreError::network("P2P peer failed authentication");
+  if (is_host) {
+    auto peer_tag = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
+                                                  kKeyConfirmLength);
+    if (!peer_tag) co_return std::move(peer_tag).error();
+    if (!keys.verify_peer_confirmation(*peer_tag)) co_return refused();
+    written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), own_tag);
+    if (!written) co_return std::move(written).error();
+  } else {
+    written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), own_tag);
+    if (!written) co_return std::move(written).error();
+    auto answer = co_await read_handshake_answer(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
+                                                 kKeyConfirmLength);
+    if (!answer) co_return std::move(answer).error();
+    if (!*answer || !keys.verify_peer_confirmation(**answer)) co_return refused();
   }
 
   const bool used_session_key = secrets->session_key.has_value();

@@ -85,14 +85,21 @@ asio::awaitable<Result<void>> write_handshake_frame(tcp::socket& stream, std::ui
   co_return corvane_core::success();
 }
 
-asio::awaitable<Result<Bytes>> read_handshake_frame(tcp::socket& stream, std::uint8_t expected_kind,
-                                                    std::uint32_t min_length, std::uint32_t max_length) {
+namespace {
+
+// A handshake frame; nothing when `hang_up_is_value` and the peer ended the connection
+// before the frame's first byte.
+asio::awaitable<Result<std::optional<Bytes>>> read_handshake_frame_or_hang_up(
+    tcp::socket& stream, std::uint8_t expected_kind, std::uint32_t min_length, std::uint32_t max_length,
+    bool hang_up_is_value) {
   auto failed = [](std::string_view text) { return network(texts::kHandshakeReadFailed, text); };
   auto incompatible = [] { return CoreError::network(std::string(texts::kIncompatibleVersion)); };
 
   FrameHeaderBytes header_bytes{};
   // The kind alone first: a frame of another kind is refused before its length is read.
   auto [kind_error, kind_read] = co_await read_exact(stream, asio::buffer(header_bytes.data(), 1));
+  const bool hung_up = kind_error == asio::error::eof || kind_error == asio::error::connection_reset;
+  if (hung_up && hang_up_is_value) co_return std::optional<Bytes>();
   if (kind_error == asio::error::eof) co_return failed(texts::kEndInHeader);
   if (kind_error) co_return failed(io_text(kind_error));
   if (header_bytes[0] != expected_kind) co_return incompatible();
@@ -107,11 +114,29 @@ asio::awaitable<Result<Bytes>> read_handshake_frame(tcp::socket& stream, std::ui
   auto [body_error, body_read] = co_await read_exact(stream, asio::buffer(body));
   if (body_error == asio::error::eof) co_return failed(texts::kEndInBody);
   if (body_error) co_return failed(io_text(body_error));
-  co_return body;
+  co_return std::optional<Bytes>(std::move(body));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes>> read_handshake_frame(tcp::socket& stream, std::uint8_t expected_kind,
+                                                    std::uint32_t min_length, std::uint32_t max_length) {
+  auto reading = read_handshake_frame_or_hang_up(stream, expected_kind, min_length, max_length, false);
+  auto frame = co_await std::move(reading);
+  if (!frame) co_return std::move(frame).error();
+  co_return std::move(**frame);
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> read_handshake_answer(tcp::socket& stream, std::uint8_t expected_kind,
+                                                                    std::uint32_t min_length,
+                                                                    std::uint32_t max_length) {
+  return read_handshake_frame_or_hang_up(stream, expected_kind, min_length, max_length, true);
 }
 
 asio::awaitable<Result<void>> write_record(WriteHalf& half, const P2pCipher& cipher, std::uint8_t kind,
                                            ByteView payload) {
+  // Checked before sealing, which would spend a send counter on a record never sent.
+  if (!record_payload_acceptable(payload.size())) co_return CoreError::network(std::string(texts::kPayloadTooLarge));
   auto sealed = cipher.seal(kind, payload);
   if (!sealed) co_return std::move(sealed).error();
   const auto header = encode_frame_header(kind, static_cast<std::uint32_t>(sealed->size()));

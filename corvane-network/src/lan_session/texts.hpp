@@ -11,6 +11,7 @@ inline constexpr std::string_view kHandshakeReadFailed = "P2P handshake read fai
 inline constexpr std::string_view kReadFailed = "LAN read failed: ";
 inline constexpr std::string_view kWriteFailed = "LAN write failed: ";
 inline constexpr std::string_view kFrameTooLarge = "LAN frame too large";
+inline constexpr std::string_view kPayloadTooLarge = "LAN record payload too large to send";
 // The stream ended inside a frame's header, or inside its body.
 inline constexpr std::string_view kEndInHeader = "unexpected end of file";
 inline constexpr std::string_view kEndInBody = "early eof";

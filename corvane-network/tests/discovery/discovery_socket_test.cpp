@@ -160,26 +160,32 @@ TEST(DiscoveryOnTwoHosts, DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn
   });
 }
 
-// Answers the first probe that reaches `socket` with `replies`, in order.
-awaitable<void> answer_probe(udp::socket socket, std::vector<std::string> replies) {
+// Answers the first probe that reaches `socket` with `replies`, in order, after another
+// address (127.0.0.2) has sent the prober `strangers`.
+awaitable<void> answer_probe(udp::socket socket, std::vector<std::string> strangers, std::vector<std::string> replies) {
+  auto binding = bound_socket("127.0.0.2", 0);
+  auto stranger = co_await std::move(binding);
   for (;;) {
     auto receiving = receive_datagram(socket, 2s);
     const auto request = co_await std::move(receiving);
     if (!request) co_return;
     if (request->text != probe_datagram()) continue;
+    const udp::endpoint to = request->source;
+    for (auto& datagram : strangers) {
+      co_await stranger.async_send_to(boost::asio::buffer(datagram), to, boost::asio::use_awaitable);
+    }
     for (auto& reply : replies) {
-      const udp::endpoint to = request->source;
       co_await socket.async_send_to(boost::asio::buffer(reply), to, boost::asio::use_awaitable);
     }
     co_return;
   }
 }
 
-// Probes 127.0.0.1 while `stand_in`, on the discovery port, answers with `replies`.
+// Probes 127.0.0.1 while `stand_in`, on the discovery port, answers.
 awaitable<std::string> probe_answered_by(udp::socket stand_in, std::shared_ptr<DiscoveryService> prober,
-                                         std::vector<std::string> replies) {
+                                         std::vector<std::string> strangers, std::vector<std::string> replies) {
   auto answering = corvane_runtime::spawn(co_await boost::asio::this_coro::executor,
-                                          answer_probe(std::move(stand_in), std::move(replies)));
+                                          answer_probe(std::move(stand_in), std::move(strangers), std::move(replies)));
   auto probing = probe_ip(prober, "127.0.0.1");
   const auto probed = co_await std::move(probing);
   auto joining = answering.join();
@@ -187,35 +193,41 @@ awaitable<std::string> probe_answered_by(udp::socket stand_in, std::shared_ptr<D
   co_return describe(probed);
 }
 
-awaitable<std::string> probe_stand_in(std::shared_ptr<DiscoveryService> prober, std::vector<std::string> replies) {
+awaitable<std::string> probe_stand_in(std::shared_ptr<DiscoveryService> prober, std::vector<std::string> strangers,
+                                      std::vector<std::string> replies) {
   auto binding = bound_socket("127.0.0.1", kDiscoveryPort);
   auto stand_in = co_await std::move(binding);
-  auto probing = probe_answered_by(std::move(stand_in), std::move(prober), std::move(replies));
+  auto probing = probe_answered_by(std::move(stand_in), std::move(prober), std::move(strangers), std::move(replies));
   co_return co_await std::move(probing);
 }
 
-TEST(DiscoveryProbe, TakesTheFirstDatagramThatReadsAsABeacon) {
+TEST(DiscoveryProbe, TakesTheFirstDatagramFromTheProbedAddressThatReadsAsABeacon) {
   on_one_host([](corvane_runtime::Runtime& host) {
     const LanBeacon other = local_beacon("100000002", "Other", "10.1.2.3");
+    const LanBeacon impostor = local_beacon("100000002", "Impostor", "10.1.2.9");
     LanBeacon probe_magic = other;
     probe_magic.magic = kProbeMagic;
     struct Case {
       const char* label;
+      std::vector<std::string> strangers;  // sent first, from another address
       std::vector<std::string> replies;
       std::string expected;
       std::size_t recorded;
     };
     const std::vector<Case> cases = {
-        {"no answer", {}, "Network error: Probe timed out", 0},
-        {"only strays", {"stray", "[1,2]"}, "no beacon", 0},
-        {"stray then beacon", {"stray", text_of(other)}, "beacon 100000002 Other", 2},
-        {"beacon with the probe magic", {text_of(probe_magic)}, "beacon 100000002 Other", 0},
-        {"too long", {padded(other, kMaxDatagramSize + 1)},
+        {"no answer", {}, {}, "Network error: Probe timed out", 0},
+        {"only strays", {}, {"stray", "[1,2]"}, "no beacon", 0},
+        {"stray then beacon", {}, {"stray", text_of(other)}, "beacon 100000002 Other", 2},
+        {"beacon with the probe magic", {}, {text_of(probe_magic)}, "beacon 100000002 Other", 0},
+        {"too long", {}, {padded(other, kMaxDatagramSize + 1)},
          "Network error: Probe recv failed: Message too long (os error 90)", 0},
+        {"another address races the answer", {text_of(impostor)}, {text_of(other)}, "beacon 100000002 Other", 2},
+        {"only another address answers", {text_of(impostor), padded(impostor, kMaxDatagramSize + 1)}, {},
+         "Network error: Probe timed out", 0},
     };
     for (const auto& c : cases) {
       auto prober = std::make_shared<DiscoveryService>(fast_settings());
-      EXPECT_EQ(run_on(host, probe_stand_in(prober, c.replies)), c.expected) << c.label;
+      EXPECT_EQ(run_on(host, probe_stand_in(prober, c.strangers, c.replies)), c.expected) << c.label;
       EXPECT_EQ(prober->entry_count(), c.recorded) << c.label;
     }
   });
@@ -306,7 +318,7 @@ TEST(DiscoveryService, PortTakenLeavesBeaconsAndOwnProbesWorking) {
       const auto beacon = run_on(host, receive_datagram(taken, 2s));
       report += beacon ? "beacon " + read_beacon(beacon->text)->address : std::string("no beacon");
       const std::string answer = text_of(local_beacon("100000002", "Other", "10.1.2.3"));
-      report += "; " + run_on(host, probe_answered_by(std::move(taken), service, {answer}));
+      report += "; " + run_on(host, probe_answered_by(std::move(taken), service, {}, {answer}));
       report += "; recorded " + std::to_string(service->entry_count());
       service->stop();
       run_on(host, service->wait_stopped());

@@ -92,6 +92,71 @@ TEST_F(NearbyTableTest, AFreshDeviceKeepsItsIpAgainstAnotherSource) {
   EXPECT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Conflict);
 }
 
+TEST_F(NearbyTableTest, OneSourceHoldsAFewDevicesAndCannotCrowdOutOthers) {
+  int recorded = 0;
+  for (int i = 0; i < 511; ++i) {
+    const HeardBeacon heard = hear(beacon(std::to_string(500000000 + i)), "10.0.0.66");
+    recorded += heard == HeardBeacon::Recorded;
+    if (i >= 4) {
+      ASSERT_EQ(heard, HeardBeacon::SourceFull) << i;
+    }
+  }
+  EXPECT_EQ(recorded, 4);
+  EXPECT_EQ(hear(beacon("100000001"), "10.0.0.1"), HeardBeacon::Recorded) << "a real device still finds room";
+  EXPECT_EQ(hear(beacon("500000003", "Renamed"), "10.0.0.66"), HeardBeacon::Recorded) << "its own refresh";
+  EXPECT_EQ(service_.entry("500000003")->beacon.name, "Renamed");
+
+  // A device that moved to the source counts against it, and one that moved away frees
+  // its place.
+  advance(15s);
+  for (const char* address : {"100000001", "500000000", "500000001", "500000002"}) {
+    EXPECT_EQ(hear(beacon(address), "10.0.0.66"), HeardBeacon::Recorded) << address;
+  }
+  EXPECT_EQ(hear(beacon("500000003"), "10.0.0.66"), HeardBeacon::SourceFull);
+  EXPECT_EQ(hear(beacon("100000001", "Desk", "10.0.0.1"), "10.0.0.1"), HeardBeacon::Recorded);
+  EXPECT_EQ(hear(beacon("500000003"), "10.0.0.66"), HeardBeacon::Recorded);
+}
+
+TEST_F(NearbyTableTest, ADeviceNamingItsOwnSourceTakesItsEntryBackFromAClaimMadeElsewhere) {
+  struct Case {
+    const char* name;
+    std::string claim_ip;   // the ip in the first beacon, heard from 10.0.0.66
+    std::string device_ip;  // the ip in the device's beacon, heard from 10.0.0.1
+    HeardBeacon outcome;
+    std::string held_ip;
+  };
+  const Case cases[] = {
+      {"a claim naming the device's address", "10.0.0.1", "10.0.0.1", HeardBeacon::Recorded, "10.0.0.1"},
+      {"a claim naming no address", "", "10.0.0.1", HeardBeacon::Recorded, "10.0.0.1"},
+      // Nothing tells two beacons that each name their own source apart: the first stays.
+      {"a claim naming its own source", "10.0.0.66", "10.0.0.1", HeardBeacon::Conflict, "10.0.0.66"},
+      {"a device naming no address", "10.0.0.1", "", HeardBeacon::Conflict, "10.0.0.66"},
+      {"a device naming another address", "10.0.0.1", "10.0.0.7", HeardBeacon::Conflict, "10.0.0.66"},
+  };
+  for (const Case& c : cases) {
+    DiscoveryService service(settings());
+    ASSERT_EQ(service.record_heard_beacon(beacon("100000001", "Claim", c.claim_ip), make_address("10.0.0.66")),
+              HeardBeacon::Recorded)
+        << c.name;
+    advance(1s);
+    EXPECT_EQ(service.record_heard_beacon(beacon("100000001", "Device", c.device_ip), make_address("10.0.0.1")),
+              c.outcome)
+        << c.name;
+    EXPECT_EQ(service.ip_for_address("100000001"), c.held_ip) << c.name;
+    if (c.outcome == HeardBeacon::Recorded) {
+      EXPECT_EQ(service.resolve_address("10.0.0.66"), std::nullopt) << c.name << ": the claim's IP leads nowhere";
+      EXPECT_EQ(service.nearby_beacons().size(), 1u) << c.name;
+      // Once taken back, the entry holds against the claim like any other.
+      for (const char* ip : {"10.0.0.66", "10.0.0.1", ""}) {
+        EXPECT_EQ(service.record_heard_beacon(beacon("100000001", "Claim", ip), make_address("10.0.0.66")),
+                  HeardBeacon::Conflict)
+            << c.name << ", then claiming " << ip;
+      }
+      EXPECT_EQ(service.ip_for_address("100000001"), "10.0.0.1") << c.name;
+    }
+  }
+}
+
 TEST_F(NearbyTableTest, AFullTableTakesNoNewDeviceUntilEntriesGoStale) {
   for (int i = 0; i < 256; ++i) {
     const std::string source = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
@@ -232,6 +297,41 @@ TEST(DiscoveryLogging, OnlyAConflictIsLoggedEscaped) {
   EXPECT_EQ(record.message, "Ignoring beacon that conflicts with a live peer");
   EXPECT_EQ(record.fields.at("address").as_string(), R"("1000\"0001\n")");
   EXPECT_EQ(record.fields.at("source_ip").as_string(), "10.0.0.2");
+}
+
+TEST(DiscoveryLogging, RepeatedConflictsAreWarnedOncePerDeviceAndInterval) {
+  const auto run = corvane_test::run_logged([] {
+    auto now = std::make_shared<Clock::time_point>(Clock::time_point() + 1h);
+    DiscoverySettings settings;
+    settings.now = [now] { return *now; };
+    DiscoveryService service(settings);
+    std::vector<std::string> outcomes;
+    const auto keep_fresh = [&] {
+      service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.1"));
+      service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.3"));
+    };
+    keep_fresh();
+    for (int i = 0; i < 50; ++i) service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.2"));
+    service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.4"));  // another device: warned
+    for (int step = 0; step < 11; ++step) {  // 55 s, the devices heard all along
+      *now += 5s;
+      keep_fresh();
+      service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.2"));
+    }
+    *now += 5s;  // 60 s after the first warning
+    keep_fresh();
+    service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.5"));
+    service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.2"));
+    return std::string("done");
+  });
+  std::vector<std::string> warned;
+  for (const auto& record : run.records) {
+    EXPECT_EQ(record.message, "Ignoring beacon that conflicts with a live peer");
+    warned.push_back(std::string(record.fields.at("address").as_string()) + " from " +
+                     std::string(record.fields.at("source_ip").as_string()));
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{R"("100000001" from 10.0.0.2)", R"("100000002" from 10.0.0.4)",
+                                              R"("100000001" from 10.0.0.5)"}));
 }
 
 }  // namespace

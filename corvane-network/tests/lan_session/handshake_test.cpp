@@ -82,7 +82,7 @@ TEST_F(HandshakeTest, SessionKeysAndPasswordsDecideWhoGetsIn) {
       {"approved session key", host_role(std::nullopt, approved), viewer_role(std::nullopt, approved), "ok", "ok", true},
       {"host holds a key the viewer does not present", host_role(std::nullopt, approved), viewer_role(), "ok", "ok"},
       {"viewer presents a key the host never approved", host_role(), viewer_role(std::nullopt, approved),
-       "Network error: Peer presented a session key but no session was approved", std::string(kHostClosed) + "*"},
+       "Network error: Peer presented a session key but no session was approved", std::string(kPeerFailed)},
       {"different session key", host_role(std::nullopt, approved), viewer_role(std::nullopt, other),
        std::string(kPeerFailed), std::string(kPeerFailed)},
       {"right password", host_role(verifier()), viewer_role("open sesame"), "ok", "ok"},
@@ -154,6 +154,64 @@ TEST_F(HandshakeTest, MisbehavingPeersAreRefused) {
   EXPECT_EQ(handshake_against(runtime_, viewer_role(), join_bytes(hello_frame(0, some_key), frame_bytes(19, 32, Bytes(32, 0))), settings),
             std::string(kPeerFailed))
       << "a tag that proves nothing";
+}
+
+struct TagProbe {
+  std::string host;     // the host's outcome
+  Bytes after_hello;    // what the caller received after the host's hello
+  bool ended = false;   // the host closed the stream cleanly
+};
+
+// A caller that sends a hello and then `tag` (or none, with its stream half-closed when
+// `hang_up`), and reads whatever the host sends until it closes.
+awaitable<TagProbe> probe_for_host_tag(HandshakeRole host, std::optional<Bytes> tag, bool hang_up,
+                                      LanSessionSettings settings) {
+  auto pair = co_await loopback_pair();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto host_task = corvane_runtime::spawn(executor, handshake(std::move(pair.server), std::move(host), settings));
+  std::array<std::uint8_t, 32> some_key{};
+  some_key.fill(9);
+  co_await write_raw(pair.client, hello_frame(0, some_key));
+  if (tag) co_await write_raw(pair.client, frame_bytes(19, static_cast<std::uint32_t>(tag->size()), *tag));
+  if (hang_up) pair.client.shutdown(tcp::socket::shutdown_send);
+  auto [received, ended] = co_await read_to_end(pair.client);
+  auto joined = co_await host_task.join();
+  TagProbe probe{outcome_text(std::move(joined).value()), {}, ended};
+  const std::size_t hello_size = received.size() < kFrameHeaderSize
+                                     ? 0
+                                     : kFrameHeaderSize + decode_frame_header(std::span<const std::uint8_t, 5>(
+                                                              received.data(), kFrameHeaderSize))
+                                                              .length;
+  EXPECT_EQ(received.empty() ? 0 : received[0], 16) << "the host's hello comes first";
+  if (hello_size <= received.size()) probe.after_hello.assign(received.begin() + hello_size, received.end());
+  co_return probe;
+}
+
+TEST_F(HandshakeTest, TheHostShowsItsTagOnlyToAViewerWhoseTagHolds) {
+  LanSessionSettings settings;
+  settings.handshake_timeout = 300ms;
+  struct Case {
+    std::string name;
+    HandshakeRole host;
+    std::optional<Bytes> tag;
+    bool hang_up;
+    std::string host_outcome;
+  };
+  const std::vector<Case> cases = {
+      {"no tag, then the end of its stream", host_role(verifier()), std::nullopt, true,
+       "Network error: P2P handshake read failed: unexpected end of file"},
+      {"no tag and silence", host_role(verifier()), std::nullopt, false, "Network error: P2P handshake timed out"},
+      {"a tag of zeros", host_role(verifier()), Bytes(32, 0), false, std::string(kWrongPassword)},
+      {"a tag of zeros to a host holding a session key too", host_role(verifier(), key_of(0x5a)), Bytes(32, 0), false,
+       std::string(kWrongPassword)},
+      {"a tag of zeros to a host without a password", host_role(), Bytes(32, 0), false, std::string(kPeerFailed)},
+  };
+  for (const auto& c : cases) {
+    const TagProbe probe = run_bounded(runtime_, probe_for_host_tag(c.host, c.tag, c.hang_up, settings));
+    EXPECT_EQ(probe.host, c.host_outcome) << c.name;
+    EXPECT_TRUE(probe.after_hello.empty()) << c.name << ": " << probe.after_hello.size() << " bytes after the hello";
+    EXPECT_TRUE(probe.ended) << c.name;
+  }
 }
 
 TEST_F(HandshakeTest, EachSideReadsOnlyTheFlagOfTheOtherRole) {

@@ -99,6 +99,48 @@ TEST_F(StreamTest, RecordsRoundTripWithTheirKindsAndEmptyPayloads) {
   }());
 }
 
+awaitable<Result<void>> write_records_then_close(WriteHalf& half, const corvane_crypto::P2pCipher& cipher,
+                                                std::vector<Bytes> payloads) {
+  for (const Bytes& payload : payloads) {
+    auto written = co_await write_record(half, cipher, 1, payload);
+    if (!written) co_return written;
+  }
+  half.shutdown_send();
+  co_return corvane_core::success();
+}
+
+TEST_F(StreamTest, APayloadAboveTheLimitIsRefusedBeforeItIsSealed) {
+  run([]() -> awaitable<void> {
+    auto pair = co_await loopback_pair();
+    auto ciphers = make_ciphers();
+    auto writer = split_stream(std::move(pair.client)).value();
+    auto reader = split_stream(std::move(pair.server)).value();
+    const Bytes over_limit(kMaxRecordPayload + 1, 7);
+    auto refused = co_await write_record(writer.write, *ciphers.viewer, 1, over_limit);
+    EXPECT_EQ(outcome_text(refused), "Network error: LAN record payload too large to send");
+    EXPECT_EQ(ciphers.viewer->counters().send, 0u) << "the refused payload spent no counter";
+
+    // The session goes on: the largest payload still passes, and the reader takes it.
+    const std::vector<Bytes> payloads = {Bytes(kMaxRecordPayload, 8), Bytes{1, 2}};
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto sending = corvane_runtime::spawn(executor, write_records_then_close(writer.write, *ciphers.viewer, payloads));
+    for (const Bytes& payload : payloads) {
+      auto record = co_await read_record(reader.read, *ciphers.host);
+      if (!record || !*record) {
+        ADD_FAILURE() << outcome_text(record);
+        writer.write.shutdown_both();  // so the writing task ends before its half is gone
+        break;
+      }
+      EXPECT_TRUE((*record)->payload == payload) << (*record)->payload.size() << " bytes";
+    }
+    auto end = co_await read_record(reader.read, *ciphers.host);
+    EXPECT_TRUE(end && !end->has_value()) << outcome_text(end);
+    auto joined = co_await sending.join();
+    auto sent = std::move(joined).value();
+    EXPECT_TRUE(sent) << outcome_text(sent);
+  }());
+}
+
 awaitable<void> write_then_close(tcp::socket socket, Bytes bytes, bool close) {
   co_await write_raw(socket, bytes);
   if (close) {

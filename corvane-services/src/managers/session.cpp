@@ -5,6 +5,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "corvane_common/logging.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::managers::session");
+
 namespace corvane_services::managers::session {
 
 using corvane_core::CoreError;
@@ -46,13 +50,15 @@ Session pending_session(const SessionId& id, const DeviceId& host, const DeviceI
   };
 }
 
-SessionManager::SessionManager(WallClock now) : now_(std::move(now)) {}
+SessionManager::SessionManager(WallClock now, SessionLimits limits, MonotonicClock monotonic)
+    : now_(std::move(now)), limits_(limits), monotonic_(std::move(monotonic)) {}
 
 Session SessionManager::new_pending(const SessionId& id, const DeviceId& host,
                                     const DeviceId& client, std::uint32_t permissions) {
   Session session = pending_session(id, host, client, permissions, now_());
-  add_pending(session);
-  log("Session created: " + id.to_string());
+  std::lock_guard lock(mutex_);
+  add_pending_locked(session);
+  log_locked("Session created: " + id.to_string());
   return session;
 }
 
@@ -66,73 +72,100 @@ Session SessionManager::create_session_with_id(const SessionId& id, const Device
 }
 
 void SessionManager::add_pending(Session session) {
-  std::unique_lock lock(pending_lock_);
-  pending_.push_back(std::move(session));
+  std::lock_guard lock(mutex_);
+  add_pending_locked(std::move(session));
+}
+
+bool SessionManager::expired(const Pending& pending, std::chrono::steady_clock::time_point now) const {
+  return now - pending.added >= limits_.pending_lifetime;
+}
+
+void SessionManager::drop_expired() {
+  // Sessions are added in time order, so the expired ones lead.
+  const auto now = monotonic_();
+  while (!pending_.empty() && expired(pending_.front(), now)) {
+    CORVANE_DEBUG("Pending session expired", field("session", pending_.front().session.id.to_string()));
+    pending_.pop_front();
+  }
+}
+
+void SessionManager::add_pending_locked(Session session) {
+  drop_expired();
+  while (!pending_.empty() && pending_.size() >= limits_.max_pending) {
+    CORVANE_WARN("Too many pending sessions; dropping the oldest",
+                 field("session", pending_.front().session.id.to_string()));
+    pending_.pop_front();
+  }
+  if (limits_.max_pending > 0) pending_.push_back(Pending{std::move(session), monotonic_()});
 }
 
 Result<Session> SessionManager::accept_session(const SessionId& id) {
-  std::unique_lock pending_lock(pending_lock_);
+  std::lock_guard lock(mutex_);
+  drop_expired();
   auto found = std::find_if(pending_.begin(), pending_.end(),
-                            [&](const Session& s) { return s.id == id; });
+                            [&](const Pending& p) { return p.session.id == id; });
   if (found == pending_.end()) return not_found(id);
-  Session session = std::move(*found);
+  Session session = std::move(found->session);
   pending_.erase(found);
   session.connected_at = now_();
   session.status = SessionStatus::Active;
-  {
-    std::unique_lock current_lock(current_lock_);
-    current_ = session;
-  }
-  {
-    std::lock_guard start_lock(start_lock_);
-    start_ = std::chrono::steady_clock::now();
-  }
-  log("Session accepted: " + id.to_string());
+  current_ = session;
+  start_ = monotonic_();
+  log_locked("Session accepted: " + id.to_string());
   return session;
 }
 
 Result<void> SessionManager::reject_session(const SessionId& id) {
-  std::unique_lock pending_lock(pending_lock_);
+  std::lock_guard lock(mutex_);
+  drop_expired();
   auto found = std::find_if(pending_.begin(), pending_.end(),
-                            [&](const Session& s) { return s.id == id; });
+                            [&](const Pending& p) { return p.session.id == id; });
   if (found == pending_.end()) return not_found(id);
   pending_.erase(found);
-  log("Session rejected: " + id.to_string());
+  log_locked("Session rejected: " + id.to_string());
   return {};
 }
 
 void SessionManager::end_session() {
-  std::unique_lock current_lock(current_lock_);
+  std::lock_guard lock(mutex_);
   if (!current_) return;
-  log("Session ended: " + current_->id.to_string());
+  log_locked("Session ended: " + current_->id.to_string());
   current_.reset();
-  std::lock_guard start_lock(start_lock_);
   start_.reset();
 }
 
 void SessionManager::log(std::string message) {
-  SessionLogEntry entry{std::move(message), now_()};
-  std::unique_lock lock(log_lock_);
-  log_.push_back(std::move(entry));
+  std::lock_guard lock(mutex_);
+  log_locked(std::move(message));
+}
+
+void SessionManager::log_locked(std::string message) {
+  log_.push_back(SessionLogEntry{std::move(message), now_()});
+  while (log_.size() > limits_.max_log_entries) log_.pop_front();
 }
 
 std::vector<SessionLogEntry> SessionManager::logs() const {
-  std::shared_lock lock(log_lock_);
-  return log_;
+  std::lock_guard lock(mutex_);
+  return {log_.begin(), log_.end()};
 }
 
 std::vector<Session> SessionManager::pending() const {
-  std::shared_lock lock(pending_lock_);
-  return pending_;
+  std::lock_guard lock(mutex_);
+  const auto now = monotonic_();
+  std::vector<Session> sessions;
+  for (const Pending& p : pending_) {
+    if (!expired(p, now)) sessions.push_back(p.session);
+  }
+  return sessions;
 }
 
 std::optional<Session> SessionManager::current() const {
-  std::shared_lock lock(current_lock_);
+  std::lock_guard lock(mutex_);
   return current_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> SessionManager::session_start() const {
-  std::lock_guard lock(start_lock_);
+  std::lock_guard lock(mutex_);
   return start_;
 }
 

@@ -22,6 +22,8 @@ namespace corvane_network::discovery::service {
 struct NearbyEntry {
   LanBeacon beacon;
   corvane_runtime::Clock::time_point last_seen;
+  // The beacon's own `ip` named the address it was heard from.
+  bool self_addressed = false;
 };
 
 class NearbyTable {
@@ -36,6 +38,8 @@ public:
   // Replaces the entry under `key`, or adds it while fewer than `capacity` keys are held;
   // false when the table was full.
   bool insert(const std::string& key, NearbyEntry entry);
+  // Removes the entry under `key` if `only_if` holds for it.
+  void erase_if(const std::string& key, const std::function<bool(const NearbyEntry&)>& only_if);
   std::size_t size() const { return count_.load(); }
   std::size_t capacity() const { return capacity_; }
   // Removes every entry last seen `stale_after` or longer before `now`; an entry seen

@@ -41,6 +41,7 @@ enum class HeardBeacon {
   UnusableSource,  // it came from an address a peer may not send us to (loopback, link-local…)
   Conflict,        // its address is held, fresh, under another IP
   TableFull,       // a new address while the table is full of fresh entries
+  SourceFull,      // a new address from a source that holds the most devices one may
 };
 
 // Whether a probe from this source is answered: IPv4 10/8, 172.16/12, 192.168/16,
@@ -76,7 +77,12 @@ public:
   std::string local_address() const;
 
   // What the listener does with a heard beacon: checks it, replaces its `ip` with the
-  // source address and records it under its address and that IP.
+  // source address and records it under its address and that IP. A device heard
+  // recently keeps its IP against other sources, unless its entry came from a beacon that
+  // did not name its source and the new one does: a device announcing its own address
+  // takes its entry back from a claim made elsewhere. Each source holds at most
+  // settings().devices_per_source devices; a conflict is warned about once per device
+  // address and conflict_warning_interval.
   HeardBeacon record_heard_beacon(LanBeacon beacon, const boost::asio::ip::address& source);
   // Records the answer a probe received, under its address and the `ip` it carries.
   // Not recorded: a magic other than the beacon's, the local address, an `ip` a peer may
@@ -112,13 +118,14 @@ private:
 
 // Asks one IP address whether an instance answers there. A device the table knows under
 // that IP (heard within the stale limit) is answered from the table without sending.
-// Otherwise one probe goes to the address (a broadcast address too) on the discovery
-// port, from an IPv4 socket of its own, and the first datagram that reads as a beacon
-// within the probe timeout is the answer (recorded with record_beacon). Network errors:
-// "Invalid IP address", "Probe bind failed: …", "Probe broadcast failed: …", "Probe send
-// failed: …" (an IPv6 target among others), "Probe recv failed: …" (a datagram longer
-// than kMaxDatagramSize too), "Probe timed out" (nothing arrived). No beacon when only
-// datagrams that are none arrived before the timeout.
+// Otherwise one probe goes to the address on the discovery port, from an IPv4 socket of
+// its own, and the first datagram from that address that reads as a beacon within the
+// probe timeout is the answer (recorded with record_beacon); datagrams from any other
+// address are ignored. Network errors: "Invalid IP address", "Probe bind failed: …",
+// "Probe broadcast failed: …", "Probe send failed: …" (an IPv6 target among others),
+// "Probe recv failed: …" (a datagram from the address longer than kMaxDatagramSize too),
+// "Probe timed out" (nothing arrived from the address). No beacon when only datagrams
+// that are none arrived from it before the timeout.
 boost::asio::awaitable<corvane_core::Result<std::optional<LanBeacon>>> probe_ip(
     std::shared_ptr<DiscoveryService> service, std::string ip);
 

@@ -32,6 +32,12 @@ struct DiscoverySettings {
   Clock::duration receive_error_pause = 100ms;
   // Keys in the nearby table (each device takes two: its address and its IP).
   std::size_t table_capacity = 512;
+  // Devices that one source address may hold in the table at a time, so that one sender
+  // cannot fill it with invented devices.
+  std::size_t devices_per_source = 4;
+  // A conflicting beacon for the same device address is warned about at most once in
+  // this long.
+  Clock::duration conflict_warning_interval = 60s;
   // The monotonic clock of the table.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };

@@ -57,7 +57,9 @@ struct HandshakeOutcome {
 };
 
 // Runs the handshake on `stream`, which it takes over: on failure the connection is
-// closed. Network errors: "P2P handshake timed out" (settings.handshake_timeout passed),
+// closed. The viewer sends its key confirmation first; the host sends its own only after
+// the viewer's has held, and otherwise closes the connection, which the viewer then
+// reports as the refusal below. Network errors: "P2P handshake timed out" (settings.handshake_timeout passed),
 // the frame texts of stream.hpp, "Peer presented a session key but no session was
 // approved" (host), "Invalid P2P handshake key", "P2P peer failed authentication",
 // "Password key task failed: " + the task's text (viewer). Auth errors: "The remote PC

@@ -76,14 +76,22 @@ asio::awaitable<corvane_core::Result<Bytes>> read_handshake_frame(tcp::socket& s
                                                                   std::uint32_t min_length,
                                                                   std::uint32_t max_length);
 
+// The same for an answer that the peer may decline to give: nothing when it ended the
+// connection (closed or reset it) before the frame's first byte.
+asio::awaitable<corvane_core::Result<std::optional<Bytes>>> read_handshake_answer(tcp::socket& stream,
+                                                                                 std::uint8_t expected_kind,
+                                                                                 std::uint32_t min_length,
+                                                                                 std::uint32_t max_length);
+
 struct Record {
   std::uint8_t kind = 0;
   Bytes payload;
 };
 
 // Seals `payload` with the kind as additional data and writes header and sealed body
-// together. The seal's Crypto error unchanged (nothing written), or the Network error
-// "LAN write failed: " and the I/O text. The payload size is not checked here.
+// together. Network error "LAN record payload too large to send" for a payload above
+// kMaxRecordPayload (nothing sealed or written); the seal's Crypto error unchanged
+// (nothing written), or the Network error "LAN write failed: " and the I/O text.
 asio::awaitable<corvane_core::Result<void>> write_record(WriteHalf& half, const P2pCipher& cipher,
                                                          std::uint8_t kind, ByteView payload);
 

@@ -66,6 +66,9 @@ bool handshake_header_acceptable(const FrameHeader& header, std::uint8_t expecte
                                  std::uint32_t min_length, std::uint32_t max_length);
 // A record body is read only when its length is within the reader's limit.
 constexpr bool record_length_acceptable(std::uint32_t length) { return length <= kMaxRecordLength; }
+// A payload is sealed only when its record stays within that limit, so that its length
+// also fits the header's 32 bits.
+constexpr bool record_payload_acceptable(std::size_t size) { return size <= kMaxRecordPayload; }
 
 // Bit values of the hello's flags byte. Each side reads only the bit of the other role.
 namespace hello_flags {

@@ -1,17 +1,20 @@
 // SessionManager: the sessions of the running process, in memory only: the pending
 // sessions in creation order, the one current session with the instant it began, and the
-// session log that the UI shows. Nothing here is saved, expires or is trimmed.
+// session log that the UI shows. Remote parties create pending sessions and log lines, so
+// both are bounded: a pending session expires, the oldest makes way for a new one beyond
+// the cap, and the log keeps its newest lines.
 //
-// Thread-safe; no call blocks beyond its locks. Each piece of state has its own lock; a
-// call holding one takes only locks later in the order pending, current, then the session
-// start or the log (never these two together), so calls cannot deadlock one another.
+// Thread-safe: all state sits behind one mutex, held for the length of a call and never
+// across anything that waits.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,19 @@ using corvane_core::models::Session;
 // Every permission bit a session created here gets.
 inline constexpr std::uint32_t kAllPermissions = 127;
 
+struct SessionLimits {
+  // A pending session nobody accepted or rejected in this long is dropped: a little longer
+  // than the 125 s a connection request waits for its answer.
+  std::chrono::steady_clock::duration pending_lifetime = std::chrono::seconds(130);
+  // Pending sessions held at once; a new one beyond them drops the oldest.
+  std::size_t max_pending = 32;
+  // Lines the session log keeps; the oldest go first.
+  std::size_t max_log_entries = 1000;
+};
+
+// The monotonic clock that pending sessions age by and the session clock reads.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct SessionLogEntry {
   std::string message;
   corvane_core::Timestamp timestamp{};
@@ -50,7 +66,8 @@ Session pending_session(const SessionId& id, const DeviceId& host, const DeviceI
 
 class SessionManager {
 public:
-  explicit SessionManager(WallClock now = system_now);
+  explicit SessionManager(WallClock now = system_now, SessionLimits limits = {},
+                          MonotonicClock monotonic = std::chrono::steady_clock::now);
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
@@ -65,7 +82,8 @@ public:
 
   // Moves the first pending session with this id to current (Active, connected now),
   // dropping an earlier current one, starts the session clock and logs
-  // "Session accepted: SES-…". Fails with NotFound "Session SES-… not found".
+  // "Session accepted: SES-…". Fails with NotFound "Session SES-… not found" (an expired
+  // one too).
   corvane_core::Result<Session> accept_session(const SessionId& id);
   // Drops the first pending session with this id and logs "Session rejected: SES-…".
   // Fails with NotFound "Session SES-… not found".
@@ -77,25 +95,35 @@ public:
   // Appends a line to the session log with the current time.
   void log(std::string message);
 
-  // Copies, each taken under its own read lock.
+  // Copies; the pending sessions without those expired.
   std::vector<SessionLogEntry> logs() const;
   std::vector<Session> pending() const;
   std::optional<Session> current() const;
   std::optional<std::chrono::steady_clock::time_point> session_start() const;
 
 private:
+  struct Pending {
+    Session session;
+    std::chrono::steady_clock::time_point added;
+  };
+
   Session new_pending(const SessionId& id, const DeviceId& host, const DeviceId& client,
                       std::uint32_t permissions);
+  // The rest take the lock held.
+  bool expired(const Pending& pending, std::chrono::steady_clock::time_point now) const;
+  void drop_expired();
+  void add_pending_locked(Session session);
+  void log_locked(std::string message);
 
-  WallClock now_;
-  mutable std::shared_mutex pending_lock_;
-  std::vector<Session> pending_;
-  mutable std::shared_mutex current_lock_;
+  const WallClock now_;
+  const SessionLimits limits_;
+  const MonotonicClock monotonic_;
+
+  mutable std::mutex mutex_;
+  std::deque<Pending> pending_;
   std::optional<Session> current_;
-  mutable std::mutex start_lock_;
   std::optional<std::chrono::steady_clock::time_point> start_;
-  mutable std::shared_mutex log_lock_;
-  std::vector<SessionLogEntry> log_;
+  std::deque<SessionLogEntry> log_;
 };
 
 }  // namespace corvane_services::managers::session
