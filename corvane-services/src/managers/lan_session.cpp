@@ -8,9 +8,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "corvane_common/logging.hpp"
 #include "corvane_runtime/blocking.hpp"
 #include "corvane_runtime/notify.hpp"
 #include "corvane_runtime/time.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::managers::lan_session");
 
 namespace corvane_services::managers::lan_session {
 
@@ -206,7 +209,8 @@ asio::awaitable<void> LanSessionManager::apply_input(const HostEvent& event, con
     record.scan_code = key->scan_code;
     record.pressed = key->pressed;
     record.extended = key->extended;
-    (void)input.injector()->key_event(record);
+    // Said without the key or the error's text: keystrokes are never logged.
+    if (!input.injector()->key_event(record)) CORVANE_DEBUG("Remote key event refused");
   }
 }
 
