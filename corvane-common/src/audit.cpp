@@ -18,6 +18,7 @@
 
 #include "corvane_common/logging.hpp"
 #include "corvane_platform/private_files.hpp"
+#include "json_event_handler.hpp"
 #include "corvane_platform/wall_clock.hpp"
 #include "corvane_core/utf8.hpp"
 
@@ -44,15 +45,8 @@ constexpr std::size_t kMaxDepth = 128;
 
 // A basic_parser handler that only looks for a repeated member name of the outermost
 // object; boost::json::parse keeps the last of repeated keys without saying so.
-class RepeatedMemberCheck {
+class RepeatedMemberCheck : public detail::IgnoringJsonHandler {
 public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) { return ++depth_, true; }
   bool on_object_end(std::size_t, json::error_code&) { return --depth_, true; }
   bool on_array_begin(json::error_code&) { return ++depth_, true; }
@@ -73,16 +67,6 @@ public:
     key_.clear();
     return true;
   }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
   bool repeated() const { return repeated_; }
 

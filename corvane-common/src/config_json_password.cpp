@@ -8,6 +8,7 @@
 
 #include "config_schema.hpp"
 #include "corvane_common/config_json.hpp"
+#include "json_event_handler.hpp"
 
 namespace corvane_common::config {
 namespace {
@@ -28,15 +29,8 @@ enum class Place : std::uint8_t { Config, Security, Hash, Elsewhere };
 // basic_parser's handler: follows the text to the hash in either form (a struct as an
 // object or as an array of its values in key order) and notes anything that leaves the
 // hash in doubt: a section or hash of the wrong type, or one given twice.
-class HashFinder {
+class HashFinder : public detail::IgnoringJsonHandler {
 public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
   bool on_object_begin(boost::json::error_code&) { return open(true); }
   bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
   bool on_array_begin(boost::json::error_code&) { return open(false); }
@@ -66,7 +60,6 @@ public:
     text_.clear();
     return true;
   }
-  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&) { return other(); }
   bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) { return other(); }
   bool on_double(double, boost::json::string_view, boost::json::error_code&) { return other(); }
@@ -78,8 +71,6 @@ public:
     }
     return true;
   }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
   bool in_doubt() const { return in_doubt_; }
   std::optional<std::string>& hash() { return hash_; }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane_platform/wall_clock.hpp"
@@ -366,12 +365,8 @@ TEST_F(AuditFileTest, FilesAreOwnerOnlyAndWiderOnesAreNarrowedWithAWarning) {
   for (const fs::path& path : {file_, previous_}) {
     EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write) << path;
   }
-  std::vector<std::string> seen;
-  for (const corvane_test::LoggedRecord& record : run.records) {
-    seen.push_back(record.level + " " + record.message + " " + boost::json::serialize(record.fields));
-  }
   const std::string message = "WARN Audit file was readable by others; narrowed to owner-only ";
-  EXPECT_EQ(seen, (std::vector<std::string>{
+  EXPECT_EQ(corvane_test::record_lines(run), (std::vector<std::string>{
                       message + R"({"mode":"0644","path":")" + file_.string() + R"("})",
                       message + R"({"mode":"0664","path":")" + previous_.string() + R"("})"}));
 }

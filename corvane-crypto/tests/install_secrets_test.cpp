@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
-
 #include "corvane_test/logged_records.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "test_bytes.hpp"
@@ -94,12 +92,8 @@ TEST_F(InstallSecretsTest, FilesOthersMayReadAreNarrowedOnceWithAWarning) {
   EXPECT_EQ(read_file(secrets_file_), secrets_bytes(*first));
   EXPECT_EQ(read_file(identity_file_), identity);
 
-  std::vector<std::string> seen;
-  for (const corvane_test::LoggedRecord& record : run.records) {
-    seen.push_back(record.level + " " + record.message + " " + boost::json::serialize(record.fields));
-  }
   const std::string message = "WARN Key file was readable by others; narrowed to owner-only ";
-  EXPECT_EQ(seen, (std::vector<std::string>{
+  EXPECT_EQ(corvane_test::record_lines(run), (std::vector<std::string>{
                       message + R"({"mode":"0644","path":")" + secrets_file_.string() + R"("})",
                       message + R"({"mode":"0640","path":")" + identity_file_.string() + R"("})"}));
 }

@@ -92,6 +92,18 @@ protected:
     ASSERT_TRUE(corvane_db::migrations::run(*pool_).ok());
   }
 
+  // In a forked child: makes `dir` a read-only bind mount of itself in a mount namespace
+  // of the child's own, which root cannot write either. Says why it could not.
+  static std::string make_read_only(const fs::path& dir) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return "could not make the folder read-only: " + std::string(std::strerror(errno));
+    }
+    return {};
+  }
+
   // A forked child opens its own pool: SQLite connections must not cross a fork.
   corvane_core::Result<DbPool> child_pool() { return DbPool::open(dir_ / "db" / "corvane.db"); }
 
@@ -377,15 +389,9 @@ TEST_F(SettingsTest, AnUnreadableRowThatCannotBeKeptIsNotReplaced) {
   store_row(kThemeFiveRow);
   const fs::path db_dir = dir_ / "db";
   fs::permissions(db_dir, fs::perms::owner_all);
-  // A read-only folder refuses even root; SQLite still reads and writes the open file.
+  // SQLite still reads and writes the open database file in a read-only folder.
   const corvane_test::ChildOutcome child = corvane_test::run_in_child([&]() -> std::string {
-    const std::string dir = db_dir.string();
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      return "could not make the folder read-only: " + std::string(std::strerror(errno));
-    }
+    if (const std::string failed = make_read_only(db_dir); !failed.empty()) return failed;
     auto pool = child_pool();
     if (!pool) return pool.error().to_string();
     auto loaded = SettingsService::load(*pool);
@@ -501,13 +507,7 @@ TEST_F(SettingsTest, AReadOnlyDataFolderLeavesTheLoadGoingAndFailsTheFileSave) {
   fs::create_directories(paths_.data_dir);
   fs::permissions(paths_.data_dir, fs::perms::owner_all);
   const corvane_test::ChildOutcome child = corvane_test::run_in_child([&]() -> std::string {
-    const std::string dir = paths_.data_dir.string();
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      return "could not make the folder read-only: " + std::string(std::strerror(errno));
-    }
+    if (const std::string failed = make_read_only(paths_.data_dir); !failed.empty()) return failed;
     auto pool = child_pool();
     if (!pool) return pool.error().to_string();
     auto service = SettingsService::load(*pool);
