@@ -9,13 +9,20 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "corvane_common/logging.hpp"
 #include "corvane_platform/private_files.hpp"
+#include "json_event_handler.hpp"
 #include "corvane_platform/wall_clock.hpp"
 #include "corvane_core/utf8.hpp"
+
+CORVANE_LOG_TARGET("corvane_common::audit");
 
 namespace corvane_common::audit {
 namespace {
@@ -38,15 +45,8 @@ constexpr std::size_t kMaxDepth = 128;
 
 // A basic_parser handler that only looks for a repeated member name of the outermost
 // object; boost::json::parse keeps the last of repeated keys without saying so.
-class RepeatedMemberCheck {
+class RepeatedMemberCheck : public detail::IgnoringJsonHandler {
 public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) { return ++depth_, true; }
   bool on_object_end(std::size_t, json::error_code&) { return --depth_, true; }
   bool on_array_begin(json::error_code&) { return ++depth_, true; }
@@ -67,16 +67,6 @@ public:
     key_.clear();
     return true;
   }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
   bool repeated() const { return repeated_; }
 
@@ -144,24 +134,60 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 }
 
 // The entries of the file's lines that read as entries, in file order, the newest
-// kMaxEntries of them.
-std::deque<AuditEvent> load_entries(const fs::path& path) {
+// kMaxEntries of them. A line that is not UTF-8 (an append cut short inside a character)
+// is skipped like any other unreadable line.
+std::deque<AuditEvent> load_entries(std::string_view text) {
   std::deque<AuditEvent> entries;
-  const std::optional<std::string> text = read_whole_file(path);
-  if (!text || !corvane_core::is_valid_utf8(*text)) return entries;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (line.empty() || !corvane_core::is_valid_utf8(line)) continue;
     if (std::optional<AuditEvent> event = from_json_line(line)) {
       entries.push_back(std::move(*event));
       if (entries.size() > AuditLog::kMaxEntries) entries.pop_front();
     }
   }
   return entries;
+}
+
+fs::path previous_generation(const fs::path& path) {
+  fs::path previous = path;
+  previous += ".1";
+  return previous;
+}
+
+// Narrows a trail file that an earlier version left readable by others.
+void keep_private(const fs::path& path) {
+  // Only a file of its own: a link or a folder in its place is never written through.
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return;
+  const corvane_core::Result<std::optional<std::uint32_t>> narrowed =
+      corvane_platform::narrow_to_owner_only(path);
+  if (!narrowed) {
+    CORVANE_WARN("Could not narrow the audit file to owner-only", field("path", path.string()),
+                 field("error", narrowed.error()));
+  } else if (*narrowed) {
+    CORVANE_WARN("Audit file was readable by others; narrowed to owner-only",
+                 field("path", path.string()), field("mode", fmt::format("{:04o}", **narrowed)));
+  }
+}
+
+// Held from the size check to the rename, so that of records racing past the limit
+// only the first rotates: a second rename would put the fresh file over the generation
+// just rotated. One for the process, since trails opened apart may share a file.
+std::mutex& rotation_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void rotate_if_full(const fs::path& path) {
+  const std::lock_guard lock(rotation_mutex());
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > AuditLog::kRotateAboveBytes) fs::rename(path, previous_generation(path), ec);
 }
 
 // Appends the entry's line to the file, rotating a file that has grown past the limit
@@ -171,22 +197,10 @@ void append_to_file(const fs::path& path, const AuditEvent& event) {
   if (!corvane_core::is_valid_utf8(line)) return;  // only "details" can hold such text
   line += '\n';
 
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > AuditLog::kRotateAboveBytes) {
-    fs::path previous = path;
-    previous += ".1";
-    fs::rename(path, previous, ec);  // a lost race with another record is harmless
-  }
+  rotate_if_full(path);
   (void)corvane_platform::create_private_dir(path.parent_path());
-
-  // Unbuffered, so that the line reaches the file in one write of an append-mode file
-  // and lines of concurrent records never interleave.
-  std::ofstream out;
-  out.rdbuf()->pubsetbuf(nullptr, 0);
-  out.open(path, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  // One write of an append-mode file, so that lines of concurrent records never interleave.
+  (void)corvane_platform::append_to_file(path, line, corvane_platform::FileAccess::OwnerOnly);
 }
 
 }  // namespace
@@ -263,7 +277,20 @@ AuditLog::AuditLog(std::optional<fs::path> file_path, std::deque<AuditEvent> loa
 
 AuditLog AuditLog::open(const paths::AppPaths& paths) {
   fs::path file = paths.logs_dir / "audit.jsonl";
-  std::deque<AuditEvent> loaded = load_entries(file);
+  keep_private(file);
+  keep_private(previous_generation(file));
+  std::deque<AuditEvent> loaded;
+  if (const std::optional<std::string> text = read_whole_file(file)) {
+    loaded = load_entries(*text);
+    // A last line without its line feed (an append cut short) would swallow the next
+    // entry appended after it.
+    if (!text->empty() && !text->ends_with('\n')) {
+      if (const auto ended = corvane_platform::append_to_file(file, "\n", corvane_platform::FileAccess::OwnerOnly);
+          !ended) {
+        CORVANE_WARN("Could not end the last line of the audit file", field("error", ended.error()));
+      }
+    }
+  }
   return AuditLog(std::move(file), std::move(loaded));
 }
 

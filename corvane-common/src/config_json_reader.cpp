@@ -10,6 +10,7 @@
 
 #include "config_schema.hpp"
 #include "corvane_common/config_json.hpp"
+#include "json_event_handler.hpp"
 
 namespace corvane_common::config {
 namespace {
@@ -40,16 +41,8 @@ public:
 
 // basic_parser's handler: routes each event to the innermost frame, skips unknown values
 // and remembers the first failure.
-class TextReader {
+class TextReader : public detail::IgnoringJsonHandler {
 public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
-
   bool on_object_begin(boost::json::error_code& ec) { return open(Container::Object, ec); }
   bool on_object_end(std::size_t, boost::json::error_code& ec) { return close(ec); }
   bool on_array_begin(boost::json::error_code& ec) { return open(Container::Array, ec); }
@@ -77,7 +70,6 @@ public:
     return ok;
   }
 
-  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code& ec) {
     return value(Scalar::of_int64(v), 0, ec);
   }
@@ -92,9 +84,6 @@ public:
     return value(Scalar::of_bool(v), v ? 4 : 5, ec);
   }
   bool on_null(boost::json::error_code& ec) { return value(Scalar::null(), 4, ec); }
-
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
   // Where a value goes, by its type in the model.
   template <class T>

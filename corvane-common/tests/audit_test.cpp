@@ -2,6 +2,9 @@
 // 5000-entry bound, rotation past 5 MiB, the export form and concurrent records.
 #include "corvane_common/audit.hpp"
 
+#include <sys/stat.h>
+
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_platform/wall_clock.hpp"
+#include "corvane_test/logged_records.hpp"
 #include "corvane_test/temp_dir.hpp"
 
 namespace corvane_common::audit {
@@ -211,13 +215,32 @@ TEST_F(AuditFileTest, OpenLoadsTheReadableLinesInFileOrder) {
   EXPECT_EQ(log.entries()[2].subject, std::nullopt);
 }
 
-TEST_F(AuditFileTest, MissingOrNonUtf8FilesLoadNothing) {
+TEST_F(AuditFileTest, MissingFilesAndFoldersInTheirPlaceLoadNothing) {
   EXPECT_TRUE(AuditLog::open(paths_).entries().empty());
-  write_file(file_, line("good") + "\n" + line("bad \xC3(") + "\n");
-  EXPECT_TRUE(AuditLog::open(paths_).entries().empty());
-  fs::remove(file_);
   fs::create_directories(file_);  // a folder where the file should be
   EXPECT_TRUE(AuditLog::open(paths_).entries().empty());
+}
+
+// A record cut short inside "ö" leaves a last line that is neither whole nor UTF-8; a
+// bad byte elsewhere spoils its own line. Only those lines are lost, and the next entry
+// starts a line of its own.
+TEST_F(AuditFileTest, LinesThatAreNotUtf8CostOnlyThemselves) {
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += line(std::to_string(i)) + "\n";
+  const std::string cut = line("Session ended: Schr\xC3\xB6" "der");
+  for (const std::string& damaged :
+       {text + cut.substr(0, cut.find("\xB6")),
+        line("bad \xC3(") + "\n" + text + line("\xFF") + "\r\n"}) {
+    write_file(file_, damaged);
+    EXPECT_EQ(AuditLog::open(paths_).entries().size(), 100u);
+
+    AuditLog::open(paths_).record(AuditCategory::System, "Corvane initialized", std::nullopt);
+    const std::vector<std::string> reopened = actions(AuditLog::open(paths_).entries());
+    ASSERT_EQ(reopened.size(), 101u);
+    EXPECT_EQ(reopened.front(), "1");
+    EXPECT_EQ(reopened[99], "100");
+    EXPECT_EQ(reopened.back(), "Corvane initialized");
+  }
 }
 
 TEST_F(AuditFileTest, KeepsTheNewest5000Entries) {
@@ -286,6 +309,66 @@ TEST_F(AuditFileTest, RotatesOnceTheFileIsLargerThanFiveMebibytes) {
   EXPECT_EQ(fs::file_size(previous_), 5'242'880u + first.size());
   EXPECT_TRUE(read_file(previous_).ends_with("\n" + first));
   EXPECT_EQ(std::distance(fs::directory_iterator(paths_.logs_dir), fs::directory_iterator()), 2);
+}
+
+// Records racing past the limit rotate once: the full generation survives, and every
+// racing line is in one of the two files.
+TEST_F(AuditFileTest, RecordsRacingPastTheLimitRotateOnce) {
+  constexpr int kThreads = 8;
+  const std::string full(AuditLog::kRotateAboveBytes, 'x');
+  // The race is lost in some rounds only; thirty make a missed loss unlikely.
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(previous_);
+    write_file(file_, full + "\n");
+    const AuditLog log = AuditLog::open(paths_);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        log.record(AuditCategory::Session, std::to_string(t), std::nullopt);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const std::string older = read_file(previous_);
+    ASSERT_TRUE(older.starts_with(full + "\n")) << older.size() << " bytes rotated";
+    std::istringstream lines(older.substr(full.size() + 1) + read_file(file_));
+    int count = 0;
+    for (std::string text; std::getline(lines, text); ++count) {
+      ASSERT_TRUE(from_json_line(text).has_value()) << text.substr(0, 80);
+    }
+    EXPECT_EQ(count, kThreads);
+  }
+}
+
+TEST_F(AuditFileTest, FilesAreOwnerOnlyAndWiderOnesAreNarrowedWithAWarning) {
+  const auto mode_of = [](const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+  };
+  const corvane_test::LoggedRun run = corvane_test::run_logged([&] {
+    ::umask(022);
+    AuditLog::open(paths_).record(AuditCategory::System, "Corvane initialized", std::nullopt);
+    if (mode_of(file_) != (fs::perms::owner_read | fs::perms::owner_write)) {
+      return std::string("created wider than owner-only");
+    }
+    fs::permissions(file_, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    write_file(previous_, line("older") + "\n");
+    fs::permissions(previous_, fs::perms::group_write, fs::perm_options::add);
+    for (int start = 0; start < 2; ++start) {
+      AuditLog::open(paths_).record(AuditCategory::System, "Corvane initialized", std::nullopt);
+    }
+    return std::string("ok");
+  });
+  EXPECT_EQ(run.outcome.output, "ok");
+  for (const fs::path& path : {file_, previous_}) {
+    EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write) << path;
+  }
+  const std::string message = "WARN Audit file was readable by others; narrowed to owner-only ";
+  EXPECT_EQ(corvane_test::record_lines(run), (std::vector<std::string>{
+                      message + R"({"mode":"0644","path":")" + file_.string() + R"("})",
+                      message + R"({"mode":"0664","path":")" + previous_.string() + R"("})"}));
 }
 
 TEST_F(AuditFileTest, AnUnwritableFileLeavesTheEntryInMemory) {

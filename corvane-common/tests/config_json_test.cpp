@@ -509,5 +509,54 @@ TEST(ConfigTextReader, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   EXPECT_EQ(skipped->general.theme, "dark");
 }
 
+// What a stored text that the strict reader refuses still says about the password.
+TEST(ConfigPasswordHashReader, TakesTheHashOnlyWhenTheTextSaysItPlainly) {
+  const std::string hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaGhhc2g";
+  struct Case {
+    std::string text;
+    std::optional<std::string> hash;  // when the reader succeeds
+    bool in_doubt;
+  };
+  const Case cases[] = {
+      // A wrong type elsewhere leaves the hash readable, in either form of a struct.
+      {R"({"general":{"theme":5},"security":{"unattended_password_hash":")" + hash + R"("}})", hash, false},
+      {R"({"security":{"unattended_access":"yes","unattended_password_hash":")" + hash + R"("},"x":[{"security":1}]})",
+       hash, false},
+      {R"([{"theme":5},{},[false,")" + hash + R"("]])", hash, false},
+      {R"({"security":[true,")" + hash + R"(",1],"display":{"target_fps":30.0}})", hash, false},
+      {R"({"security":{"unattended_password_hash":"\u0024x\"y"}})", "$x\"y", false},
+      // No hash, said plainly.
+      {R"({"general":{"theme":5}})", std::nullopt, false},
+      {R"({"general":5,"security":{"unattended_password_hash":null}})", std::nullopt, false},
+      {R"({"security":{"require_password":"no"}})", std::nullopt, false},
+      {"[1]", std::nullopt, false},
+      {R"([{},{}])", std::nullopt, false},
+      // Not JSON, or the hash in doubt.
+      {R"({"security":{"unattended_password_hash":")" + hash + R"("}} x)", std::nullopt, true},
+      {R"({"security":{"unattended_password_hash":")" + hash.substr(0, 20), std::nullopt, true},
+      {"", std::nullopt, true},
+      {"5", std::nullopt, true},
+      {"\"text\"", std::nullopt, true},
+      {R"({"security":null})", std::nullopt, true},
+      {R"({"security":"off"})", std::nullopt, true},
+      {R"({"security":{"unattended_password_hash":5}})", std::nullopt, true},
+      {R"({"security":{"unattended_password_hash":false}})", std::nullopt, true},
+      {R"({"security":{"unattended_password_hash":[")" + hash + R"("]}})", std::nullopt, true},
+      {R"({"security":{"unattended_password_hash":"a","unattended_password_hash":"b"}})", std::nullopt, true},
+      {R"({"security":{"unattended_password_hash":"a"},"security":{}})", std::nullopt, true},
+      {R"([{},{},[false,{}]])", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = read_password_hash(c.text);
+    ASSERT_EQ(read.ok(), !c.in_doubt) << (read ? "read" : read.error().to_string());
+    if (read) {
+      EXPECT_EQ(*read, c.hash);
+    } else {
+      EXPECT_EQ(read.error().kind(), corvane_core::CoreError::Kind::Serialization);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane_common::config

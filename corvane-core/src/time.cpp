@@ -1,5 +1,8 @@
 #include "corvane_core/time.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace corvane_core {
@@ -22,6 +25,25 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int&
 
 bool expect(std::string_view text, std::size_t pos, char c) {
   return pos < text.size() && text[pos] == c;
+}
+
+// `secs` whole seconds and `nanos` (0 to 999999999) more as one count of nanoseconds,
+// or nothing when a Timestamp cannot hold it. The product is taken apart at both ends
+// so that no step overflows, not even for the extreme instants themselves.
+std::optional<std::int64_t> to_nanoseconds(std::int64_t secs, std::int64_t nanos) {
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  // The quotients truncate toward zero; kMin's second starts one second lower.
+  constexpr std::int64_t kMaxSecs = kMax / kPerSecond;
+  constexpr std::int64_t kMinSecs = kMin / kPerSecond - 1;
+  if (secs > kMaxSecs || secs < kMinSecs) return std::nullopt;
+  if (secs == kMaxSecs && nanos > kMax % kPerSecond) return std::nullopt;
+  if (secs == kMinSecs) {
+    if (nanos < kPerSecond + kMin % kPerSecond) return std::nullopt;
+    return (secs + 1) * kPerSecond - (kPerSecond - nanos);
+  }
+  return secs * kPerSecond + nanos;
 }
 
 }  // namespace
@@ -96,8 +118,13 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  return Timestamp(sys_days(ymd)) + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos} -
-         offset;
+  // Four-digit years reach past what a Timestamp holds; seconds hold them all.
+  const std::int64_t secs = duration_cast<seconds>(sys_days(ymd).time_since_epoch()).count() +
+                            std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + s -
+                            duration_cast<seconds>(offset).count();
+  const std::optional<std::int64_t> since_epoch = to_nanoseconds(secs, nanos);
+  if (!since_epoch) return std::nullopt;
+  return Timestamp(nanoseconds{*since_epoch});
 }
 
 }  // namespace corvane_core

@@ -1,5 +1,7 @@
 #include "corvane_core/time.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace corvane_core {
@@ -44,6 +46,35 @@ TEST(Rfc3339, RejectsTextThatIsNotADateTime) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   }
   EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z").has_value());
+}
+
+// A Timestamp spans 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z;
+// four-digit years reach past both ends, and an offset can carry a time across one.
+TEST(Rfc3339, TimesATimestampCannotHoldAreRejected) {
+  constexpr auto kMax = Timestamp::max();
+  constexpr auto kMin = Timestamp::min();
+  const struct {
+    const char* text;
+    std::optional<Timestamp> expected;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-12T00:00:00+01:00", at(2262y / April / 11, hours{23})},
+      {"2262-04-11T23:00:00-01:00", std::nullopt},
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999-23:59", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-20T23:12:44+23:00", std::nullopt},
+      {"1677-09-21T01:12:44+01:00", kMin + nanoseconds{854'775'808}},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"0000-01-01T00:00:00+23:59", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
+  }
 }
 
 }  // namespace

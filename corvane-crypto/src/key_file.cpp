@@ -1,54 +1,26 @@
-// Key files on POSIX: whole reads, and creation that never replaces a file.
+// Key files: whole reads that narrow a file others may read, and creation that never
+// replaces a file.
 #include "key_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
-#include <string>
-
+#include "corvane_common/logging.hpp"
 #include "corvane_platform/private_files.hpp"
 
+CORVANE_LOG_TARGET("corvane_crypto::key_file");
+
 namespace corvane_crypto::detail {
-namespace {
-
-corvane_core::CoreError os_error(int code) { return corvane_core::CoreError::from_errno(code); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 corvane_core::Result<std::optional<SecretBuffer>> read_key_file(const std::filesystem::path& path,
                                                                 std::size_t limit) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<SecretBuffer>();
-    return os_error(errno);
-  }
   SecretBuffer bytes(limit + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  CORVANE_TRY_ASSIGN(const auto read, corvane_platform::read_private_file(path, bytes.span()));
+  if (!read) return std::optional<SecretBuffer>();
+  if (read->narrowed_from) {
+    CORVANE_WARN("Key file was readable by others; narrowed to owner-only",
+                 field("path", path.string()), field("mode", fmt::format("{:04o}", *read->narrowed_from)));
   }
-  return std::optional(SecretBuffer(bytes.span().first(filled)));
+  return std::optional(SecretBuffer(bytes.span().first(read->size)));
 }
 
 corvane_core::Result<bool> create_key_file(const std::filesystem::path& path,

@@ -14,7 +14,8 @@ namespace corvane_crypto::detail {
 
 // The whole file, or none when it does not exist. At most `limit` + 1 bytes are read, so
 // an oversized file still reads as the wrong size without being loaded whole. A file
-// readable by others is narrowed to owner-only (0600) when we own it.
+// that others may use is first narrowed to owner-only (0600), with one warning; a mode
+// that cannot be narrowed fails the read.
 corvane_core::Result<std::optional<SecretBuffer>> read_key_file(const std::filesystem::path& path,
                                                                 std::size_t limit);
 

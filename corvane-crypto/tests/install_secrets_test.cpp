@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "corvane_test/logged_records.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "test_bytes.hpp"
 
@@ -63,6 +66,36 @@ TEST_F(InstallSecretsTest, FirstStartCreatesOwnerOnlyFilesThatTheNextStartReuses
   EXPECT_EQ(secrets_bytes(*second), secrets_bytes(*first));
   EXPECT_EQ(second->device_key.public_key(), first->device_key.public_key());
   EXPECT_NE(bytes_of(first->otp_key), bytes_of(first->reserved_secret));
+}
+
+// Files left readable by others (an old version, a restored backup, a hand copy) are
+// narrowed on the next load, each with one warning, and keep their content.
+TEST_F(InstallSecretsTest, FilesOthersMayReadAreNarrowedOnceWithAWarning) {
+  const auto first = InstallSecrets::load(config_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const Bytes identity = read_file(identity_file_);
+  ASSERT_EQ(::chmod(secrets_file_.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(identity_file_.c_str(), 0640), 0);
+
+  const corvane_test::LoggedRun run = corvane_test::run_logged([&] {
+    std::string outcome;
+    for (int load = 0; load < 2; ++load) {
+      const auto again = InstallSecrets::load(config_);
+      if (!again) return again.error().to_string();
+      if (secrets_bytes(*again) != secrets_bytes(*first)) return std::string("other secrets");
+    }
+    return std::string("ok");
+  });
+  EXPECT_EQ(run.outcome.output, "ok");
+  EXPECT_EQ(mode_of(secrets_file_), 0600u);
+  EXPECT_EQ(mode_of(identity_file_), 0600u);
+  EXPECT_EQ(read_file(secrets_file_), secrets_bytes(*first));
+  EXPECT_EQ(read_file(identity_file_), identity);
+
+  const std::string message = "WARN Key file was readable by others; narrowed to owner-only ";
+  EXPECT_EQ(corvane_test::record_lines(run), (std::vector<std::string>{
+                      message + R"({"mode":"0644","path":")" + secrets_file_.string() + R"("})",
+                      message + R"({"mode":"0640","path":")" + identity_file_.string() + R"("})"}));
 }
 
 TEST_F(InstallSecretsTest, SecretsFileOfTheWrongSizeIsCorruptAndLeftAsItWas) {

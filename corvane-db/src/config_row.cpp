@@ -2,6 +2,10 @@
 #include "corvane_db/config_row.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "corvane_common/config_json.hpp"
 #include "corvane_core/time.hpp"
@@ -40,18 +44,30 @@ Result<StoredConfig> read_from_db(const corvane_db::DbPool& pool) {
 
   StoredConfig stored;
   if (step == StepResult::Done) return stored;
-  stored.source = StoredConfig::Source::Unreadable;
-  if (select.column_type(0) != ColumnType::Text) {
+  const ColumnType type = select.column_type(0);
+  std::string value;
+  if (type == ColumnType::Blob) {
+    const std::span<const std::uint8_t> blob = select.column_blob(0);
+    value.assign(blob.begin(), blob.end());
+  } else {
+    value = select.column_text(0);
+  }
+  if (type != ColumnType::Text) {
     stored.problem = "the stored value is not text";
+  } else if (Result<AppConfig> read = read_json(value); read) {
+    stored.source = StoredConfig::Source::Row;
+    stored.config = std::move(read).value();
     return stored;
-  }
-  Result<AppConfig> read = read_json(select.column_text(0));
-  if (!read) {
+  } else {
     stored.problem = read.error().to_string();
-    return stored;
   }
-  stored.source = StoredConfig::Source::Row;
-  stored.config = std::move(read).value();
+
+  stored.source = StoredConfig::Source::Unreadable;
+  // Whatever else the row lost, its password must not turn into none.
+  Result<std::optional<std::string>> hash = read_password_hash(value);
+  stored.config.security.unattended_password_hash =
+      hash ? std::move(hash).value() : std::optional<std::string>(kUnusablePasswordHash);
+  stored.unreadable_value = std::move(value);
   return stored;
 }
 

@@ -206,6 +206,8 @@ Result<PooledConnection> DbPool::get() const {
   return PooledConnection(shared_, std::move(entry.connection), entry.created_at);
 }
 
+const std::filesystem::path& DbPool::path() const { return shared_->path; }
+
 DbPoolState DbPool::state() const {
   std::lock_guard lock(shared_->mutex);
   return {shared_->connections, shared_->idle.size()};

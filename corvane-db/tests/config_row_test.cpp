@@ -113,27 +113,51 @@ TEST_F(ConfigRowTest, WithoutARowNothingWasEverSaved) {
 TEST_F(ConfigRowTest, StoredTextsAndWhatTheyReadAs) {
   AppConfig fps_60;
   fps_60.display.target_fps = 60;
+  const std::string hash = *unusual_config().security.unattended_password_hash;
+  const AppConfig protected_defaults = [&] {
+    AppConfig config;
+    config.security.unattended_password_hash = hash;
+    return config;
+  }();
+  const AppConfig closed = [] {
+    AppConfig config;
+    config.security.unattended_password_hash = std::string(corvane_common::config::kUnusablePasswordHash);
+    return config;
+  }();
   struct Case {
-    const char* value_sql;
+    std::string value_sql;
     Source source;
     AppConfig config;
     const char* problem_part;  // in the reason an unreadable row gives
+    std::string unreadable_value;
   };
   const Case cases[] = {
-      {"'{}'", Source::Row, AppConfig::defaults(), ""},
-      {"'[]'", Source::Row, AppConfig::defaults(), ""},
-      {"' {\"display\":{\"target_fps\":60}}\n\t'", Source::Row, fps_60, ""},
+      {"'{}'", Source::Row, AppConfig::defaults(), "", ""},
+      {"'[]'", Source::Row, AppConfig::defaults(), "", ""},
+      {"' {\"display\":{\"target_fps\":60}}\n\t'", Source::Row, fps_60, "", ""},
       // An eighth member is read past and not kept.
-      {"'{\"display\":{\"target_fps\":60},\"plugins\":{\"x\":[1,2]}}'", Source::Row, fps_60, ""},
-      {"'{} x'", Source::Unreadable, {}, "trailing characters"},
-      {"'{\"display\":{\"target_fps\":30.0}}'", Source::Unreadable, {}, "line 1"},
-      {"'{\"display\":{\"image_quality\":256}}'", Source::Unreadable, {}, "line 1"},
-      {"'{\"display\":{\"monitor_index\":\"0\"}}'", Source::Unreadable, {}, "line 1"},
+      {"'{\"display\":{\"target_fps\":60},\"plugins\":{\"x\":[1,2]}}'", Source::Row, fps_60, "", ""},
+      // An unreadable row gives the defaults, but keeps its password hash where it can
+      // tell it and holds the unusable one where it cannot.
+      {"'{\"general\":{\"theme\":5},\"security\":{\"unattended_password_hash\":\"" + hash + "\"}}'",
+       Source::Unreadable, protected_defaults, "line 1",
+       "{\"general\":{\"theme\":5},\"security\":{\"unattended_password_hash\":\"" + hash + "\"}}"},
+      {"'{} x'", Source::Unreadable, closed, "trailing characters", "{} x"},
+      {"'{\"display\":{\"target_fps\":30.0}}'", Source::Unreadable, {}, "line 1",
+       "{\"display\":{\"target_fps\":30.0}}"},
+      {"'{\"display\":{\"image_quality\":256}}'", Source::Unreadable, {}, "line 1",
+       "{\"display\":{\"image_quality\":256}}"},
+      {"'{\"display\":{\"monitor_index\":\"0\"}}'", Source::Unreadable, {}, "line 1",
+       "{\"display\":{\"monitor_index\":\"0\"}}"},
       {"'{\"network\":{\"turn_servers\":[{\"url\":\"u\",\"username\":\"n\"}]}}'",
-       Source::Unreadable, {}, "credential"},
-      {"'{\"general\":{},\"general\":{}}'", Source::Unreadable, {}, "duplicate field `general`"},
-      {"''", Source::Unreadable, {}, "EOF"},
-      {"X'7B7D'", Source::Unreadable, {}, "not text"},
+       Source::Unreadable, {}, "credential", "{\"network\":{\"turn_servers\":[{\"url\":\"u\",\"username\":\"n\"}]}}"},
+      {"'{\"general\":{},\"general\":{}}'", Source::Unreadable, {}, "duplicate field `general`",
+       "{\"general\":{},\"general\":{}}"},
+      {"''", Source::Unreadable, closed, "EOF", ""},
+      {"X'7B7D'", Source::Unreadable, {}, "not text", "{}"},
+      {"X'7B2200FF'", Source::Unreadable, closed, "not text", std::string("{\"\0\xFF", 4)},
+      // The column's text affinity stores a number as its text.
+      {"5", Source::Unreadable, closed, "invalid type: integer", "5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value_sql);
@@ -144,6 +168,7 @@ TEST_F(ConfigRowTest, StoredTextsAndWhatTheyReadAs) {
     EXPECT_EQ(stored->source, c.source);
     EXPECT_EQ(stored->config, c.config);
     EXPECT_NE(stored->problem.find(c.problem_part), std::string::npos) << stored->problem;
+    EXPECT_EQ(stored->unreadable_value, c.unreadable_value);
   }
 }
 

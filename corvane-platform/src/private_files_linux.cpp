@@ -121,6 +121,20 @@ corvane_core::Result<TemporaryFile> write_temporary(const std::filesystem::path&
   return temporary;
 }
 
+// Narrows the open regular file `fd` to owner-only when it lets others in. Returns 0 or
+// the errno; `narrowed_from` gets the bits it had when it was narrowed.
+int narrow_open_file(int fd, std::optional<std::uint32_t>& narrowed_from) {
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISREG(info.st_mode)) return EINVAL;
+  const mode_t bits = info.st_mode & 07777;
+  if ((bits & 077) == 0) return 0;
+  if (::fchmod(fd, kPrivateFileMode) != 0) return errno;
+  narrowed_from = bits;
+  return 0;
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -177,6 +191,50 @@ corvane_core::Result<bool> create_file_exclusively(const std::filesystem::path& 
 corvane_core::Result<bool> create_file_exclusively(const std::filesystem::path& target,
                                                    std::string_view content, FileAccess access) {
   return create_file_exclusively(target, as_bytes(content), access);
+}
+
+corvane_core::Result<std::optional<std::uint32_t>> narrow_to_owner_only(
+    const std::filesystem::path& file) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return last_os_error();
+  std::optional<std::uint32_t> narrowed_from;
+  if (const int error = narrow_open_file(fd.get(), narrowed_from); error != 0) {
+    return os_error(error);
+  }
+  return narrowed_from;
+}
+
+corvane_core::Result<std::optional<PrivateFileContent>> read_private_file(
+    const std::filesystem::path& file, std::span<std::uint8_t> buffer) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<PrivateFileContent>();
+    return last_os_error();
+  }
+  PrivateFileContent content;
+  if (const int error = narrow_open_file(fd.get(), content.narrowed_from); error != 0) {
+    return os_error(error);
+  }
+  while (content.size < buffer.size()) {
+    const ssize_t got = ::read(fd.get(), buffer.data() + content.size, buffer.size() - content.size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (got == 0) break;
+    content.size += static_cast<std::size_t>(got);
+  }
+  return std::optional(content);
+}
+
+corvane_core::Result<void> append_to_file(const std::filesystem::path& file,
+                                          std::string_view content, FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? kPrivateFileMode : kDefaultFileMode;
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return last_os_error();
+  if (const int error = write_all(fd.get(), as_bytes(content)); error != 0) return os_error(error);
+  if (const int error = fd.close(); error != 0) return os_error(error);
+  return corvane_core::success();
 }
 
 }  // namespace corvane_platform

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -300,6 +302,113 @@ TEST(CreateFileExclusivelyTest, OneOfManyRacingCreatorsWins) {
   ASSERT_EQ(winners.load(), 1);
   EXPECT_EQ(read_file(target), contents[winner.load()]);
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"device_identity.pk8"});
+}
+
+// --- narrow_to_owner_only and read_private_file -------------------------------------------
+
+struct NarrowCase {
+  mode_t before;
+  mode_t after;
+  std::optional<std::uint32_t> narrowed_from;
+};
+
+class NarrowToOwnerOnlyTest : public testing::TestWithParam<NarrowCase> {};
+
+// Both ways of narrowing treat every mode alike, and neither touches the content.
+TEST_P(NarrowToOwnerOnlyTest, TakesAwayWhatOthersMayDo) {
+  const auto& c = GetParam();
+  const corvane_test::TempDir temp;
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "read_private_file" : "narrow_to_owner_only");
+    const fs::path file = temp / (reading ? "secrets.key" : "audit.jsonl");
+    std::ofstream(file) << "key bytes";
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+
+    std::optional<std::uint32_t> narrowed_from;
+    if (reading) {
+      std::array<std::uint8_t, 64> buffer{};
+      const auto read = read_private_file(file, buffer);
+      ASSERT_TRUE(read.ok()) << read.error();
+      ASSERT_TRUE(read->has_value());
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + (*read)->size), "key bytes");
+      narrowed_from = (*read)->narrowed_from;
+    } else {
+      const auto narrowed = narrow_to_owner_only(file);
+      ASSERT_TRUE(narrowed.ok()) << narrowed.error();
+      narrowed_from = *narrowed;
+    }
+    EXPECT_EQ(narrowed_from, c.narrowed_from);
+    EXPECT_EQ(mode_of(file), c.after);
+    EXPECT_EQ(read_file(file), "key bytes");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NarrowToOwnerOnlyTest,
+                         testing::Values(NarrowCase{0644, 0600, 0644}, NarrowCase{0604, 0600, 0604},
+                                         NarrowCase{0640, 0600, 0640}, NarrowCase{0777, 0600, 0777},
+                                         NarrowCase{04755, 0600, 04755},
+                                         NarrowCase{0600, 0600, std::nullopt},
+                                         NarrowCase{0400, 0400, std::nullopt},
+                                         NarrowCase{0700, 0700, std::nullopt}));
+
+TEST(NarrowToOwnerOnlyFailureTest, FailsForWhatIsNotARegularFile) {
+  const corvane_test::TempDir temp;
+  const auto missing = narrow_to_owner_only(temp / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().io_error()->kind(), corvane_core::IoErrorKind::NotFound);
+
+  fs::create_directory(temp / "folder");
+  ::chmod((temp / "folder").c_str(), 0755);
+  const auto folder = narrow_to_owner_only(temp / "folder");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().io_error()->raw_os_error(), EISDIR);
+  EXPECT_EQ(mode_of(temp / "folder"), 0755u);
+  std::array<std::uint8_t, 4> buffer{};
+  const auto folder_read = read_private_file(temp / "folder", buffer);
+  ASSERT_FALSE(folder_read.ok());
+  EXPECT_EQ(folder_read.error().io_error()->raw_os_error(), EISDIR);
+}
+
+TEST(ReadPrivateFileTest, ReadsUpToTheBufferAndNothingForAMissingFile) {
+  const corvane_test::TempDir temp;
+  std::array<std::uint8_t, 4> buffer{};
+  const auto missing = read_private_file(temp / "secrets.key", buffer);
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+
+  std::ofstream(temp / "secrets.key") << "0123456789";
+  ::chmod((temp / "secrets.key").c_str(), 0600);
+  const auto cut = read_private_file(temp / "secrets.key", buffer);
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ((*cut)->size, 4u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "0123");
+}
+
+// --- append_to_file ----------------------------------------------------------------------
+
+TEST(AppendToFileTest, CreatesWithTheAskedModeAndAppendsWithoutChangingIt) {
+  const corvane_test::TempDir temp;
+  const UmaskGuard umask(0);
+  const fs::path file = temp / "audit.jsonl";
+  ASSERT_TRUE(append_to_file(file, "one\n", FileAccess::OwnerOnly).ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(append_to_file(file, "two\n", FileAccess::OwnerOnly).ok());
+  EXPECT_EQ(read_file(file), "one\ntwo\n");
+  EXPECT_EQ(mode_of(file), 0640u);
+
+  ASSERT_TRUE(append_to_file(temp / "wide", "x", FileAccess::Default).ok());
+  EXPECT_EQ(mode_of(temp / "wide"), 0666u);
+}
+
+TEST(AppendToFileTest, RefusesASymlinkAndAMissingFolder) {
+  const corvane_test::TempDir temp;
+  std::ofstream(temp / "elsewhere") << "kept";
+  fs::create_symlink(temp / "elsewhere", temp / "audit.jsonl");
+  EXPECT_EQ(os_code(append_to_file(temp / "audit.jsonl", "x", FileAccess::OwnerOnly)), ELOOP);
+  EXPECT_EQ(read_file(temp / "elsewhere"), "kept");
+  EXPECT_EQ(os_code(append_to_file(temp / "missing" / "audit.jsonl", "x", FileAccess::OwnerOnly)),
+            ENOENT);
 }
 
 }  // namespace

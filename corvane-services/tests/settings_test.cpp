@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "corvane_common/paths.hpp"
 #include "corvane_db/config_row.hpp"
 #include "corvane_db/migrations.hpp"
+#include "corvane_network/lan_session/handshake.hpp"
 #include "corvane_test/logged_records.hpp"
 #include "corvane_test/scoped_env.hpp"
 #include "corvane_test/subprocess.hpp"
@@ -56,6 +58,15 @@ AppConfig changed(AppConfig config, Change change) {
   return config;
 }
 
+AppConfig with_hash(AppConfig config, std::string_view hash) {
+  config.security.unattended_password_hash = std::string(hash);
+  return config;
+}
+
+// A row the strict reader refuses for its theme, holding a password hash.
+const std::string kThemeFiveRow =
+    R"({"general":{"theme":5},"security":{"unattended_password_hash":")" + kHash + R"("}})";
+
 AppConfig with_url(AppConfig config, std::string url) {
   config.network.signaling_url = std::move(url);
   return config;
@@ -79,6 +90,18 @@ protected:
     ASSERT_TRUE(pool.ok()) << pool.error();
     pool_.emplace(std::move(pool).value());
     ASSERT_TRUE(corvane_db::migrations::run(*pool_).ok());
+  }
+
+  // In a forked child: makes `dir` a read-only bind mount of itself in a mount namespace
+  // of the child's own, which root cannot write either. Says why it could not.
+  static std::string make_read_only(const fs::path& dir) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return "could not make the folder read-only: " + std::string(std::strerror(errno));
+    }
+    return {};
   }
 
   // A forked child opens its own pool: SQLite connections must not cross a fork.
@@ -105,6 +128,13 @@ protected:
   void write_settings_file(const std::string& text) {
     fs::create_directories(paths_.config_dir);
     std::ofstream(paths_.config_file, std::ios::binary) << text;
+  }
+
+  // The n-th kept unreadable row beside the database.
+  fs::path kept_row(int n) const {
+    const std::string name(kUnreadableRowFileName);
+    return dir_ / "db" /
+           (n == 1 ? name : name.substr(0, name.rfind('.')) + "." + std::to_string(n) + ".json");
   }
 
   std::optional<std::string> settings_file() {
@@ -215,11 +245,23 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"TruncatedFileIsLeftAlone", compact(kDark), pretty(kDark).substr(0, 300), kDark,
                  compact(kDark), pretty(kDark).substr(0, 300)},
         // An unreadable row is not a first start, but the file's flag is still the best
-        // knowledge of the setup; a file made just now says nothing about it.
-        LoadCase{"UnreadableRowFileSaysUnfinished", "{} x", pretty(first_start()), first_start(),
-                 "{} x", pretty(first_start())},
+        // knowledge of the setup; a file made just now says nothing about it. A row that
+        // is not JSON leaves the password unusable rather than gone.
+        LoadCase{"UnreadableRowFileSaysUnfinished", "{} x", pretty(first_start()),
+                 with_hash(first_start(), config::kUnusablePasswordHash), "{} x",
+                 pretty(first_start())},
         LoadCase{"UnreadableRowNoFile", "[1]", std::nullopt, AppConfig{}, "[1]",
-                 pretty(first_start())}),
+                 pretty(first_start())},
+        // The password hash outlives a fault elsewhere in the row, in either form.
+        LoadCase{"UnreadableRowKeepsItsHash", kThemeFiveRow, std::nullopt,
+                 with_hash(AppConfig{}, kHash), kThemeFiveRow, pretty(first_start())},
+        LoadCase{"UnreadableArrayRowKeepsItsHash", R"([{"theme":5},{},[false,")" + kHash + R"("]])",
+                 pretty(kDark), with_hash(AppConfig{}, kHash),
+                 R"([{"theme":5},{},[false,")" + kHash + R"("]])", pretty(kDark)},
+        LoadCase{"UnreadableRowWithAHashOfTheWrongType",
+                 R"({"security":{"unattended_password_hash":7}})", std::nullopt,
+                 with_hash(AppConfig{}, config::kUnusablePasswordHash),
+                 R"({"security":{"unattended_password_hash":7}})", pretty(first_start())}),
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, LoadLogsTheRepairItSaves) {
@@ -282,6 +324,86 @@ TEST_F(SettingsTest, ARepairThatCannotBeSavedEndsTheLoad) {
   ASSERT_FALSE(file_refused.ok());
   EXPECT_EQ(file_refused.error().to_string(), "Configuration error: Could not resolve data directory");
   EXPECT_EQ(row(), compact(kDark));
+}
+
+// An unreadable row costs neither the password nor its own text: the hash it shows
+// lives on through the next update and restart, and its value is kept in a file before
+// the update replaces the row.
+TEST_F(SettingsTest, AnUnreadableRowKeepsItsHashAndItsText) {
+  store_row(kThemeFiveRow);
+  const auto service = load();
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->get().security.unattended_password_hash, kHash);
+  EXPECT_FALSE(service->password_needs_reset());
+  EXPECT_FALSE(fs::exists(kept_row(1)));
+
+  ASSERT_TRUE(service->update(kDark).ok());
+  expect_everywhere(*service, with_hash(kDark, kHash));
+  EXPECT_EQ(read_file(kept_row(1)), kThemeFiveRow);
+  EXPECT_EQ(fs::status(kept_row(1)).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto restarted = load();
+  ASSERT_NE(restarted, nullptr);
+  EXPECT_EQ(restarted->get(), with_hash(kDark, kHash));
+}
+
+// A row that shows no hash plainly fails closed: the live configuration holds a hash no
+// password check can pass, through updates and restarts, until a password is set.
+TEST_F(SettingsTest, AnUnreadableRowWithoutAPlainHashRefusesPasswordsUntilOneIsSet) {
+  const std::string cut = kThemeFiveRow.substr(0, kThemeFiveRow.size() - 10);
+  store_row(cut);
+  const auto service = load();
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(service->password_needs_reset());
+  const std::optional<std::string> stand_in = service->get().security.unattended_password_hash;
+  ASSERT_EQ(stand_in, config::kUnusablePasswordHash);
+  const auto verifier =
+      corvane_network::lan_session::HostPasswordVerifier::from_stored_hash(*stand_in);
+  ASSERT_FALSE(verifier.ok());
+  EXPECT_EQ(verifier.error().kind(), corvane_core::CoreError::Kind::Crypto);
+
+  // An update from the front end can clear no hash, not even this one.
+  ASSERT_TRUE(service->update(kDark).ok());
+  expect_everywhere(*service, with_hash(kDark, config::kUnusablePasswordHash));
+  EXPECT_EQ(read_file(kept_row(1)), cut);
+  const auto restarted = load();
+  ASSERT_NE(restarted, nullptr);
+  EXPECT_TRUE(restarted->password_needs_reset());
+
+  ASSERT_TRUE(restarted->set_password_hash(kHash).ok());
+  EXPECT_FALSE(restarted->password_needs_reset());
+  expect_everywhere(*restarted, with_hash(kDark, kHash));
+
+  // A later unreadable row is kept beside the first, never over it.
+  store_row("{");
+  const auto again = load();
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(again->set_password_hash(kHash).ok());
+  EXPECT_EQ(read_file(kept_row(1)), cut);
+  EXPECT_EQ(read_file(kept_row(2)), "{");
+}
+
+// When the row cannot be kept it is not replaced either.
+TEST_F(SettingsTest, AnUnreadableRowThatCannotBeKeptIsNotReplaced) {
+  store_row(kThemeFiveRow);
+  const fs::path db_dir = dir_ / "db";
+  fs::permissions(db_dir, fs::perms::owner_all);
+  // SQLite still reads and writes the open database file in a read-only folder.
+  const corvane_test::ChildOutcome child = corvane_test::run_in_child([&]() -> std::string {
+    if (const std::string failed = make_read_only(db_dir); !failed.empty()) return failed;
+    auto pool = child_pool();
+    if (!pool) return pool.error().to_string();
+    auto loaded = SettingsService::load(*pool);
+    if (!loaded) return "load: " + loaded.error().to_string();
+    const auto updated = (*loaded)->update(kDark);
+    if (updated) return std::string("the row was replaced");
+    if ((*loaded)->get() != with_hash(AppConfig{}, kHash)) return std::string("the live configuration changed");
+    return updated.error().to_string();
+  });
+  EXPECT_EQ(child.output, "I/O error: Read-only file system (os error 30)");
+  EXPECT_EQ(row(), kThemeFiveRow);
+  EXPECT_FALSE(fs::exists(kept_row(1)));
 }
 
 // ---- Updates -----------------------------------------------------------------------
@@ -385,13 +507,7 @@ TEST_F(SettingsTest, AReadOnlyDataFolderLeavesTheLoadGoingAndFailsTheFileSave) {
   fs::create_directories(paths_.data_dir);
   fs::permissions(paths_.data_dir, fs::perms::owner_all);
   const corvane_test::ChildOutcome child = corvane_test::run_in_child([&]() -> std::string {
-    const std::string dir = paths_.data_dir.string();
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      return "could not make the folder read-only: " + std::string(std::strerror(errno));
-    }
+    if (const std::string failed = make_read_only(paths_.data_dir); !failed.empty()) return failed;
     auto pool = child_pool();
     if (!pool) return pool.error().to_string();
     auto service = SettingsService::load(*pool);

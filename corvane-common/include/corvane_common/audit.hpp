@@ -1,7 +1,8 @@
 // The audit trail: the security-relevant history of the installation (connection
 // requests and their answers, sessions, start-ups). The newest 5000 entries stay in
 // memory for the export; each entry is also appended as one JSON line to audit.jsonl
-// in the logs folder, which is rotated to audit.jsonl.1 once it passes 5 MiB.
+// in the logs folder, which is rotated to audit.jsonl.1 once it passes 5 MiB. Both files
+// are owner-only (0600).
 //
 // Thread-safe: record() and entries() may be called from any thread. Recording never
 // fails and never logs; a file problem only leaves the entry out of the file. Texts are
@@ -72,8 +73,10 @@ public:
   static constexpr std::uintmax_t kRotateAboveBytes = 5 * 1024 * 1024;
 
   // A trail kept in `paths.logs_dir`/audit.jsonl, starting with the newest entries read
-  // from that file. A missing, unreadable or non-UTF-8 file gives none; lines that do
-  // not read as entries are skipped. Never fails.
+  // from that file. A missing or unreadable file gives none; lines that do not read as
+  // entries (not UTF-8 among them) are skipped, and a last line left without its line
+  // feed is ended so that the next entry starts a line of its own. Files that others may
+  // read are narrowed to owner-only, with a warning. Never fails.
   static AuditLog open(const paths::AppPaths& paths);
   // A trail without a file and without entries.
   static AuditLog memory_only();

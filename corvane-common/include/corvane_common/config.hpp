@@ -58,6 +58,11 @@ struct NetworkConfig {
   bool operator==(const NetworkConfig&) const = default;
 };
 
+// Stands in for the connection password's hash when a stored configuration held one that
+// could not be read back. It can never parse as a PHC string, so no password check can
+// pass against it: sessions that need a password are refused until a new password is set.
+inline constexpr std::string_view kUnusablePasswordHash = "unusable: the stored hash could not be read";
+
 struct SecurityConfig {
   bool unattended_access = false;
   // PHC text of the connection password's hash, once one has been set.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ namespace corvane_common::config {
 // Reads one JSON text (white space around it allowed). Fails with a Serialization
 // error whose message ends in the line and column where reading stopped.
 corvane_core::Result<AppConfig> read_json(std::string_view text);
+
+// Reads the connection password's hash alone from a text that read_json may refuse for
+// another member, in either form of a struct. Nothing when the text holds no hash (no
+// security section, no hash member, or null). Fails with a Serialization error when the
+// text is not one JSON value, or when the hash is in doubt: the security section or the
+// hash of another type, or either given twice.
+corvane_core::Result<std::optional<std::string>> read_password_hash(std::string_view text);
 
 // Reads an already parsed value by the same rules. Object keys are visited in ascending
 // byte order, so of several wrong entries the first in that order is named; the

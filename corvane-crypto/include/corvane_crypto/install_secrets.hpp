@@ -26,7 +26,8 @@ struct InstallSecrets {
   // Reads both files from `config_dir`, creating the folder (owner-only) and whichever
   // file is missing. `secrets.key` is settled first, so it stays when the device key then
   // fails. A file that another process creates meanwhile is read, not replaced. Existing
-  // files are never changed. Does not log. Errors: Io with the system's reason; Crypto
+  // files keep their content; one that others may use is narrowed to owner-only (0600),
+  // the one thing logged (a warning per file). Errors: Io with the system's reason; Crypto
   // "Install secrets file is corrupt" (not exactly 64 bytes), "Device key generation
   // failed", "Invalid device key".
   static corvane_core::Result<InstallSecrets> load(const std::filesystem::path& config_dir);

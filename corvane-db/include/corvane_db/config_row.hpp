@@ -26,10 +26,15 @@ struct StoredConfig {
   };
 
   Source source = Source::NoRow;
-  // The row's configuration, or the defaults when it gave none.
+  // The row's configuration, or the defaults when it gave none. The defaults from an
+  // unreadable row keep its password hash when read_password_hash can tell it, and hold
+  // kUnusablePasswordHash when it cannot, so that the password check fails closed.
   AppConfig config;
   // Why an unreadable row could not be read.
   std::string problem;
+  // An unreadable row's value as stored (the bytes of a text or a blob), to be kept
+  // before anything replaces it.
+  std::string unreadable_value;
 };
 
 // Reads the row. Fails only when the database cannot be asked: no connection (the

@@ -81,6 +81,9 @@ public:
 
   DbPoolState state() const;
 
+  // The database file the pool was opened on.
+  const std::filesystem::path& path() const;
+
 private:
   using Shared = PooledConnection::Shared;
   explicit DbPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

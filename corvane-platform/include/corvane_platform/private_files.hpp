@@ -1,8 +1,9 @@
-// Owner-only folders and whole-file atomic writes for the data folder.
+// Owner-only folders and files, whole-file atomic writes and appends for the data folder.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -42,5 +43,32 @@ corvane_core::Result<bool> create_file_exclusively(const std::filesystem::path& 
                                                    FileAccess access);
 corvane_core::Result<bool> create_file_exclusively(const std::filesystem::path& target,
                                                    std::string_view content, FileAccess access);
+
+// Narrows an existing file that others may use (any group or other permission bit) to
+// owner-only (0600). Returns the permission bits it had when this call narrowed it,
+// nothing when it let no one else in. Fails with an Io error: of kind NotFound when it
+// is missing, EISDIR or EINVAL when it is not a regular file, or the refusal to change
+// the mode (a file of another user).
+corvane_core::Result<std::optional<std::uint32_t>> narrow_to_owner_only(
+    const std::filesystem::path& file);
+
+// What read_private_file found.
+struct PrivateFileContent {
+  // Bytes read into the buffer.
+  std::size_t size = 0;
+  // As narrow_to_owner_only returns it.
+  std::optional<std::uint32_t> narrowed_from;
+};
+
+// Narrows `file` like narrow_to_owner_only, then reads at most `buffer.size()` bytes of it
+// into `buffer`, both through one open file. Nothing when the file does not exist.
+corvane_core::Result<std::optional<PrivateFileContent>> read_private_file(
+    const std::filesystem::path& file, std::span<std::uint8_t> buffer);
+
+// Appends `content` to the end of `file`, creating it with `access` when it is missing.
+// The content goes in one write unless the system takes less, so that lines appended by
+// concurrent callers do not interleave. A symbolic link at `file` is refused (ELOOP).
+corvane_core::Result<void> append_to_file(const std::filesystem::path& file,
+                                          std::string_view content, FileAccess access);
 
 }  // namespace corvane_platform

@@ -9,11 +9,14 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "corvane_common/config_file.hpp"
 #include "corvane_common/config_json.hpp"
 #include "corvane_common/logging.hpp"
 #include "corvane_common/paths.hpp"
 #include "corvane_db/config_row.hpp"
+#include "corvane_platform/private_files.hpp"
 
 CORVANE_LOG_TARGET("corvane_services::services::settings");
 
@@ -90,6 +93,29 @@ std::optional<FileConfig> file_config() {
   return FileConfig{std::move(file), true};
 }
 
+// How many kept unreadable rows may pile up beside the database.
+constexpr int kMaxKeptRows = 100;
+
+// Writes the value of an unreadable row to a new owner-only file beside the database,
+// never over an earlier one.
+Result<void> keep_unreadable_row(const corvane_db::DbPool& pool, std::string_view value) {
+  const std::string_view name = kUnreadableRowFileName;
+  const std::string_view stem = name.substr(0, name.rfind('.'));
+  for (int n = 1; n <= kMaxKeptRows; ++n) {
+    const fs::path target =
+        pool.path().parent_path() / (n == 1 ? std::string(name) : fmt::format("{}.{}.json", stem, n));
+    CORVANE_TRY_ASSIGN(const bool created, corvane_platform::create_file_exclusively(
+                                               target, value, corvane_platform::FileAccess::OwnerOnly));
+    if (created) {
+      CORVANE_WARN("Kept the unreadable stored configuration before replacing it",
+                   field("path", target.string()));
+      return corvane_core::success();
+    }
+  }
+  return CoreError::io(corvane_core::IoError::with_message(
+      corvane_core::IoErrorKind::AlreadyExists, "too many kept unreadable configuration rows"));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SettingsService>> SettingsService::load(corvane_db::DbPool pool) {
@@ -97,6 +123,7 @@ Result<std::shared_ptr<SettingsService>> SettingsService::load(corvane_db::DbPoo
   // later would replace the real row.
   CORVANE_TRY_ASSIGN(StoredConfig stored, config::read_from_db(pool));
   AppConfig live = std::move(stored.config);
+  std::optional<std::string> unreadable_row;
   switch (stored.source) {
     case StoredConfig::Source::Row:
       break;
@@ -105,7 +132,12 @@ Result<std::shared_ptr<SettingsService>> SettingsService::load(corvane_db::DbPoo
       break;
     case StoredConfig::Source::Unreadable:
       CORVANE_WARN("Stored configuration is unreadable; using defaults",
-                   field("error", stored.problem));
+                   field("error", stored.problem),
+                   field("password_hash", live.security.unattended_password_hash ==
+                                                  config::kUnusablePasswordHash
+                                              ? "unusable until a new password is set"
+                                              : "kept"));
+      unreadable_row = std::move(stored.unreadable_value);
       break;
   }
 
@@ -123,14 +155,22 @@ Result<std::shared_ptr<SettingsService>> SettingsService::load(corvane_db::DbPoo
   }
 
   if (live.migrate()) {
+    if (unreadable_row) {
+      CORVANE_TRY(keep_unreadable_row(pool, *unreadable_row));
+      unreadable_row.reset();
+    }
     CORVANE_TRY(config::save_to_db(pool, live));
     CORVANE_TRY(config::save(live));
   }
-  return std::make_shared<SettingsService>(std::move(live), std::move(pool));
+  return std::make_shared<SettingsService>(std::move(live), std::move(pool),
+                                           std::move(unreadable_row));
 }
 
-SettingsService::SettingsService(AppConfig live, corvane_db::DbPool pool)
-    : pool_(std::move(pool)), live_(std::make_shared<const AppConfig>(std::move(live))) {}
+SettingsService::SettingsService(AppConfig live, corvane_db::DbPool pool,
+                                 std::optional<std::string> unreadable_row)
+    : pool_(std::move(pool)),
+      unreadable_row_(std::move(unreadable_row)),
+      live_(std::make_shared<const AppConfig>(std::move(live))) {}
 
 AppConfig SettingsService::get() const {
   std::shared_ptr<const AppConfig> live;
@@ -160,8 +200,17 @@ Result<void> SettingsService::set_password_hash(std::string phc) {
   return commit(std::move(next));
 }
 
+bool SettingsService::password_needs_reset() const {
+  const std::shared_lock lock(live_mutex_);
+  return live_->security.unattended_password_hash == config::kUnusablePasswordHash;
+}
+
 Result<void> SettingsService::commit(AppConfig next) {
   next.migrate();
+  if (unreadable_row_) {
+    CORVANE_TRY(keep_unreadable_row(pool_, *unreadable_row_));
+    unreadable_row_.reset();
+  }
   CORVANE_TRY(config::save_to_db(pool_, next));
   const auto fresh = std::make_shared<const AppConfig>(std::move(next));
   std::shared_ptr<const AppConfig> previous = fresh;

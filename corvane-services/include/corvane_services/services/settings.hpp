@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "corvane_common/config.hpp"
 #include "corvane_core/result.hpp"
@@ -20,6 +22,10 @@ namespace corvane_services::services::settings {
 
 using corvane_common::config::AppConfig;
 
+// Beside the database: the value of an unreadable configuration row, kept before the
+// row was replaced. Later ones get a number before ".json".
+inline constexpr std::string_view kUnreadableRowFileName = "settings-row.unreadable.json";
+
 class SettingsService {
 public:
   // The start-up load. The database row is the stored configuration; without a row
@@ -28,11 +34,17 @@ public:
   // setup flag when the row gave no configuration, and the signalling URL when the
   // row's is stale. The result is repaired (AppConfig::migrate) and, when that changed
   // it, saved to the row and the file.
+  // An unreadable row gives the defaults with the password hash it still shows, or with
+  // kUnusablePasswordHash when it shows none plainly (see password_needs_reset). Its
+  // value is written to a file beside the database before anything replaces the row.
   // Fails when the database cannot be read (no connection, a failed query: never taken
   // for a first start) or when the repaired configuration cannot be saved.
   static corvane_core::Result<std::shared_ptr<SettingsService>> load(corvane_db::DbPool pool);
 
-  SettingsService(AppConfig live, corvane_db::DbPool pool);
+  // `unreadable_row`: the value of an unreadable row, kept in a file before the first
+  // save replaces it.
+  SettingsService(AppConfig live, corvane_db::DbPool pool,
+                  std::optional<std::string> unreadable_row = std::nullopt);
   SettingsService(const SettingsService&) = delete;
   SettingsService& operator=(const SettingsService&) = delete;
 
@@ -41,13 +53,19 @@ public:
 
   // Replaces the whole configuration with `config`, except the connection password's
   // hash, which is always kept (only set_password_hash changes it), after repairing
-  // stale endpoints. Fails with the error of the database save (nothing changed) or of
-  // the file save (the row and the live configuration are already new).
+  // stale endpoints. Fails with the Io error of keeping an unreadable row or the error of
+  // the database save (nothing changed), or of the file save (the row and the live
+  // configuration are already new).
   corvane_core::Result<void> update(const AppConfig& config);
 
   // Stores the PHC text of a new connection password's hash, keeping everything else.
-  // Fails like update().
+  // Fails like update(), or with the Io error of keeping an unreadable row.
   corvane_core::Result<void> set_password_hash(std::string phc);
+
+  // True while the stored password hash is the unusable stand-in for one that could not
+  // be read back: sessions that need a password are refused until set_password_hash
+  // stores a new one.
+  bool password_needs_reset() const;
 
 private:
   corvane_core::Result<void> commit(AppConfig next);
@@ -56,6 +74,8 @@ private:
   // Held across a whole change, so that the row, the live configuration and the file
   // always end up holding the same one of two concurrent changes.
   std::mutex update_mutex_;
+  // Until it has been kept in a file: guarded by update_mutex_.
+  std::optional<std::string> unreadable_row_;
   // Held only to copy or swap the pointer, never across a save.
   mutable std::shared_mutex live_mutex_;
   std::shared_ptr<const AppConfig> live_;

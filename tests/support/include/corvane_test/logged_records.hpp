@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane_common/logging.hpp"
@@ -66,6 +67,15 @@ inline LoggedRun run_logged(const std::function<std::string()>& scenario, ChildO
     run.records.push_back(std::move(record));
   }
   return run;
+}
+
+// Each record as one line: "LEVEL message {fields}", the fields in compact JSON.
+inline std::vector<std::string> record_lines(const LoggedRun& run) {
+  std::vector<std::string> lines;
+  for (const LoggedRecord& record : run.records) {
+    lines.push_back(record.level + " " + record.message + " " + boost::json::serialize(record.fields));
+  }
+  return lines;
 }
 
 }  // namespace corvane_test
