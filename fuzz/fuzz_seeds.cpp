@@ -15,6 +15,7 @@
 #include "corvane_common/logging_filter.hpp"
 #include "corvane_core/time.hpp"
 #include "corvane_crypto/device_key.hpp"
+#include "corvane_crypto/key_schedule.hpp"
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_network/discovery/lan_beacon.hpp"
 #include "corvane_network/lan_session/wire.hpp"
@@ -72,8 +73,13 @@ bool lan_wire(const SeedFolder& out) {
   return out.write("stream", stream);
 }
 
-// A start byte, then operations: 1 seals honestly, 0 sends made-up bytes, 3 alters a byte.
+// A start byte, the viewer's public key and a confirmation tag, then operations: 1 seals
+// honestly, 0 sends made-up bytes, 3 alters a byte.
 bool lan_record(const SeedFolder& out) {
+  std::array<std::uint8_t, corvane_crypto::kX25519KeySize> secret{};
+  secret.fill(0x22);
+  const auto viewer = corvane_crypto::X25519KeyPair::from_secret(secret);
+  if (!viewer) return false;
   const auto operation = [](std::uint8_t op, std::uint8_t kind, const Bytes& body) {
     Bytes bytes{op};
     const Bytes framed = frame(kind, body);
@@ -81,6 +87,8 @@ bool lan_record(const SeedFolder& out) {
     return bytes;
   };
   Bytes records{0x00};
+  records.insert(records.end(), viewer->public_key().begin(), viewer->public_key().end());
+  records.insert(records.end(), corvane_crypto::kConfirmationTagSize, 0x00);
   for (const Bytes& op : {operation(1, 2, ls::encode_mouse_move(10, 20)), operation(1, 4, ls::encode_key(0x41, true, 0x1e, false)),
                           operation(0, 3, Bytes(20, 0xab)), operation(1, 1, Bytes(64, 0x10)),
                           operation(3, 18, ls::encode_approval_decision(true, ""))}) {

@@ -3,6 +3,8 @@
 // alter in one byte), opened by the host's cipher under fixed session keys. Whatever the
 // peer sends, a record opens only when it is exactly what the viewer sealed in step, each
 // open takes one receive counter, and an exhausted send counter never seals again.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,28 +23,16 @@ using corvane_fuzz::require;
 
 namespace {
 
-struct Keys {
-  crypto::SessionKeys host;
-  crypto::SessionKeys viewer;
-};
-
-crypto::SessionKeys derive(crypto::Role role, std::uint8_t own_fill, std::uint8_t peer_fill) {
-  std::array<std::uint8_t, crypto::kX25519KeySize> own_secret{};
-  std::array<std::uint8_t, crypto::kX25519KeySize> peer_secret{};
-  own_secret.fill(own_fill);
-  peer_secret.fill(peer_fill);
-  auto own = crypto::X25519KeyPair::from_secret(own_secret);
-  auto peer = crypto::X25519KeyPair::from_secret(peer_secret);
-  require(own.ok() && peer.ok());
-  auto shared = crypto::x25519_shared_secret(*own, peer->public_key());
-  require(shared.ok());
-  const std::vector<std::uint8_t> transcript(2 * ls::kHelloMinLength, 0x5a);
-  return crypto::SessionKeys::derive(role, *shared, std::nullopt, transcript);
-}
-
-const Keys& keys() {
-  static const Keys made{derive(crypto::Role::Host, 0x11, 0x22), derive(crypto::Role::Viewer, 0x22, 0x11)};
-  return made;
+// The host's ephemeral key, fixed so that a crash replays.
+const crypto::X25519KeyPair& host_pair() {
+  static const crypto::X25519KeyPair pair = [] {
+    std::array<std::uint8_t, crypto::kX25519KeySize> secret{};
+    secret.fill(0x11);
+    auto made = crypto::X25519KeyPair::from_secret(secret);
+    require(made.ok());
+    return std::move(made).value();
+  }();
+  return pair;
 }
 
 // A counter advances by one and stays at its last value once there.
@@ -57,16 +47,35 @@ bool is_authentication_failure(const corvane_core::CoreError& error) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
+  constexpr std::size_t kPrelude = 1 + crypto::kX25519KeySize + crypto::kConfirmationTagSize;
+  if (size < kPrelude) return 0;
+  const std::span<const std::uint8_t, crypto::kX25519KeySize> peer_key(data + 1, crypto::kX25519KeySize);
+  const std::span<const std::uint8_t> peer_tag(data + 1 + crypto::kX25519KeySize, crypto::kConfirmationTagSize);
+
+  const auto shared = crypto::x25519_shared_secret(host_pair(), peer_key);
+  if (!shared) {
+    require(shared.error().text() == "Invalid P2P handshake key");
+    return 0;
+  }
+  require(std::any_of(shared->data(), shared->data() + shared->size(), [](std::uint8_t b) { return b != 0; }));
+  // Both ends come to the same secret and the same transcript; each derives its own side.
+  const std::vector<std::uint8_t> transcript(2 * ls::kHelloMinLength, 0x5a);
+  auto host_keys = crypto::SessionKeys::derive(crypto::Role::Host, *shared, std::nullopt, transcript);
+  auto viewer_keys = crypto::SessionKeys::derive(crypto::Role::Viewer, *shared, std::nullopt, transcript);
+  const auto true_tag = viewer_keys.confirmation_tag();
+  require(host_keys.verify_peer_confirmation(peer_tag).ok() == std::ranges::equal(peer_tag, true_tag));
+  require(host_keys.verify_peer_confirmation(true_tag).ok());
+  require(!viewer_keys.verify_peer_confirmation(true_tag).ok());
+
   // Both ends start their counters at 0, or close enough to the end of the counter space
   // to reach it.
   const std::uint8_t start_byte = data[0];
   const std::uint64_t start =
       start_byte < 0x80 ? 0 : crypto::P2pCipher::kExhaustedCounter - (start_byte - 0x7f);
-  const auto host = crypto::P2pCipher::from_keys_at(keys().host, {start, start});
-  const auto viewer = crypto::P2pCipher::from_keys_at(keys().viewer, {start, start});
+  const auto host = crypto::P2pCipher::from_keys_at(std::move(host_keys), {start, start});
+  const auto viewer = crypto::P2pCipher::from_keys_at(std::move(viewer_keys), {start, start});
 
-  ls::ByteView stream(data + 1, size - 1);
+  ls::ByteView stream(data + kPrelude, size - kPrelude);
   // One operation: a byte saying what to do, then a frame of the record stream.
   while (stream.size() >= 1 + ls::kFrameHeaderSize) {
     const std::uint8_t operation = stream[0];
