@@ -1,6 +1,7 @@
 // Feeds arbitrary texts to the audit file's line reader and to the RFC 3339 reader under it.
 // A time that reads writes back as a text that reads as the same instant; an entry that
 // reads writes back as a line that reads as the same entry.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,33 @@ bool line_time_fits_the_clock(std::string_view line) {
   return time == nullptr || !time->is_string() || year_fits_the_clock(time->get_string());
 }
 
+// Equal JSON, except that numbers written as doubles may come back one unit in the last
+// place away: Boost.JSON 1.81 reads long decimals that closely, and not exactly.
+bool same_json(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    return std::nextafter(a.get_double(), b.get_double()) == b.get_double() || a.get_double() == b.get_double();
+  }
+  if (a.kind() != b.kind()) return false;
+  if (const auto* array = a.if_array()) {
+    const auto& other = b.get_array();
+    if (array->size() != other.size()) return false;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (!same_json((*array)[i], other[i])) return false;
+    }
+    return true;
+  }
+  if (const auto* object = a.if_object()) {
+    const auto& other = b.get_object();
+    if (object->size() != other.size()) return false;
+    for (const auto& [key, value] : *object) {
+      const auto* match = other.if_contains(key);
+      if (match == nullptr || !same_json(value, *match)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 void check_time(std::string_view text) {
   if (!year_fits_the_clock(text)) return;
   const auto when = corvane_core::parse_rfc3339(text);
@@ -48,7 +76,9 @@ void check_line(std::string_view line) {
   const std::string written = audit::to_json_line(*event);
   if (corvane_core::is_valid_utf8(line)) require(corvane_core::is_valid_utf8(written));
   const auto again = audit::from_json_line(written);
-  require(again && *again == *event);
+  require(again && again->timestamp == event->timestamp && again->category == event->category &&
+          again->action == event->action && again->subject == event->subject &&
+          same_json(again->details, event->details));
 }
 
 }  // namespace
