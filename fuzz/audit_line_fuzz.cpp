@@ -1,6 +1,6 @@
 // Feeds arbitrary texts to the audit file's line reader and to the RFC 3339 reader under it.
 // A time that reads writes back as a text that reads as the same instant; an entry that
-// reads writes back as a line that reads as the same entry.
+// reads writes back as a line that reads as the same entry, and exports as JSON.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +75,10 @@ void check_line(std::string_view line) {
   require(audit::category_from_name(audit::category_name(event->category)) == event->category);
   const std::string written = audit::to_json_line(*event);
   if (corvane_core::is_valid_utf8(line)) require(corvane_core::is_valid_utf8(written));
+  // The export is JSON too.
+  boost::json::error_code ec;
+  const boost::json::value exported = boost::json::parse(audit::to_pretty_json_array({*event}), ec);
+  require(!ec && exported.is_array() && exported.get_array().size() == 1);
   const auto again = audit::from_json_line(written);
   require(again && again->timestamp == event->timestamp && again->category == event->category &&
           again->action == event->action && again->subject == event->subject &&
