@@ -5,8 +5,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -81,6 +83,20 @@ json::parse_options parse_options() {
   json::parse_options options;
   options.max_depth = kMaxDepth;
   return options;
+}
+
+// A number too large for a double reads as an infinity, which the writer can only put
+// down as a text that is no JSON; such an entry could never be written back.
+bool holds_only_finite_numbers(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::double_: return std::isfinite(value.get_double());
+    case json::kind::array:
+      return std::all_of(value.get_array().begin(), value.get_array().end(), holds_only_finite_numbers);
+    case json::kind::object:
+      return std::all_of(value.get_object().begin(), value.get_object().end(),
+                         [](const json::key_value_pair& member) { return holds_only_finite_numbers(member.value()); });
+    default: return true;
+  }
 }
 
 bool repeats_a_member(std::string_view line) {
@@ -248,6 +264,7 @@ std::optional<AuditEvent> from_json_line(std::string_view line) {
     return std::nullopt;
   }
   if (subject != nullptr && !subject->is_string() && !subject->is_null()) return std::nullopt;
+  if (!holds_only_finite_numbers(*details)) return std::nullopt;
 
   AuditEvent event;
   const auto when = corvane_core::parse_rfc3339(timestamp->get_string());

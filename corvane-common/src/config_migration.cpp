@@ -25,13 +25,10 @@ bool AppConfig::migrate() {
     network.signaling_url = std::string(kDefaultSignalingUrl);
     changed = true;
   }
-  const auto retired = std::ranges::remove_if(network.stun_servers, [](const std::string& entry) {
+  const auto retired = std::erase_if(network.stun_servers, [](const std::string& entry) {
     return entry.find(kRetiredSignalingHost) != std::string::npos;
   });
-  if (!retired.empty()) {
-    network.stun_servers.erase(retired.begin(), retired.end());
-    changed = true;
-  }
+  if (retired != 0) changed = true;
   if (network.stun_servers.empty()) {
     network.stun_servers = NetworkConfig::defaults().stun_servers;
     changed = true;

@@ -126,6 +126,10 @@ TEST(AuditJson, LinesThatDoNotReadAsEntriesAreSkipped) {
       "{" + ts + "," + cat + "," + act + "," + act + "," + det + "}",
       "{" + ts + "," + ts + "," + cat + "," + act + "," + det + "}",
       "{" + ts + "," + cat + "," + act + R"(,"subject":null,"subject":"x",)" + det + "}",
+      // Numbers beyond a double would come back as texts no JSON reader takes.
+      "{" + ts + "," + cat + "," + act + R"(,"details":1e400})",
+      "{" + ts + "," + cat + "," + act + R"(,"details":[1,-2E308]})",
+      "{" + ts + "," + cat + "," + act + R"(,"details":{"a":{"b":[800090E1099]}}})",
   };
   for (const std::string& line : skipped_built) {
     EXPECT_EQ(from_json_line(line), std::nullopt) << line;
@@ -140,6 +144,7 @@ TEST(AuditJson, LinesThatDoNotReadAsEntriesAreSkipped) {
       " \t" + good + " \r",
       "{" + ts + "," + cat + "," + act + R"(,"subject":null,)" + det + "}",
       "{" + ts + "," + cat + "," + act + "," + det + R"(,"extra":{"a":[1]},"extra":2})",
+      "{" + ts + "," + cat + "," + act + "," + det + R"(,"extra":1e400})",
       R"({"timestamp":"2025-01-31T14:34:56.5+02:00",)" + cat + "," + act + "," + det + "}",
   };
   for (const std::string& line : loaded) EXPECT_EQ(from_json_line(line), expected) << line;

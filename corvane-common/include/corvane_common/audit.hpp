@@ -59,8 +59,9 @@ boost::json::object to_json(const AuditEvent& event);
 std::string to_json_line(const AuditEvent& event);
 // Reads one file line (white space around the object allowed). Nothing when it is not
 // one object holding a known category, an RFC 3339 "timestamp" (converted to UTC),
-// a string "action" and a "details" member, or repeats one of these keys or "subject".
-// A missing or null "subject" is absent; unknown members are ignored.
+// a string "action" and a "details" member without a number beyond a double's range, or
+// repeats one of these keys or "subject". A missing or null "subject" is absent; unknown
+// members are ignored.
 std::optional<AuditEvent> from_json_line(std::string_view line);
 // The export form: a JSON array of the entries' objects indented by two spaces per
 // level, "[]" when there are none.

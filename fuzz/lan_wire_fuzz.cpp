@@ -4,19 +4,17 @@
 // Whatever a decoder accepts must come out well-formed and survive its own encoder.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 
 #include "corvane_network/lan_session/host_event.hpp"
 #include "corvane_network/lan_session/wire.hpp"
+#include "fuzz_check.hpp"
 
 namespace ls = corvane_network::lan_session;
 
 namespace {
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using corvane_fuzz::require;
 
 void check_hello(ls::ByteView body) {
   auto hello = ls::HandshakeHello::decode(body);
@@ -52,7 +50,7 @@ void check_event(std::uint8_t kind, ls::ByteView payload) {
     require(texts[0] == request->texts[0] && texts[1] == request->texts[1] && texts[2].empty());
     return;
   } else {
-    std::abort();  // PeerDisconnected is never decoded
+    require(false);  // PeerDisconnected is never decoded
   }
   const auto decoded_again = ls::HostEvent::decode(kind, again);
   require(decoded_again.has_value() && decoded_again->value == event->value);
