@@ -1,6 +1,6 @@
 // Logging as a process sees it. Set-up happens once per process, so every case runs its
-// scenario in a forked child whose standard output and error are files, with its own
-// environment and data folder, and checks what reached those files and the log file.
+// scenario in a process of its own, with its own environment and data folder, and checks
+// what reached its standard output and error and the log file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,16 +63,13 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Logging is set up once per process, so every scenario runs in a child of its own; its
-// exit code travels back as the child's report.
-ChildRun run_in_child(const Environment& environment, const std::function<int()>& scenario) {
-  std::fflush(nullptr);
-  const auto outcome = corvane_test::run_in_child(
-      [&] { return std::to_string(scenario()); },
-      corvane_test::ChildOptions{.environment = environment, .deadline = std::chrono::seconds(60)});
+// Logging is set up once per process, so every scenario runs in a process of its own.
+ChildRun run_scenario(const Environment& environment, const std::string& scenario) {
+  const auto outcome = corvane_test::run_scenario(
+      scenario, corvane_test::ChildOptions{.environment = environment, .deadline = std::chrono::seconds(60)});
   if (!outcome.finished) ADD_FAILURE() << "child missed its deadline";
   ChildRun run;
-  if (outcome.finished && outcome.exit_code == 0) run.exit_code = std::stoi(outcome.output);
+  if (outcome.finished) run.exit_code = outcome.exit_code;
   run.out = outcome.stdout_text;
   run.err = outcome.stderr_text;
   return run;
@@ -165,7 +162,7 @@ void write_every_level() {
   CORVANE_LOG_AT(kLibrary, L::Error, "library error");
 }
 
-int every_level_after_startup_init() {
+CORVANE_TEST_SCENARIO(every_level_after_startup_init) {
   if (!init(LogSettings{})) return 2;
   write_every_level();
   return 0;
@@ -201,8 +198,8 @@ protected:
     return env;
   }
 
-  ChildRun run(const std::function<int()>& scenario, Environment changes = {}) {
-    return run_in_child(environment(std::move(changes)), scenario);
+  ChildRun run(const std::string& scenario, Environment changes = {}) {
+    return run_scenario(environment(std::move(changes)), scenario);
   }
 
   corvane_test::TempDir dir_;
@@ -212,7 +209,7 @@ protected:
 
 TEST_F(LoggingProcess, StartUpSettingsWriteOwnInfoAndLibraryWarnInUtc) {
   const auto before = std::chrono::floor<std::chrono::microseconds>(Clock::now());
-  const auto child = run(every_level_after_startup_init);
+  const auto child = run("every_level_after_startup_init");
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(child.err, "");
@@ -242,7 +239,7 @@ class LoggingOverride : public LoggingProcess,
 TEST_P(LoggingOverride, DecidesBothOutputs) {
   const auto before = Clock::now();
   const auto child =
-      run(every_level_after_startup_init, {{std::string(kFilterVariable), GetParam().value}});
+      run("every_level_after_startup_init", {{std::string(kFilterVariable), GetParam().value}});
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(child.err, "");
@@ -278,7 +275,7 @@ class LoggingColour : public LoggingProcess, public testing::WithParamInterface<
 
 TEST_P(LoggingColour, FollowsNoColorOnConsoleOnly) {
   const auto before = Clock::now();
-  const auto child = run(every_level_after_startup_init, {{"NO_COLOR", GetParam().no_color}});
+  const auto child = run("every_level_after_startup_init", {{"NO_COLOR", GetParam().no_color}});
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
 
@@ -309,18 +306,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoggingColour,
 
 // ---- JSON ---------------------------------------------------------------------------
 
+CORVANE_TEST_SCENARIO(json_console) {
+  if (!init(LogSettings{.log_to_file = true, .json = true, .level = L::Info})) return 2;
+  CORVANE_LOG_AT(kApp, L::Info, "json info", field("count", 3), field("ratio", 0.5), field("ok", true),
+                 debug_field("name", "a \"q\"\nb"), field("peer", "10.0.0.1:47900"));
+  CORVANE_LOG_AT(kApp, L::Debug, "json debug");
+  return 0;
+}
+
 TEST_F(LoggingProcess, JsonConsoleKeepsTextFile) {
   const auto before = Clock::now();
-  const auto child = run(
-      [] {
-        if (!init(LogSettings{.log_to_file = true, .json = true, .level = L::Info})) return 2;
-        CORVANE_LOG_AT(kApp, L::Info, "json info", field("count", 3), field("ratio", 0.5),
-                       field("ok", true), debug_field("name", "a \"q\"\nb"),
-                       field("peer", "10.0.0.1:47900"));
-        CORVANE_LOG_AT(kApp, L::Debug, "json debug");
-        return 0;
-      },
-      {{"NO_COLOR", std::nullopt}});
+  const auto child = run("json_console", {{"NO_COLOR", std::nullopt}});
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
 
@@ -359,7 +355,7 @@ mode_t mode_of(const fs::path& path) {
 TEST_F(LoggingProcess, FileIsNamedAfterUtcDateInOwnerOnlyFolders) {
   // The child's zone puts its local date a day away from the UTC date.
   const auto before = Clock::now();
-  const auto child = run(every_level_after_startup_init);
+  const auto child = run("every_level_after_startup_init");
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
 
@@ -374,7 +370,7 @@ TEST_F(LoggingProcess, FileIsNamedAfterUtcDateInOwnerOnlyFolders) {
 
 TEST_F(LoggingProcess, DataFolderFallsBackToHome) {
   const auto before = Clock::now();
-  const auto child = run(every_level_after_startup_init, {{"XDG_DATA_HOME", std::nullopt}});
+  const auto child = run("every_level_after_startup_init", {{"XDG_DATA_HOME", std::nullopt}});
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
   const auto logs = dir_ / "home" / ".local" / "share" / "Corvane" / "logs";
@@ -385,8 +381,8 @@ TEST_F(LoggingProcess, DataFolderFallsBackToHome) {
 
 TEST_F(LoggingProcess, SecondProcessAppendsToTheDaysFile) {
   const auto before = Clock::now();
-  ASSERT_EQ(run(every_level_after_startup_init).exit_code, 0);
-  ASSERT_EQ(run(every_level_after_startup_init).exit_code, 0);
+  ASSERT_EQ(run("every_level_after_startup_init").exit_code, 0);
+  ASSERT_EQ(run("every_level_after_startup_init").exit_code, 0);
   const auto after = Clock::now();
   if (utc_date_of(before) != utc_date_of(after)) GTEST_SKIP() << "ran across midnight UTC";
 
@@ -408,7 +404,7 @@ class LoggingFileUnavailable : public LoggingProcess,
 
 TEST_P(LoggingFileUnavailable, ConsoleGoesOnAndNothingIsReported) {
   GetParam().prepare(dir_ / "xdg", Clock::now());
-  const auto child = run(every_level_after_startup_init);
+  const auto child = run("every_level_after_startup_init");
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(tails(child.out), kDefaultTails);
   EXPECT_EQ(child.err, "");
@@ -431,26 +427,29 @@ INSTANTIATE_TEST_SUITE_P(
                         }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+constexpr int kThreads = 8;
+constexpr int kLines = 200;
+
+CORVANE_TEST_SCENARIO(lines_of_many_threads) {
+  if (!init(LogSettings{})) return 2;
+  std::vector<std::jthread> threads;
+  std::latch start(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &start] {
+      const std::string padding(300, static_cast<char>('a' + t));
+      start.arrive_and_wait();
+      for (int i = 0; i < kLines; ++i) {
+        CORVANE_LOG_AT(kApp, L::Info, "thread line", field("thread", t), field("line", i),
+                       field("padding", padding));
+      }
+    });
+  }
+  return 0;
+}
+
 TEST_F(LoggingProcess, LinesOfManyThreadsStayWhole) {
-  constexpr int kThreads = 8;
-  constexpr int kLines = 200;
   const auto before = Clock::now();
-  const auto child = run([] {
-    if (!init(LogSettings{})) return 2;
-    std::vector<std::jthread> threads;
-    std::latch start(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t, &start] {
-        const std::string padding(300, static_cast<char>('a' + t));
-        start.arrive_and_wait();
-        for (int i = 0; i < kLines; ++i) {
-          CORVANE_LOG_AT(kApp, L::Info, "thread line", field("thread", t), field("line", i),
-                         field("padding", padding));
-        }
-      });
-    }
-    return 0;
-  });
+  const auto child = run("lines_of_many_threads");
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(child.err, "");
@@ -472,15 +471,17 @@ TEST_F(LoggingProcess, LinesOfManyThreadsStayWhole) {
 
 // ---- Set-up -------------------------------------------------------------------------
 
+CORVANE_TEST_SCENARIO(second_init) {
+  if (!init(LogSettings{})) return 2;
+  if (!init(LogSettings{.log_to_file = false, .json = true, .level = L::Trace})) return 3;
+  CORVANE_LOG_AT(kApp, L::Debug, "debug after second init");
+  CORVANE_LOG_AT(kApp, L::Info, "info after second init");
+  return 0;
+}
+
 TEST_F(LoggingProcess, SecondInitChangesNothing) {
   const auto before = Clock::now();
-  const auto child = run([] {
-    if (!init(LogSettings{})) return 2;
-    if (!init(LogSettings{.log_to_file = false, .json = true, .level = L::Trace})) return 3;
-    CORVANE_LOG_AT(kApp, L::Debug, "debug after second init");
-    CORVANE_LOG_AT(kApp, L::Info, "info after second init");
-    return 0;
-  });
+  const auto child = run("second_init");
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
   const std::vector<std::string> expected = {
@@ -489,26 +490,28 @@ TEST_F(LoggingProcess, SecondInitChangesNothing) {
   EXPECT_EQ(tails(read_file(written_log_file(before, after))), expected);
 }
 
-TEST_F(LoggingProcess, ConcurrentFirstCallsAllSucceed) {
-  const auto child = run([] {
-    constexpr int kCallers = 8;
-    std::atomic<int> failures = 0;
-    {
-      std::latch start(kCallers);
-      std::vector<std::jthread> callers;
-      for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([i, &start, &failures] {
-          const LogSettings settings{.log_to_file = i % 3 != 0,
-                                     .json = i % 2 == 0,
-                                     .level = i % 2 == 0 ? L::Trace : L::Warn};
-          start.arrive_and_wait();
-          if (!init(settings)) ++failures;
-        });
-      }
+CORVANE_TEST_SCENARIO(concurrent_first_calls) {
+  constexpr int kCallers = 8;
+  std::atomic<int> failures = 0;
+  {
+    std::latch start(kCallers);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([i, &start, &failures] {
+        const LogSettings settings{.log_to_file = i % 3 != 0,
+                                   .json = i % 2 == 0,
+                                   .level = i % 2 == 0 ? L::Trace : L::Warn};
+        start.arrive_and_wait();
+        if (!init(settings)) ++failures;
+      });
     }
-    CORVANE_LOG_AT(kApp, L::Error, "after concurrent init");
-    return failures == 0 ? 0 : 3;
-  });
+  }
+  CORVANE_LOG_AT(kApp, L::Error, "after concurrent init");
+  return failures == 0 ? 0 : 3;
+}
+
+TEST_F(LoggingProcess, ConcurrentFirstCallsAllSucceed) {
+  const auto child = run("concurrent_first_calls");
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(child.err, "");
   const auto lines = split_lines(child.out);
@@ -516,49 +519,55 @@ TEST_F(LoggingProcess, ConcurrentFirstCallsAllSucceed) {
   EXPECT_NE(lines[0].find("after concurrent init"), std::string::npos);
 }
 
+CORVANE_TEST_SCENARIO(records_before_and_after_init) {
+  int evaluated = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && !init(LogSettings{})) return 2;
+    CORVANE_LOG_AT(kApp, L::Info, "same statement", field("pass", pass),
+                   field("evaluated", ++evaluated));
+  }
+  return evaluated == 1 ? 0 : 3;
+}
+
 TEST_F(LoggingProcess, RecordsBeforeInitAreDroppedAndTheStatementWorksAfter) {
-  const auto child = run([] {
-    int evaluated = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-      if (pass == 1 && !init(LogSettings{})) return 2;
-      CORVANE_LOG_AT(kApp, L::Info, "same statement", field("pass", pass),
-                     field("evaluated", ++evaluated));
-    }
-    return evaluated == 1 ? 0 : 3;
-  });
+  const auto child = run("records_before_and_after_init");
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(tails(child.out),
             std::vector<std::string>{
                 " INFO corvane_services::app: same statement pass=1 evaluated=1"});
 }
 
+CORVANE_TEST_SCENARIO(disabled_statement) {
+  if (!init(LogSettings{})) return 2;
+  int evaluated = 0;
+  for (int i = 0; i < 3; ++i) {
+    CORVANE_LOG_AT(kApp, L::Trace, "hidden", field("n", ++evaluated));
+    CORVANE_LOG_AT(kLibrary, L::Info, "hidden", field("n", ++evaluated));
+  }
+  CORVANE_LOG_AT(kApp, L::Info, "shown", field("n", ++evaluated));
+  return evaluated == 1 ? 0 : 3;
+}
+
 TEST_F(LoggingProcess, DisabledStatementDoesNotEvaluateItsFields) {
-  const auto child = run([] {
-    if (!init(LogSettings{})) return 2;
-    int evaluated = 0;
-    for (int i = 0; i < 3; ++i) {
-      CORVANE_LOG_AT(kApp, L::Trace, "hidden", field("n", ++evaluated));
-      CORVANE_LOG_AT(kLibrary, L::Info, "hidden", field("n", ++evaluated));
-    }
-    CORVANE_LOG_AT(kApp, L::Info, "shown", field("n", ++evaluated));
-    return evaluated == 1 ? 0 : 3;
-  });
+  const auto child = run("disabled_statement");
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(tails(child.out), std::vector<std::string>{" INFO corvane_services::app: shown n=1"});
 }
 
 // ---- spdlog's default logger ---------------------------------------------------------
 
+CORVANE_TEST_SCENARIO(spdlog_default_logger) {
+  if (!init(LogSettings{})) return 2;
+  spdlog::debug("spdlog debug");
+  spdlog::info("spdlog info");
+  spdlog::warn("spdlog warn {}", 7);
+  spdlog::critical("spdlog critical");
+  return 0;
+}
+
 TEST_F(LoggingProcess, SpdlogDefaultLoggerFollowsTheFilter) {
   const auto before = Clock::now();
-  const auto child = run([] {
-    if (!init(LogSettings{})) return 2;
-    spdlog::debug("spdlog debug");
-    spdlog::info("spdlog info");
-    spdlog::warn("spdlog warn {}", 7);
-    spdlog::critical("spdlog critical");
-    return 0;
-  });
+  const auto child = run("spdlog_default_logger");
   const auto after = Clock::now();
   ASSERT_EQ(child.exit_code, 0) << child.err;
   const std::vector<std::string> expected = {" WARN spdlog: spdlog warn 7",
@@ -567,17 +576,19 @@ TEST_F(LoggingProcess, SpdlogDefaultLoggerFollowsTheFilter) {
   EXPECT_EQ(tails(read_file(written_log_file(before, after))), expected);
 }
 
+CORVANE_TEST_SCENARIO(foreign_spdlog_logger) {
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("someone-else"));
+  auto first = init(LogSettings{});
+  if (first) return 2;
+  std::fprintf(stderr, "%s\n", first.error().to_string().c_str());
+  if (first.error().kind() != corvane_core::CoreError::Kind::Internal) return 3;
+  if (!init(LogSettings{})) return 4;
+  CORVANE_LOG_AT(kApp, L::Error, "not set up");
+  return 0;
+}
+
 TEST_F(LoggingProcess, ForeignSpdlogLoggerFailsTheFirstCallOnly) {
-  const auto child = run([] {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("someone-else"));
-    auto first = init(LogSettings{});
-    if (first) return 2;
-    std::fprintf(stderr, "%s\n", first.error().to_string().c_str());
-    if (first.error().kind() != corvane_core::CoreError::Kind::Internal) return 3;
-    if (!init(LogSettings{})) return 4;
-    CORVANE_LOG_AT(kApp, L::Error, "not set up");
-    return 0;
-  });
+  const auto child = run("foreign_spdlog_logger");
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(child.err, "Internal error: a default spdlog logger is already installed\n");
   EXPECT_EQ(child.out, "");

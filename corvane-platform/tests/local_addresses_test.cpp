@@ -1,7 +1,6 @@
 #include "corvane_platform/local_addresses.hpp"
 
 #include <arpa/inet.h>
-#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_test/network_namespace.hpp"
 #include "corvane_test/subprocess.hpp"
 
 namespace corvane_platform {
@@ -176,9 +176,9 @@ std::string describe(const corvane_core::Result<std::vector<InterfaceAddress>>& 
   return out;
 }
 
-// What the functions report inside a namespace set up by `commands`.
+// What the functions report inside a namespace (loopback up) set up by `commands`.
 std::string report_in_namespace(const std::vector<std::string>& commands) {
-  if (::unshare(CLONE_NEWNET) != 0) return "skip";
+  if (!corvane_test::enter_new_network_namespace()) return "skip";
   for (const auto& command : commands) {
     if (std::system((command + " 2>&1").c_str()) != 0) return "setup failed: " + command;
   }
@@ -230,14 +230,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LocalAddressesInNamespaceTest,
     testing::Values(
         NamespaceCase{"only_loopback",
-                      {"ip link set lo up"},
+                      {},
                       "all: \n"
                       "ipv4: error Network error: No local IPv4 address\n"
                       "routes:\n"
                       "lan: error Network error: No usable local network address\n"},
         NamespaceCase{
             "default_route_with_lowest_metric_first",
-            concat({{"ip link set lo up"}, veth_pair("a0", "a1"), veth_pair("b0", "b1"),
+            concat({veth_pair("a0", "a1"), veth_pair("b0", "b1"),
                     veth_pair("c0", "c1"),
                     {"ip addr add 198.51.100.10/24 dev a0", "ip addr add 203.0.113.7/24 dev a1",
                      "ip -6 addr add 2001:db8::7/64 dev a1 nodad",

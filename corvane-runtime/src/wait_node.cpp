@@ -1,8 +1,12 @@
 // Delivery of wake-ups to parked coroutines.
 #include "corvane_runtime/detail/wait_node.hpp"
 
+#include <atomic>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+
+#include "corvane_runtime/parked_waits.hpp"
 
 namespace corvane_runtime::detail {
 
@@ -32,7 +36,13 @@ void WaitNode::complete(boost::system::error_code error) {
   boost::asio::post(executor, Completion(shared_from_this(), error));
 }
 
+namespace {
+// Counted for parked_waits(); each list's own mutex orders its nodes, this only sums them.
+std::atomic<std::size_t> parked_nodes{0};
+}  // namespace
+
 void WaitList::push(std::shared_ptr<WaitNode> node) {
+  parked_nodes.fetch_add(1, std::memory_order_relaxed);
   node->parked = true;
   auto& stored = *node;
   stored.position_ = nodes_.insert(nodes_.end(), std::move(node));
@@ -43,6 +53,7 @@ std::shared_ptr<WaitNode> WaitList::pop() {
   auto node = std::move(nodes_.front());
   nodes_.pop_front();
   node->parked = false;
+  parked_nodes.fetch_sub(1, std::memory_order_relaxed);
   return node;
 }
 
@@ -50,6 +61,7 @@ bool WaitList::remove(WaitNode& node) {
   if (!node.parked) return false;
   node.parked = false;
   nodes_.erase(node.position_);
+  parked_nodes.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -59,6 +71,16 @@ std::vector<std::shared_ptr<WaitNode>> WaitList::take_all() {
   while (auto node = pop()) taken.push_back(std::move(node));
   return taken;
 }
+
+}  // namespace corvane_runtime::detail
+
+namespace corvane_runtime {
+
+std::size_t parked_waits() { return detail::parked_nodes.load(std::memory_order_relaxed); }
+
+}  // namespace corvane_runtime
+
+namespace corvane_runtime::detail {
 
 void complete_all(const std::vector<std::shared_ptr<WaitNode>>& nodes,
                   boost::system::error_code error) {

@@ -71,11 +71,12 @@ TEST_F(BroadcastTest, ClosedOnlyWhenTheLastSenderIsGoneAndEverythingWasRead) {
   EXPECT_FALSE(ready(receiver));  // a sender is left: still open
 
   // The last sender goes on another runtime while the receiver waits on this one.
+  const auto parked = parked_waits();
   auto waiting = spawn(b_.executor(), [&]() -> awaitable<std::pair<bool, std::string>> {
     auto outcome = co_await receiver.recv();
     co_return std::pair{std::holds_alternative<Closed>(outcome), thread_name()};
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked));
   run_bounded(a_, [&]() -> awaitable<void> {
     copy.reset();
     co_return;
@@ -93,9 +94,10 @@ TEST_F(BroadcastTest, SendWakesEveryWaitingReceiverOnItsOwnRuntime) {
     auto outcome = co_await receiver.recv();
     co_return std::pair{std::get<int>(outcome), thread_name()};
   };
+  const auto parked = parked_waits();
   auto task_b = spawn(b_.executor(), receive(on_b));
   auto task_c = spawn(c.executor(), receive(on_c));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked, 2));
   run_bounded(a_, [&]() -> awaitable<void> {
     sender.send(42);
     co_return;

@@ -38,11 +38,12 @@ TEST_F(QueueTest, ReportsClosedOnlyWhenEverySenderIsGoneAndItIsDrained) {
   EXPECT_FALSE(run_bounded(a_, timeout(20ms, receiver.recv())));  // a sender is left
 
   // The last sender goes on another runtime while the receiver waits on this one.
+  const auto parked = parked_waits();
   auto waiting = spawn(b_.executor(), [&]() -> awaitable<std::pair<bool, std::string>> {
     auto item = co_await receiver.recv();
     co_return std::pair{item.has_value(), thread_name()};
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked));
   run_bounded(a_, [&]() -> awaitable<void> {
     copy.reset();
     co_return;
@@ -52,11 +53,12 @@ TEST_F(QueueTest, ReportsClosedOnlyWhenEverySenderIsGoneAndItIsDrained) {
 
 TEST_F(QueueTest, SendOnOneRuntimeWakesTheReceiverOnAnother) {
   auto [sender, receiver] = unbounded_channel<std::string>();
+  const auto parked = parked_waits();
   auto waiting = spawn(b_.executor(), [&]() -> awaitable<std::pair<std::string, std::string>> {
     auto item = co_await receiver.recv();
     co_return std::pair{item.value_or(""), thread_name()};
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked));
   run_bounded(a_, [&]() -> awaitable<void> {
     sender.send("hello");
     co_return;
@@ -87,11 +89,12 @@ TEST_F(QueueTest, BoundedSendWaitsForRoomAndResumesOnItsOwnRuntime) {
   ASSERT_EQ(sender.try_send(1), TrySend::sent);
   int refused = 2;
   EXPECT_EQ(sender.try_send(std::move(refused)), TrySend::full);
+  const auto parked = parked_waits();
   auto waiting = spawn(b_.executor(), [&]() -> awaitable<std::pair<bool, std::string>> {
     const bool sent = co_await sender.send(2);
     co_return std::pair{sent, thread_name()};
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked));
   EXPECT_FALSE(waiting.is_finished());
   EXPECT_EQ(ready(receiver), 1);  // makes room on rt-a
   EXPECT_EQ(run_bounded(a_, waiting.join()).value(), std::pair(true, std::string("rt-b")));
@@ -101,8 +104,9 @@ TEST_F(QueueTest, BoundedSendWaitsForRoomAndResumesOnItsOwnRuntime) {
 TEST_F(QueueTest, DroppingTheReceiverFailsTheSendersWaitingForRoom) {
   auto [sender, receiver] = channel<int>(1);
   ASSERT_EQ(sender.try_send(1), TrySend::sent);
+  const auto parked = parked_waits();
   auto waiting = spawn(b_.executor(), sender.send(2));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked));
   { auto gone = std::move(receiver); }
   EXPECT_FALSE(run_bounded(a_, waiting.join()).value());
 }

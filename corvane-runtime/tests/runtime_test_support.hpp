@@ -1,5 +1,5 @@
-// Shared by the runtime tests: bounded runs of a coroutine on a runtime, bounded polling
-// from the test thread, and thread names.
+// Shared by the runtime tests: the shared bounded runs and polling, two runtimes, and
+// thread names.
 #pragma once
 
 #include <chrono>
@@ -11,15 +11,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "corvane_runtime/parked_waits.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
+#include "corvane_test/run_bounded.hpp"
 
 namespace corvane_runtime::testing {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-inline constexpr Clock::duration test_limit = std::chrono::seconds(20);
+inline constexpr Clock::duration test_limit = corvane_test::kTestLimit;
 
 inline std::string thread_name() {
   char name[16] = {};
@@ -27,19 +29,12 @@ inline std::string thread_name() {
   return name;
 }
 
-// Runs `body` as a task of `runtime` and returns its value; throws when it does not end
-// within test_limit (the body is then cancelled).
-template <class T>
-T run_bounded(Runtime& runtime, boost::asio::awaitable<T> body) {
-  auto outcome = block_on(runtime, timeout(test_limit, std::move(body)));
-  if (!outcome) throw std::runtime_error("the test body did not end within its limit");
-  return std::move(*outcome);
-}
+using corvane_test::run_bounded;
+using corvane_test::wait_until;
 
-inline void run_bounded(Runtime& runtime, boost::asio::awaitable<void> body) {
-  if (!block_on(runtime, timeout(test_limit, std::move(body)))) {
-    throw std::runtime_error("the test body did not end within its limit");
-  }
+// Waits until `count` more waits are parked than the `before` the test read earlier.
+inline bool wait_parked(std::size_t before, std::size_t count = 1) {
+  return wait_until([=] { return parked_waits() >= before + count; });
 }
 
 // Two started runtimes, "rt-a" and "rt-b", for wake-ups that cross between them.
@@ -52,15 +47,5 @@ protected:
   Runtime a_{"rt-a", 2};
   Runtime b_{"rt-b", 2};
 };
-
-// Polls `done` from the test thread until it holds or test_limit passes.
-inline bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + test_limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace corvane_runtime::testing

@@ -23,11 +23,12 @@ using SyncTest = testing::TwoRuntimes;
 
 TEST_F(SyncTest, NotifyOnOneRuntimeWakesAWaiterOnAnother) {
   Notify notify;
+  const auto parked = parked_waits();
   auto waiter = spawn(b_.executor(), [&]() -> awaitable<std::string> {
     co_await notify.notified();
     co_return thread_name();
   });
-  std::this_thread::sleep_for(20ms);  // let it park (a permit stored earlier is also fine)
+  ASSERT_TRUE(wait_parked(parked));
   run_bounded(a_, [&]() -> awaitable<void> {
     notify.notify_one();
     co_return;
@@ -57,13 +58,14 @@ TEST_F(SyncTest, StopSignalEndsAWaitWithoutLosingWhatWasWaitedFor) {
       auto [sender, receiver] = unbounded_channel<int>();
       sender.send(1);
       if (stop_first) stop.notify_one();
+      const auto parked = parked_waits();
       auto loop = spawn(b_.executor(), [&]() -> awaitable<std::vector<int>> {
         std::vector<int> got;
         while (auto item = co_await until(receiver.recv(), stop)) got.push_back(item->value());
         co_return got;
       });
       if (!stop_first) {
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(wait_parked(parked));
         stop.notify_one();
       }
       auto seen = run_bounded(a_, loop.join()).value();
@@ -78,11 +80,12 @@ TEST_F(SyncTest, UnlockOnOneRuntimeHandsTheMutexToAWaiterOnAnother) {
   Mutex<int> mutex(0);
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
+  const auto parked = parked_waits();
   auto waiter = spawn(b_.executor(), [&]() -> awaitable<std::pair<int, std::string>> {
     auto guard = co_await mutex.lock();
     co_return std::pair{*guard, thread_name()};
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked));
   run_bounded(a_, [&]() -> awaitable<void> {
     **held = 7;
     held.reset();
@@ -128,11 +131,12 @@ TEST_F(SyncTest, ReadersShareUntilAWriterQueues) {
   });
   // Once the writer waits, later readers queue behind it.
   ASSERT_TRUE(wait_until([&] { return !lock.try_read(); }));
+  const auto parked = parked_waits();
   auto reader = spawn(b_.executor(), [&]() -> awaitable<int> {
     auto guard = co_await lock.read();
     co_return *guard;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked));
   EXPECT_FALSE(reader.is_finished());
   first.reset();
   EXPECT_TRUE(run_bounded(a_, writer.join()).ok());
@@ -144,8 +148,9 @@ TEST_F(SyncTest, AbortedWriterAtTheFrontLetsTheReadersBehindItIn) {
   auto held = lock.try_read();
   auto writer = spawn(a_.executor(), [&]() -> awaitable<void> { co_await lock.write(); });
   ASSERT_TRUE(wait_until([&] { return !lock.try_read(); }));
+  const auto parked = parked_waits();
   auto reader = spawn(b_.executor(), [&]() -> awaitable<void> { co_await lock.read(); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_parked(parked));
   writer.abort();
   EXPECT_TRUE(run_bounded(a_, writer.join()).aborted());
   // The reader gets in while the first reader still holds the lock.

@@ -187,12 +187,13 @@ struct AbortCase {
   std::function<awaitable<void>(Waits&)> wait;
   // After the abort: the waiter left nothing behind (no lost permit, value or lock).
   std::function<awaitable<bool>(Waits&)> still_works;
+  bool parks = true;  // false: a timer or a blocking job, which no wait list holds
 };
 
 awaitable<bool> nothing_to_check(Waits&) { co_return true; }
 
 const AbortCase abort_cases[] = {
-    {"sleep", [](Waits&) { return sleep(1h); }, nothing_to_check},
+    {"sleep", [](Waits&) { return sleep(1h); }, nothing_to_check, false},
     {"notify",
      [](Waits& w) { return w.notify.notified(); },
      [](Waits& w) -> awaitable<bool> {
@@ -249,7 +250,8 @@ const AbortCase abort_cases[] = {
      [](Waits& w) -> awaitable<bool> {
        *w.release_job = true;
        co_return true;
-     }},
+     },
+     false},
 };
 
 class AbortTest : public TaskTest, public ::testing::WithParamInterface<AbortCase> {};
@@ -258,6 +260,7 @@ TEST_P(AbortTest, ParkedTaskEndsAbortedAndLeavesTheWaitUsable) {
   Waits waits;
   const AbortCase& c = GetParam();
   std::atomic<bool> parking{false};
+  const auto parked = parked_waits();
   auto task = spawn(a_.executor(), [&]() -> awaitable<void> {
     auto wait = c.wait(waits);
     parking = true;
@@ -265,7 +268,9 @@ TEST_P(AbortTest, ParkedTaskEndsAbortedAndLeavesTheWaitUsable) {
     ADD_FAILURE() << "the wait ended without the abort";
   });
   ASSERT_TRUE(wait_until([&] { return parking.load(); }));
-  std::this_thread::sleep_for(10ms);  // usually parked by now; an earlier abort is as valid
+  if (c.parks) {
+    ASSERT_TRUE(wait_parked(parked));
+  }
   task.abort();
   EXPECT_TRUE(run_bounded(b_, task.join()).aborted());
   EXPECT_TRUE(run_bounded(b_, c.still_works(waits)));

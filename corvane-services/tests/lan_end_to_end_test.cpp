@@ -2,6 +2,7 @@
 // LAN side a program of its own (the LAN session driver). Machine A hosts the screen of an
 // X server that shows a known picture; machine B finds it, views it and drives it, and
 // misbehaves at it (a second viewer, a connection flood, junk datagrams).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane_test::ChildOutcome;
+using testing::AnyOf;
+using testing::Eq;
 using corvane_test::VethPair;
 
 constexpr const char* kHostIp = VethPair::kAddressA;
@@ -229,8 +232,13 @@ TEST_F(LanEndToEndTest, FloodAndJunkLeaveTheApprovedViewerServedAndTheFloodThrot
       << waited.output;
   EXPECT_GT(throttled, 0);
   EXPECT_GE(admitted, 1);
+  // Whether the host's close reaches the viewer as the end of the stream or as a reset
+  // depends on whether the viewer's hello arrived before it: either way it is refused.
   const auto refused = on_b({"view", kHostIp, "47900", "--handshake-timeout", "5"});
-  EXPECT_EQ(refused.output, "refused: Network error: P2P handshake read failed: unexpected end of file\n");
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_THAT(refused.output,
+              AnyOf(Eq("refused: Network error: P2P handshake read failed: unexpected end of file\n"),
+                    Eq("refused: Network error: P2P handshake read failed: Connection reset by peer\n")));
 }
 
 // A host with a connection password: the password runs between the two machines.

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -97,6 +100,9 @@ ChildOutcome fork_child(const std::function<std::string()>& body, std::chrono::m
                         std::vector<std::pair<int, int>> stdio) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  // What the test wrote but has not flushed would otherwise be written a second time,
+  // by the child, into the streams it captures.
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
@@ -241,6 +247,111 @@ void BackgroundProgram::stop() {
     ::usleep(2000);
   }
   pid_ = -1;
+}
+
+namespace {
+
+// Set in a scenario's process: the name of the scenario to run instead of the tests.
+constexpr const char* kScenarioVariable = "CORVANE_TEST_SCENARIO";
+// Where the scenario's own stdout and stderr wait while the test framework starts up.
+constexpr int kScenarioStdout = 3;
+constexpr int kScenarioStderr = 4;
+
+std::map<std::string, Scenario, std::less<>>& scenarios() {
+  static std::map<std::string, Scenario, std::less<>> registry;
+  return registry;
+}
+
+// A pipe whose ends lie above the descriptors a spawned child is given, so that no
+// dup2 into the child's numbering lands on the same descriptor (and keeps its close-on-exec).
+void pipe_above_stdio(int fds[2]) {
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, 10);
+    ::close(raw[i]);
+  }
+  if (fds[0] < 0 || fds[1] < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+}
+
+// The one test of a scenario's process: runs the scenario with its own streams in place
+// and exits with its code, before the framework writes a summary into them.
+class ScenarioRun : public testing::Test {
+public:
+  explicit ScenarioRun(std::string name) : name_(std::move(name)) {}
+
+  void TestBody() override {
+    std::fflush(nullptr);
+    ::dup2(kScenarioStdout, 1);
+    ::dup2(kScenarioStderr, 2);
+    ::close(kScenarioStdout);
+    ::close(kScenarioStderr);
+    int code = 1;
+    const auto found = scenarios().find(name_);
+    if (found == scenarios().end()) {
+      std::fprintf(stderr, "no scenario named %s\n", name_.c_str());
+    } else {
+      try {
+        code = found->second();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "exception: %s\n", e.what());
+      }
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+
+private:
+  std::string name_;
+};
+
+// Only a scenario's process has the test; the test program's own list never shows it.
+[[maybe_unused]] const bool scenario_runner_registered = [] {
+  const char* name = std::getenv(kScenarioVariable);
+  if (name == nullptr) return false;
+  testing::RegisterTest("CorvaneScenario", "Run", nullptr, nullptr, __FILE__, __LINE__,
+                        [name = std::string(name)]() -> testing::Test* { return new ScenarioRun(name); });
+  return true;
+}();
+
+}  // namespace
+
+bool register_scenario(std::string name, Scenario body) {
+  return scenarios().emplace(std::move(name), std::move(body)).second;
+}
+
+ChildOutcome run_scenario(const std::string& name, const ChildOptions& options) {
+  int launcher[2], out[2], err[2];
+  pipe_above_stdio(launcher);
+  pipe_above_stdio(out);
+  pipe_above_stdio(err);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, launcher[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, launcher[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out[1], kScenarioStdout);
+  posix_spawn_file_actions_adddup2(&actions, err[1], kScenarioStderr);
+
+  auto changes = options.environment;
+  changes[kScenarioVariable] = name;
+  auto env = merged_environment(changes);
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=CorvaneScenario.Run"};
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  pid_t pid = -1;
+  const int spawn_error = ::posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  for (const int fd : {launcher[1], out[1], err[1]}) ::close(fd);
+  if (spawn_error != 0) {
+    for (const int fd : {launcher[0], out[0], err[0]}) ::close(fd);
+    throw std::system_error(spawn_error, std::generic_category(), "spawn scenario " + name);
+  }
+  ChildOutcome outcome;
+  const auto end = Clock::now() + options.deadline;
+  drain({{launcher[0], &outcome.error_output}, {out[0], &outcome.stdout_text}, {err[0], &outcome.stderr_text}}, end);
+  reap(pid, end, outcome);
+  return outcome;
 }
 
 }  // namespace corvane_test

@@ -7,36 +7,18 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "corvane_test/network_namespace.hpp"
 #include "corvane_test/subprocess.hpp"
 
 namespace corvane_test {
 namespace {
 
-using namespace std::chrono_literals;
-
-ChildOutcome ip(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ProgramOptions options;
-  options.deadline = 10s;
-  return run_program(argv, options);
-}
-
-void must(const std::vector<std::string>& arguments) {
-  const auto outcome = ip(arguments);
-  if (!outcome.finished || outcome.exit_code != 0) {
-    std::string line = "ip";
-    for (const auto& word : arguments) line += " " + word;
-    throw std::runtime_error("command failed: " + line + ": " + outcome.error_output);
-  }
-}
-
 void configure_end(const std::string& name, const std::string& device, const char* address) {
-  must({"-n", name, "link", "set", "lo", "up"});
-  must({"-n", name, "link", "set", device, "addrgenmode", "none"});
-  must({"-n", name, "addr", "add", std::string(address) + "/24", "dev", device});
-  must({"-n", name, "link", "set", device, "up"});
-  must({"-n", name, "route", "add", "default", "dev", device});
+  ip({"-n", name, "link", "set", "lo", "up"});
+  ip({"-n", name, "link", "set", device, "addrgenmode", "none"});
+  ip({"-n", name, "addr", "add", std::string(address) + "/24", "dev", device});
+  ip({"-n", name, "link", "set", device, "up"});
+  ip({"-n", name, "route", "add", "default", "dev", device});
 }
 
 }  // namespace
@@ -54,9 +36,9 @@ VethPair::VethPair() {
   name_a_ = stem + "a";
   name_b_ = stem + "b";
   try {
-    must({"netns", "add", name_a_});
-    must({"netns", "add", name_b_});
-    must({"-n", name_a_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", name_b_});
+    ip({"netns", "add", name_a_});
+    ip({"netns", "add", name_b_});
+    ip({"-n", name_a_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", name_b_});
     configure_end(name_a_, "va", kAddressA);
     configure_end(name_b_, "vb", kAddressB);
   } catch (...) {
@@ -79,7 +61,7 @@ void VethPair::remove() {
       if (end == std::string::npos) break;
       start = end + 1;
     }
-    (void)ip({"netns", "del", name});
+    (void)run_program({"ip", "netns", "del", name});
   }
 }
 

@@ -78,11 +78,9 @@ asio::awaitable<Result<Secrets>> choose_secrets(const HandshakeRole& role, const
   co_return secrets;
 }
 
-asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, const HandshakeRole& role) {
+asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, const HandshakeRole& role,
+                                                        const crypto::X25519KeyPair& own_pair) {
   const bool is_host = std::holds_alternative<HandshakeRole::Host>(role.value);
-
-  auto own_pair = crypto::x25519_keypair();
-  if (!own_pair) co_return std::move(own_pair).error();
 
   std::uint8_t flags = 0;
   std::string_view text;
@@ -95,7 +93,7 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
   } else if (std::get<HandshakeRole::Viewer>(role.value).session_key) {
     flags = hello_flags::kSessionKey;
   }
-  const Bytes own_hello = HandshakeHello::encode(flags, own_pair->public_key(), text);
+  const Bytes own_hello = HandshakeHello::encode(flags, own_pair.public_key(), text);
 
   // Both sides write before they read, so neither waits for the other to speak first.
   auto written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::Hello), own_hello);
@@ -114,7 +112,7 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
   std::vector<std::uint8_t> transcript(host_hello);
   transcript.insert(transcript.end(), viewer_hello.begin(), viewer_hello.end());
 
-  auto shared = crypto::x25519_shared_secret(*own_pair, peer_hello->public_key);
+  auto shared = crypto::x25519_shared_secret(own_pair, peer_hello->public_key);
   if (!shared) co_return CoreError::network("Invalid P2P handshake key");
 
   const auto pre_shared_key = crypto::psk_from_secrets(secrets->session_key, secrets->password_key);
@@ -156,8 +154,17 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
 
 asio::awaitable<Result<HandshakeOutcome>> handshake(tcp::socket stream, HandshakeRole role,
                                                     LanSessionSettings settings) {
+  auto own_pair = crypto::x25519_keypair();
+  if (!own_pair) co_return std::move(own_pair).error();
+  auto run = handshake_with_key_pair(std::move(stream), std::move(role), std::move(*own_pair), settings);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Result<HandshakeOutcome>> handshake_with_key_pair(tcp::socket stream, HandshakeRole role,
+                                                                  crypto::X25519KeyPair own_pair,
+                                                                  LanSessionSettings settings) {
   set_nodelay(stream);
-  auto bounded = corvane_runtime::timeout(settings.handshake_timeout, run_handshake(stream, role));
+  auto bounded = corvane_runtime::timeout(settings.handshake_timeout, run_handshake(stream, role, own_pair));
   auto outcome = co_await std::move(bounded);
   // Whatever failed, `stream` closes when this frame ends (it is empty after success).
   if (!outcome) co_return CoreError::network("P2P handshake timed out");

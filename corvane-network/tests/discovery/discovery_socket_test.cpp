@@ -79,8 +79,8 @@ TEST(DiscoveryOnTwoHosts, InstancesListEachOtherUnderAddressAndSourceIp) {
 
     a->stop();
     b->stop();
-    run_on(hosts.a, a->wait_stopped());
-    run_on(hosts.b, b->wait_stopped());
+    run_bounded(hosts.a, a->wait_stopped());
+    run_bounded(hosts.b, b->wait_stopped());
   });
 }
 
@@ -93,7 +93,7 @@ TEST(DiscoveryOnTwoHosts, ProbesAreAnsweredOnlyFromNearbySources) {
     const std::uint64_t before = seconds_now();
     Result<std::optional<LanBeacon>> answer = CoreError::internal("not run");
     ASSERT_TRUE(eventually([&] {
-      answer = run_on(hosts.b, probe_ip(prober, kAddressA));
+      answer = run_bounded(hosts.b, probe_ip(prober, kAddressA));
       return answer.ok() && answer->has_value();
     })) << describe(answer);
     const LanBeacon& got = **answer;
@@ -107,10 +107,10 @@ TEST(DiscoveryOnTwoHosts, ProbesAreAnsweredOnlyFromNearbySources) {
     EXPECT_EQ(prober->entry("100000001")->beacon, got);
 
     // The same host asked from an address outside the answered ranges stays silent.
-    EXPECT_EQ(describe(run_on(hosts.b, probe_ip(prober, kOutsideA))), "Network error: Probe timed out");
+    EXPECT_EQ(describe(run_bounded(hosts.b, probe_ip(prober, kOutsideA))), "Network error: Probe timed out");
 
     a->stop();
-    run_on(hosts.a, a->wait_stopped());
+    run_bounded(hosts.a, a->wait_stopped());
   });
 }
 
@@ -121,10 +121,10 @@ TEST(DiscoveryOnTwoHosts, DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn
     // The listener binds in a task of its own: sent earlier, the datagrams would meet a
     // closed port and prove nothing.
     ASSERT_TRUE(eventually([&] {
-      const auto answer = run_on(hosts.b, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), kAddressA));
+      const auto answer = run_bounded(hosts.b, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), kAddressA));
       return answer.ok() && answer->has_value();
     }));
-    auto socket = run_on(hosts.b, bound_socket(kAddressB, 0));
+    auto socket = run_bounded(hosts.b, bound_socket(kAddressB, 0));
 
     LanBeacon probe_magic = local_beacon("400000000", "Probe magic", kAddressB);
     probe_magic.magic = kProbeMagic;
@@ -140,23 +140,25 @@ TEST(DiscoveryOnTwoHosts, DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn
         R"("ip":"","status":"online","port":47899})",
         text_of(probe_magic),
     };
-    for (const auto& datagram : dropped) run_on(hosts.b, send_datagram(socket, datagram, kAddressA, kDiscoveryPort));
+    for (const auto& datagram : dropped) {
+      run_bounded(hosts.b, send_datagram(socket, datagram, kAddressA, kDiscoveryPort));
+    }
     // Sent last over the same path: once it is in the table, everything before was read.
-    run_on(hosts.b, send_datagram(socket, padded(local_beacon("500000000", "Full size"), kMaxDatagramSize),
+    run_bounded(hosts.b, send_datagram(socket, padded(local_beacon("500000000", "Full size"), kMaxDatagramSize),
                                   kAddressA, kDiscoveryPort));
     ASSERT_TRUE(eventually([&] { return a->entry("500000000").has_value(); }));
     for (const char* address : {"400000000", "600000000", "600000001", "700000000", "700000001", "800000000"}) {
       EXPECT_FALSE(a->entry(address).has_value()) << address;
     }
     // The full beacon with the probe's magic was answered as a probe.
-    const auto reply = run_on(hosts.b, receive_datagram(socket, 2s));
+    const auto reply = run_bounded(hosts.b, receive_datagram(socket, 2s));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(read_beacon(reply->text)->address, "100000001");
 
     auto prober = std::make_shared<DiscoveryService>(fast_settings());
-    EXPECT_EQ(describe(run_on(hosts.b, probe_ip(prober, kAddressA))), "beacon 100000001 Host A");
+    EXPECT_EQ(describe(run_bounded(hosts.b, probe_ip(prober, kAddressA))), "beacon 100000001 Host A");
     a->stop();
-    run_on(hosts.a, a->wait_stopped());
+    run_bounded(hosts.a, a->wait_stopped());
   });
 }
 
@@ -227,7 +229,7 @@ TEST(DiscoveryProbe, TakesTheFirstDatagramFromTheProbedAddressThatReadsAsABeacon
     };
     for (const auto& c : cases) {
       auto prober = std::make_shared<DiscoveryService>(fast_settings());
-      EXPECT_EQ(run_on(host, probe_stand_in(prober, c.strangers, c.replies)), c.expected) << c.label;
+      EXPECT_EQ(run_bounded(host, probe_stand_in(prober, c.strangers, c.replies)), c.expected) << c.label;
       EXPECT_EQ(prober->entry_count(), c.recorded) << c.label;
     }
   });
@@ -238,7 +240,7 @@ TEST(DiscoveryProbe, AddressesAndTheTable) {
     auto prober = std::make_shared<DiscoveryService>(fast_settings());
     for (const char* text : {"", "   ", "10.0.0", "host.example", "10.0.0.1:47899", "[::1]", "fe80::1%lo",
                              "10.0.0.1 x"}) {
-      EXPECT_EQ(describe(run_on(host, probe_ip(prober, text))), "Network error: Invalid IP address") << text;
+      EXPECT_EQ(describe(run_bounded(host, probe_ip(prober, text))), "Network error: Invalid IP address") << text;
     }
     // Known within the stale limit: answered from the table. Nothing here could answer,
     // and this namespace has no route to 10.1.2.3.
@@ -246,13 +248,14 @@ TEST(DiscoveryProbe, AddressesAndTheTable) {
     known.timestamp = 1234;
     ASSERT_TRUE(prober->record_beacon(known));
     for (const char* text : {"10.1.2.3", " 10.1.2.3\t"}) {
-      const auto probed = run_on(host, probe_ip(prober, text));
+      const auto probed = run_bounded(host, probe_ip(prober, text));
       ASSERT_TRUE(probed.ok() && probed->has_value()) << describe(probed);
       EXPECT_EQ(**probed, known);
     }
-    EXPECT_TRUE(describe(run_on(host, probe_ip(prober, "10.1.2.4"))).starts_with("Network error: Probe send failed: "));
+    EXPECT_TRUE(describe(run_bounded(host, probe_ip(prober, "10.1.2.4")))
+                    .starts_with("Network error: Probe send failed: "));
     // The probe's socket is IPv4.
-    EXPECT_TRUE(describe(run_on(host, probe_ip(prober, "::1"))).starts_with("Network error: Probe send failed: "));
+    EXPECT_TRUE(describe(run_bounded(host, probe_ip(prober, "::1"))).starts_with("Network error: Probe send failed: "));
   });
 }
 
@@ -263,10 +266,10 @@ TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
     settings.listen_address = boost::asio::ip::make_address_v4("127.0.0.1");
     settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.2");
     auto service = std::make_shared<DiscoveryService>(settings);
-    auto receiver = run_on(host, bound_socket("127.0.0.2", kDiscoveryPort));
+    auto receiver = run_bounded(host, bound_socket("127.0.0.2", kDiscoveryPort));
     // The name in the next beacon that arrives.
     const auto next_beacon = [&]() -> std::string {
-      const auto got = run_on(host, receive_datagram(receiver, 2s));
+      const auto got = run_bounded(host, receive_datagram(receiver, 2s));
       const auto beacon = got ? read_beacon(got->text) : std::nullopt;
       return beacon ? beacon->name : "<none>";
     };
@@ -277,17 +280,17 @@ TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
     EXPECT_EQ(next_beacon(), "First");
     EXPECT_EQ(next_beacon(), "First");
     // Probing ourselves gets our beacon and records nothing.
-    EXPECT_EQ(describe(run_on(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 First");
+    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 First");
     EXPECT_EQ(service->entry_count(), 0u);
 
     service->stop();
     EXPECT_FALSE(service->is_running());
-    run_on(host, service->wait_stopped());
-    while (run_on(host, receive_datagram(receiver, 50ms))) {
+    run_bounded(host, service->wait_stopped());
+    while (run_bounded(host, receive_datagram(receiver, 50ms))) {
     }
-    EXPECT_FALSE(run_on(host, receive_datagram(receiver, 500ms)).has_value()) << "a beacon after stop";
-    EXPECT_EQ(describe(run_on(host, probe_ip(service, "127.0.0.1"))), "Network error: Probe timed out");
-    { auto port_free = run_on(host, bound_socket("127.0.0.1", kDiscoveryPort)); }
+    EXPECT_FALSE(run_bounded(host, receive_datagram(receiver, 500ms)).has_value()) << "a beacon after stop";
+    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "Network error: Probe timed out");
+    { auto port_free = run_bounded(host, bound_socket("127.0.0.1", kDiscoveryPort)); }
 
     ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "Second")).ok());
     // While running, another start changes nothing.
@@ -295,33 +298,33 @@ TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
     EXPECT_EQ(service->local_address(), "100000001");
     EXPECT_EQ(next_beacon(), "Second");
     EXPECT_EQ(next_beacon(), "Second");
-    EXPECT_EQ(describe(run_on(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 Second");
+    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 Second");
     service->stop();
-    run_on(host, service->wait_stopped());
+    run_bounded(host, service->wait_stopped());
   });
 }
 
 TEST(DiscoveryService, PortTakenLeavesBeaconsAndOwnProbesWorking) {
   const auto run = corvane_test::run_logged([]() -> std::string {
-    if (!enter_new_namespace()) return kNoNamespaces;
+    if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
     std::string report;
     {
       corvane_runtime::Runtime host("disc-host", 1);
       host.start();
-      auto taken = run_on(host, bound_socket("0.0.0.0", kDiscoveryPort));
+      auto taken = run_bounded(host, bound_socket("0.0.0.0", kDiscoveryPort));
       DiscoverySettings settings = fast_settings();
       settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.1");
       auto service = std::make_shared<DiscoveryService>(settings);
       if (!service->start(host.executor(), local_beacon("100000001", "Host")).ok()) return "start failed";
 
       // The program holding the port gets our beacons, and answers our probe.
-      const auto beacon = run_on(host, receive_datagram(taken, 2s));
+      const auto beacon = run_bounded(host, receive_datagram(taken, 2s));
       report += beacon ? "beacon " + read_beacon(beacon->text)->address : std::string("no beacon");
       const std::string answer = text_of(local_beacon("100000002", "Other", "10.1.2.3"));
-      report += "; " + run_on(host, probe_answered_by(std::move(taken), service, {}, {answer}));
+      report += "; " + run_bounded(host, probe_answered_by(std::move(taken), service, {}, {answer}));
       report += "; recorded " + std::to_string(service->entry_count());
       service->stop();
-      run_on(host, service->wait_stopped());
+      run_bounded(host, service->wait_stopped());
     }
     return report;
   });

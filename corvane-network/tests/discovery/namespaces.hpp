@@ -6,13 +6,8 @@
 // namespace's default route points into the pair and nowhere else.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +26,8 @@
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
+#include "corvane_test/network_namespace.hpp"
+#include "corvane_test/run_bounded.hpp"
 #include "corvane_test/subprocess.hpp"
 
 namespace corvane_network::discovery::testing {
@@ -46,23 +43,7 @@ inline constexpr const char* kOutsideB = "198.18.77.2";
 // What a scenario's child answers when it may not create namespaces.
 inline constexpr const char* kNoNamespaces = "no permission for network namespaces";
 
-// Every awaited test step ends within this, or the scenario fails.
-inline constexpr corvane_runtime::Clock::duration kStepLimit = 10s;
-
-template <class T>
-T run_on(corvane_runtime::Runtime& runtime, awaitable<T> body) {
-  auto bounded = corvane_runtime::timeout(kStepLimit, std::move(body));
-  auto outcome = corvane_runtime::block_on(runtime, std::move(bounded));
-  if (!outcome) throw std::runtime_error("a test step did not end within its limit");
-  return std::move(*outcome);
-}
-
-inline void run_on(corvane_runtime::Runtime& runtime, awaitable<void> body) {
-  auto bounded = corvane_runtime::timeout(kStepLimit, std::move(body));
-  if (!corvane_runtime::block_on(runtime, std::move(bounded))) {
-    throw std::runtime_error("a test step did not end within its limit");
-  }
-}
+using corvane_test::run_bounded;
 
 // Polls `condition` until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
@@ -74,44 +55,6 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
   return true;
 }
 
-inline void command(const std::vector<std::string>& argv) {
-  corvane_test::ProgramOptions options;
-  options.deadline = 10s;
-  const auto outcome = corvane_test::run_program(argv, options);
-  if (!outcome.finished || outcome.exit_code != 0) {
-    std::string line;
-    for (const auto& word : argv) line += word + " ";
-    throw std::runtime_error("command failed: " + line + outcome.error_output);
-  }
-}
-
-// Moves the calling thread into a new, empty network namespace with loopback up; false
-// without the permission. Threads it starts afterwards live in that namespace too.
-inline bool enter_new_namespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  command({"ip", "link", "set", "lo", "up"});
-  return true;
-}
-
-class NamespaceFd {
-public:
-  // The calling thread's network namespace, inheritable by the commands this process runs.
-  NamespaceFd() : fd_(::open("/proc/thread-self/ns/net", O_RDONLY)) {
-    if (fd_ < 0) throw std::runtime_error(std::string("open namespace: ") + std::strerror(errno));
-  }
-  ~NamespaceFd() { ::close(fd_); }
-  NamespaceFd(const NamespaceFd&) = delete;
-  NamespaceFd& operator=(const NamespaceFd&) = delete;
-
-  void enter() const {
-    if (::setns(fd_, CLONE_NEWNET) != 0) throw std::runtime_error(std::string("setns: ") + std::strerror(errno));
-  }
-  std::string path() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
-
-private:
-  int fd_;
-};
-
 struct Hosts {
   corvane_runtime::Runtime& a;
   corvane_runtime::Runtime& b;
@@ -119,11 +62,11 @@ struct Hosts {
 
 // Addresses and routes of one end of the pair.
 inline void configure_end(const std::string& device, const char* lan, const char* outside) {
-  command({"ip", "link", "set", device, "addrgenmode", "none"});
-  command({"ip", "addr", "add", std::string(lan) + "/24", "dev", device});
-  command({"ip", "addr", "add", std::string(outside) + "/24", "dev", device});
-  command({"ip", "link", "set", device, "up"});
-  command({"ip", "route", "add", "default", "dev", device});
+  corvane_test::ip({"link", "set", device, "addrgenmode", "none"});
+  corvane_test::ip({"addr", "add", std::string(lan) + "/24", "dev", device});
+  corvane_test::ip({"addr", "add", std::string(outside) + "/24", "dev", device});
+  corvane_test::ip({"link", "set", device, "up"});
+  corvane_test::ip({"route", "add", "default", "dev", device});
 }
 
 // The text a scenario child reports: its gtest failures are printed on its own stdout,
@@ -147,7 +90,7 @@ inline corvane_test::ChildOptions child_options() {
 inline void on_one_host(const std::function<void(corvane_runtime::Runtime&)>& scenario) {
   const auto outcome = corvane_test::run_in_child(
       [&]() -> std::string {
-        if (!enter_new_namespace()) return kNoNamespaces;
+        if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
         corvane_runtime::Runtime runtime("disc-host", 1);
         runtime.start();
         scenario(runtime);
@@ -161,15 +104,15 @@ inline void on_one_host(const std::function<void(corvane_runtime::Runtime&)>& sc
 inline void on_two_hosts(const std::function<void(Hosts&)>& scenario) {
   const auto outcome = corvane_test::run_in_child(
       [&]() -> std::string {
-        if (!enter_new_namespace()) return kNoNamespaces;
-        const NamespaceFd namespace_a;
+        if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
+        const corvane_test::NetworkNamespaceFd namespace_a;
         corvane_runtime::Runtime runtime_a("disc-host-a", 1);
         runtime_a.start();
 
-        if (!enter_new_namespace()) return kNoNamespaces;
+        if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
         corvane_runtime::Runtime runtime_b("disc-host-b", 1);
         runtime_b.start();
-        command({"ip", "link", "add", "vb", "type", "veth", "peer", "name", "va", "netns", namespace_a.path()});
+        corvane_test::ip({"link", "add", "vb", "type", "veth", "peer", "name", "va", "netns", namespace_a.path()});
         configure_end("vb", kAddressB, kOutsideB);
 
         namespace_a.enter();

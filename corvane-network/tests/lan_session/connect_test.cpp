@@ -4,14 +4,13 @@
 // leaves the machine.
 #include "corvane_network/lan_session/connect.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "corvane_test/network_namespace.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "lan_test_support.hpp"
 
@@ -159,14 +158,10 @@ TEST(SilentAddressTest, EachAttemptAndTheWholeConnectHaveTheirLimits) {
 
   const auto child = corvane_test::run_in_child(
       [&] {
-        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare failed: ") + std::strerror(errno);
+        if (!corvane_test::enter_new_network_namespace()) return std::string("no network namespace");
         // In the new namespace a documentation range routed into the loopback device
         // swallows SYNs; nothing can leave the machine from here.
-        for (const auto& argv : std::vector<std::vector<std::string>>{
-                 {"ip", "link", "set", "lo", "up"}, {"ip", "route", "add", "198.51.100.0/24", "dev", "lo"}}) {
-          const auto done = corvane_test::run_program(argv);
-          if (done.exit_code != 0) return "ip failed: " + done.error_output;
-        }
+        corvane_test::ip({"route", "add", "198.51.100.0/24", "dev", "lo"});
         corvane_runtime::Runtime runtime("netns-test", 1);
         return corvane_runtime::block_on(runtime, run_silent_cases(cases));
       },

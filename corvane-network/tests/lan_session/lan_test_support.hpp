@@ -32,6 +32,7 @@
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
+#include "corvane_test/run_bounded.hpp"
 
 namespace corvane_network::lan_session::testing {
 
@@ -39,8 +40,8 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using corvane_core::Result;
 
-// Every test body ends within this, or fails.
-inline constexpr Clock::duration kTestLimit = 20s;
+using corvane_test::kTestLimit;
+using corvane_test::run_bounded;
 
 // Settings whose long timers are short enough for a test.
 inline LanSessionSettings fast_settings() {
@@ -50,19 +51,6 @@ inline LanSessionSettings fast_settings() {
   settings.rejection_reset_delay = 50ms;
   settings.throttle_unit = 100ms;
   return settings;
-}
-
-template <class T>
-T run_bounded(corvane_runtime::Runtime& runtime, awaitable<T> body) {
-  auto outcome = corvane_runtime::block_on(runtime, corvane_runtime::timeout(kTestLimit, std::move(body)));
-  if (!outcome) throw std::runtime_error("the test body did not end within its limit");
-  return std::move(*outcome);
-}
-
-inline void run_bounded(corvane_runtime::Runtime& runtime, awaitable<void> body) {
-  if (!corvane_runtime::block_on(runtime, corvane_runtime::timeout(kTestLimit, std::move(body)))) {
-    throw std::runtime_error("the test body did not end within its limit");
-  }
 }
 
 class RuntimeTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 // Checks the shared fixtures themselves, since every other suite leans on them.
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,56 @@ TEST(Subprocess, ForkedChildWithEnvironmentAndCapturedStreams) {
   EXPECT_EQ(run.output, "report");
   EXPECT_EQ(run.stdout_text, "out:yes");
   EXPECT_EQ(run.stderr_text, "err");
+}
+
+TEST(Subprocess, ForkedChildDoesNotRepeatWhatTheTestLeftUnflushed) {
+  std::printf("[the test's own line, still in its buffer]");
+  auto run = run_in_child(
+      [] {
+        std::printf("child");
+        return std::string();
+      },
+      ChildOptions{});
+  std::printf("\n");
+  EXPECT_EQ(run.stdout_text, "child");
+}
+
+// Set by the test before it runs a scenario: a fresh process never sees it.
+int marker = 0;
+
+CORVANE_TEST_SCENARIO(threads_and_streams) {
+  std::thread writer([] { std::printf("marker %d, probe %s", marker, std::getenv("CORVANE_SUPPORT_PROBE")); });
+  writer.join();
+  std::fprintf(stderr, "err");
+  return 7;
+}
+
+CORVANE_TEST_SCENARIO(throws) { throw std::runtime_error("boom"); }
+
+TEST(Subprocess, ScenarioRunsInAFreshProcessWithItsOwnStreams) {
+  marker = 1;
+  // A thread of the test's own is running meanwhile, as in a test that holds a runtime.
+  std::jthread idle([](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::yield();
+  });
+  struct Case {
+    const char* scenario;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"threads_and_streams", 7, "marker 0, probe yes", "err"},
+      {"throws", 1, "", "exception: boom\n"},
+      {"no_such_scenario", 1, "", "no scenario named no_such_scenario\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const auto run = run_scenario(c.scenario, {.environment = {{"CORVANE_SUPPORT_PROBE", "yes"}}});
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.error_output;
+    EXPECT_EQ(run.stdout_text, c.out);
+    EXPECT_EQ(run.stderr_text, c.err);
+  }
 }
 
 TEST(Xvfb, StartsAServerThatAnswersClients) {

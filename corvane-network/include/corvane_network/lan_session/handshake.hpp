@@ -68,6 +68,11 @@ struct HandshakeOutcome {
 asio::awaitable<corvane_core::Result<HandshakeOutcome>> handshake(tcp::socket stream, HandshakeRole role,
                                                                   LanSessionSettings settings = {});
 
+// The same with a given ephemeral key pair in place of a fresh one, so that a test can pin
+// every byte of an exchange. Never for a real session: a pair used twice exposes both.
+asio::awaitable<corvane_core::Result<HandshakeOutcome>> handshake_with_key_pair(
+    tcp::socket stream, HandshakeRole role, corvane_crypto::X25519KeyPair own_pair, LanSessionSettings settings = {});
+
 // Derives the viewer's password key on the runtime's blocking pool. The derivation's
 // errors unchanged; a job that failed otherwise gives the Network error "Password key
 // task failed: " and its text. Cancelling the caller leaves the job to finish unobserved.

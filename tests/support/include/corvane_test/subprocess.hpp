@@ -1,6 +1,7 @@
 // Child processes for tests: a forked piece of the test (for what must not touch the test
-// process: namespaces, resource limits, once-per-process set-ups) and real programs
-// (sqlite3, openssl, xdotool...), each bounded by a deadline and killed when it runs over.
+// process: namespaces, resource limits), a scenario in a fresh copy of the test program
+// (once-per-process set-ups, threads) and real programs (sqlite3, openssl, xdotool...),
+// each bounded by a deadline and killed when it runs over.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,8 @@ struct ChildOutcome {
 };
 
 // Runs `body` in a forked child; its returned text comes back as `output`. The child exits
-// 0, or 1 when `body` threw (the exception's text is then the output).
+// 0, or 1 when `body` threw (the exception's text is then the output). A forked copy of a
+// test that has threads must not start any: use a scenario for that.
 ChildOutcome run_in_child(const std::function<std::string()>& body,
                           std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
@@ -36,6 +38,26 @@ struct ChildOptions {
 // `stdout_text` and `stderr_text` (stdin is /dev/null): for code that writes to the
 // process's own streams, such as logging.
 ChildOutcome run_in_child(const std::function<std::string()>& body, const ChildOptions& options);
+
+// A scenario that needs a process of its own from the start: once-per-process set-ups
+// (logging), code that starts threads (a forked copy of a threaded test cannot, under
+// ThreadSanitizer). It runs in a fresh copy of the test program and its return value is
+// the process's exit code; define it at namespace scope with CORVANE_TEST_SCENARIO.
+using Scenario = std::function<int()>;
+
+// Adds a scenario under a name unique in the test program; false when the name is taken.
+bool register_scenario(std::string name, Scenario body);
+
+// Runs the named scenario in a fresh process of this test program, with the environment
+// changed as `options` says, stdin /dev/null and its stdout and stderr captured into
+// `stdout_text` and `stderr_text`; `error_output` holds what the test framework printed
+// around it. An exception that escapes the scenario is written to its stderr and exits 1.
+ChildOutcome run_scenario(const std::string& name, const ChildOptions& options = {});
+
+#define CORVANE_TEST_SCENARIO(name)                                                            \
+  int name();                                                                                  \
+  [[maybe_unused]] const bool name##_registered = ::corvane_test::register_scenario(#name, name); \
+  int name()
 
 struct ProgramOptions {
   std::string stdin_text;
