@@ -17,18 +17,8 @@
 
 namespace audit = corvane_common::audit;
 using corvane_fuzz::require;
-using corvane_fuzz::year_fits_the_clock;
 
 namespace {
-
-// The "timestamp" member of whatever object the line holds, if it is a string.
-bool line_time_fits_the_clock(std::string_view line) {
-  boost::json::error_code ec;
-  const boost::json::value parsed = boost::json::parse(line, ec);
-  if (ec || !parsed.is_object()) return true;
-  const boost::json::value* time = parsed.get_object().if_contains("timestamp");
-  return time == nullptr || !time->is_string() || year_fits_the_clock(time->get_string());
-}
 
 // Equal JSON, except that numbers written as doubles may come back one unit in the last
 // place away: Boost.JSON 1.81 reads long decimals that closely, and not exactly.
@@ -58,7 +48,6 @@ bool same_json(const boost::json::value& a, const boost::json::value& b) {
 }
 
 void check_time(std::string_view text) {
-  if (!year_fits_the_clock(text)) return;
   const auto when = corvane_core::parse_rfc3339(text);
   if (!when) return;
   for (const auto suffix : {corvane_core::UtcSuffix::Z, corvane_core::UtcSuffix::PlusZero}) {
@@ -69,7 +58,6 @@ void check_time(std::string_view text) {
 }
 
 void check_line(std::string_view line) {
-  if (!line_time_fits_the_clock(line)) return;
   const auto event = audit::from_json_line(line);
   if (!event) return;
   require(audit::category_from_name(audit::category_name(event->category)) == event->category);

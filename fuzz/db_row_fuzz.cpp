@@ -114,10 +114,6 @@ std::optional<std::string> fill_row(FuzzedDataProvider& input, const Table& tabl
       case 2: require(insert->bind_double(index, input.ConsumeFloatingPoint<double>()).ok()); break;
       case 3: {
         const std::string text = input.ConsumeRandomLengthString(128);
-        if (!corvane_fuzz::year_fits_the_clock(text)) {
-          require(insert->bind_null(index).ok());
-          break;
-        }
         require(insert->bind_text(index, text).ok());
         if (i == text_column) text_value = text;
         break;

@@ -18,18 +18,6 @@ inline void require(bool holds, const char* file = __builtin_FILE(), int line = 
   std::abort();
 }
 
-// The RFC 3339 reader counts nanoseconds in 64 bits, which hold the years 1678 to 2261;
-// texts that start with another year are left out until the reader refuses them itself.
-inline bool year_fits_the_clock(std::string_view text) {
-  if (text.size() < 4) return true;
-  int year = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (text[i] < '0' || text[i] > '9') return true;
-    year = year * 10 + (text[i] - '0');
-  }
-  return year >= 1678 && year <= 2261;
-}
-
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
