@@ -1,17 +1,17 @@
 // Connection: RAII over a sqlite3 handle, with the batch runner and owner-only creation.
 #include "corvane_db/connection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <string>
 
+#include "corvane_common/logging.hpp"
+#include "corvane_platform/private_files.hpp"
 #include "sqlite_error.hpp"
 #include "sqlite_native.hpp"
+
+CORVANE_LOG_TARGET("corvane_db::connection");
 
 namespace corvane_db {
 
@@ -31,21 +31,12 @@ bool is_plain_file_name(const std::string& name) {
 
 // The database holds the password hash, so it is created owner-only, and an existing
 // file of ours is narrowed to owner-only. SQLite creates its journal files with the
-// database file's mode, so they follow. Failures are left for SQLite's open to report.
+// database file's mode, so they follow. A file that cannot be prepared is still handed to
+// SQLite, whose open then reports what is wrong with it.
 void make_owner_only_file(const std::string& name) {
   if (!is_plain_file_name(name)) return;
-  // O_EXCL: only a file we have just created is opened here. Closing a descriptor of a
-  // file that SQLite already has open would drop that connection's POSIX locks.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);  // the umask may have taken the owner's bits too
-    ::close(fd);
-    return;
-  }
-  struct stat st {};
-  if (errno == EEXIST && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-    ::chmod(name.c_str(), st.st_mode & 0700);
+  if (auto prepared = corvane_platform::prepare_owner_only_file(name); !prepared) {
+    CORVANE_WARN("Database file not made owner-only", field("error", prepared.error().to_string()));
   }
 }
 
