@@ -18,6 +18,7 @@
 
 #include "corvane_platform/data_dir.hpp"
 #include "corvane_platform/private_files.hpp"
+#include "corvane_runtime/task.hpp"
 #include "logging_format.hpp"
 #include "logging_sinks.hpp"
 
@@ -155,6 +156,12 @@ bool facade_taken() {
          dynamic_cast<spdlog::sinks::ansicolor_stdout_sink_mt*>(sinks.front().get()) == nullptr;
 }
 
+// A task failure that no join will see would otherwise reach stderr alone, outside the log.
+void log_unobserved_failure(const corvane_runtime::TaskError& error) {
+  CORVANE_LOG_AT("corvane_runtime::task", LogLevel::Error, "Detached task failed",
+                 field("error", error.to_string()));
+}
+
 Result<void> install(const LogSettings& settings) {
   try {
     if (facade_taken()) return CoreError::internal("a default spdlog logger is already installed");
@@ -169,6 +176,7 @@ Result<void> install(const LogSettings& settings) {
 
     // Never freed: statements may still run while the process's statics are destroyed.
     g_logger.store(logger.release(), std::memory_order_release);
+    corvane_runtime::set_unobserved_failure_handler(&log_unobserved_failure);
     return corvane_core::success();
   } catch (const std::exception& e) {
     return CoreError::internal(e.what());

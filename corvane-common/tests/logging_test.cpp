@@ -20,11 +20,14 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -32,6 +35,8 @@
 #include <spdlog/spdlog.h>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_test/logged_records.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 
@@ -581,6 +586,29 @@ TEST_F(LoggingProcess, ForeignSpdlogLoggerFailsTheFirstCallOnly) {
   ASSERT_EQ(child.exit_code, 0) << child.err;
   EXPECT_EQ(child.err, "Internal error: a default spdlog logger is already installed\n");
   EXPECT_EQ(child.out, "");
+}
+
+// ---- Failures nobody awaits ----------------------------------------------------------
+
+TEST(LoggingUnobservedFailures, ADetachedTaskFailureIsOneErrorRecord) {
+  const auto run = corvane_test::run_logged([] {
+    boost::asio::io_context io;
+    auto task = corvane_runtime::spawn(io.get_executor(), []() -> boost::asio::awaitable<void> {
+      throw std::runtime_error("disk gone");
+      co_return;
+    });
+    io.run();
+    task.detach();  // the failure is now nobody's to see
+    return std::string("done");
+  });
+  ASSERT_EQ(run.outcome.output, "done");
+  ASSERT_EQ(run.records.size(), 1u);
+  const corvane_test::LoggedRecord& record = run.records.front();
+  EXPECT_EQ(record.level, "ERROR");
+  EXPECT_EQ(record.target, "corvane_runtime::task");
+  EXPECT_EQ(record.message, "Detached task failed");
+  EXPECT_EQ(record.fields, (boost::json::object{{"error", "task failed: disk gone"}}));
+  EXPECT_EQ(run.outcome.stderr_text.find("detached"), std::string::npos) << run.outcome.stderr_text;
 }
 
 }  // namespace

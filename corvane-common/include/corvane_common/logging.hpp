@@ -42,7 +42,8 @@ inline constexpr std::string_view kFilterVariable = "CORVANE_LOG";
 // changes nothing. Fails with an Internal error whose text() says why the process-wide
 // logger could not be installed (for example, spdlog's default logger was already
 // replaced by someone else); trouble with the log file is not a failure (logging
-// then goes to the console alone).
+// then goes to the console alone). From then on, a task failure that no join sees is
+// logged as an error (target corvane_runtime::task) instead of going to stderr alone.
 corvane_core::Result<void> init(const LogSettings& settings);
 
 namespace detail {
