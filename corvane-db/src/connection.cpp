@@ -31,13 +31,10 @@ bool is_plain_file_name(const std::string& name) {
 
 // The database holds the password hash, so it is created owner-only, and an existing
 // file of ours is narrowed to owner-only. SQLite creates its journal files with the
-// database file's mode, so they follow. A file that cannot be prepared is still handed to
-// SQLite, whose open then reports what is wrong with it.
-void make_owner_only_file(const std::string& name) {
-  if (!is_plain_file_name(name)) return;
-  if (auto prepared = corvane_platform::prepare_owner_only_file(name); !prepared) {
-    CORVANE_WARN("Database file not made owner-only", field("error", prepared.error().to_string()));
-  }
+// database file's mode, so they follow.
+Result<void> make_owner_only_file(const std::string& name) {
+  if (!is_plain_file_name(name)) return corvane_core::success();
+  return corvane_platform::prepare_owner_only_file(name);
 }
 
 bool only_whitespace(const char* begin, const char* end) {
@@ -56,13 +53,17 @@ Result<int> sql_length(std::string_view sql) {
 Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::chrono::milliseconds busy_timeout) {
   const std::string name = path.string();
-  make_owner_only_file(name);
+  const auto owner_only = make_owner_only_file(name);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
+    // SQLite's own error says what is wrong with the file.
     std::string text = db != nullptr ? sqlite_message(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
     return CoreError::database(std::move(text));
+  }
+  if (!owner_only) {
+    CORVANE_WARN("Database file not made owner-only", field("error", owner_only.error().to_string()));
   }
   const auto ms = std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0,
                                                              std::numeric_limits<int>::max());
