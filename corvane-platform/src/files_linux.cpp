@@ -50,7 +50,8 @@ corvane_core::Result<void> write_all(const UniqueFd& fd, std::span<const std::ui
 }
 
 corvane_core::Result<void> write_all(const UniqueFd& fd, std::string_view bytes) {
-  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return write_all(fd, std::span(data, bytes.size()));
 }
 
 }  // namespace corvane_platform
