@@ -44,9 +44,11 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const SessionLogEntry& entry);
 
 // A pending session: the given ids, permissions and creation time, a fresh random
-// connection id, no initiator, not connected, ended or recording, no code.
-Session pending_session(const SessionId& id, const DeviceId& host, const DeviceId& client,
-                        std::uint32_t permissions, corvane_core::Timestamp created_at);
+// connection id, no initiator, not connected, ended or recording, no code. Fails when the
+// random generator does.
+corvane_core::Result<Session> pending_session(const SessionId& id, const DeviceId& host,
+                                              const DeviceId& client, std::uint32_t permissions,
+                                              corvane_core::Timestamp created_at);
 
 class SessionManager {
 public:
@@ -55,10 +57,11 @@ public:
   SessionManager& operator=(const SessionManager&) = delete;
 
   // A new pending session between the two devices with fresh random id and connection
-  // id and every permission; logs "Session created: SES-…".
-  Session create_session(const DeviceId& host, const DeviceId& client);
+  // id and every permission; logs "Session created: SES-…". Fails, adding nothing, when
+  // the random generator does.
+  corvane_core::Result<Session> create_session(const DeviceId& host, const DeviceId& client);
   // The same with the given id and permission bits.
-  Session create_session_with_id(const SessionId& id, const DeviceId& host,
+  corvane_core::Result<Session> create_session_with_id(const SessionId& id, const DeviceId& host,
                                  const DeviceId& client, std::uint32_t permissions);
   // Appends a pending session as it is, without a log line.
   void add_pending(Session session);
@@ -84,8 +87,8 @@ public:
   std::optional<std::chrono::steady_clock::time_point> session_start() const;
 
 private:
-  Session new_pending(const SessionId& id, const DeviceId& host, const DeviceId& client,
-                      std::uint32_t permissions);
+  corvane_core::Result<Session> new_pending(const SessionId& id, const DeviceId& host,
+                                            const DeviceId& client, std::uint32_t permissions);
 
   WallClock now_;
   mutable std::shared_mutex pending_lock_;
