@@ -34,11 +34,24 @@ if(CORVANE_SANITIZER_FLAGS)
   add_link_options(${CORVANE_SANITIZER_FLAGS})
 endif()
 
-# corvane_library(NAME DEPS...): one static library per folder, sources from src/,
-# public headers from include/. Its tests (tests/*_test.cpp) become one gtest binary.
+# Operating-system backends: a folder lists these itself, under its platform's condition.
+set(CORVANE_BACKEND_SOURCE_REGEX "_(linux|x11|posix|windows|win32|macos)\\.cpp$")
+
+# corvane_library(NAME DEPS...): one static library per folder, public headers from include/.
+# Its portable sources are every src/**/*.cpp except the operating-system backends
+# (*_linux.cpp, *_x11.cpp, *_windows.cpp, ...), which come from PLATFORM_SOURCES, listed
+# by the folder under its platform's condition. Its tests (tests/*_test.cpp) become one
+# gtest binary.
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PLATFORM_SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "${CORVANE_BACKEND_SOURCE_REGEX}")
+  foreach(source IN LISTS ARG_PLATFORM_SOURCES)
+    if(NOT source MATCHES "${CORVANE_BACKEND_SOURCE_REGEX}")
+      message(FATAL_ERROR "${name}: ${source} is listed as a platform source but is not named as one")
+    endif()
+    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "corvane_common/random_ids.hpp"
 #include "corvane_common/config_json.hpp"
 #include "corvane_core/utf8.hpp"
 #include "corvane_db/address_book_repository.hpp"
@@ -156,7 +157,7 @@ void read_history(FuzzedDataProvider& input) {
 
 void read_chat(FuzzedDataProvider& input) {
   fill_row(input, kTables[Chat], 0);
-  const auto session = corvane_common::ids::SessionId::new_random();
+  const auto session = corvane_common::ids::new_random<corvane_common::ids::SessionId>().value();
   const auto read_all = [&] {
     auto connection = pool().get();
     require(connection.ok());

@@ -1,36 +1,20 @@
 // Standard-output and append-only file outputs for log lines.
 #include "logging_sinks.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "corvane_platform/files.hpp"
+#include "corvane_platform/standard_output.hpp"
 
 namespace corvane_common::logging {
 namespace {
 
 // A lost line is said on standard error; logging itself goes on.
-void report_lost_line(const char* output, int error) {
-  char buffer[256];
-  const char* reason = ::strerror_r(error, buffer, sizeof buffer);
+void report_lost_line(const char* output, const corvane_core::CoreError& error) {
   std::fprintf(stderr, "corvane logging: a line could not be written to %s: %s\n", output,
-               reason);
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
+               error.to_string().c_str());
 }
 
 std::string_view payload(const spdlog::details::log_msg& msg) {
@@ -40,29 +24,23 @@ std::string_view payload(const spdlog::details::log_msg& msg) {
 }  // namespace
 
 void StdoutLineSink::sink_it_(const spdlog::details::log_msg& msg) {
-  const auto line = payload(msg);
-  ::flockfile(stdout);
-  ::clearerr_unlocked(stdout);
-  ::fwrite_unlocked(line.data(), 1, line.size(), stdout);
-  ::fputc_unlocked('\n', stdout);
-  const bool failed = ::fflush_unlocked(stdout) != 0 || ::ferror_unlocked(stdout) != 0;
-  const int error = errno;
-  ::funlockfile(stdout);
-  if (failed) report_lost_line("standard output", error);
+  if (auto written = corvane_platform::write_stdout_line(payload(msg)); !written) {
+    report_lost_line("standard output", written.error());
+  }
 }
 
 std::shared_ptr<AppendFileSink> AppendFileSink::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  return std::shared_ptr<AppendFileSink>(new AppendFileSink(fd));
+  auto file = corvane_platform::open_for_append(path, corvane_platform::FileAccess::OwnerOnly);
+  if (!file) return nullptr;
+  return std::shared_ptr<AppendFileSink>(new AppendFileSink(std::move(file).value()));
 }
-
-AppendFileSink::~AppendFileSink() { ::close(fd_); }
 
 void AppendFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   std::string line(payload(msg));
   line.push_back('\n');
-  if (const int error = write_all(fd_, line); error != 0) report_lost_line("the log file", error);
+  if (auto written = corvane_platform::write_all(file_, line); !written) {
+    report_lost_line("the log file", written.error());
+  }
 }
 
 }  // namespace corvane_common::logging

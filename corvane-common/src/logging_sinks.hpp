@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "corvane_platform/unique_fd.hpp"
 
 namespace corvane_common::logging {
 
@@ -19,24 +22,23 @@ protected:
   void flush_() override {}
 };
 
-// Appends each line with one write() under the sink's mutex and buffers nothing, so lines
+// Appends each line with one write under the sink's mutex and buffers nothing, so lines
 // of different threads never interleave and a line has reached the file when log()
-// returns. O_APPEND lets several processes share the day's file. The file is owner-only,
+// returns. Appending lets several processes share the day's file. The file is owner-only,
 // like the folder it lives in.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
   // nullptr when the file cannot be opened or created.
   static std::shared_ptr<AppendFileSink> open(const std::filesystem::path& path);
-  ~AppendFileSink() override;
 
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override {}
 
 private:
-  explicit AppendFileSink(int fd) : fd_(fd) {}
+  explicit AppendFileSink(corvane_platform::UniqueFd file) : file_(std::move(file)) {}
 
-  int fd_;
+  corvane_platform::UniqueFd file_;
 };
 
 }  // namespace corvane_common::logging

@@ -20,11 +20,14 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -32,6 +35,7 @@
 #include <spdlog/spdlog.h>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_test/logged_records.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 

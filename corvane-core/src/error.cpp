@@ -1,8 +1,8 @@
 #include "corvane_core/error.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <ostream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -64,12 +64,8 @@ constexpr IoKindInfo kIoKinds[] = {
     {"Other", "other error"},
 };
 
-std::string os_message(int code) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  return text;
-}
+// The C library's text for an errno value, as strerror gives it, but thread-safe.
+std::string os_message(int code) { return std::generic_category().message(code); }
 
 }  // namespace
 

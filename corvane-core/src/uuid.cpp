@@ -1,11 +1,6 @@
-// Uuid generation, text forms and reading with a diagnosis of what is wrong in a bad text.
+// Uuid text forms and reading with a diagnosis of what is wrong in a bad text.
 #include "corvane_core/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -102,21 +97,6 @@ UuidParseError diagnose(std::string_view text) {
                                             offset + kGroupStarts[4]);
 }
 
-void fill_random(std::uint8_t* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // Only a kernel without getrandom (older than 3.17) gets here; an identifier must
-      // never be made from anything weaker.
-      std::fprintf(stderr, "getrandom failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-}
-
 std::string printable(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 0x20 && byte < 0x7f) return std::string(1, c);
@@ -173,14 +153,6 @@ std::string UuidParseError::to_string() const {
                          position, kGroupLengths[group < 5 ? group : 4], length);
   }
   return "invalid UUID";
-}
-
-Uuid Uuid::new_random() {
-  Bytes bytes;
-  fill_random(bytes.data(), bytes.size());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // variant bits 1 0
-  return Uuid(bytes);
 }
 
 UuidParseResult<Uuid> Uuid::parse(std::string_view text) {

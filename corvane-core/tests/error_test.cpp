@@ -64,6 +64,9 @@ TEST(CoreError, IoFromOsErrorShowsSystemMessageAndCode) {
   EXPECT_EQ(e.debug_string(),
             std::string("Io(Os { code: 2, kind: NotFound, message: \"") + std::strerror(ENOENT) +
                 "\" })");
+  // A number the system has no name for still reads as the C library words it.
+  EXPECT_EQ(CoreError::from_errno(4242).to_string(),
+            std::string("I/O error: ") + std::strerror(4242) + " (os error 4242)");
 }
 
 TEST(CoreError, IoWithMessageOrBareKind) {

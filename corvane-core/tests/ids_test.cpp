@@ -122,15 +122,19 @@ TEST(Ids, ShortFormIsTheFirstEightDigits) {
   EXPECT_EQ(short_form(Uuid::parse("ABCDEF01-0000-0000-0000-000000000000").value()), "abcdef01");
 }
 
-TEST(Ids, FreshIdentifiersDifferAndServeAsMapKeys) {
+TEST(Ids, IdentifiersServeAsMapKeys) {
+  // Identifiers a peer makes up may differ in one byte only.
   std::unordered_map<SessionId, int> by_id;
-  for (int i = 0; i < 100; ++i) by_id.emplace(SessionId::new_random(), i);
+  for (int i = 0; i < 100; ++i) {
+    Uuid::Bytes bytes = kUuid.bytes();
+    bytes[static_cast<std::size_t>(i % 16)] ^= static_cast<std::uint8_t>(1 + i / 16);
+    by_id.emplace(SessionId(Uuid(bytes)), i);
+  }
   EXPECT_EQ(by_id.size(), 100u);
 
-  const SessionId id = SessionId::new_random();
+  const SessionId id(kUuid);
   by_id[id] = -1;
   EXPECT_EQ(by_id.at(SessionId::from_str(id.to_string()).value()), -1);
-  EXPECT_EQ(id.uuid().bytes()[6] >> 4, 4);
 }
 
 TEST(Ids, JsonFormIsTheBareUuid) {

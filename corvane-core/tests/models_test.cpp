@@ -18,6 +18,14 @@ using corvane_common::ids::SessionId;
 using corvane_common::ids::UserId;
 using namespace std::chrono_literals;
 
+// Distinct identifiers for records whose values do not matter.
+Uuid next_uuid() {
+  static std::uint8_t counter = 0;
+  Uuid::Bytes bytes{};
+  bytes[15] = ++counter;
+  return Uuid::from_random_bytes(bytes);
+}
+
 static_assert(sizeof(DeviceStatus) == 1 && sizeof(SessionStatus) == 1);
 static_assert(std::is_aggregate_v<Device> && std::is_aggregate_v<ChatMessage> &&
               std::is_aggregate_v<Session> && std::is_aggregate_v<Invitation> &&
@@ -83,12 +91,12 @@ TEST(SessionStatus, AnyOtherTextIsPending) {
 TEST(Records, FieldsInDeclaredOrderAndCompareWhole) {
   const Timestamp t0{std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + 100ns};
   const Device device{
-      .id = DeviceId::new_random(),
+      .id = DeviceId(next_uuid()),
       .address = "123456789",
       .name = "Desk",
       .platform = "linux",
       .hostname = "desk",
-      .owner_id = UserId::new_random(),
+      .owner_id = UserId(next_uuid()),
       .status = DeviceStatus::Online,
       .unattended_enabled = true,
       .last_seen = t0,
@@ -102,9 +110,9 @@ TEST(Records, FieldsInDeclaredOrderAndCompareWhole) {
   EXPECT_NE(other, device);
 
   const ChatMessage message{
-      .id = Uuid::new_random().to_string(),
-      .session_id = SessionId::new_random(),
-      .sender_id = UserId::new_random(),
+      .id = next_uuid().to_string(),
+      .session_id = SessionId(next_uuid()),
+      .sender_id = UserId(next_uuid()),
       .sender_name = "desk",
       .content = "hello",
       .sent_at = t0,
@@ -115,10 +123,10 @@ TEST(Records, FieldsInDeclaredOrderAndCompareWhole) {
   EXPECT_NE(read_copy, message);
 
   const Session session{
-      .id = SessionId::new_random(),
-      .connection_id = Uuid::new_random(),
-      .host_device_id = DeviceId::new_random(),
-      .client_device_id = DeviceId::new_random(),
+      .id = SessionId(next_uuid()),
+      .connection_id = next_uuid(),
+      .host_device_id = DeviceId(next_uuid()),
+      .client_device_id = DeviceId(next_uuid()),
       .initiator_id = std::nullopt,
       .status = SessionStatus::Active,
       .permissions = 127,
@@ -133,7 +141,7 @@ TEST(Records, FieldsInDeclaredOrderAndCompareWhole) {
   EXPECT_NE(ended, session);
 
   const Invitation invitation{
-      .id = InvitationId::new_random(),
+      .id = InvitationId(next_uuid()),
       .session_id = session.id,
       .host_device_id = session.host_device_id,
       .otp = "042000",
@@ -146,9 +154,9 @@ TEST(Records, FieldsInDeclaredOrderAndCompareWhole) {
   EXPECT_EQ(invitation, Invitation(invitation));
 
   const ConnectionInfo info{
-      .id = Uuid::new_random(),
+      .id = next_uuid(),
       .session_id = session.id.uuid(),
-      .peer_device_id = Uuid::new_random(),
+      .peer_device_id = next_uuid(),
       .peer_name = "Remote PC",
       .is_host = true,
       .quality = ConnectionQuality{.latency_ms = 0,

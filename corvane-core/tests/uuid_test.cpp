@@ -1,9 +1,7 @@
 #include "corvane_core/uuid.hpp"
 
-#include <bitset>
 #include <random>
 #include <regex>
-#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -163,30 +161,19 @@ TEST(Uuid, ParseErrorTextsNameTheFailure) {
             "invalid length of group 0 at 0: expected 8, found 7");
 }
 
-TEST(Uuid, RandomUuidsAreVersion4WithRandomBits) {
-  constexpr int kDraws = 512;
-  std::set<Uuid> seen;
-  std::bitset<128> ever_set;
-  std::bitset<128> ever_clear;
-  for (int i = 0; i < kDraws; ++i) {
-    const Uuid uuid = Uuid::new_random();
-    const auto& b = uuid.bytes();
-    ASSERT_EQ(b[6] >> 4, 4) << uuid;
-    ASSERT_EQ(b[8] >> 6, 0b10) << uuid;
-    seen.insert(uuid);
-    for (std::size_t bit = 0; bit < 128; ++bit) {
-      const bool on = (b[bit / 8] >> (7 - bit % 8)) & 1;
-      (on ? ever_set : ever_clear).set(bit);
-    }
-    const auto round_trip = Uuid::parse(uuid.to_string());
-    ASSERT_TRUE(round_trip.ok());
-    ASSERT_EQ(round_trip.value(), uuid);
-  }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kDraws));
-  // All 122 free bits take both values; the version nibble and the variant bits never change.
-  for (std::size_t bit = 0; bit < 128; ++bit) {
-    const bool fixed = (bit / 8 == 6 && bit % 8 < 4) || (bit / 8 == 8 && bit % 8 < 2);
-    EXPECT_EQ(ever_set[bit] && ever_clear[bit], !fixed) << "bit " << bit;
+TEST(Uuid, RandomBytesKeepAllButTheVersionAndVariantBits) {
+  struct Case {
+    Uuid::Bytes random;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Uuid::Bytes{}, "00000000-0000-4000-8000-000000000000"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {kSampleBytes, kSample},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Uuid::from_random_bytes(c.random).to_string(), c.text);
   }
 }
 

@@ -1,6 +1,7 @@
 // The chat-message repository.
 #include "corvane_db/chat_repository.hpp"
 
+#include "corvane_common/random_ids.hpp"
 #include "record_sql.hpp"
 
 namespace corvane_db::chat {
@@ -32,8 +33,11 @@ Result<std::vector<ChatMessage>> read_rows(Statement& rows, const SessionId& ses
         message.session_id = session_id;
         CORVANE_TRY_ASSIGN(const std::string sender, row.text(2));
         // A sender id that does not read still shows the message, under a fresh sender.
-        const auto sender_id = UserId::from_str(sender);
-        message.sender_id = sender_id ? sender_id.value() : UserId::new_random();
+        if (const auto sender_id = UserId::from_str(sender)) {
+          message.sender_id = sender_id.value();
+        } else {
+          CORVANE_TRY_ASSIGN(message.sender_id, corvane_common::ids::new_random<UserId>());
+        }
         CORVANE_TRY_ASSIGN(message.sender_name, row.text(3));
         CORVANE_TRY_ASSIGN(message.content, row.text(4));
         CORVANE_TRY_ASSIGN(message.sent_at, row.time_or_now(5));

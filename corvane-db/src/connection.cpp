@@ -1,17 +1,17 @@
 // Connection: RAII over a sqlite3 handle, with the batch runner and owner-only creation.
 #include "corvane_db/connection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <string>
 
+#include "corvane_common/logging.hpp"
+#include "corvane_platform/private_files.hpp"
 #include "sqlite_error.hpp"
 #include "sqlite_native.hpp"
+
+CORVANE_LOG_TARGET("corvane_db::connection");
 
 namespace corvane_db {
 
@@ -31,22 +31,10 @@ bool is_plain_file_name(const std::string& name) {
 
 // The database holds the password hash, so it is created owner-only, and an existing
 // file of ours is narrowed to owner-only. SQLite creates its journal files with the
-// database file's mode, so they follow. Failures are left for SQLite's open to report.
-void make_owner_only_file(const std::string& name) {
-  if (!is_plain_file_name(name)) return;
-  // O_EXCL: only a file we have just created is opened here. Closing a descriptor of a
-  // file that SQLite already has open would drop that connection's POSIX locks.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);  // the umask may have taken the owner's bits too
-    ::close(fd);
-    return;
-  }
-  struct stat st {};
-  if (errno == EEXIST && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-    ::chmod(name.c_str(), st.st_mode & 0700);
-  }
+// database file's mode, so they follow.
+Result<void> make_owner_only_file(const std::string& name) {
+  if (!is_plain_file_name(name)) return corvane_core::success();
+  return corvane_platform::prepare_owner_only_file(name);
 }
 
 bool only_whitespace(const char* begin, const char* end) {
@@ -65,13 +53,17 @@ Result<int> sql_length(std::string_view sql) {
 Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::chrono::milliseconds busy_timeout) {
   const std::string name = path.string();
-  make_owner_only_file(name);
+  const auto owner_only = make_owner_only_file(name);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
+    // SQLite's own error says what is wrong with the file.
     std::string text = db != nullptr ? sqlite_message(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
     return CoreError::database(std::move(text));
+  }
+  if (!owner_only) {
+    CORVANE_WARN("Database file not made owner-only", field("error", owner_only.error().to_string()));
   }
   const auto ms = std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0,
                                                              std::numeric_limits<int>::max());

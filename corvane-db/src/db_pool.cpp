@@ -2,8 +2,6 @@
 // one caller at a time.
 #include "corvane_db/db_pool.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_platform/thread_name.hpp"
 
 CORVANE_LOG_TARGET("corvane_db::pool");
 
@@ -49,7 +48,7 @@ struct PooledConnection::Shared {
 
   void start() {
     worker = std::thread([this] {
-      pthread_setname_np(pthread_self(), "corvane-db-pool");
+      corvane_platform::set_current_thread_name("corvane-db-pool");
       run_worker();
     });
   }

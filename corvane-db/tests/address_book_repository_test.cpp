@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_platform/wall_clock.hpp"
+#include "corvane_common/random_ids.hpp"
 #include "corvane_db_test/record_test_support.hpp"
+#include "corvane_platform/wall_clock.hpp"
 
 namespace {
 
+using corvane_common::ids::new_random;
+using corvane_common::ids::new_random_uuid;
 using corvane_common::ids::DeviceId;
 using corvane_core::Timestamp;
 using corvane_core::Uuid;
@@ -64,7 +67,7 @@ protected:
 TEST_F(AddressBookRepositoryTest, SavedEntriesListWhole) {
   const AddressBookEntry full{
       .id = random_uuid_text(),
-      .device_id = DeviceId::new_random(),
+      .device_id = new_random<DeviceId>().value(),
       .address = kHostileText,
       .name = "b " + kHostileText,
       .notes = kHostileText,
@@ -118,7 +121,7 @@ TEST_F(AddressBookRepositoryTest, RemoveDeletesOnlyTheMatchingId) {
 }
 
 TEST_F(AddressBookRepositoryTest, StoredValuesThatReadLeniently) {
-  const Uuid device = Uuid::new_random();
+  const Uuid device = new_random_uuid().value();
   insert_row("a", "'DEV-" + device.to_string() + "'", "5");
   insert_row("b", "'" + device.to_string() + "'", "-1", "'2025-06-01T12:00:00+02:00'");
   insert_row("c", "'junk'", "0", "'junk'", "'junk'");

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_platform/wall_clock.hpp"
+#include "corvane_common/random_ids.hpp"
 #include "corvane_db_test/record_test_support.hpp"
+#include "corvane_platform/wall_clock.hpp"
 
 namespace {
 
+using corvane_common::ids::new_random;
 using corvane_common::ids::SessionId;
 using corvane_common::ids::UserId;
 using corvane_core::Timestamp;
@@ -25,7 +27,7 @@ const Timestamp kT{std::chrono::sys_days{std::chrono::year{2025} / 2 / 3} + 9h};
 
 ChatMessage message(const SessionId& session, std::string content, Timestamp sent_at) {
   return ChatMessage{.id = random_uuid_text(), .session_id = session,
-                     .sender_id = UserId::new_random(), .sender_name = "desk",
+                     .sender_id = new_random<UserId>().value(), .sender_name = "desk",
                      .content = std::move(content), .sent_at = sent_at, .read = false};
 }
 
@@ -42,7 +44,7 @@ protected:
     ASSERT_TRUE(saved.ok()) << saved.error();
   }
 
-  const SessionId session_ = SessionId::new_random();
+  const SessionId session_ = new_random<SessionId>().value();
 };
 
 TEST_F(ChatRepositoryTest, MessagesOfOneSessionListOldestFirst) {
@@ -50,9 +52,9 @@ TEST_F(ChatRepositoryTest, MessagesOfOneSessionListOldestFirst) {
   const ChatMessage earlier = message(session_, "", kT + 1s + 100ns);
   save(later);
   save(earlier);
-  save(message(SessionId::new_random(), "elsewhere", kT));
+  save(message(new_random<SessionId>().value(), "elsewhere", kT));
   EXPECT_EQ(list(session_), (std::vector<ChatMessage>{earlier, later}));
-  EXPECT_TRUE(list(SessionId::new_random()).empty());
+  EXPECT_TRUE(list(new_random<SessionId>().value()).empty());
   EXPECT_EQ(query(db_, "SELECT session_id, sender_id, sent_at, read_status FROM chat_messages "
                        "WHERE id = '" + earlier.id + "'"),
             session_.to_string() + "|" + earlier.sender_id.to_string() +

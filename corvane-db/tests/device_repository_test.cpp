@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_platform/wall_clock.hpp"
+#include "corvane_common/random_ids.hpp"
 #include "corvane_db_test/record_test_support.hpp"
+#include "corvane_platform/wall_clock.hpp"
 
 namespace {
 
+using corvane_common::ids::new_random;
+using corvane_common::ids::new_random_uuid;
 using corvane_common::ids::DeviceId;
 using corvane_common::ids::UserId;
 using corvane_core::Timestamp;
@@ -26,12 +29,12 @@ const Timestamp kT{std::chrono::sys_days{std::chrono::year{2025} / 3 / 9} + 8h +
 
 Device full_device() {
   return Device{
-      .id = DeviceId::new_random(),
+      .id = new_random<DeviceId>().value(),
       .address = "012345678",
       .name = "Desk",
       .platform = "linux",
       .hostname = "desk",
-      .owner_id = UserId::new_random(),
+      .owner_id = new_random<UserId>().value(),
       .status = DeviceStatus::Busy,
       .unattended_enabled = true,
       .last_seen = kT + 1234567ns + 800ns,  // a clock reading: 9 fraction digits
@@ -42,7 +45,7 @@ Device full_device() {
 }
 
 Device bare_device(std::string address) {
-  return Device{.id = DeviceId::new_random(), .address = std::move(address), .name = "n",
+  return Device{.id = new_random<DeviceId>().value(), .address = std::move(address), .name = "n",
                 .platform = "linux", .hostname = "h", .owner_id = std::nullopt,
                 .status = DeviceStatus::Offline, .registered_at = kT};
 }
@@ -121,7 +124,7 @@ TEST_F(DeviceRepositoryTest, SavesReplaceTheRowWithTheSameIdOrTheSameAddress) {
 }
 
 TEST_F(DeviceRepositoryTest, StoredValuesThatReadLeniently) {
-  const Uuid id = Uuid::new_random();
+  const Uuid id = new_random_uuid().value();
   insert_row("'DEV-" + id.to_string() + "'", "'Online'", "2", "'yesterday'", "'not a time'",
              "'USR-not-a-uuid'");
   const Timestamp before(corvane_platform::wall_clock_now());
@@ -140,12 +143,12 @@ TEST_F(DeviceRepositoryTest, StoredValuesThatReadLeniently) {
 }
 
 TEST_F(DeviceRepositoryTest, AnUnprefixedStoredIdIsFoundByAddressButNotByIdSoTheResultIsNone) {
-  insert_row("'" + Uuid::new_random().to_string() + "'");
+  insert_row("'" + new_random_uuid().value().to_string() + "'");
   EXPECT_EQ(find("111222333"), std::nullopt);
 }
 
 TEST_F(DeviceRepositoryTest, RowsThatCannotBeRead) {
-  const std::string id = "'DEV-" + Uuid::new_random().to_string() + "'";
+  const std::string id = "'DEV-" + new_random_uuid().value().to_string() + "'";
   struct Case {
     std::string id, unattended, name, error;
   };

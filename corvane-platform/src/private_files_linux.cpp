@@ -9,9 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "corvane_platform/files.hpp"
 #include "corvane_platform/secure_random.hpp"
+#include "corvane_platform/unique_fd.hpp"
 #include "os_error.hpp"
-#include "unique_fd.hpp"
 
 namespace corvane_platform {
 namespace {
@@ -55,18 +56,6 @@ corvane_core::Result<std::filesystem::path> temporary_sibling(const std::filesys
     name.push_back(kHex[byte & 0x0F]);
   }
   return target.parent_path() / name;
-}
-
-int write_all(int fd, std::span<const std::uint8_t> content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    content = content.subspan(static_cast<std::size_t>(written));
-  }
-  return 0;
 }
 
 // Makes the rename durable. File systems that cannot sync a folder say EINVAL; the
@@ -115,9 +104,9 @@ corvane_core::Result<TemporaryFile> write_temporary(const std::filesystem::path&
   if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), kPrivateFileMode) != 0) {
     return last_os_error();
   }
-  if (const int error = write_all(fd.get(), content); error != 0) return os_error(error);
+  CORVANE_TRY(write_all(fd, content));
   if (::fsync(fd.get()) != 0) return last_os_error();
-  if (const int error = fd.close(); error != 0) return os_error(error);
+  CORVANE_TRY(fd.close());
   return temporary;
 }
 
@@ -232,8 +221,27 @@ corvane_core::Result<void> append_to_file(const std::filesystem::path& file,
   const mode_t mode = access == FileAccess::OwnerOnly ? kPrivateFileMode : kDefaultFileMode;
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return last_os_error();
-  if (const int error = write_all(fd.get(), as_bytes(content)); error != 0) return os_error(error);
-  if (const int error = fd.close(); error != 0) return os_error(error);
+  CORVANE_TRY(write_all(fd, content));
+  CORVANE_TRY(fd.close());
+  return corvane_core::success();
+}
+
+corvane_core::Result<void> prepare_owner_only_file(const std::filesystem::path& path) {
+  // O_EXCL: only a file made here is opened. Closing a descriptor of a file that another
+  // part of the process has open would drop that holder's POSIX locks (SQLite's among them).
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+  if (fd.valid()) {
+    // The umask may have taken the owner's bits too.
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0) return last_os_error();
+    return fd.close();
+  }
+  if (errno != EEXIST) return last_os_error();
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return last_os_error();
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) {
+    return corvane_core::success();
+  }
+  if (::chmod(path.c_str(), info.st_mode & 0700) != 0) return last_os_error();
   return corvane_core::success();
 }
 

@@ -411,5 +411,46 @@ TEST(AppendToFileTest, RefusesASymlinkAndAMissingFolder) {
             ENOENT);
 }
 
+// --- prepare_owner_only_file -----------------------------------------------------------
+
+TEST(PrepareOwnerOnlyFileTest, CreatesOrNarrowsButNeverWidensOrRewrites) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // none: no file yet
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"missing, under a umask that takes the owner's bits", std::nullopt, 0600},
+      {"readable by all", 0644, 0600},
+      {"group-writable", 0660, 0600},
+      {"executable by all", 0755, 0700},
+      {"already owner-only", 0600, 0600},
+      {"narrower than owner-only", 0400, 0400},
+  };
+  const UmaskGuard umask(0277);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const corvane_test::TempDir dir;
+    const auto path = dir / "corvane.db";
+    if (c.existing) {
+      std::ofstream(path) << "kept";
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    const auto prepared = prepare_owner_only_file(path);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    EXPECT_EQ(mode_of(path), c.expected);
+    EXPECT_EQ(read_file(path), c.existing ? "kept" : "");
+  }
+}
+
+TEST(PrepareOwnerOnlyFileTest, LeavesWhatIsNotARegularFileAndReportsOsFailures) {
+  const corvane_test::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+  ASSERT_TRUE(prepare_owner_only_file(dir / "folder").ok());
+  EXPECT_EQ(mode_of(dir / "folder"), 0755u);
+
+  EXPECT_EQ(os_code(prepare_owner_only_file(dir / "missing" / "corvane.db")), ENOENT);
+}
+
 }  // namespace
 }  // namespace corvane_platform

@@ -1,6 +1,7 @@
 // The blocking thread pool.
 #include "corvane_runtime/blocking.hpp"
 
+#include "corvane_platform/thread_name.hpp"
 #include "corvane_runtime/runtime.hpp"
 
 namespace corvane_runtime {
@@ -42,7 +43,7 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 void BlockingPool::work() {
-  detail::set_thread_name(thread_name_);
+  corvane_platform::set_current_thread_name(thread_name_);
   detail::CurrentRuntimeScope scope(runtime_);
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -1,7 +1,7 @@
 // Runtimes: worker threads, thread names and the current-runtime marker.
 #include "corvane_runtime/runtime.hpp"
 
-#include <pthread.h>
+#include "corvane_platform/thread_name.hpp"
 
 namespace corvane_runtime {
 
@@ -16,11 +16,6 @@ CurrentRuntimeScope::CurrentRuntimeScope(Runtime* runtime) : previous_(current_r
 }
 
 CurrentRuntimeScope::~CurrentRuntimeScope() { current_runtime = previous_; }
-
-void set_thread_name(const std::string& name) {
-  // Linux refuses names of 16 bytes or more instead of cutting them.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 BlockingPool& current_blocking_pool() {
   Runtime* runtime = Runtime::current();
@@ -55,7 +50,7 @@ void Runtime::start() {
   workers_.reserve(worker_count_);
   for (std::size_t i = 0; i < worker_count_; ++i) {
     workers_.emplace_back([this] {
-      detail::set_thread_name(thread_name_);
+      corvane_platform::set_current_thread_name(thread_name_);
       detail::CurrentRuntimeScope scope(this);
       context_.run();
     });

@@ -21,13 +21,13 @@ using RecordServiceTest = corvane_services_test::RecordServicesTest;
 
 TEST_F(RecordServiceTest, AddedEntryIsReturnedAsSavedAndListed) {
   AddressBookService book(pool());
-  const AddressBookEntry made = AddressBookService::new_entry(" 12 ", "", kStart);
+  const AddressBookEntry made = AddressBookService::new_entry(" 12 ", "", kStart).value();
   EXPECT_EQ(made.id.size(), 36u);
   EXPECT_TRUE(corvane_core::Uuid::parse(made.id).ok());
   auto saved = book.save(made);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, made);
-  EXPECT_NE(AddressBookService::new_entry(" 12 ", "", kStart).id, made.id);
+  EXPECT_NE(AddressBookService::new_entry(" 12 ", "", kStart)->id, made.id);
 
   auto listed = book.list();
   ASSERT_TRUE(listed.ok());
@@ -44,7 +44,7 @@ TEST_F(RecordServiceTest, AddedEntryIsReturnedAsSavedAndListed) {
 TEST_F(RecordServiceTest, SaveFailureIsTheRepositoryError) {
   AddressBookService book(pool());
   auto other = lock_exclusively();
-  EXPECT_EQ(outcome(book.save(AddressBookService::new_entry("1", "a", kStart))),
+  EXPECT_EQ(outcome(book.save(AddressBookService::new_entry("1", "a", kStart).value())),
             "Database error: Save address book entry failed: database is locked");
   EXPECT_EQ(outcome(book.list()), kLocked);
 }

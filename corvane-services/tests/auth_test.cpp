@@ -166,7 +166,8 @@ TEST_F(AuthServiceTest, CodeKeyIsTheFirstHalfOfTheInstallSecretsFile) {
   const auto secrets = corvane_crypto::InstallSecrets::load(config);
   ASSERT_TRUE(secrets.ok()) << secrets.error();
 
-  const auto auth = AuthService::create(secrets->otp_key, secrets->reserved_secret, clock_.clock());
+  const auto auth =
+      AuthService::create(secrets->otp_key, secrets->reserved_secret, clock_.clock()).value();
   clock_.set(at_step(58000000, 29s));
   EXPECT_TRUE(auth->validate_otp(kSession, "563971").value());
   // A key taken from the second half gives other codes.
@@ -175,7 +176,8 @@ TEST_F(AuthServiceTest, CodeKeyIsTheFirstHalfOfTheInstallSecretsFile) {
 
 TEST(AuthProfileTest, StartUpProfileIsFixedForTheRunAndNewForTheNext) {
   const Timestamp start = Timestamp(std::chrono::sys_days{std::chrono::year{2025} / 3 / 14}) + 1500ms;
-  const auto auth = AuthService::create(counting_key(), counting_key(32), [&] { return start; });
+  const auto auth =
+      AuthService::create(counting_key(), counting_key(32), [&] { return start; }).value();
   const UserProfile profile = auth->get_user_profile();
 
   const auto host = corvane_platform::host_name();
@@ -187,7 +189,8 @@ TEST(AuthProfileTest, StartUpProfileIsFixedForTheRunAndNewForTheNext) {
   EXPECT_EQ(profile.updated_at, start);
   EXPECT_EQ(auth->get_user_profile(), profile);
 
-  const auto restarted = AuthService::create(counting_key(), counting_key(32), [&] { return start; });
+  const auto restarted =
+      AuthService::create(counting_key(), counting_key(32), [&] { return start; }).value();
   EXPECT_NE(restarted->get_user_profile().id, profile.id);
 }
 
@@ -205,7 +208,8 @@ TEST_P(AuthProfileHostTest, DisplayNameIsTheHostNameOrUser) {
   const auto outcome = corvane_test::run_in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWUTS) != 0) return "skip";
     if (::sethostname(c.system_name.data(), c.system_name.size()) != 0) return "sethostname failed";
-    return AuthService::create(counting_key(), counting_key(32))->get_user_profile().display_name;
+    const auto auth = AuthService::create(counting_key(), counting_key(32)).value();
+    return auth->get_user_profile().display_name;
   });
   ASSERT_TRUE(outcome.finished);
   if (outcome.output == "skip") GTEST_SKIP() << "no permission for a UTS namespace";

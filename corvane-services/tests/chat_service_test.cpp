@@ -13,11 +13,13 @@
 #include <boost/json/value_from.hpp>
 #include <gtest/gtest.h>
 
+#include "corvane_common/random_ids.hpp"
 #include "record_services_fixture.hpp"
 
 namespace corvane_services::services::chat {
 namespace {
 
+using corvane_common::ids::new_random;
 using corvane_core::CoreError;
 using corvane_core::Result;
 using corvane_db_test::kHostileText;
@@ -43,24 +45,24 @@ protected:
   std::vector<events::AppEvent> published_;
   EventSink record_ = [this](const events::AppEvent& event) { published_.push_back(event); };
   HostNameSource host_ = [] { return Result<std::string>(std::string("desk")); };
-  const SessionId session_ = SessionId::new_random();
+  const SessionId session_ = new_random<SessionId>().value();
 };
 
 TEST_F(ChatServiceTest, SentMessagesAreStoredListedAndAnnouncedOnTheBus) {
   auto bus = std::make_shared<events::EventBus>();
   auto receiver = bus->subscribe();
-  ChatService chat(pool(), bus);
+  auto chat = ChatService::create(pool(), bus).value();
 
-  auto first = chat.send_message(session_, kHostileText);
-  auto second = chat.send_message(session_, "");
+  auto first = chat->send_message(session_, kHostileText);
+  auto second = chat->send_message(session_, "");
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->id, second->id);
   EXPECT_EQ(first->content, kHostileText);
   EXPECT_EQ(second->content, "");
   for (const ChatMessage* m : {&*first, &*second}) {
     EXPECT_EQ(m->session_id, session_);
-    EXPECT_EQ(m->sender_id, chat.local_user_id());
-    EXPECT_EQ(m->sender_name, chat.local_user_name());
+    EXPECT_EQ(m->sender_id, chat->local_user_id());
+    EXPECT_EQ(m->sender_name, chat->local_user_name());
     EXPECT_FALSE(m->read);
   }
 
@@ -70,51 +72,52 @@ TEST_F(ChatServiceTest, SentMessagesAreStoredListedAndAnnouncedOnTheBus) {
   EXPECT_EQ(next_event(receiver), events::AppEvent(events::ChatReceived{*second}));
   EXPECT_EQ(next_event(receiver), events::AppEvent(events::SettingsChanged{"marker"}));
 
-  auto listed = chat.get_messages(session_);
+  auto listed = chat->get_messages(session_);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, (std::vector<ChatMessage>{*first, *second}));
-  EXPECT_TRUE(chat.get_messages(SessionId::new_random()).value().empty());
+  EXPECT_TRUE(chat->get_messages(new_random<SessionId>().value()).value().empty());
 }
 
 TEST_F(ChatServiceTest, SenderIdentityIsFixedPerServiceAndNewAtEveryStart) {
-  ChatService chat(pool(), record_, host_, clock_.source());
-  ChatService restarted(pool(), record_, host_, clock_.source());
-  EXPECT_EQ(chat.local_user_name(), "desk");
-  EXPECT_NE(chat.local_user_id(), restarted.local_user_id());
+  auto chat = ChatService::create(pool(), record_, host_, clock_.source()).value();
+  auto restarted = ChatService::create(pool(), record_, host_, clock_.source()).value();
+  EXPECT_EQ(chat->local_user_name(), "desk");
+  EXPECT_NE(chat->local_user_id(), restarted->local_user_id());
 
-  ChatService nameless(pool(), record_,
-                       [] { return Result<std::string>(CoreError::internal("none")); });
-  EXPECT_EQ(nameless.local_user_name(), "User");
+  auto nameless = ChatService::create(pool(), record_, [] {
+                    return Result<std::string>(CoreError::internal("none"));
+                  }).value();
+  EXPECT_EQ(nameless->local_user_name(), "User");
 }
 
 TEST_F(ChatServiceTest, MessageJsonIsWhatTheCommandsReturn) {
-  ChatService chat(pool(), record_, host_, clock_.source());
-  auto sent = chat.send_message(session_, "hi");
+  auto chat = ChatService::create(pool(), record_, host_, clock_.source()).value();
+  auto sent = chat->send_message(session_, "hi");
   ASSERT_TRUE(sent.ok());
-  EXPECT_EQ(boost::json::serialize(boost::json::value_from(chat.get_messages(session_).value())),
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(chat->get_messages(session_).value())),
             R"([{"id":")" + sent->id + R"(","session_id":")" + session_.uuid().to_string() +
-                R"(","sender_id":")" + chat.local_user_id().uuid().to_string() +
+                R"(","sender_id":")" + chat->local_user_id().uuid().to_string() +
                 R"(","sender_name":"desk","content":"hi",)"
                 R"("sent_at":"2025-07-11T09:00:00.123456700Z","read":false}])");
 }
 
 TEST_F(ChatServiceTest, FailedSendStoresAndAnnouncesNothing) {
-  ChatService chat(pool(), record_, host_, clock_.source());
+  auto chat = ChatService::create(pool(), record_, host_, clock_.source()).value();
   {
     auto held = exhaust_pool();
-    EXPECT_EQ(outcome(chat.send_message(session_, "a")), kPoolTimeout);
-    EXPECT_EQ(outcome(chat.get_messages(session_)), kPoolTimeout);
+    EXPECT_EQ(outcome(chat->send_message(session_, "a")), kPoolTimeout);
+    EXPECT_EQ(outcome(chat->get_messages(session_)), kPoolTimeout);
   }
   {
     auto other = lock_exclusively();
-    EXPECT_EQ(outcome(chat.send_message(session_, "b")),
+    EXPECT_EQ(outcome(chat->send_message(session_, "b")),
               "Database error: Save chat message failed: database is locked");
-    EXPECT_EQ(outcome(chat.get_messages(session_)), kLocked);
+    EXPECT_EQ(outcome(chat->get_messages(session_)), kLocked);
   }
   EXPECT_TRUE(published_.empty());
-  EXPECT_TRUE(chat.get_messages(session_).value().empty());
+  EXPECT_TRUE(chat->get_messages(session_).value().empty());
 
-  ASSERT_TRUE(chat.send_message(session_, "c").ok());
+  ASSERT_TRUE(chat->send_message(session_, "c").ok());
   EXPECT_EQ(published_.size(), 1u);
 }
 

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_common/random_ids.hpp"
 #include "corvane_test/subprocess.hpp"
 
 namespace corvane_services::events {
 namespace {
 
+using corvane_common::ids::new_random_uuid;
 using corvane_runtime::BroadcastReceiver;
 using corvane_runtime::BroadcastRecv;
 using corvane_runtime::Lagged;
@@ -56,7 +58,7 @@ TEST(EventBus, SubscribersSeeOnlyEventsPublishedAfterSubscribing) {
 TEST(EventBus, ReceivedEventIsAnEqualCopy) {
   EventBus bus;
   auto receiver = bus.subscribe();
-  const AppEvent sent = ConnectionEnded{corvane_core::Uuid::new_random(), "Disconnected by user"};
+  const AppEvent sent = ConnectionEnded{new_random_uuid().value(), "Disconnected by user"};
   bus.publish(sent);
   const auto received = receive(receiver);
   ASSERT_TRUE(std::holds_alternative<AppEvent>(received));

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_common/random_ids.hpp"
+
 namespace corvane_services::events {
 namespace {
 
+using corvane_common::ids::new_random_uuid;
 using corvane_core::Uuid;
 using corvane_core::models::ChatMessage;
 using corvane_core::models::ConnectionInfo;
@@ -49,10 +52,11 @@ TEST(AppEvent, TextOfEveryVariant) {
       {DeviceRegistered{device}, "Device registered: Office PC"},
       {DeviceStatusChanged{{}, true}, "Device status: online"},
       {DeviceStatusChanged{{}, false}, "Device status: offline"},
-      {ConnectionRequest{"Laptop", "192.0.2.7", Uuid::new_random()}, "Connection request from Laptop"},
+      {ConnectionRequest{"Laptop", "192.0.2.7", new_random_uuid().value()},
+       "Connection request from Laptop"},
       {Connected{connection}, "Connected to Remote PC"},
       {QualityChanged{80}, "Quality: Excellent (80)"},
-      {ConnectionEnded{Uuid::new_random(), "Disconnected by user"},
+      {ConnectionEnded{new_random_uuid().value(), "Disconnected by user"},
        "Connection ended: Disconnected by user"},
       {session_with(SessionStatus::Pending), "Session updated: Pending"},
       {session_with(SessionStatus::Active), "Session updated: Active"},

@@ -10,11 +10,13 @@
 #include <boost/json/value_from.hpp>
 #include <gtest/gtest.h>
 
+#include "corvane_common/random_ids.hpp"
 #include "record_services_fixture.hpp"
 
 namespace corvane_services::managers::session {
 namespace {
 
+using corvane_common::ids::new_random;
 using corvane_core::models::SessionStatus;
 using corvane_services_test::kStart;
 using corvane_services_test::ManualClock;
@@ -38,12 +40,12 @@ protected:
   ManualClock clock_{kStart};
   std::chrono::steady_clock::time_point monotonic_ = std::chrono::steady_clock::time_point() + 1h;
   SessionManager sessions_{clock_.source(), SessionLimits{}, [this] { return monotonic_; }};
-  const DeviceId host_ = DeviceId::new_random();
-  const DeviceId client_ = DeviceId::new_random();
+  const DeviceId host_ = new_random<DeviceId>().value();
+  const DeviceId client_ = new_random<DeviceId>().value();
 };
 
 TEST_F(SessionManagerTest, NewSessionsArePendingWithTheirDefaults) {
-  const Session made = sessions_.create_session(host_, client_);
+  const Session made = sessions_.create_session(host_, client_).value();
   EXPECT_EQ(made.host_device_id, host_);
   EXPECT_EQ(made.client_device_id, client_);
   EXPECT_EQ(made.status, SessionStatus::Pending);
@@ -53,8 +55,8 @@ TEST_F(SessionManagerTest, NewSessionsArePendingWithTheirDefaults) {
   EXPECT_EQ(made.connected_at, std::nullopt);
   EXPECT_FALSE(made.is_recording);
 
-  const SessionId chosen = SessionId::new_random();
-  const Session with_id = sessions_.create_session_with_id(chosen, host_, client_, 6);
+  const SessionId chosen = new_random<SessionId>().value();
+  const Session with_id = sessions_.create_session_with_id(chosen, host_, client_, 6).value();
   EXPECT_EQ(with_id.id, chosen);
   EXPECT_EQ(with_id.permissions, 6u);
   EXPECT_NE(with_id.connection_id, made.connection_id);
@@ -66,7 +68,7 @@ TEST_F(SessionManagerTest, NewSessionsArePendingWithTheirDefaults) {
 }
 
 TEST_F(SessionManagerTest, AcceptingMakesTheSessionCurrentOnce) {
-  const Session made = sessions_.create_session(host_, client_);
+  const Session made = sessions_.create_session(host_, client_).value();
   advance(2s);
   auto accepted = sessions_.accept_session(made.id);
   ASSERT_TRUE(accepted.ok());
@@ -84,8 +86,8 @@ TEST_F(SessionManagerTest, AcceptingMakesTheSessionCurrentOnce) {
 }
 
 TEST_F(SessionManagerTest, AcceptingAnotherReplacesTheCurrentWithoutAnEndLine) {
-  const Session first = sessions_.create_session(host_, client_);
-  const Session second = sessions_.create_session(host_, client_);
+  const Session first = sessions_.create_session(host_, client_).value();
+  const Session second = sessions_.create_session(host_, client_).value();
   ASSERT_TRUE(sessions_.accept_session(first.id).ok());
   ASSERT_TRUE(sessions_.accept_session(second.id).ok());
   EXPECT_EQ(sessions_.current()->id, second.id);
@@ -93,11 +95,11 @@ TEST_F(SessionManagerTest, AcceptingAnotherReplacesTheCurrentWithoutAnEndLine) {
 }
 
 TEST_F(SessionManagerTest, RejectingRemovesOnlyThatPendingSession) {
-  EXPECT_EQ(outcome(sessions_.reject_session(SessionId::new_random())).substr(0, 19),
+  EXPECT_EQ(outcome(sessions_.reject_session(new_random<SessionId>().value())).substr(0, 19),
             "Not found: Session ");
-  const Session a = sessions_.create_session(host_, client_);
-  const Session b = sessions_.create_session(host_, client_);
-  const Session c = sessions_.create_session(host_, client_);
+  const Session a = sessions_.create_session(host_, client_).value();
+  const Session b = sessions_.create_session(host_, client_).value();
+  const Session c = sessions_.create_session(host_, client_).value();
   ASSERT_TRUE(sessions_.reject_session(b.id).ok());
   EXPECT_EQ(sessions_.pending(), (std::vector<Session>{a, c}));
   EXPECT_EQ(messages(sessions_).back(), "Session rejected: " + b.id.to_string());
@@ -106,10 +108,10 @@ TEST_F(SessionManagerTest, RejectingRemovesOnlyThatPendingSession) {
 }
 
 TEST_F(SessionManagerTest, TwoPendingSessionsWithOneIdAreTakenInCreationOrder) {
-  const SessionId id = SessionId::new_random();
-  const DeviceId other_host = DeviceId::new_random();
-  sessions_.create_session_with_id(id, host_, client_, 127);
-  sessions_.create_session_with_id(id, other_host, client_, 127);
+  const SessionId id = new_random<SessionId>().value();
+  const DeviceId other_host = new_random<DeviceId>().value();
+  sessions_.create_session_with_id(id, host_, client_, 127).value();
+  sessions_.create_session_with_id(id, other_host, client_, 127).value();
   ASSERT_TRUE(sessions_.accept_session(id).ok());
   EXPECT_EQ(sessions_.current()->host_device_id, host_);
   ASSERT_EQ(sessions_.pending().size(), 1u);
@@ -120,7 +122,7 @@ TEST_F(SessionManagerTest, EndingClearsTheCurrentSessionAndOnlyThenLogs) {
   sessions_.end_session();
   EXPECT_TRUE(sessions_.logs().empty());
 
-  const Session made = sessions_.create_session(host_, client_);
+  const Session made = sessions_.create_session(host_, client_).value();
   ASSERT_TRUE(sessions_.accept_session(made.id).ok());
   sessions_.end_session();
   EXPECT_EQ(sessions_.current(), std::nullopt);
@@ -141,9 +143,9 @@ TEST_F(SessionManagerTest, LogJsonIsOldestFirstWithMessageThenTimestamp) {
 }
 
 TEST_F(SessionManagerTest, PendingSessionsExpireAfterTheConnectionRequestWait) {
-  const Session early = sessions_.create_session(host_, client_);
+  const Session early = sessions_.create_session(host_, client_).value();
   advance(129s);
-  const Session late = sessions_.create_session(host_, client_);
+  const Session late = sessions_.create_session(host_, client_).value();
   EXPECT_EQ(sessions_.pending(), (std::vector<Session>{early, late}));
   advance(1s);  // 130 s after the first
   EXPECT_EQ(sessions_.pending(), (std::vector<Session>{late}));
@@ -160,7 +162,7 @@ TEST_F(SessionManagerTest, PendingSessionsBeyondTheCapMakeTheOldestGo) {
   const SessionLimits limits;
   std::vector<Session> made;
   for (std::size_t i = 0; i < limits.max_pending + 5; ++i) {
-    made.push_back(sessions_.create_session(host_, client_));
+    made.push_back(sessions_.create_session(host_, client_).value());
     advance(1s);
   }
   const std::vector<Session> newest(made.end() - static_cast<std::ptrdiff_t>(limits.max_pending), made.end());
@@ -188,7 +190,7 @@ TEST_F(SessionManagerTest, ConcurrentUseFromSeveralThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        const Session made = sessions.create_session(host_, client_);
+        const Session made = sessions.create_session(host_, client_).value();
         if (i % 2 == 0) {
           EXPECT_TRUE(sessions.accept_session(made.id).ok());
           sessions.end_session();

@@ -8,12 +8,15 @@
 #include <boost/json/value_from.hpp>
 #include <gtest/gtest.h>
 
+#include "corvane_common/random_ids.hpp"
 #include "corvane_db/connection.hpp"
 #include "record_services_fixture.hpp"
 
 namespace corvane_services::services::session {
 namespace {
 
+using corvane_common::ids::new_random;
+using corvane_common::ids::new_random_uuid;
 using corvane_common::ids::DeviceId;
 using corvane_common::ids::SessionId;
 using corvane_core::CoreError;
@@ -184,19 +187,21 @@ TEST_F(SessionServiceTest, FailuresOfTheLocalDeviceOrTheRandomSourceAddNothing) 
 TEST_F(SessionServiceTest, ActiveSessionComesFromTheTableThenFromTheManager) {
   EXPECT_EQ(service_->get_active_session().value(), std::nullopt);
 
-  const Session made = sessions_->create_session(DeviceId::new_random(), DeviceId::new_random());
+  const Session made =
+      sessions_->create_session(new_random<DeviceId>().value(), new_random<DeviceId>().value())
+          .value();
   const Session accepted = sessions_->accept_session(made.id).value();
   EXPECT_EQ(service_->get_active_session().value(), accepted);
   const boost::json::value json = boost::json::value_from(*service_->get_active_session().value());
   EXPECT_EQ(json.at("id").as_string(), made.id.uuid().to_string());
   EXPECT_EQ(json.at("status").as_string(), "active");
 
-  const SessionId stored = SessionId::new_random();
+  const SessionId stored = new_random<SessionId>().value();
   sql("INSERT INTO sessions (id, connection_id, host_device_id, client_device_id, status, "
       "created_at) VALUES ('" + stored.to_string() + "', 'CON-" +
-      corvane_core::Uuid::new_random().to_string() + "', 'DEV-" +
-      corvane_core::Uuid::new_random().to_string() + "', 'DEV-" +
-      corvane_core::Uuid::new_random().to_string() + "', 'active', '2025-07-11T09:00:00+00:00')");
+      new_random_uuid().value().to_string() + "', 'DEV-" +
+      new_random_uuid().value().to_string() + "', 'DEV-" +
+      new_random_uuid().value().to_string() + "', 'active', '2025-07-11T09:00:00+00:00')");
   EXPECT_EQ(service_->get_active_session().value()->id, stored);
 
   sessions_->end_session();

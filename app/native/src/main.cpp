@@ -5,6 +5,7 @@
 
 #include "corvane_common/config_endpoints.hpp"
 #include "corvane_common/logging.hpp"
+#include "corvane_services/task_failures.hpp"
 
 CORVANE_LOG_TARGET("corvane_app_lib");
 
@@ -15,6 +16,7 @@ int main() {
     std::fprintf(stderr, "Logging init failed: %s\n", std::string(started.error().text()).c_str());
     return 1;
   }
+  corvane_services::log_task_failures();
   CORVANE_INFO("Initializing Corvane", field("version", corvane_common::config::kAppVersion));
   return 0;
 }

@@ -39,7 +39,8 @@ struct InvitationIdKind {
 };
 
 // A UUID that names one kind of thing; identifiers of different kinds do not convert into
-// each other. Plain value, copied freely; the default is the nil UUID.
+// each other. Plain value, copied freely; the default is the nil UUID. Fresh ones come from
+// new_random<IdType>() (corvane_common/random_ids.hpp).
 template <class Kind>
 class Id {
 public:
@@ -47,9 +48,6 @@ public:
 
   constexpr Id() = default;
   constexpr explicit Id(const Uuid& uuid) : uuid_(uuid) {}
-
-  // A fresh identifier holding a random version-4 UUID.
-  static Id new_random() { return Id(Uuid::new_random()); }
 
   // Reads the display form or the bare UUID: one leading prefix of this kind (exact case) is
   // removed, and the rest must be a UUID in one of the forms Uuid::parse accepts.

@@ -81,8 +81,13 @@ public:
   constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
 
   static constexpr Uuid nil() { return Uuid(); }
-  // A random version-4 UUID drawn from the operating system's secure generator.
-  static Uuid new_random();
+  // The version-4 UUID made of 16 random bytes: the version and variant bits are set, the
+  // other 122 bits kept. Fresh identifiers come from corvane_common::ids::new_random_uuid.
+  static constexpr Uuid from_random_bytes(Bytes random) {
+    random[6] = static_cast<std::uint8_t>((random[6] & 0x0f) | 0x40);  // version 4
+    random[8] = static_cast<std::uint8_t>((random[8] & 0x3f) | 0x80);  // variant bits 1 0
+    return Uuid(random);
+  }
 
   // Reads the 32-digit, hyphenated (36), braced (38) or "urn:uuid:" (45) form. Hexadecimal
   // digits may be of either case; nothing is trimmed.

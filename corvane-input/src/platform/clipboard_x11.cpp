@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_platform/unique_fd.hpp"
 #include "corvane_x11/display.hpp"
 #include "platform/text_encoding.hpp"
 
@@ -73,31 +74,17 @@ struct Property {
   std::string bytes;
 };
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 class X11Clipboard final : public Clipboard {
 public:
   X11Clipboard(std::unique_ptr<DisplayConnection> connection, Window window, const Atoms& atoms,
-               std::chrono::milliseconds answer_timeout, int wake_fd)
+               std::chrono::milliseconds answer_timeout, corvane_platform::UniqueFd wake)
       : connection_(std::move(connection)),
         window_(window),
         atoms_(atoms),
         answer_timeout_(answer_timeout),
         chunk_(std::min<std::size_t>(kMaxChunk,
                                      static_cast<std::size_t>(XMaxRequestSize(display())) * 4 - 1024)),
-        wake_(wake_fd),
+        wake_(std::move(wake)),
         thread_([this] { run(); }) {}
 
   ~X11Clipboard() override {
@@ -554,7 +541,7 @@ private:
   Atoms atoms_;
   std::chrono::milliseconds answer_timeout_;
   std::size_t chunk_;
-  FileDescriptor wake_;
+  corvane_platform::UniqueFd wake_;
 
   std::mutex mutex_;
   std::deque<Request> queue_;
@@ -579,8 +566,8 @@ Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const ClipboardOptions& op
   if (!connection) {
     return CoreError::clipboard("Cannot open display \"" + corvane_x11::display_name(options.display) + "\"");
   }
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) return CoreError::clipboard("eventfd failed");
+  corvane_platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return CoreError::clipboard("eventfd failed");
   Display* d = connection->get();
   const Atoms atoms{
       .clipboard = XInternAtom(d, "CLIPBOARD", False),
@@ -594,7 +581,7 @@ Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const ClipboardOptions& op
   const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(d, window, PropertyChangeMask);
   return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(
-      std::move(connection), window, atoms, options.answer_timeout, wake_fd));
+      std::move(connection), window, atoms, options.answer_timeout, std::move(wake)));
 }
 
 }  // namespace corvane_input::platform::x11

@@ -1,10 +1,7 @@
 // Reading and writing the frames of a session stream.
 #include "corvane_network/lan_session/stream.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_platform/unique_fd.hpp"
 #include "corvane_runtime/time.hpp"
 #include "lan_session/io_text.hpp"
 #include "lan_session/texts.hpp"
@@ -65,14 +63,11 @@ Result<StreamHalves> split_stream(tcp::socket stream) {
   if (error) return CoreError::io(corvane_core::IoError::from_os(error.value()));
   // The write half gets a descriptor of its own on the same connection: the two halves
   // are then distinct socket objects that two tasks may use at the same time.
-  const int duplicate = ::dup(stream.native_handle());
-  if (duplicate < 0) return CoreError::from_errno(errno);
+  CORVANE_TRY_ASSIGN(auto duplicate, corvane_platform::duplicate_fd(stream.native_handle()));
   tcp::socket write_socket(stream.get_executor());
-  write_socket.assign(protocol, duplicate, error);
-  if (error) {
-    ::close(duplicate);
-    return CoreError::io(corvane_core::IoError::from_os(error.value()));
-  }
+  write_socket.assign(protocol, duplicate.get(), error);
+  if (error) return CoreError::io(corvane_core::IoError::from_os(error.value()));
+  static_cast<void>(duplicate.release());  // the write socket owns it now
   return StreamHalves{ReadHalf(std::move(stream)), WriteHalf(std::move(write_socket))};
 }
 

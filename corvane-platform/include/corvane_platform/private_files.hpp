@@ -71,4 +71,10 @@ corvane_core::Result<std::optional<PrivateFileContent>> read_private_file(
 corvane_core::Result<void> append_to_file(const std::filesystem::path& file,
                                           std::string_view content, FileAccess access);
 
+// Makes sure a file that others will open by name is owner-only: creates an empty
+// owner-only (0600) file when there is none, and takes the group's and others' bits off an
+// existing regular file of ours. A file of another user, or not a regular file, is left as
+// it is for whoever opens it to judge. Never opens an existing file. Fails with an Io error.
+corvane_core::Result<void> prepare_owner_only_file(const std::filesystem::path& path);
+
 }  // namespace corvane_platform

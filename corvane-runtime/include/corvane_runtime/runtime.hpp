@@ -78,9 +78,6 @@ private:
   Runtime* previous_;
 };
 
-// Names the calling thread (the OS keeps 15 characters).
-void set_thread_name(const std::string& name);
-
 }  // namespace detail
 
 }  // namespace corvane_runtime

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_common/random_ids.hpp"
 #include "corvane_db/device_repository.hpp"
 
 CORVANE_LOG_TARGET("corvane_services::managers::device");
@@ -37,7 +38,7 @@ Result<Device> DeviceManager::local_device() {
 
 Result<Device> DeviceManager::register_local_device(std::string name) {
   auto host = host_name_();
-  const DeviceId id = DeviceId::new_random();
+  CORVANE_TRY_ASSIGN(const DeviceId id, corvane_common::ids::new_random<DeviceId>());
   Device device{
       .id = id,
       .address = address_from_id(id.uuid()),

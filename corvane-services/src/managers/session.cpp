@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_common/random_ids.hpp"
 
 CORVANE_LOG_TARGET("corvane_services::managers::session");
 
@@ -32,11 +33,13 @@ CoreError not_found(const SessionId& id) {
 
 }  // namespace
 
-Session pending_session(const SessionId& id, const DeviceId& host, const DeviceId& client,
-                        std::uint32_t permissions, corvane_core::Timestamp created_at) {
+Result<Session> pending_session(const SessionId& id, const DeviceId& host, const DeviceId& client,
+                                std::uint32_t permissions, corvane_core::Timestamp created_at) {
+  CORVANE_TRY_ASSIGN(const corvane_core::Uuid connection_id,
+                     corvane_common::ids::new_random_uuid());
   return Session{
       .id = id,
-      .connection_id = corvane_core::Uuid::new_random(),
+      .connection_id = connection_id,
       .host_device_id = host,
       .client_device_id = client,
       .initiator_id = std::nullopt,
@@ -53,21 +56,23 @@ Session pending_session(const SessionId& id, const DeviceId& host, const DeviceI
 SessionManager::SessionManager(WallClock now, SessionLimits limits, MonotonicClock monotonic)
     : now_(std::move(now)), limits_(limits), monotonic_(std::move(monotonic)) {}
 
-Session SessionManager::new_pending(const SessionId& id, const DeviceId& host,
-                                    const DeviceId& client, std::uint32_t permissions) {
-  Session session = pending_session(id, host, client, permissions, now_());
+Result<Session> SessionManager::new_pending(const SessionId& id, const DeviceId& host,
+                                            const DeviceId& client, std::uint32_t permissions) {
+  CORVANE_TRY_ASSIGN(Session session, pending_session(id, host, client, permissions, now_()));
   std::lock_guard lock(mutex_);
   add_pending_locked(session);
   log_locked("Session created: " + id.to_string());
   return session;
 }
 
-Session SessionManager::create_session(const DeviceId& host, const DeviceId& client) {
-  return new_pending(SessionId::new_random(), host, client, kAllPermissions);
+Result<Session> SessionManager::create_session(const DeviceId& host, const DeviceId& client) {
+  CORVANE_TRY_ASSIGN(const SessionId id, corvane_common::ids::new_random<SessionId>());
+  return new_pending(id, host, client, kAllPermissions);
 }
 
-Session SessionManager::create_session_with_id(const SessionId& id, const DeviceId& host,
-                                               const DeviceId& client, std::uint32_t permissions) {
+Result<Session> SessionManager::create_session_with_id(const SessionId& id, const DeviceId& host,
+                                                       const DeviceId& client,
+                                                       std::uint32_t permissions) {
   return new_pending(id, host, client, permissions);
 }
 

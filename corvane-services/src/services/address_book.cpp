@@ -1,16 +1,18 @@
 // AddressBookService over the address-book repository.
 #include "corvane_services/services/address_book.hpp"
 
+#include "corvane_common/random_ids.hpp"
 #include "corvane_db/address_book_repository.hpp"
 
 namespace corvane_services::services::address_book {
 
 using corvane_core::Result;
 
-AddressBookEntry AddressBookService::new_entry(std::string address, std::string name,
-                                               corvane_core::Timestamp now) {
+Result<AddressBookEntry> AddressBookService::new_entry(std::string address, std::string name,
+                                                       corvane_core::Timestamp now) {
+  CORVANE_TRY_ASSIGN(const corvane_core::Uuid id, corvane_common::ids::new_random_uuid());
   return AddressBookEntry{
-      .id = corvane_core::Uuid::new_random().to_string(),
+      .id = id.to_string(),
       .device_id = std::nullopt,
       .address = std::move(address),
       .name = std::move(name),

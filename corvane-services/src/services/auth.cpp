@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "corvane_common/random_ids.hpp"
 #include "corvane_crypto/primitives.hpp"
 #include "corvane_platform/host_name.hpp"
 #include "corvane_platform/wall_clock.hpp"
@@ -64,12 +65,14 @@ std::string otp_code(const OtpKey& key, const SessionId& session_id, std::uint64
   return std::string(code.digits.data(), code.digits.size());
 }
 
-std::shared_ptr<AuthService> AuthService::create(const OtpKey& otp_key,
-                                                 const OtpKey& reserved_secret, Clock clock) {
+corvane_core::Result<std::shared_ptr<AuthService>> AuthService::create(
+    const OtpKey& otp_key, const OtpKey& reserved_secret, Clock clock) {
+  using corvane_common::ids::UserId;
+  CORVANE_TRY_ASSIGN(const UserId id, corvane_common::ids::new_random<UserId>());
   const Timestamp now = clock();
   auto name = corvane_platform::host_name();
   UserProfile profile{
-      .id = corvane_common::ids::UserId::new_random(),
+      .id = id,
       .display_name = name ? std::move(name).value() : std::string(kFallbackDisplayName),
       .email = std::nullopt,
       .avatar_url = std::nullopt,

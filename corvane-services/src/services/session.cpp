@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_common/random_ids.hpp"
 #include "corvane_db/session_repository.hpp"
 
 namespace corvane_services::services::session {
@@ -43,17 +44,23 @@ SessionService::SessionService(std::shared_ptr<managers::session::SessionManager
 Result<Invitation> SessionService::create_invitation(std::uint32_t permissions) {
   CORVANE_TRY(lifecycle_->ensure_running());
   CORVANE_TRY_ASSIGN(const corvane_core::models::Device local, devices_->local_device());
-  // Drawn before anything is added, so that a failure leaves no pending session behind.
+  // Drawn before anything is added, so that a failure leaves no pending session behind;
+  // the same holds for the identifiers below.
   CORVANE_TRY_ASSIGN(std::string code, new_invitation_code(fill_random_));
 
+  CORVANE_TRY_ASSIGN(const SessionId session_id, corvane_common::ids::new_random<SessionId>());
   // The client is not known yet: a random id stands for it.
-  const Session session = managers::session::pending_session(
-      SessionId::new_random(), local.id, DeviceId::new_random(), permissions, now_());
+  CORVANE_TRY_ASSIGN(const DeviceId client_id, corvane_common::ids::new_random<DeviceId>());
+  CORVANE_TRY_ASSIGN(const InvitationId invitation_id,
+                     corvane_common::ids::new_random<InvitationId>());
+  CORVANE_TRY_ASSIGN(const Session session,
+                     managers::session::pending_session(session_id, local.id, client_id,
+                                                        permissions, now_()));
   sessions_->add_pending(session);
 
   const corvane_core::Timestamp created_at = now_();
   Invitation invitation{
-      .id = InvitationId::new_random(),
+      .id = invitation_id,
       .session_id = session.id,
       .host_device_id = local.id,
       .otp = std::move(code),

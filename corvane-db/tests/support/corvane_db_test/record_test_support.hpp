@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_common/random_ids.hpp"
 #include "corvane_core/uuid.hpp"
 #include "corvane_db/connection.hpp"
 #include "corvane_db/db_pool.hpp"
@@ -24,7 +25,9 @@ namespace corvane_db_test {
 inline const std::string kHostileText =
     "O'Brien \"the\" `x`; DROP TABLE devices;-- %_ \\ ?1 \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
 
-inline std::string random_uuid_text() { return corvane_core::Uuid::new_random().to_string(); }
+inline std::string random_uuid_text() {
+  return corvane_common::ids::new_random_uuid().value().to_string();
+}
 
 class RecordTableTest : public DatabaseFileTest {
 protected:

@@ -60,9 +60,11 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const SessionLogEntry& entry);
 
 // A pending session: the given ids, permissions and creation time, a fresh random
-// connection id, no initiator, not connected, ended or recording, no code.
-Session pending_session(const SessionId& id, const DeviceId& host, const DeviceId& client,
-                        std::uint32_t permissions, corvane_core::Timestamp created_at);
+// connection id, no initiator, not connected, ended or recording, no code. Fails when the
+// random generator does.
+corvane_core::Result<Session> pending_session(const SessionId& id, const DeviceId& host,
+                                              const DeviceId& client, std::uint32_t permissions,
+                                              corvane_core::Timestamp created_at);
 
 class SessionManager {
 public:
@@ -72,10 +74,11 @@ public:
   SessionManager& operator=(const SessionManager&) = delete;
 
   // A new pending session between the two devices with fresh random id and connection
-  // id and every permission; logs "Session created: SES-…".
-  Session create_session(const DeviceId& host, const DeviceId& client);
+  // id and every permission; logs "Session created: SES-…". Fails, adding nothing, when
+  // the random generator does.
+  corvane_core::Result<Session> create_session(const DeviceId& host, const DeviceId& client);
   // The same with the given id and permission bits.
-  Session create_session_with_id(const SessionId& id, const DeviceId& host,
+  corvane_core::Result<Session> create_session_with_id(const SessionId& id, const DeviceId& host,
                                  const DeviceId& client, std::uint32_t permissions);
   // Appends a pending session as it is, without a log line.
   void add_pending(Session session);
@@ -107,8 +110,8 @@ private:
     std::chrono::steady_clock::time_point added;
   };
 
-  Session new_pending(const SessionId& id, const DeviceId& host, const DeviceId& client,
-                      std::uint32_t permissions);
+  corvane_core::Result<Session> new_pending(const SessionId& id, const DeviceId& host, const DeviceId& client,
+                                            std::uint32_t permissions);
   // The rest take the lock held.
   bool expired(const Pending& pending, std::chrono::steady_clock::time_point now) const;
   void drop_expired();

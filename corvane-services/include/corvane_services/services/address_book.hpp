@@ -21,8 +21,9 @@ public:
 
   // The entry the add command makes of its two arguments, taken as given: a new random
   // id, no device, notes or group, not a favourite, never connected, created `now`.
-  static AddressBookEntry new_entry(std::string address, std::string name,
-                                    corvane_core::Timestamp now);
+  // Fails when the random generator does.
+  static corvane_core::Result<AddressBookEntry> new_entry(std::string address, std::string name,
+                                                          corvane_core::Timestamp now);
 
   // Every entry ordered by name, byte-wise (upper case before lower case).
   corvane_core::Result<std::vector<AddressBookEntry>> list() const;

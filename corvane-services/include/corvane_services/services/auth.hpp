@@ -49,10 +49,10 @@ public:
   // The start-up build: a fresh random profile id, the computer's host name as display
   // name (kFallbackDisplayName when it cannot be read), no e-mail or avatar, and the
   // clock's time as both creation and update time. `otp_key` and `reserved_secret` are
-  // bytes 0-31 and 32-63 of the install secrets.
-  static std::shared_ptr<AuthService> create(const OtpKey& otp_key,
-                                             const OtpKey& reserved_secret,
-                                             Clock clock = system_now);
+  // bytes 0-31 and 32-63 of the install secrets. Fails when the random generator does.
+  static corvane_core::Result<std::shared_ptr<AuthService>> create(const OtpKey& otp_key,
+                                                                   const OtpKey& reserved_secret,
+                                                                   Clock clock = system_now);
 
   AuthService(UserProfile profile, const OtpKey& otp_key, const OtpKey& reserved_secret,
               Clock clock = system_now);

@@ -36,10 +36,12 @@ using EventSink = std::function<void(const events::AppEvent&)>;
 
 class ChatService {
 public:
-  // Announces on `bus`.
-  ChatService(corvane_db::DbPool db, std::shared_ptr<events::EventBus> bus);
-  ChatService(corvane_db::DbPool db, EventSink publish,
-              HostNameSource host_name = corvane_platform::host_name, WallClock now = system_now);
+  // Announces on `bus`. Fails when the random generator does.
+  static corvane_core::Result<std::unique_ptr<ChatService>> create(
+      corvane_db::DbPool db, std::shared_ptr<events::EventBus> bus);
+  static corvane_core::Result<std::unique_ptr<ChatService>> create(
+      corvane_db::DbPool db, EventSink publish,
+      HostNameSource host_name = corvane_platform::host_name, WallClock now = system_now);
   ChatService(const ChatService&) = delete;
   ChatService& operator=(const ChatService&) = delete;
 
@@ -56,10 +58,13 @@ public:
   const std::string& local_user_name() const { return local_user_name_; }
 
 private:
+  ChatService(corvane_db::DbPool db, EventSink publish, UserId local_user_id,
+              HostNameSource host_name, WallClock now);
+
   std::string local_user_name_;
   corvane_db::DbPool db_;
   EventSink publish_;
-  UserId local_user_id_ = UserId::new_random();
+  UserId local_user_id_;
   WallClock now_;
 };
 
