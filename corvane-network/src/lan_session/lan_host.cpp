@@ -213,21 +213,34 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session,
   co_return conn_id;
 }
 
+asio::awaitable<std::optional<Record>> LanHost::next_record(std::uint64_t conn_id, ReadHalf& half,
+                                                           const corvane_crypto::P2pCipher& cipher, Notify stop,
+                                                           Side side) {
+  auto reading = corvane_runtime::until(read_record(half, cipher, settings_), stop);
+  auto next = co_await std::move(reading);
+  if (!next) co_return std::nullopt;  // removed
+  auto& result = *next;
+  if (!result) {
+    if (side == Side::Hosting) {
+      CORVANE_WARN("P2P host read failed", field("error", result.error()));
+    } else {
+      CORVANE_WARN("P2P viewer read failed", field("error", result.error()));
+    }
+    co_return std::nullopt;
+  }
+  // Nothing more once the peer closed the session or was replaced.
+  if (!result->has_value() || current_conn_id() != conn_id) co_return std::nullopt;
+  co_return std::move(**result);
+}
+
 asio::awaitable<void> LanHost::host_reads(std::uint64_t conn_id, ReadHalf half,
                                           std::shared_ptr<const corvane_crypto::P2pCipher> cipher, Notify stop,
                                           std::optional<HostEventSender> events) {
   for (;;) {
-    auto reading = corvane_runtime::until(read_record(half, *cipher, settings_), stop);
-    auto next = co_await std::move(reading);
-    if (!next) break;  // removed
-    auto& result = *next;
-    if (!result) {
-      CORVANE_WARN("P2P host read failed", field("error", result.error()));
-      break;
-    }
-    if (!result->has_value()) break;  // the peer closed the session
-    if (current_conn_id() != conn_id) break;
-    auto event = HostEvent::decode((*result)->kind, (*result)->payload);
+    auto reading = next_record(conn_id, half, *cipher, stop, Side::Hosting);
+    auto record = co_await std::move(reading);
+    if (!record) break;
+    auto event = HostEvent::decode(record->kind, record->payload);
     if (!event) continue;
     // Only a connection request is heard before approval.
     if (event->is_input() && !is_approved(conn_id)) continue;
@@ -334,17 +347,10 @@ asio::awaitable<void> LanHost::start_viewing(std::uint64_t conn_id, ReadHalf hal
 asio::awaitable<void> LanHost::viewer_reads(std::uint64_t conn_id, ReadHalf half,
                                             std::shared_ptr<const corvane_crypto::P2pCipher> cipher, Notify stop) {
   for (;;) {
-    auto reading = corvane_runtime::until(read_record(half, *cipher, settings_), stop);
-    auto next = co_await std::move(reading);
-    if (!next) break;
-    auto& result = *next;
-    if (!result) {
-      CORVANE_WARN("P2P viewer read failed", field("error", result.error()));
-      break;
-    }
-    if (!result->has_value()) break;  // the host closed the session
-    if (current_conn_id() != conn_id) break;
-    if ((*result)->kind == kind_byte(LanRecordKind::Frame)) store_remote_frame(std::move((*result)->payload));
+    auto reading = next_record(conn_id, half, *cipher, stop, Side::Viewing);
+    auto record = co_await std::move(reading);
+    if (!record) break;
+    if (record->kind == kind_byte(LanRecordKind::Frame)) store_remote_frame(std::move(record->payload));
   }
   co_await end_peer(conn_id);
 }

@@ -176,6 +176,11 @@ private:
   corvane_core::Result<Claim> claim(Side side, std::shared_ptr<Outbox> outbox, std::optional<asio::ip::address> address);
   void start_writer(const asio::any_io_executor& executor, WriteHalf half, std::shared_ptr<Outbox> outbox,
                     std::shared_ptr<const corvane_crypto::P2pCipher> cipher);
+  // The next record of connection `conn_id`; nothing once it is over (stopped, closed,
+  // replaced, or a read failed, which is logged).
+  asio::awaitable<std::optional<Record>> next_record(std::uint64_t conn_id, ReadHalf& half,
+                                                     const corvane_crypto::P2pCipher& cipher,
+                                                     corvane_runtime::Notify stop, Side side);
   asio::awaitable<void> host_reads(std::uint64_t conn_id, ReadHalf half,
                                    std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
                                    corvane_runtime::Notify stop, std::optional<HostEventSender> events);
