@@ -10,26 +10,6 @@
 
 namespace corvane_platform {
 
-corvane_core::Result<std::optional<std::size_t>> read_file_start(const std::filesystem::path& path,
-                                                                std::span<std::uint8_t> buffer) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::size_t>();
-    return last_os_error();
-  }
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return std::optional(filled);
-}
-
 corvane_core::Result<UniqueFd> open_for_append(const std::filesystem::path& path, FileAccess access) {
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));

@@ -1,5 +1,4 @@
-// Reading a file's start, shared appends, owned descriptors and thread names, on real files,
-// sockets and threads.
+// Shared appends, owned descriptors and thread names, on real files, sockets and threads.
 #include "corvane_platform/files.hpp"
 
 #include <fcntl.h>
@@ -37,49 +36,6 @@ std::string read_text(const fs::path& path) {
 }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-TEST(ReadFileStartTest, ReadsUpToTheBufferOrTheEnd) {
-  struct Case {
-    const char* name;
-    std::string content;
-    std::size_t buffer;
-    std::string expected;
-  };
-  const std::string big(70'000, 'x');
-  const Case cases[] = {
-      {"empty file", "", 8, ""},
-      {"shorter than the buffer", "abc", 8, "abc"},
-      {"exactly the buffer", "abcdefgh", 8, "abcdefgh"},
-      {"longer than the buffer", "abcdefghij", 8, "abcdefgh"},
-      {"larger than one read", big + "tail", big.size() + 4, big + "tail"},
-  };
-  const corvane_test::TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_text(dir / "f", c.content);
-    std::vector<std::uint8_t> buffer(c.buffer, 0);
-    const auto read = read_file_start(dir / "f", buffer);
-    ASSERT_TRUE(read.ok()) << read.error();
-    ASSERT_TRUE(read->has_value());
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(**read)), c.expected);
-  }
-}
-
-TEST(ReadFileStartTest, MissingFileIsNoneAndOtherFailuresAreErrors) {
-  const corvane_test::TempDir dir;
-  std::array<std::uint8_t, 4> buffer{};
-  const auto missing = read_file_start(dir / "absent", buffer);
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->has_value());
-
-  // A folder opens but cannot be read; a path through a file cannot be opened at all.
-  write_text(dir / "file", "x");
-  for (const fs::path& bad : {dir.path(), dir / "file" / "below"}) {
-    const auto failed = read_file_start(bad, buffer);
-    ASSERT_FALSE(failed.ok()) << bad;
-    EXPECT_NE(failed.error().io_error(), nullptr) << bad;
-  }
-}
 
 TEST(AppendFileTest, WritersOfOneFileEachAddWholeBlocksAtTheEnd) {
   const corvane_test::TempDir dir;

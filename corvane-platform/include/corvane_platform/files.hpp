@@ -15,13 +15,6 @@
 
 namespace corvane_platform {
 
-// Reads the file at `path` from its start into `buffer` until the buffer is full or the
-// file ends, and returns how many bytes it read; nullopt when there is no such file. The
-// caller owns the buffer, so secrets read here are never copied elsewhere. Fails with the
-// Io error of the system.
-corvane_core::Result<std::optional<std::size_t>> read_file_start(const std::filesystem::path& path,
-                                                                std::span<std::uint8_t> buffer);
-
 // Opens `path` for appending, creating it with `access` when missing. Every write goes to
 // the file's end, also when other processes append to it at the same time.
 corvane_core::Result<UniqueFd> open_for_append(const std::filesystem::path& path, FileAccess access);
