@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane_core/error.hpp"
+#include "corvane_core/result.hpp"
 #include "corvane_core/uuid.hpp"
 
 namespace corvane_network::signaling {
@@ -172,9 +173,9 @@ struct SignalingMessage {
   std::string to_json() const;
 
   // Reads the whole text of one frame: both envelope forms, unknown keys skipped, strict
-  // value kinds and ranges, nesting at most 128 deep. The error's display text is
-  // "<message> at line L column C".
-  static std::variant<SignalingMessage, corvane_core::JsonError> from_json(std::string_view text);
+  // value kinds and ranges, nesting at most 128 deep. Fails with a Serialization error
+  // whose JsonError displays as "<message> at line L column C".
+  static corvane_core::Result<SignalingMessage> from_json(std::string_view text);
 
   bool operator==(const SignalingMessage&) const = default;
 };
