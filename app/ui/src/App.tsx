@@ -1,0 +1,49 @@
+import { BrowserRouter, Navigate, Route, Routes } from "react-router";
+import { LanguageProvider } from "./i18n/LanguageProvider";
+import { ErrorBoundary } from "./layout/ErrorBoundary";
+import { Layout } from "./layout/Layout";
+import { SetupGate } from "./layout/SetupGate";
+import { ToastContainer } from "./notifications/ToastContainer";
+import { IncomingRequestHost } from "./screens/IncomingRequestHost";
+import { Placeholder } from "./screens/Placeholder";
+import { ThemeProvider } from "./theme/ThemeProvider";
+
+export const SCREENS: { path: string; titleKey: string; ns?: string }[] = [
+  { path: "/", titleKey: "home" },
+  { path: "/connect", titleKey: "remoteSession" },
+  { path: "/transfers", titleKey: "fileTransfer" },
+  { path: "/address-book", titleKey: "addressBook" },
+  { path: "/history", titleKey: "history" },
+  { path: "/chat", titleKey: "chat" },
+  { path: "/devices", titleKey: "devices" },
+  { path: "/security", titleKey: "security" },
+  { path: "/updates", titleKey: "updates" },
+  { path: "/logs", titleKey: "logs" },
+  { path: "/about", titleKey: "about" },
+  { path: "/settings", titleKey: "settings", ns: "common" },
+];
+
+export function App() {
+  return (
+    <ErrorBoundary>
+      <LanguageProvider>
+        <ThemeProvider>
+          <BrowserRouter>
+            <Routes>
+              <Route element={<SetupGate />}>
+                <Route element={<Layout />}>
+                  {SCREENS.map((screen) => (
+                    <Route key={screen.path} path={screen.path} element={<Placeholder titleKey={screen.titleKey} ns={screen.ns} />} />
+                  ))}
+                  <Route path="/session" element={<Navigate to="/connect" replace />} />
+                </Route>
+              </Route>
+            </Routes>
+          </BrowserRouter>
+          <IncomingRequestHost />
+          <ToastContainer />
+        </ThemeProvider>
+      </LanguageProvider>
+    </ErrorBoundary>
+  );
+}

@@ -1,0 +1,53 @@
+// Formatters several screens share. Their texts are fixed English forms, not table texts.
+
+export function formatDuration(totalSeconds: number): string {
+  const h = Math.floor(totalSeconds / 3600);
+  const m = Math.floor((totalSeconds % 3600) / 60);
+  const s = Math.floor(totalSeconds % 60);
+  if (h >= 1) return `${h}h ${m}m`;
+  if (m >= 1) return `${m}m ${s}s`;
+  return `${s}s`;
+}
+
+function parse(text: string): Date | null {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+export function formatDateTime(text: string): string {
+  const date = parse(text);
+  if (!date) return text;
+  return date.toLocaleString(undefined, {
+    month: "short",
+    day: "numeric",
+    year: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
+}
+
+export function formatTime(text: string): string {
+  const date = parse(text);
+  if (!date) return text;
+  return date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+}
+
+export function formatBytes(bytes: number): string {
+  const k = 1024;
+  if (bytes < k) return `${bytes} B`;
+  if (bytes < k * k) return `${(bytes / k).toFixed(1)} KB`;
+  if (bytes < k * k * k) return `${(bytes / (k * k)).toFixed(1)} MB`;
+  return `${(bytes / (k * k * k)).toFixed(2)} GB`;
+}
+
+export function formatRelative(text: string | null | undefined, now: number = Date.now()): string {
+  if (!text) return "Never";
+  const date = parse(text);
+  if (!date) return text;
+  const minutes = Math.floor((now - date.getTime()) / 60000);
+  if (minutes < 1) return "Just now";
+  if (minutes < 60) return `${minutes}m ago`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return `${hours}h ago`;
+  return formatDateTime(text);
+}

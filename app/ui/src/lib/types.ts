@@ -1,0 +1,104 @@
+// Shapes of the native side's answers, as the page reads them.
+
+export interface Device {
+  id: string;
+  address: string;
+  name: string;
+  platform: string;
+  hostname: string;
+  owner_id: string | null;
+  status: string;
+  unattended_enabled: boolean;
+  last_seen: string | null;
+  registered_at: string;
+  mac_address: string | null;
+  public_key_fingerprint: string | null;
+}
+
+export interface AppInfo {
+  name: string;
+  version: string;
+  build_date: string;
+  lifecycle_state: string;
+}
+
+export interface ConnectionQuality {
+  latency_ms: number;
+  fps: number | null;
+  bitrate_kbps: number;
+  packet_loss_pct: number | null;
+  score: number;
+  resolution_width: number;
+  resolution_height: number;
+}
+
+export interface ConnectionInfo {
+  id: string;
+  session_id: string | null;
+  peer_device_id: string;
+  peer_name: string;
+  is_host: boolean;
+  quality: ConnectionQuality;
+  encrypted: boolean;
+  local_address: string | null;
+  remote_address: string | null;
+  transport: string;
+  reconnect_attempts: number;
+}
+
+export type SignalingState = "Disconnected" | "Connecting" | "Connected" | "Failed";
+
+export interface NetworkStatus {
+  signaling_state: string;
+  signaling_url: string;
+  registered: boolean;
+  local_address: string;
+  app_version: string;
+  protocol_version: number;
+  uses_localhost_signaling: boolean;
+  lan_online: boolean;
+  local_ip: string;
+}
+
+export interface NearbyDevice {
+  name: string;
+  address: string;
+  ip: string;
+  status: string;
+}
+
+export interface PendingRequest {
+  session_id: string;
+  peer_name: string;
+  peer_address: string;
+  expires_in_secs: number;
+}
+
+export interface SessionLogLine {
+  timestamp: string;
+  message: string;
+}
+
+export interface NetworkAddresses {
+  local_ip: string;
+  public_ip: string | null;
+}
+
+/** The whole configuration; screens change keys in a copy and send it all back. */
+export interface AppConfig {
+  general: Record<string, unknown> & { setup_complete?: boolean; theme?: string; language?: string };
+  network: Record<string, unknown>;
+  security: Record<string, unknown>;
+  display: Record<string, unknown>;
+  audio: Record<string, unknown>;
+  notifications: Record<string, unknown>;
+  updates: Record<string, unknown>;
+}
+
+// Rows whose full shape belongs to the screens that show them.
+export type AddressBookEntry = Record<string, unknown> & { id: string; address: string; name: string };
+export type HistoryRow = Record<string, unknown> & { id: string };
+export type Invitation = Record<string, unknown> & { otp: string };
+export type Session = Record<string, unknown> & { id: string };
+export type ChatMessage = Record<string, unknown> & { id: string; content: string };
+export type AuditEvent = Record<string, unknown> & { timestamp: string; category: string; action: string };

@@ -1,0 +1,41 @@
+import { useEffect } from "react";
+import i18n from "../i18n";
+import { useDeviceStore, type DeviceState } from "../stores/deviceStore";
+import { addNotification } from "./notificationStore";
+
+/** Turns polled connection and signalling changes into notification-centre entries. */
+export function watchConnection(): () => void {
+  let sessionKey: string | null = null;
+  let lastSignaling: string | null = null;
+  const t = (key: string) => i18n.t(key, { ns: "notifications" });
+
+  return useDeviceStore.subscribe((state: DeviceState, previous: DeviceState) => {
+    if (state.connection !== previous.connection) {
+      const connection = state.connection;
+      if (connection === null) {
+        if (sessionKey !== null) {
+          addNotification("disconnected", t("disconnected"), t("sessionEnded"), `disconnect-${Date.now()}`);
+          sessionKey = null;
+        }
+      } else {
+        const key = connection.session_id || connection.id;
+        if (key !== sessionKey) {
+          const who = connection.peer_name || connection.peer_device_id;
+          addNotification("connected", t("connected"), who, `connect-${key}`);
+          sessionKey = key;
+        }
+      }
+    }
+    const text = state.signalingState;
+    if (text !== null && text !== lastSignaling) {
+      if (lastSignaling !== null && lastSignaling.includes("Connected") && !text.includes("Connected")) {
+        addNotification("error", t("error"), t("connectionFailed"), `sig-${Date.now()}`);
+      }
+      lastSignaling = text;
+    }
+  });
+}
+
+export function useConnectionWatcher(): void {
+  useEffect(() => watchConnection(), []);
+}
