@@ -13,7 +13,7 @@ ifeq ($(TSAN),1)
   export TSAN_OPTIONS := suppressions=$(CURDIR)/scripts/tsan.supp
 endif
 
-.PHONY: all deps configure build test test-native test-asan run bench clean
+.PHONY: all deps configure build test test-native test-asan run bench clean ui-deps ui-build ui-test
 
 all: build
 
@@ -35,6 +35,25 @@ test: test-native
 ifeq ($(SANITIZE)$(TSAN),)
 	@$(MAKE) --no-print-directory test-native SANITIZE=1
 endif
+	@$(MAKE) --no-print-directory ui-test
+
+# The front end. npm ci runs only when the lock file is newer than the installed tree.
+UI := app/ui
+UI_STAMP := $(UI)/node_modules/.package-lock.json
+
+$(UI_STAMP): $(UI)/package-lock.json $(UI)/package.json
+	@cd $(UI) && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+ui-deps: deps $(UI_STAMP)
+
+# Type check, then the page's build output in app/ui/dist.
+ui-build: ui-deps
+	@cd $(UI) && npm run --silent build
+
+# Unit tests, then the browser tests against the built page.
+ui-test: ui-build
+	@cd $(UI) && npx vitest run && node --test e2e/
 
 run: build
 	@$(BUILD)/app/native/corvane
@@ -45,4 +64,4 @@ bench: deps
 	@for b in build-bench/bench/*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench $(UI)/dist $(UI)/test-results

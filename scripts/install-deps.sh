@@ -24,6 +24,8 @@ packages=(
   xvfb xauth coturn iproute2 xclip xdotool ffmpeg x11-xserver-utils libjpeg-turbo-progs iputils-ping
   # front end
   nodejs npm chromium chromium-driver
+  # the language switcher's flags are emoji; without a colour emoji font they show as boxes
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -8,7 +8,12 @@ export default defineConfig({
     emptyOutDir: true,
     // One script and one style sheet: the shell embeds a fixed, small asset table.
     cssCodeSplit: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        assetFileNames: "assets/index-[hash][extname]",
+      },
+    },
   },
   test: {
     environment: "jsdom",

@@ -1,3 +1,4 @@
+import { domMax, LazyMotion } from "motion/react";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { LanguageProvider } from "./i18n/LanguageProvider";
 import { ErrorBoundary } from "./layout/ErrorBoundary";
@@ -26,6 +27,7 @@ export const SCREENS: { path: string; titleKey: string; ns?: string }[] = [
 export function App() {
   return (
     <ErrorBoundary>
+      <LazyMotion features={domMax} strict>
       <LanguageProvider>
         <ThemeProvider>
           <BrowserRouter>
@@ -44,6 +46,7 @@ export function App() {
           <ToastContainer />
         </ThemeProvider>
       </LanguageProvider>
+      </LazyMotion>
     </ErrorBoundary>
   );
 }

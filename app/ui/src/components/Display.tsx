@@ -1,4 +1,4 @@
-import { motion } from "motion/react";
+import { m } from "motion/react";
 import { AlertCircle, RefreshCw, Search, type LucideIcon } from "lucide-react";
 import type { CSSProperties, ReactNode } from "react";
 import { useTranslation } from "react-i18next";
@@ -19,13 +19,13 @@ export function Card({ title, className, style, children }: { title?: ReactNode;
 
 export function PageHeader({ title, subtitle, actions }: { title: ReactNode; subtitle?: ReactNode; actions?: ReactNode }) {
   return (
-    <motion.div className="page-header" initial={{ opacity: 0, y: -8 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }}>
+    <m.div className="page-header" initial={{ opacity: 0, y: -8 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }}>
       <div>
         <h1 className="page-header-title">{title}</h1>
         {subtitle && <p className="page-header-subtitle">{subtitle}</p>}
       </div>
       {actions && <div className="page-header-actions">{actions}</div>}
-    </motion.div>
+    </m.div>
   );
 }
 
@@ -47,7 +47,7 @@ export function Spinner({ size = "md", label }: { size?: "sm" | "md" | "lg"; lab
 export function ErrorState({ title, message, onRetry }: { title?: string; message?: ReactNode; onRetry?: () => void }) {
   const { t } = useTranslation();
   return (
-    <motion.div className="error-state" initial={{ opacity: 0, scale: 0.97 }} animate={{ opacity: 1, scale: 1 }} transition={{ duration: 0.25 }}>
+    <m.div className="error-state" initial={{ opacity: 0, scale: 0.97 }} animate={{ opacity: 1, scale: 1 }} transition={{ duration: 0.25 }}>
       <div className="error-state-icon"><AlertCircle size={40} /></div>
       <h3 className="error-state-title">{title ?? t("errorTitle")}</h3>
       {message && <p className="error-state-message">{message}</p>}
@@ -57,7 +57,7 @@ export function ErrorState({ title, message, onRetry }: { title?: string; messag
           {t("tryAgain")}
         </Button>
       )}
-    </motion.div>
+    </m.div>
   );
 }
 
@@ -71,14 +71,14 @@ export interface EmptyStateProps {
 
 export function EmptyState({ icon: Icon, title, description, actionLabel, onAction }: EmptyStateProps) {
   return (
-    <motion.div className="empty-state" initial={{ opacity: 0, y: 12 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }}>
+    <m.div className="empty-state" initial={{ opacity: 0, y: 12 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }}>
       <div className="empty-state-icon"><Icon size={40} /></div>
       <h3 className="empty-state-title">{title}</h3>
       {description && <p className="empty-state-description">{description}</p>}
       {actionLabel && onAction && (
         <Button onClick={onAction} style={{ marginTop: 16 }}>{actionLabel}</Button>
       )}
-    </motion.div>
+    </m.div>
   );
 }
 

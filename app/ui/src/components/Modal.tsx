@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { X } from "lucide-react";
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
@@ -64,14 +64,14 @@ export function Modal({ open, onClose, title, children, footer }: ModalProps) {
   return (
     <AnimatePresence>
       {open && (
-        <motion.div
+        <m.div
           className="modal-overlay"
           initial={{ opacity: 0 }}
           animate={{ opacity: 1 }}
           exit={{ opacity: 0 }}
           onClick={() => onCloseRef.current()}
         >
-          <motion.div
+          <m.div
             ref={dialogRef}
             className="modal"
             role="dialog"
@@ -92,8 +92,8 @@ export function Modal({ open, onClose, title, children, footer }: ModalProps) {
             </div>
             <div className="modal-body" ref={bodyRef}>{children}</div>
             {footer && <div className="modal-footer">{footer}</div>}
-          </motion.div>
-        </motion.div>
+          </m.div>
+        </m.div>
       )}
     </AnimatePresence>
   );

@@ -1,4 +1,4 @@
-import { motion } from "motion/react";
+import { m } from "motion/react";
 import { Menu } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Outlet, useLocation } from "react-router";
@@ -51,7 +51,7 @@ export function Layout() {
         )}
         <AppHeader />
         <main className="layout-main">
-          <motion.div
+          <m.div
             key={location.pathname}
             className="page-transition"
             initial={{ opacity: 0, y: 12 }}
@@ -59,7 +59,7 @@ export function Layout() {
             transition={{ duration: 0.25, ease: "easeOut" }}
           >
             <Outlet />
-          </motion.div>
+          </m.div>
         </main>
       </div>
     </div>

@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { Check, Globe, Info, LogOut, Monitor, Moon, Palette, Power, Sun, User } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { useNavigate } from "react-router";
@@ -97,7 +97,7 @@ export function ProfileMenu() {
       </button>
       <AnimatePresence>
         {open && (
-          <motion.div
+          <m.div
             id={menuId}
             className="profile-menu-dropdown"
             role="menu"
@@ -183,7 +183,7 @@ export function ProfileMenu() {
                 <Power className="profile-menu-item-icon" size={18} />{t("exitApplication")}
               </button>
             </div>
-          </motion.div>
+          </m.div>
         )}
       </AnimatePresence>
       <Modal

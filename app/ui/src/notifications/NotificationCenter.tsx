@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import {
   AlertCircle, Bell, Check, CheckCheck, Clipboard, Download, Link, Sparkles, Trash2, Unlink, X,
   type LucideIcon,
@@ -134,7 +134,7 @@ export function NotificationCenter() {
       </button>
       <AnimatePresence>
         {open && (
-          <motion.div
+          <m.div
             id={panelId}
             className="notification-panel"
             role="dialog"
@@ -164,7 +164,7 @@ export function NotificationCenter() {
                 items.map((item) => <NotificationRow key={`${item.id}-${item.timestamp}`} item={item} now={now} />)
               )}
             </div>
-          </motion.div>
+          </m.div>
         )}
       </AnimatePresence>
     </div>

@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { AlertTriangle, CheckCircle, Info, X, XCircle } from "lucide-react";
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
@@ -15,7 +15,7 @@ function ToastItem({ toast }: { toast: Toast }) {
   }, [toast.id, toast.duration, remove]);
   const Icon = ICONS[toast.type];
   return (
-    <motion.div
+    <m.div
       layout
       className={`toast toast-${toast.type}`}
       initial={{ opacity: 0, x: 80, scale: 0.95 }}
@@ -31,7 +31,7 @@ function ToastItem({ toast }: { toast: Toast }) {
       <button type="button" className="toast-close" aria-label={t("dismiss")} onClick={() => remove(toast.id)}>
         <X size={14} />
       </button>
-    </motion.div>
+    </m.div>
   );
 }
 

@@ -1,0 +1,60 @@
+// Shared set-up of the browser tests: the built page, the mock bridge and Debian's chromium.
+import { mkdir } from "node:fs/promises";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { defaultState, startServer } from "./mock-server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const DIST = join(here, "..", "dist");
+export const SHOTS = join(here, "..", "test-results");
+
+export async function launch() {
+  await mkdir(SHOTS, { recursive: true });
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
+    headless: true,
+    // Root cannot use chromium's sandbox.
+    args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
+  });
+  const server = await startServer({ dist: DIST });
+  return { browser, server };
+}
+
+/** A fresh table of command answers, kept in the object the server reads. */
+export function resetState(server) {
+  const fresh = defaultState();
+  for (const key of Object.keys(server.state)) delete server.state[key];
+  Object.assign(server.state, fresh);
+  return server.state;
+}
+
+/**
+ * A new page in its own context (own local storage). `storage` is written before the page's
+ * script runs, as a returning user's storage would be.
+ */
+export async function openPage(browser, server, { width = 1200, height = 800, colorScheme = "light", locale = "en-US", storage = {}, path = "/" } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, locale });
+  if (Object.keys(storage).length > 0) {
+    await context.addInitScript((entries) => {
+      if (sessionStorage.getItem("seeded")) return;
+      sessionStorage.setItem("seeded", "1");
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  await page.goto(server.url + path);
+  return { page, context, errors };
+}
+
+export async function shot(page, name) {
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+}
+
+/** Waits until the layout has loaded the device and the first poll has landed. */
+export async function ready(page) {
+  await page.locator(".sidebar-device-id").waitFor();
+  await page.locator(".sidebar-signaling").waitFor();
+}
