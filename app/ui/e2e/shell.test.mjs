@@ -159,7 +159,7 @@ describe("setup gate", () => {
     assert.equal(await page.locator(".app-header").count(), 0);
     await shot(page, "setup-gate-wizard");
     const loads = state.calls.filter((c) => c.command === "get_local_device").length;
-    await page.getByRole("button", { name: "Finish" }).click();
+    await page.getByRole("button", { name: "Get Started" }).click();
     await page.locator(".page-header-title", { hasText: "History" }).waitFor();
     assert.ok(state.calls.filter((c) => c.command === "get_local_device").length > loads);
     assert.equal(await page.evaluate(() => performance.getEntriesByType("navigation").length), 1);
