@@ -1,10 +1,9 @@
 import { Component, type ReactNode } from "react";
-import { RefreshCw } from "lucide-react";
+import { ErrorState } from "../components/Display";
 import i18n from "../i18n";
 
 interface State { error: Error | null }
 
-// Drawn without the translation provider or motion: both sit inside the tree that failed.
 export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
   state: State = { error: null };
 
@@ -19,17 +18,14 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
   render() {
     const { error } = this.state;
     if (!error) return this.props.children;
-    const t = (key: string) => i18n.t(key);
+    // The translation provider sits inside the failed tree; the texts come from the instance.
     return (
       <div style={{ padding: 40 }}>
-        <div className="error-state" role="alert">
-          <h3 className="error-state-title">{t("applicationError")}</h3>
-          <p className="error-state-message">{error.message || t("errorMessage")}</p>
-          <button type="button" className="btn btn-secondary" style={{ marginTop: 16 }} onClick={() => this.setState({ error: null })}>
-            <RefreshCw size={14} />
-            {t("tryAgain")}
-          </button>
-        </div>
+        <ErrorState
+          title={i18n.t("applicationError")}
+          message={error.message || i18n.t("errorMessage")}
+          onRetry={() => this.setState({ error: null })}
+        />
       </div>
     );
   }
