@@ -2,6 +2,7 @@
 import { mkdir } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before, beforeEach } from "node:test";
 import { chromium } from "playwright-core";
 import { defaultState, startServer } from "./mock-server.mjs";
 
@@ -29,11 +30,23 @@ export function resetState(server) {
   return server.state;
 }
 
+/** One browser and one server per test file; a fresh command table before each test. */
+export function useBrowser() {
+  const env = { browser: null, server: null, state: null };
+  before(async () => Object.assign(env, await launch()));
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  beforeEach(() => (env.state = resetState(env.server)));
+  return env;
+}
+
 /**
  * A new page in its own context (own local storage). `storage` is written before the page's
  * script runs, as a returning user's storage would be.
  */
-export async function openPage(browser, server, { width = 1200, height = 800, colorScheme = "light", locale = "en-US", storage = {}, path = "/" } = {}) {
+export async function openPage({ browser, server }, { width = 1200, height = 800, colorScheme = "light", locale = "en-US", storage = {}, path = "/" } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, locale });
   if (Object.keys(storage).length > 0) {
     await context.addInitScript((entries) => {

@@ -1,14 +1,8 @@
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { launch, openPage, ready, resetState, shot } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { openPage, ready, shot, useBrowser } from "./harness.mjs";
 
-let browser, server, state;
-before(async () => ({ browser, server } = await launch()));
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-beforeEach(() => (state = resetState(server)));
+const env = useBrowser();
 
 const backgroundOf = (page, selector) =>
   page.evaluate((s) => getComputedStyle(document.querySelector(s)).backgroundColor, selector);
@@ -17,7 +11,7 @@ const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key)
 
 describe("languages", () => {
   it("switches to Albanian and back from the header, and a reload keeps the choice", async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env);
     await ready(page);
     assert.equal(await stored(page, "corvane-language"), "en");
     await page.getByRole("button", { name: "Switch to Albanian" }).click();
@@ -39,7 +33,7 @@ describe("languages", () => {
   });
 
   it("an Albanian browser with nothing stored starts in Albanian", async () => {
-    const { page, context } = await openPage(browser, server, { locale: "sq-AL" });
+    const { page, context } = await openPage(env, { locale: "sq-AL" });
     await ready(page);
     assert.equal(await page.locator(".sidebar-link").first().innerText(), "Kreu");
     assert.equal(await stored(page, "corvane-language"), "sq");
@@ -47,7 +41,7 @@ describe("languages", () => {
   });
 
   it("the profile menu switches language and theme and stays open", async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env);
     await ready(page);
     await page.getByRole("button", { name: "Open profile menu" }).click();
     const menu = page.locator(".profile-menu-dropdown");
@@ -69,7 +63,7 @@ describe("languages", () => {
 
 describe("themes", () => {
   it("follows a dark system on first start and stores system", async () => {
-    const { page, context } = await openPage(browser, server, { colorScheme: "dark" });
+    const { page, context } = await openPage(env, { colorScheme: "dark" });
     await ready(page);
     assert.equal(await theme(page), "dark");
     assert.equal(await stored(page, "corvane-theme"), "system");
@@ -87,7 +81,7 @@ describe("themes", () => {
   });
 
   it("treats a stored unknown theme as system and overwrites it", async () => {
-    const { page, context } = await openPage(browser, server, { storage: { "corvane-theme": "blue" } });
+    const { page, context } = await openPage(env, { storage: { "corvane-theme": "blue" } });
     await ready(page);
     assert.equal(await theme(page), "light");
     assert.equal(await stored(page, "corvane-theme"), "system");
@@ -95,7 +89,7 @@ describe("themes", () => {
   });
 
   it("Albanian in the dark theme", async () => {
-    const { page, context } = await openPage(browser, server, {
+    const { page, context } = await openPage(env, {
       storage: { "corvane-theme": "dark", "corvane-language": "sq" },
     });
     await ready(page);
@@ -117,7 +111,7 @@ function unreadEntries(count) {
 
 describe("notification centre and toasts", () => {
   it("shows 99+ for 150 unread, marks all read on opening, and closes on Escape", async () => {
-    const { page, context } = await openPage(browser, server, { storage: { "corvane-notifications": unreadEntries(150) } });
+    const { page, context } = await openPage(env, { storage: { "corvane-notifications": unreadEntries(150) } });
     await ready(page);
     assert.equal(await page.locator(".notification-badge").innerText(), "99+");
     await shot(page, "notifications-badge-99plus");
@@ -140,9 +134,9 @@ describe("notification centre and toasts", () => {
   });
 
   it("adds entries from the polled connection, rendering peer texts only as text", async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env);
     await ready(page);
-    state.connection = { id: "c1", session_id: "s1", peer_device_id: "d1", peer_name: "<b>Eve</b><img src=x>",
+    env.state.connection = { id: "c1", session_id: "s1", peer_device_id: "d1", peer_name: "<b>Eve</b><img src=x>",
       is_host: true, encrypted: true, transport: "lan" };
     await page.locator(".notification-badge", { hasText: "1" }).waitFor();
     await page.getByRole("button", { name: "Notifications" }).click();
@@ -150,7 +144,7 @@ describe("notification centre and toasts", () => {
     assert.equal(await item.locator(".notification-message").innerText(), "<b>Eve</b><img src=x>");
     assert.equal(await page.locator(".notification-panel img, .notification-panel b").count(), 0);
     // An entry added while the panel is open stays unread with its own Mark read button.
-    state.connection = null;
+    env.state.connection = null;
     await page.locator(".notification-item.unread .notification-title", { hasText: "Disconnected" }).waitFor();
     await page.getByRole("button", { name: "Mark read", exact: true }).click();
     assert.equal(await page.locator(".notification-item.unread").count(), 0);
@@ -165,7 +159,7 @@ describe("notification centre and toasts", () => {
   });
 
   it("logout shows a success toast and goes home; a refused logout shows the error toast", async () => {
-    const { page, context } = await openPage(browser, server, { path: "/history" });
+    const { page, context } = await openPage(env, { path: "/history" });
     await ready(page);
     const logout = async () => {
       await page.getByRole("button", { name: "Open profile menu" }).click();
@@ -177,11 +171,11 @@ describe("notification centre and toasts", () => {
     await logout();
     await page.locator(".toast-success .toast-title", { hasText: "Logged out" }).waitFor();
     assert.equal(new URL(page.url()).pathname, "/");
-    assert.ok(state.calls.some((c) => c.command === "logout_user"));
+    assert.ok(env.state.calls.some((c) => c.command === "logout_user"));
 
-    await page.goto(server.url + "/history");
+    await page.goto(env.server.url + "/history");
     await ready(page);
-    state.failures.logout_user = "Network error: closed";
+    env.state.failures.logout_user = "Network error: closed";
     await logout();
     await page.locator(".toast-error .toast-message", { hasText: "Could not log out. Please try again." }).waitFor();
     assert.equal(new URL(page.url()).pathname, "/history");
@@ -192,9 +186,9 @@ describe("notification centre and toasts", () => {
   });
 
   it("toasts stack newest last at the bottom right and close by themselves", async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env);
     await ready(page);
-    state.failures.logout_user = "refused";
+    env.state.failures.logout_user = "refused";
     for (let i = 0; i < 3; i++) {
       await page.getByRole("button", { name: "Open profile menu" }).click();
       await page.getByRole("menuitem", { name: "Logout" }).click();
@@ -212,7 +206,7 @@ describe("notification centre and toasts", () => {
   });
 
   it("exit asks the shell to close the window", async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env);
     await ready(page);
     await page.getByRole("button", { name: "Open profile menu" }).click();
     await page.getByRole("menuitem", { name: "Exit Application" }).click();
@@ -221,7 +215,7 @@ describe("notification centre and toasts", () => {
     await shot(page, "exit-confirmation");
     await dialog.getByRole("button", { name: "Exit" }).click();
     await dialog.waitFor({ state: "detached" });
-    assert.ok(state.calls.some((c) => c.command === "window_close"));
+    assert.ok(env.state.calls.some((c) => c.command === "window_close"));
     await context.close();
   });
 });

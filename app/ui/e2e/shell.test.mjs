@@ -1,14 +1,8 @@
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { launch, openPage, ready, resetState, shot } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { openPage, ready, shot, useBrowser } from "./harness.mjs";
 
-let browser, server, state;
-before(async () => ({ browser, server } = await launch()));
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-beforeEach(() => (state = resetState(server)));
+const env = useBrowser();
 
 const ROUTES = [
   ["/", "Home"], ["/connect", "Remote Session"], ["/transfers", "File Transfer"],
@@ -18,7 +12,7 @@ const ROUTES = [
 
 describe("layout", () => {
   it("at 1200×800 shows the sidebar, header and footer from the polled state", async () => {
-    const { page, context, errors } = await openPage(browser, server);
+    const { page, context, errors } = await openPage(env);
     await ready(page);
     assert.equal(await page.locator(".sidebar").getAttribute("class"), "sidebar");
     assert.equal(await page.locator(".layout-header").count(), 0);
@@ -41,36 +35,36 @@ describe("layout", () => {
   });
 
   it("shows LAN ready with an online dot when only the LAN side is up", async () => {
-    state.signalingState = "Disconnected";
-    Object.assign(state.networkStatus, { signaling_state: "Disconnected", registered: false, lan_online: true });
-    const { page, context } = await openPage(browser, server);
+    env.state.signalingState = "Disconnected";
+    Object.assign(env.state.networkStatus, { signaling_state: "Disconnected", registered: false, lan_online: true });
+    const { page, context } = await openPage(env);
     await ready(page);
     assert.equal(await page.locator(".sidebar-signaling").innerText(), "Signaling: Disconnected\nLAN ready");
     assert.match(await page.locator(".signaling-dot").getAttribute("class"), /online/);
     // The next poll brings the status down; the footer follows within one refresh.
-    state.networkStatus.lan_online = false;
+    env.state.networkStatus.lan_online = false;
     await page.locator(".sidebar-signaling-meta", { hasText: "Not registered" }).waitFor();
     assert.doesNotMatch(await page.locator(".signaling-dot").getAttribute("class"), /online/);
     await context.close();
   });
 
   it("polls the connection every 2 seconds with the four commands", async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env);
     await ready(page);
-    const count = () => state.calls.filter((c) => c.command === "get_connection_state").length;
+    const count = () => env.state.calls.filter((c) => c.command === "get_connection_state").length;
     const first = count();
     await new Promise((resolve) => {
       const timer = setInterval(() => { if (count() >= first + 2) { clearInterval(timer); resolve(); } }, 50);
     });
     for (const command of ["get_connection_quality", "get_signaling_state", "get_network_status"]) {
-      assert.ok(state.calls.filter((c) => c.command === command).length >= first + 2, command);
+      assert.ok(env.state.calls.filter((c) => c.command === command).length >= first + 2, command);
     }
-    assert.equal(state.calls.filter((c) => c.command === "get_config").length, 1);
+    assert.equal(env.state.calls.filter((c) => c.command === "get_config").length, 1);
     await context.close();
   });
 
   it("at 768 px wide puts the sidebar in a drawer that closes on the overlay, an entry and widening", async () => {
-    const { page, context } = await openPage(browser, server, { width: 768, height: 800 });
+    const { page, context } = await openPage(env, { width: 768, height: 800 });
     await ready(page);
     const sidebar = page.locator(".sidebar");
     assert.equal(await sidebar.getAttribute("class"), "sidebar sidebar-mobile");
@@ -107,10 +101,10 @@ describe("layout", () => {
 
 describe("routes", () => {
   it("every route shows its screen and marks its sidebar entry", async () => {
-    const { page, context, errors } = await openPage(browser, server);
+    const { page, context, errors } = await openPage(env);
     await ready(page);
     for (const [path, title] of ROUTES) {
-      await page.goto(server.url + path);
+      await page.goto(env.server.url + path);
       await page.locator(".page-header-title", { hasText: title }).waitFor();
       const active = await page.locator(".sidebar-link.active").allTextContents();
       assert.deepEqual(active, path === "/settings" ? [] : [title], path);
@@ -120,7 +114,7 @@ describe("routes", () => {
   });
 
   it("matches without regard to case or a trailing slash; the header's gear opens settings", async () => {
-    const { page, context } = await openPage(browser, server, { path: "/HISTORY/" });
+    const { page, context } = await openPage(env, { path: "/HISTORY/" });
     await page.locator(".page-header-title", { hasText: "History" }).waitFor();
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.locator(".page-header-title", { hasText: "Settings" }).waitFor();
@@ -129,7 +123,7 @@ describe("routes", () => {
   });
 
   it("/session lands on /connect and the back button skips it", async () => {
-    const { page, context } = await openPage(browser, server, { path: "/history" });
+    const { page, context } = await openPage(env, { path: "/history" });
     await ready(page);
     await page.evaluate(() => {
       history.pushState(null, "", "/session");
@@ -142,7 +136,7 @@ describe("routes", () => {
   });
 
   it("a path outside the table shows neither gate nor layout", async () => {
-    const { page, context } = await openPage(browser, server, { path: "/nowhere" });
+    const { page, context } = await openPage(env, { path: "/nowhere" });
     await page.locator(".toast-container").waitFor({ state: "attached" });
     assert.equal(await page.locator(".layout").count(), 0);
     assert.equal(await page.locator(".setup-wizard").count(), 0);
@@ -152,16 +146,16 @@ describe("routes", () => {
 
 describe("setup gate", () => {
   it("shows only the wizard while setup is incomplete, then the application without a reload", async () => {
-    state.config.general.setup_complete = false;
-    const { page, context } = await openPage(browser, server, { path: "/history" });
+    env.state.config.general.setup_complete = false;
+    const { page, context } = await openPage(env, { path: "/history" });
     await page.locator(".setup-wizard").waitFor();
     assert.equal(await page.locator(".sidebar").count(), 0);
     assert.equal(await page.locator(".app-header").count(), 0);
     await shot(page, "setup-gate-wizard");
-    const loads = state.calls.filter((c) => c.command === "get_local_device").length;
+    const loads = env.state.calls.filter((c) => c.command === "get_local_device").length;
     await page.getByRole("button", { name: "Get Started" }).click();
     await page.locator(".page-header-title", { hasText: "History" }).waitFor();
-    assert.ok(state.calls.filter((c) => c.command === "get_local_device").length > loads);
+    assert.ok(env.state.calls.filter((c) => c.command === "get_local_device").length > loads);
     assert.equal(await page.evaluate(() => performance.getEntriesByType("navigation").length), 1);
     await context.close();
   });
@@ -172,8 +166,8 @@ describe("setup gate", () => {
     ["a setup flag that is not false", (s) => { s.config.general.setup_complete = 0; }],
   ]) {
     it(`shows the application after ${name}`, async () => {
-      change(state);
-      const { page, context } = await openPage(browser, server);
+      change(env.state);
+      const { page, context } = await openPage(env);
       await ready(page);
       assert.equal(await page.locator(".setup-wizard").count(), 0);
       await context.close();

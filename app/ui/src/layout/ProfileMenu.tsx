@@ -1,10 +1,11 @@
 import { AnimatePresence, m } from "motion/react";
 import { Check, Globe, Info, LogOut, Monitor, Moon, Palette, Power, Sun, User } from "lucide-react";
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Modal } from "../components/Modal";
+import { dropdownMotion } from "../components/motion";
 import { useClickOutside } from "../hooks/useClickOutside";
 import { LANGUAGES, useLanguage } from "../i18n/useLanguage";
 import { logoutUser } from "../lib/commands";
@@ -20,11 +21,34 @@ const THEMES: { value: Theme; key: string; icon: typeof Moon }[] = [
   { value: "system", key: "themeSystem", icon: Monitor },
 ];
 
-function OptionCheck() {
+interface Option { key: string; icon: ReactNode; label: string; active: boolean; choose: () => void }
+
+/** A heading and a row of radio items; choosing one leaves the menu open. */
+function OptionGroup({ icon, title, options }: { icon: ReactNode; title: string; options: Option[] }) {
   return (
-    <span className="profile-menu-option-check" aria-hidden="true">
-      <Check size={10} strokeWidth={3} />
-    </span>
+    <div className="profile-menu-section">
+      <div className="profile-menu-group-title">{icon}{title}</div>
+      <div className="profile-menu-options">
+        {options.map((option) => (
+          <button
+            key={option.key}
+            type="button"
+            role="menuitemradio"
+            aria-checked={option.active}
+            className={`profile-menu-option${option.active ? " active" : ""}`}
+            onClick={option.choose}
+          >
+            {option.icon}
+            <span>{option.label}</span>
+            {option.active && (
+              <span className="profile-menu-option-check" aria-hidden="true">
+                <Check size={10} strokeWidth={3} />
+              </span>
+            )}
+          </button>
+        ))}
+      </div>
+    </div>
   );
 }
 
@@ -102,10 +126,7 @@ export function ProfileMenu() {
             className="profile-menu-dropdown"
             role="menu"
             aria-label={t("profileMenu")}
-            initial={{ opacity: 0, scale: 0.95, y: -6 }}
-            animate={{ opacity: 1, scale: 1, y: 0 }}
-            exit={{ opacity: 0, scale: 0.95, y: -6 }}
-            transition={{ duration: 0.2, ease: "easeOut" }}
+            {...dropdownMotion}
           >
             <div className="profile-menu-section">
               <div className="profile-menu-profile">
@@ -126,51 +147,29 @@ export function ProfileMenu() {
               </div>
             </div>
             <div className="profile-menu-divider" />
-            <div className="profile-menu-section">
-              <div className="profile-menu-group-title"><Globe size={14} />{t("languageSelection")}</div>
-              <div className="profile-menu-options">
-                {LANGUAGES.map((entry) => {
-                  const active = entry.code === language;
-                  return (
-                    <button
-                      key={entry.code}
-                      type="button"
-                      role="menuitemradio"
-                      aria-checked={active}
-                      className={`profile-menu-option${active ? " active" : ""}`}
-                      onClick={() => setLanguage(entry.code)}
-                    >
-                      <span aria-hidden="true">{entry.flag}</span>
-                      <span>{t(entry.nameKey)}</span>
-                      {active && <OptionCheck />}
-                    </button>
-                  );
-                })}
-              </div>
-            </div>
+            <OptionGroup
+              icon={<Globe size={14} />}
+              title={t("languageSelection")}
+              options={LANGUAGES.map((entry) => ({
+                key: entry.code,
+                icon: <span aria-hidden="true">{entry.flag}</span>,
+                label: t(entry.nameKey),
+                active: entry.code === language,
+                choose: () => setLanguage(entry.code),
+              }))}
+            />
             <div className="profile-menu-divider" />
-            <div className="profile-menu-section">
-              <div className="profile-menu-group-title"><Palette size={14} />{t("appearance")}</div>
-              <div className="profile-menu-options">
-                {THEMES.map((entry) => {
-                  const active = entry.value === theme;
-                  return (
-                    <button
-                      key={entry.value}
-                      type="button"
-                      role="menuitemradio"
-                      aria-checked={active}
-                      className={`profile-menu-option${active ? " active" : ""}`}
-                      onClick={() => setTheme(entry.value)}
-                    >
-                      <entry.icon size={14} />
-                      <span>{t(entry.key)}</span>
-                      {active && <OptionCheck />}
-                    </button>
-                  );
-                })}
-              </div>
-            </div>
+            <OptionGroup
+              icon={<Palette size={14} />}
+              title={t("appearance")}
+              options={THEMES.map((entry) => ({
+                key: entry.value,
+                icon: <entry.icon size={14} />,
+                label: t(entry.key),
+                active: entry.value === theme,
+                choose: () => setTheme(entry.value),
+              }))}
+            />
             <div className="profile-menu-divider" />
             <div className="profile-menu-section">
               <button type="button" role="menuitem" className="profile-menu-item" onClick={() => { setOpen(false); navigate("/about"); }}>

@@ -5,6 +5,7 @@ import {
 } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { dropdownMotion } from "../components/motion";
 import { useClickOutside } from "../hooks/useClickOutside";
 import { useNotificationStore, type AppNotification } from "./notificationStore";
 
@@ -139,10 +140,7 @@ export function NotificationCenter() {
             className="notification-panel"
             role="dialog"
             aria-label={t("centerTitle")}
-            initial={{ opacity: 0, scale: 0.95, y: -6 }}
-            animate={{ opacity: 1, scale: 1, y: 0 }}
-            exit={{ opacity: 0, scale: 0.95, y: -6 }}
-            transition={{ duration: 0.2, ease: "easeOut" }}
+            {...dropdownMotion}
           >
             <div className="notification-panel-header">
               <span className="notification-panel-title">{t("centerTitle")}</span>
