@@ -205,6 +205,35 @@ describe("notification centre and toasts", () => {
     await context.close();
   });
 
+  it("the profile menu before the device has loaded shows placeholders and asks for the device", async () => {
+    env.state.failures.get_local_device = "Database error: locked";
+    const { page, context } = await openPage(env);
+    await page.locator(".sidebar-signaling").waitFor();
+    const asked = () => env.state.calls.filter((c) => c.command === "get_local_device").length;
+    const before = asked();
+    await page.getByRole("button", { name: "Open profile menu" }).click();
+    const menu = page.locator(".profile-menu-dropdown");
+    assert.match(await menu.innerText(), /Remote ID\s+·········/);
+    assert.match(await menu.innerText(), /Computer\s+unknown/);
+    assert.equal(asked(), before + 1);
+    // A press outside closes the menu.
+    await page.mouse.click(600, 500);
+    await menu.waitFor({ state: "detached" });
+    await context.close();
+  });
+
+  it("exit falls back to closing the page when the shell refuses", async () => {
+    env.state.failures.window_close = "window refused";
+    const { page, context } = await openPage(env);
+    await ready(page);
+    const warned = page.waitForEvent("console", { predicate: (m) => m.text().includes("window close refused") });
+    await page.getByRole("button", { name: "Open profile menu" }).click();
+    await page.getByRole("menuitem", { name: "Exit Application" }).click();
+    await page.getByRole("dialog", { name: "Exit Corvane?" }).getByRole("button", { name: "Exit" }).click();
+    await warned;
+    await context.close();
+  });
+
   it("exit asks the shell to close the window", async () => {
     const { page, context } = await openPage(env);
     await ready(page);
