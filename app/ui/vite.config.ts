@@ -8,6 +8,8 @@ export default defineConfig({
     emptyOutDir: true,
     // One script and one style sheet: the shell embeds a fixed, small asset table.
     cssCodeSplit: false,
+    // The whole page is one script by design; warn only past the size budget.
+    chunkSizeWarningLimit: 560,
     rollupOptions: {
       output: {
         inlineDynamicImports: true,
