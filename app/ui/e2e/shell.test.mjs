@@ -51,14 +51,16 @@ describe("layout", () => {
   it("polls the connection every 2 seconds with the four commands", async () => {
     const { page, context } = await openPage(env);
     await ready(page);
-    const count = () => env.state.calls.filter((c) => c.command === "get_connection_state").length;
-    const first = count();
+    const polled = ["get_connection_state", "get_connection_quality", "get_signaling_state", "get_network_status"];
+    const count = (command) => env.state.calls.filter((c) => c.command === command).length;
+    const first = count("get_connection_state");
+    // The four requests of one tick are in flight together: wait until each has been seen
+    // twice more rather than reading the others the moment the first one arrives.
     await new Promise((resolve) => {
-      const timer = setInterval(() => { if (count() >= first + 2) { clearInterval(timer); resolve(); } }, 50);
+      const timer = setInterval(() => {
+        if (polled.every((command) => count(command) >= first + 2)) { clearInterval(timer); resolve(); }
+      }, 50);
     });
-    for (const command of ["get_connection_quality", "get_signaling_state", "get_network_status"]) {
-      assert.ok(env.state.calls.filter((c) => c.command === command).length >= first + 2, command);
-    }
     assert.equal(env.state.calls.filter((c) => c.command === "get_config").length, 1);
     await context.close();
   });
