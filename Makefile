@@ -53,7 +53,7 @@ ui-build: ui-deps
 
 # Unit tests, then the browser tests against the built page.
 ui-test: ui-build
-	@cd $(UI) && npx vitest run && node --test e2e/
+	@cd $(UI) && npx vitest run && node --test --test-timeout=120000 e2e/
 
 run: build
 	@$(BUILD)/app/native/corvane
