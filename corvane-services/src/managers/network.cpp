@@ -49,6 +49,24 @@ Id random_or_nil() {
   return id ? *id : Id{};
 }
 
+// What the user interface shows of a session this host now serves.
+ConnectionInfo host_connection(const SessionId& session_id, const DeviceId& peer_device_id, std::string peer_name,
+                               std::optional<std::string> local_address, std::string transport) {
+  ConnectionInfo info;
+  info.id = random_or_nil<DeviceId>().uuid();
+  info.session_id = session_id.uuid();
+  info.peer_device_id = peer_device_id.uuid();
+  info.peer_name = std::move(peer_name);
+  info.is_host = true;
+  info.encrypted = true;
+  info.local_address = std::move(local_address);
+  info.transport = std::move(transport);
+  // The connection manager takes the record here once it exists; until then the event is
+  // where the current connection is seen.
+  CORVANE_INFO("Connection established", debug_field("peer", info.peer_name), field("transport", info.transport));
+  return info;
+}
+
 }  // namespace
 
 std::shared_ptr<NetworkManager> NetworkManager::create(NetworkConfig network, SecurityConfig security,
@@ -351,18 +369,8 @@ void NetworkManager::record_connection(const SessionId& session_id, const Device
   } else {
     CORVANE_WARN("Session not accepted", field("error", accepted.error()));
   }
-  ConnectionInfo info;
-  info.id = random_or_nil<DeviceId>().uuid();
-  info.session_id = session_id.uuid();
-  info.peer_device_id = peer_device_id.uuid();
-  info.peer_name = std::move(peer_name);
-  info.is_host = true;
-  info.encrypted = true;
-  info.local_address = std::move(local_address);
-  info.transport = std::move(transport);
-  // The connection manager takes the record here once it exists; until then the event is
-  // where the current connection is seen.
-  CORVANE_INFO("Connection established", debug_field("peer", info.peer_name), field("transport", info.transport));
+  auto info = host_connection(session_id, peer_device_id, std::move(peer_name), std::move(local_address),
+                              std::move(transport));
   events_->publish(events::AppEvent{events::Connected{std::move(info)}});
 }
 
@@ -437,17 +445,8 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
           CORVANE_WARN("Approved viewer arrived for a session that is gone", field("error", accepted.error()));
           co_return;
         }
-        std::optional<std::string> local_address = watch.local_address;
-        ConnectionInfo info;
-        info.id = random_or_nil<DeviceId>().uuid();
-        info.session_id = watch.session_id.uuid();
-        info.peer_device_id = watch.peer_device_id.uuid();
-        info.peer_name = std::move(watch.peer_name);
-        info.is_host = true;
-        info.encrypted = true;
-        info.local_address = std::move(local_address);
-        info.transport = "p2p";
-        CORVANE_INFO("Connection established", debug_field("peer", info.peer_name), field("transport", info.transport));
+        auto info = host_connection(watch.session_id, watch.peer_device_id, std::move(watch.peer_name),
+                                    watch.local_address, "p2p");
         events_->publish(events::AppEvent{events::Connected{std::move(info)}});
         events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
         co_return;
