@@ -147,7 +147,8 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
   auto cipher = crypto::P2pCipher::from_keys(std::move(keys));
   auto halves = split_stream(std::move(stream));
   if (!halves) co_return std::move(halves).error();
-  co_return HandshakeOutcome{std::move(halves->read), std::move(halves->write), std::move(cipher), used_session_key};
+  co_return HandshakeOutcome{std::move(halves->read), std::move(halves->write), std::move(cipher), used_session_key,
+                             std::move(secrets->session_key)};
 }
 
 }  // namespace

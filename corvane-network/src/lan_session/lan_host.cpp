@@ -101,6 +101,12 @@ bool LanHost::has_approved_peer() const {
   return peer_ && peer_->side == Side::Hosting && peer_->approved;
 }
 
+std::uint64_t LanHost::peer_admitted_with(const SessionKey& key) const {
+  std::lock_guard lock(mutex_);
+  if (!peer_ || peer_->side != Side::Hosting || !peer_->session_key || !(*peer_->session_key == key)) return 0;
+  return peer_->id;
+}
+
 Bytes LanHost::remote_frame() const {
   std::lock_guard lock(mutex_);
   return remote_frame_;
@@ -150,7 +156,8 @@ void LanHost::start_hosting(HostEventSender events) {
 }
 
 Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
-                                      std::optional<asio::ip::address> address) {
+                                      std::optional<asio::ip::address> address,
+                                      std::optional<SessionKey> session_key) {
   std::lock_guard lock(mutex_);
   if (peer_) return CoreError::network(std::string(kAnotherPeer));
   if (side == Side::Hosting && !events_) return CoreError::network(std::string(kNotHosting));
@@ -159,6 +166,7 @@ Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
   connection.side = side;
   connection.outbox = std::move(outbox);
   connection.address = std::move(address);
+  connection.session_key = std::move(session_key);
   peer_ = connection;
   return Claim{connection.id, connection.stop, connection.gone};
 }
@@ -182,7 +190,8 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::o
 asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session, std::optional<asio::ip::address> peer) {
   const auto executor = co_await asio::this_coro::executor;
   auto outbox = std::make_shared<Outbox>();
-  auto claimed = claim(Side::Hosting, outbox, std::move(peer));
+  auto claimed = claim(Side::Hosting, outbox, std::move(peer),
+                       session.used_session_key ? session.session_key : std::nullopt);
   if (!claimed) {
     if (claimed.error().text() == kAnotherPeer) {
       auto refusing = refuse_busy(std::move(session), settings_);

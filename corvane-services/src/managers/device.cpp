@@ -70,4 +70,12 @@ Result<void> DeviceManager::rename_local_device(std::string name) {
   return corvane_db::devices::save(db_, *local_);
 }
 
+Result<void> DeviceManager::set_local_status(DeviceStatus status) {
+  std::unique_lock write(lock_);
+  if (!local_) return {};
+  local_->status = status;
+  local_->last_seen = now_();
+  return corvane_db::devices::save(db_, *local_);
+}
+
 }  // namespace corvane_services::managers::device

@@ -77,7 +77,10 @@ asio::awaitable<Result<void>> LanSessionManager::answer_request(std::uint64_t co
                                                                 std::string reason, std::uint32_t permission_bits) {
   if (accepted) {
     permissions_->store(permission_bits);
-    host_->approve(conn_id);
+    // Approved under the LanHost's lock only while it is still the peer that asked.
+    if (!host_->approve(conn_id)) {
+      co_return corvane_core::CoreError::network("The requesting PC disconnected before the request was accepted");
+    }
   } else {
     host_->withdraw_approval(conn_id);
   }

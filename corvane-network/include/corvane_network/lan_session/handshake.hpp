@@ -54,6 +54,7 @@ struct HandshakeOutcome {
   WriteHalf write_half;
   std::shared_ptr<corvane_crypto::P2pCipher> cipher;  // shared by the read loop and the writer
   bool used_session_key = false;
+  std::optional<SessionKey> session_key;  // the key it proved, when used_session_key
 };
 
 // Runs the handshake on `stream`, which it takes over: on failure the connection is

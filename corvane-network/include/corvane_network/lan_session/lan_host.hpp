@@ -64,6 +64,9 @@ public:
   std::uint64_t current_conn_id() const;
   bool is_approved(std::uint64_t conn_id) const;
   bool has_approved_peer() const;
+  // The hosted peer that proved `key` in its handshake, while it is attached; 0 otherwise.
+  // Tells an approval's own viewer apart from a peer approved any other way.
+  std::uint64_t peer_admitted_with(const SessionKey& key) const;
   // The newest frame received while viewing; empty when there is none.
   Bytes remote_frame() const;
   // The same, leaving none: empty again until the next frame arrives.
@@ -74,8 +77,9 @@ public:
   // --- Who may connect.
 
   void set_password_verifier(std::optional<HostPasswordVerifier> verifier);
-  // A password is required but the stored one cannot be used: nobody can prove it, so
-  // only the session key admits (fail closed). Fails only when no random key can be had.
+  // A password is required but the stored one cannot be used: the check is locked to a
+  // password nobody knows, so every peer is refused, one holding a session key too (fail
+  // closed). Derives a key with Argon2: blocking. Fails only when no random key can be had.
   corvane_core::Result<void> lock_password();
   // The session key approved through signalling: a peer that proves it is admitted at once.
   void set_session_key(std::optional<SessionKey> key);
@@ -158,6 +162,7 @@ private:
     corvane_runtime::Notify stop;  // ends its read loop
     corvane_runtime::Notify gone;  // ends its unapproved-peer timer
     std::optional<asio::ip::address> address;
+    std::optional<SessionKey> session_key;  // proved in its handshake
     bool approved = false;
   };
   // A peer taken out of the slot, and where its departure goes when it was approved.
@@ -173,7 +178,8 @@ private:
     corvane_runtime::Notify stop;
     corvane_runtime::Notify gone;
   };
-  corvane_core::Result<Claim> claim(Side side, std::shared_ptr<Outbox> outbox, std::optional<asio::ip::address> address);
+  corvane_core::Result<Claim> claim(Side side, std::shared_ptr<Outbox> outbox, std::optional<asio::ip::address> address,
+                                    std::optional<SessionKey> session_key = std::nullopt);
   void start_writer(const asio::any_io_executor& executor, WriteHalf half, std::shared_ptr<Outbox> outbox,
                     std::shared_ptr<const corvane_crypto::P2pCipher> cipher);
   // The next record of connection `conn_id`; nothing once it is over (stopped, closed,

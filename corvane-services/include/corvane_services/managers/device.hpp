@@ -57,6 +57,11 @@ public:
   // error is returned. Without a local device nothing happens.
   corvane_core::Result<void> rename_local_device(std::string name);
 
+  // Under the write lock for the whole call: the local device's status becomes `status`
+  // and its last_seen now, and the whole row is saved. The new status stays even when the
+  // save fails, whose error is returned. Without a local device nothing happens.
+  corvane_core::Result<void> set_local_status(corvane_core::models::DeviceStatus status);
+
 private:
   corvane_db::DbPool db_;
   HostNameSource host_name_;

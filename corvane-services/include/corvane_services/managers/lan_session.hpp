@@ -114,7 +114,8 @@ public:
   // The orchestration's answer to the request of peer `conn_id`: accepted stores the
   // permission bits, approves the peer while it is the current one and delivers the
   // decision (an approval that cannot be delivered is withdrawn); rejected withdraws and
-  // delivers. Errors are LanHost::deliver_decision's.
+  // delivers. Errors: Network "The requesting PC disconnected before the request was
+  // accepted" when `conn_id` is no longer the current peer, and LanHost::deliver_decision's.
   boost::asio::awaitable<corvane_core::Result<void>> answer_request(std::uint64_t conn_id, bool accepted,
                                                                     std::string reason,
                                                                     std::uint32_t permission_bits = 127);

@@ -1,0 +1,223 @@
+// NetworkManager: the host side of connection orchestration. It holds what every
+// connection path shares: the LAN host that peers reach, the configuration copies, the
+// stored password and the verifier derived from it, the requests that wait for the local
+// user, and the one internet session this host has approved. It answers LAN connection
+// requests (at once under unattended access, otherwise through the user), watches that an
+// approved viewer arrives, and takes the network side down for good on shutdown.
+//
+// Threads: any runtime. State sits behind one plain mutex that no operation holds across
+// a suspension; listener operations are serialised by an async mutex. The tasks it starts
+// (request handlers, expiry tasks, watchdogs) run on the executor given at creation,
+// belong to the manager and are ended and awaited by shutdown().
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_common/audit.hpp"
+#include "corvane_common/config.hpp"
+#include "corvane_common/ids.hpp"
+#include "corvane_core/result.hpp"
+#include "corvane_network/lan_session/lan_host.hpp"
+#include "corvane_runtime/mutex.hpp"
+#include "corvane_runtime/runtime.hpp"
+#include "corvane_runtime/task_set.hpp"
+#include "corvane_services/event_bus.hpp"
+#include "corvane_services/managers/device.hpp"
+#include "corvane_services/managers/lan_session.hpp"
+#include "corvane_services/managers/pending_requests.hpp"
+#include "corvane_services/managers/session.hpp"
+#include "corvane_services/services/auth.hpp"
+
+namespace corvane_services::managers::network {
+
+using corvane_network::lan_session::SessionKey;
+
+// The session port, for the listener's log line.
+inline constexpr std::uint16_t kLanSessionPort = 47900;
+// The texts a requester reads in a refusal.
+inline constexpr std::string_view kRejectedByUser = "Connection rejected by the remote user";
+inline constexpr std::string_view kRequestExpired = "Connection request expired";
+inline constexpr std::string_view kTooManyRequests = "Too many connection requests are waiting";
+
+// Every timer and bound of the orchestration, in one place; tests shorten them.
+struct NetworkSettings {
+  // The approval window of a request is approval_timeout_secs clamped to these.
+  std::chrono::seconds min_approval_window{15};
+  std::chrono::seconds max_approval_window{120};
+  // How long an approved viewer has to prove the session key, and how often it is checked.
+  std::chrono::steady_clock::duration approval_deadline = std::chrono::seconds(90);
+  std::chrono::steady_clock::duration approval_check_period = std::chrono::milliseconds(200);
+  PendingLimits pending;
+};
+
+// The LAN host as the service container installs it: the session manager with its
+// LanHost, and the capture and input services its listener needs.
+struct LanHostHandles {
+  std::shared_ptr<lan_session::LanSessionManager> manager;
+  lan_session::CaptureService capture;
+  lan_session::InputService input;
+};
+
+// The one internet session this host has accepted and whose viewer may still connect.
+struct ApprovedSession {
+  SessionId session_id;
+  SessionKey key;
+};
+
+// What the watchdog of an approved session records once its viewer has arrived.
+struct ApprovalWatch {
+  SessionId session_id;
+  DeviceId peer_device_id;
+  std::string peer_name;
+  std::string local_address;
+};
+
+class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
+public:
+  static std::shared_ptr<NetworkManager> create(corvane_common::config::NetworkConfig network,
+                                                corvane_common::config::SecurityConfig security,
+                                                std::shared_ptr<session::SessionManager> sessions,
+                                                std::shared_ptr<device::DeviceManager> devices,
+                                                std::shared_ptr<events::EventBus> events, DeviceId local_device_id,
+                                                corvane_runtime::Executor executor, NetworkSettings settings = {});
+  ~NetworkManager();
+  NetworkManager(const NetworkManager&) = delete;
+  NetworkManager& operator=(const NetworkManager&) = delete;
+
+  // --- Installed once by the service container, before anything starts.
+
+  // Also makes this manager the LAN host's answer to connection requests.
+  void install_lan_host(LanHostHandles handles);
+  void install_auth(std::shared_ptr<services::auth::AuthService> auth);
+  void install_audit(corvane_common::audit::AuditLog audit);
+
+  // --- Configuration copies.
+
+  corvane_common::config::SecurityConfig security() const;
+  // Replaces the security copy; the caller runs sync_host_password afterwards.
+  void set_security(corvane_common::config::SecurityConfig security);
+  corvane_common::config::NetworkConfig network_config() const;
+  const DeviceId& local_device_id() const { return local_device_id_; }
+
+  // --- The LAN host.
+
+  // The LAN host's password check, derived from the security copy and the stored
+  // connection-password hash. Fails closed: a password that is required but whose stored
+  // hash cannot be used locks the check, so every connection is refused until a usable
+  // password is set; when even that cannot be done, hosting stops.
+  boost::asio::awaitable<void> sync_host_password();
+  // Starts the LAN host listener unless it runs, the LAN host is not installed yet or the
+  // manager is shut down. A failure is logged; the next start tries again.
+  boost::asio::awaitable<void> start_lan_host_listener();
+  // Starts it anew: the old accept loop has ended and its port is free before the bind.
+  boost::asio::awaitable<void> restart_lan_host_listener();
+  // True exactly while the LAN host listener is bound.
+  bool lan_online() const;
+  // True once a listener start succeeded, until a restart or shutdown.
+  bool host_listener_running() const;
+
+  // --- Requests that wait for the local user.
+
+  PendingRequests& pending_requests() { return pending_; }
+  std::optional<PendingRequestView> pending_connection_request() const { return pending_.oldest_live(); }
+  // The LAN host's connection request of peer `conn_id`: audited, then answered at once
+  // under unattended access or filed for the user. Never waits.
+  void on_lan_request(std::uint64_t conn_id, const std::array<std::string, 3>& texts);
+  // The user's answer to LAN request `session_id` (with or without "SES-"), delivered to
+  // the peer that made it and to no other. Errors: Invalid "This request is no longer
+  // pending"; the delivery's Network errors, "The requesting PC disconnected before the
+  // request was accepted" among them.
+  boost::asio::awaitable<corvane_core::Result<void>> respond_lan_request(std::string_view session_id, bool accept);
+
+  // --- The approved internet session.
+
+  // Makes `approval` the one approved session: the LAN host drops its current peer (and
+  // the LAN requests waiting with it), grants `permissions` and admits the viewer that
+  // proves the key. Replaces any earlier approval.
+  boost::asio::awaitable<void> approve_session(ApprovedSession approval, std::uint32_t permissions);
+  // Takes approval `session_id` back, key included; a newer approval stays. True when it
+  // was the approved one.
+  bool withdraw_session(const SessionId& session_id);
+  std::optional<SessionId> approved_session_id() const;
+  // Watches approval `watch.session_id` until its viewer proves the key (the connection is
+  // recorded and the approval used up), another approval replaces it (nothing is
+  // touched), or the deadline passes (the approval is withdrawn and the pending session
+  // rejected).
+  void watch_approval(ApprovalWatch watch);
+
+  // Records a session whose viewer is now served by this host, and announces it.
+  void record_connection(const SessionId& session_id, const DeviceId& peer_device_id, std::string peer_name,
+                         std::string transport);
+
+  // --- Ending.
+
+  // For good: no listener accepts afterwards and nothing starts again; requests and the
+  // approval are dropped, every task of the manager is ended and awaited, and the local
+  // device is saved as Offline.
+  boost::asio::awaitable<void> shutdown();
+  bool is_shut_down() const;
+
+private:
+  NetworkManager(corvane_common::config::NetworkConfig network, corvane_common::config::SecurityConfig security,
+                 std::shared_ptr<session::SessionManager> sessions, std::shared_ptr<device::DeviceManager> devices,
+                 std::shared_ptr<events::EventBus> events, DeviceId local_device_id,
+                 corvane_runtime::Executor executor, NetworkSettings settings);
+
+  std::optional<LanHostHandles> lan_host() const;
+  std::shared_ptr<services::auth::AuthService> auth() const;
+  std::optional<corvane_common::audit::AuditLog> audit() const;
+  std::chrono::seconds approval_window(std::uint32_t approval_timeout_secs) const;
+  // Spawns on the manager's executor unless it is shut down.
+  template <class F>
+  void spawn(F body);
+
+  boost::asio::awaitable<void> start_listener_locked();
+  boost::asio::awaitable<void> lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
+                                                   bool blank_name);
+  boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
+                                                       std::uint64_t conn_id);
+  boost::asio::awaitable<void> approval_watchdog(ApprovalWatch watch);
+
+  const DeviceId local_device_id_;
+  const corvane_runtime::Executor executor_;
+  const NetworkSettings settings_;
+  const std::shared_ptr<session::SessionManager> sessions_;
+  const std::shared_ptr<device::DeviceManager> devices_;
+  const std::shared_ptr<events::EventBus> events_;
+  PendingRequests pending_;
+  corvane_runtime::TaskSet tasks_;
+  // Listener starts, restarts and the shutdown's stop, one at a time.
+  corvane_runtime::Mutex<std::monostate> listener_ops_;
+  // Password syncs one at a time, so an older one never lands after a newer one.
+  corvane_runtime::Mutex<std::monostate> password_ops_;
+
+  // Later changes add here what the signalling side needs: the signalling client and
+  // host agent, the outbound client, the relay offers, the registered flag, the connect
+  // lock, the device key, discovery and the connection manager.
+
+  mutable std::mutex mutex_;
+  corvane_common::config::NetworkConfig network_;
+  corvane_common::config::SecurityConfig security_;
+  std::optional<LanHostHandles> lan_host_;
+  std::shared_ptr<services::auth::AuthService> auth_;
+  std::optional<corvane_common::audit::AuditLog> audit_;
+  bool host_listener_running_ = false;
+  bool shut_down_ = false;
+
+  // The approved session and the LanHost's session key change together under this lock,
+  // so a check of the one is never undone by a newer write of the other.
+  mutable std::mutex approval_mutex_;
+  std::optional<ApprovedSession> approved_;
+};
+
+}  // namespace corvane_services::managers::network

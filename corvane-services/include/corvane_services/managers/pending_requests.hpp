@@ -1,0 +1,106 @@
+// The incoming connection requests that wait for the local user's answer, from the
+// internet and from the LAN, and the texts a requester supplies for them.
+//
+// Thread-safe: the store keeps its entries behind one mutex, held for the length of a
+// call and never across anything that waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "corvane_common/ids.hpp"
+
+namespace corvane_services::managers::network {
+
+using corvane_common::ids::DeviceId;
+using corvane_common::ids::SessionId;
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Longest requester name or address kept, in bytes.
+inline constexpr std::size_t kMaxPeerText = 128;
+// The name of a LAN requester that sent none.
+inline constexpr std::string_view kUnnamedLanPeer = "Remote PC";
+
+// A requester's text as it may be shown, logged and audited: invalid UTF-8 and control
+// characters become U+FFFD, and the text is cut at a character boundary to kMaxPeerText.
+std::string peer_text(std::string_view raw);
+// True when the text holds nothing but Unicode white space (the raw text, before peer_text).
+bool is_blank(std::string_view text);
+
+struct PendingConnectionRequest {
+  std::string session_id;  // "SES-" + UUID; also its key in the store
+  std::string peer_name;
+  std::string peer_address;
+  std::chrono::steady_clock::time_point created_at{};  // stamped by the store
+  std::chrono::seconds timeout{0};
+  DeviceId peer_device_id;
+  std::uint64_t lan_peer_id = 0;  // the waiting LAN peer's connection; 0 for internet
+  std::uint32_t permissions = 0;
+  bool via_lan = false;
+};
+
+// What the user interface shows of the oldest live request.
+struct PendingRequestView {
+  std::string session_id;
+  std::string peer_name;
+  std::string peer_address;
+  std::uint32_t expires_in_secs = 0;
+};
+
+struct PendingLimits {
+  // Requests held at once; remote parties file them, so they are bounded.
+  std::size_t max_requests = 32;
+  // An expired request is normally taken by its expiry task, which answers the requester;
+  // one still there this long after its window is dropped.
+  std::chrono::steady_clock::duration prune_after_expiry = std::chrono::seconds(10);
+};
+
+enum class InsertOutcome : std::uint8_t {
+  Stored,
+  Duplicate,  // the same session id, or a LAN request from the same address, is pending
+  Full,
+};
+
+class PendingRequests {
+public:
+  explicit PendingRequests(PendingLimits limits = {}, MonotonicClock clock = std::chrono::steady_clock::now);
+  PendingRequests(const PendingRequests&) = delete;
+  PendingRequests& operator=(const PendingRequests&) = delete;
+
+  // Stamps created_at with now and stores the request under its session id.
+  InsertOutcome insert(PendingConnectionRequest request);
+  std::optional<PendingConnectionRequest> remove(std::string_view session_id);
+  // The request, when its window has passed (its deadline counts as passed).
+  std::optional<PendingConnectionRequest> take_if_expired(std::string_view session_id);
+  // The request, when it is still live and came by the given path.
+  std::optional<PendingConnectionRequest> take_live(std::string_view session_id, bool via_lan);
+  // Drops every LAN request.
+  void purge_flagged_pending_requests();
+  // Drops the LAN requests of every peer but `lan_peer_id`: a LAN peer that left can no
+  // longer be answered.
+  void purge_lan_requests_except(std::uint64_t lan_peer_id);
+  void clear();
+
+  std::optional<PendingRequestView> oldest_live() const;
+  std::size_t size() const;
+
+private:
+  using Entries = std::unordered_map<std::string, PendingConnectionRequest>;
+  bool live(const PendingConnectionRequest& request, std::chrono::steady_clock::time_point now) const;
+  // Under mutex_.
+  void prune(std::chrono::steady_clock::time_point now);
+
+  const PendingLimits limits_;
+  const MonotonicClock clock_;
+  mutable std::mutex mutex_;
+  Entries entries_;
+};
+
+}  // namespace corvane_services::managers::network

@@ -1,0 +1,457 @@
+// The host side of the network manager over real sessions: a LAN host on a loopback
+// listener serving a real X server's screen, and real viewers (LanHosts in viewer mode)
+// that ask for sessions, prove passwords and session keys, and hear the user's answers.
+#include "corvane_services/managers/network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane_crypto/password_key.hpp"
+#include "corvane_network/lan_session/viewer.hpp"
+#include "corvane_runtime/runtime.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_runtime/time.hpp"
+#include "corvane_test/scoped_env.hpp"
+#include "corvane_test/xvfb.hpp"
+#include "record_services_fixture.hpp"
+
+namespace corvane_services::managers::network {
+namespace {
+
+namespace asio = boost::asio;
+namespace ls = corvane_network::lan_session;
+using namespace std::chrono_literals;
+using corvane_core::Result;
+using corvane_core::models::DeviceStatus;
+using corvane_input::injector::InputInjector;
+
+template <class T>
+T run(corvane_runtime::Runtime& runtime, asio::awaitable<T> body) {
+  auto bounded = corvane_runtime::timeout(20s, std::move(body));
+  auto outcome = corvane_runtime::block_on(runtime, std::move(bounded));
+  if (!outcome) throw std::runtime_error("a test step did not end within its limit");
+  return std::move(*outcome);
+}
+
+void run(corvane_runtime::Runtime& runtime, asio::awaitable<void> body) {
+  auto bounded = corvane_runtime::timeout(20s, std::move(body));
+  if (!corvane_runtime::block_on(runtime, std::move(bounded))) throw std::runtime_error("a test step did not end");
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+ls::LanSessionSettings short_settings() {
+  ls::LanSessionSettings settings;
+  settings.rejection_reset_delay = 100ms;
+  settings.handshake_timeout = 5s;
+  return settings;
+}
+
+ls::SessionKey key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, ls::SessionKey::size()> bytes{};
+  bytes.fill(fill);
+  return ls::SessionKey(std::span<const std::uint8_t, ls::SessionKey::size()>(bytes));
+}
+
+// A port nothing listens on right now.
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+struct Viewer {
+  std::shared_ptr<ls::LanHost> host = ls::LanHost::create(short_settings());
+  ls::LanViewer viewer{host};
+};
+
+class NetworkManagerTest : public corvane_services_test::RecordServicesTest {
+protected:
+  explicit NetworkManagerTest(std::uint16_t port = 0)
+      : xvfb_(corvane_test::Xvfb::Options{160, 120, 24}),
+        display_("DISPLAY", xvfb_.display()),
+        input_(InputInjector::create(xvfb_.display())),
+        lan_(std::make_shared<lan_session::LanSessionManager>(
+            ls::LanHost::create(short_settings()),
+            lan_session::LanSessionManagerOptions{{asio::ip::address_v4::loopback(), port}})) {
+    runtime_.start();
+  }
+
+  void SetUp() override {
+    corvane_services_test::RecordServicesTest::SetUp();
+    devices_ = std::make_shared<device::DeviceManager>(pool());
+    ASSERT_TRUE(devices_->local_device().ok());
+    auth_ = std::make_shared<services::auth::AuthService>(corvane_core::models::UserProfile{},
+                                                          services::auth::OtpKey{}, services::auth::OtpKey{});
+    network_ = NetworkManager::create({}, security_, sessions_, devices_, events_, devices_->local_device()->id,
+                                      runtime_.executor(), settings_);
+    network_->install_auth(auth_);
+    network_->install_lan_host({lan_, capture_, input_});
+  }
+
+  void TearDown() override {
+    for (auto& viewer : viewers_) run(runtime_, viewer->host->shutdown());
+    if (network_) run(runtime_, network_->shutdown());
+    run(runtime_, lan_->shutdown());
+  }
+
+  void host() {
+    run(runtime_, network_->start_lan_host_listener());
+    ASSERT_TRUE(network_->lan_online());
+    port_ = lan_->listen_endpoint().port();
+  }
+
+  void set_password(const std::string& password, corvane_common::config::SecurityConfig security) {
+    auto phc = corvane_crypto::hash_password(password);
+    ASSERT_TRUE(phc.ok());
+    auth_->set_connection_password_hash(*phc);
+    network_->set_security(security);
+    run(runtime_, network_->sync_host_password());
+  }
+
+  Viewer& viewer() { return *viewers_.emplace_back(std::make_unique<Viewer>()); }
+
+  struct Ask {
+    std::optional<ls::ConnectionRequestTexts> request = ls::ConnectionRequestTexts{"Viewer PC", "123456789"};
+    std::optional<std::string> password;
+    std::optional<ls::SessionKey> key;
+    std::chrono::seconds decision_timeout = 10s;
+  };
+
+  asio::awaitable<Result<void>> ask(Viewer& viewer, Ask ask) {
+    auto connecting = ls::connect_any({"127.0.0.1"}, port_, short_settings());
+    auto stream = co_await std::move(connecting);
+    if (!stream) co_return std::move(stream).error();
+    ls::ViewerRequest request;
+    request.request = ask.request;
+    request.password = ask.password;
+    request.session_key = ask.key;
+    request.decision_timeout = ask.decision_timeout;
+    auto requesting = viewer.viewer.request_session(std::move(*stream), std::move(request));
+    co_return co_await std::move(requesting);
+  }
+
+  std::string connect(Ask request) { return outcome(run(runtime_, ask(viewer(), std::move(request)))); }
+
+  // Starts a request that waits for the user; the outcome arrives later.
+  corvane_runtime::TaskHandle<Result<void>> start_asking(Viewer& viewer, Ask request) {
+    return corvane_runtime::spawn(runtime_.executor(), ask(viewer, std::move(request)));
+  }
+
+  std::string finish(corvane_runtime::TaskHandle<Result<void>>& asking) {
+    auto joined = run(runtime_, asking.join());
+    if (!joined) return "task failed";
+    return outcome(joined.value());
+  }
+
+  static std::string outcome(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
+
+  std::optional<PendingRequestView> wait_for_pending() {
+    std::optional<PendingRequestView> shown;
+    eventually([&] { return (shown = network_->pending_connection_request()).has_value(); });
+    return shown;
+  }
+
+  // The transports of the Connected events published so far.
+  std::vector<std::string> connections() {
+    return run(runtime_, [](corvane_runtime::BroadcastReceiver<events::AppEvent>& from) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> seen;
+      for (;;) {
+        auto next = co_await corvane_runtime::timeout(300ms, from.recv());
+        if (!next) co_return seen;
+        if (const auto* event = std::get_if<events::AppEvent>(&*next)) {
+          if (const auto* connected = std::get_if<events::Connected>(event)) {
+            seen.push_back(connected->connection.transport + ":" + corvane_common::ids::SessionId(connected->connection.session_id).to_string());
+          }
+        }
+      }
+    }(events_seen_));
+  }
+
+  corvane_test::Xvfb xvfb_;
+  corvane_test::ScopedEnv display_;
+  corvane_runtime::Runtime runtime_{"network-test", 2};
+  lan_session::CaptureService capture_;
+  lan_session::InputService input_;
+  std::shared_ptr<lan_session::LanSessionManager> lan_;
+  std::shared_ptr<session::SessionManager> sessions_ = std::make_shared<session::SessionManager>();
+  std::shared_ptr<events::EventBus> events_ = std::make_shared<events::EventBus>();
+  corvane_runtime::BroadcastReceiver<events::AppEvent> events_seen_ = events_->subscribe();
+  std::shared_ptr<device::DeviceManager> devices_;
+  std::shared_ptr<services::auth::AuthService> auth_;
+  corvane_common::config::SecurityConfig security_;
+  NetworkSettings settings_{.min_approval_window = 1s,
+                            .max_approval_window = 120s,
+                            .approval_deadline = 90s,
+                            .approval_check_period = 20ms,
+                            .pending = {}};
+  std::shared_ptr<NetworkManager> network_;
+  std::vector<std::unique_ptr<Viewer>> viewers_;
+  std::uint16_t port_ = 0;
+};
+
+constexpr auto kWrongPassword = "Authentication error: Wrong password or the connection was not approved";
+constexpr auto kNeedsPassword = "Authentication error: The remote PC requires a password";
+
+// --- Listener.
+
+class NetworkListenerTest : public NetworkManagerTest {
+protected:
+  NetworkListenerTest() : NetworkManagerTest(fixed_port_ = free_port()) {}
+  static inline std::uint16_t fixed_port_ = 0;
+};
+
+TEST_F(NetworkListenerTest, StartsOnceRestartsOnItsPortAndShutdownStaysShut) {
+  EXPECT_FALSE(network_->lan_online()) << "nothing listens before the start";
+  host();
+  EXPECT_TRUE(network_->host_listener_running());
+  EXPECT_EQ(port_, fixed_port_);
+  run(runtime_, network_->start_lan_host_listener());  // running: nothing happens
+  EXPECT_TRUE(network_->lan_online());
+
+  // Each restart binds the same port again: the old accept loop has let it go first.
+  for (int round = 0; round < 3; ++round) {
+    run(runtime_, network_->restart_lan_host_listener());
+    ASSERT_TRUE(network_->lan_online()) << "round " << round;
+    EXPECT_EQ(lan_->listen_endpoint().port(), fixed_port_);
+  }
+  security_.unattended_access = true;
+  set_password("pw", security_);
+  EXPECT_EQ(connect({.password = "pw"}), "ok");
+
+  run(runtime_, network_->shutdown());
+  EXPECT_FALSE(network_->lan_online());
+  EXPECT_FALSE(network_->host_listener_running());
+  run(runtime_, network_->start_lan_host_listener());
+  run(runtime_, network_->restart_lan_host_listener());
+  EXPECT_FALSE(network_->lan_online()) << "shutdown stays shut";
+  EXPECT_NE(connect({.password = "pw"}), "ok");
+  EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
+}
+
+// --- Password verifier.
+
+TEST_F(NetworkManagerTest, TheStoredPasswordDecidesWhoGetsIn) {
+  host();
+  security_.unattended_access = true;  // requests are answered at once: the password decides
+  set_password("correct horse", security_);
+  EXPECT_EQ(connect({.password = "correct horse"}), "ok");
+  EXPECT_NE(connect({.password = "correct horse"}), "ok") << "the slot is taken";
+  run(runtime_, viewers_.back()->host->reset());
+  run(runtime_, viewers_.front()->host->reset());
+  ASSERT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  EXPECT_EQ(connect({.password = "battery staple"}), kWrongPassword);
+  EXPECT_EQ(connect({}), kNeedsPassword);
+
+  // No password required and no unattended access: the stored hash asks for nothing.
+  security_.unattended_access = false;
+  security_.require_password = false;
+  network_->set_security(security_);
+  run(runtime_, network_->sync_host_password());
+  auto asking = start_asking(viewer(), {});
+  ASSERT_TRUE(wait_for_pending());
+  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(wait_for_pending()->session_id, false)).ok());
+  EXPECT_EQ(finish(asking), "Network error: Connection rejected by the remote user");
+}
+
+TEST_F(NetworkManagerTest, AnUnusableStoredHashRefusesEveryone) {
+  host();
+  security_.unattended_access = true;
+  set_password("correct horse", security_);
+  // A hash without its output: nothing can be checked against it.
+  const std::string phc = *auth_->connection_password_hash();
+  auth_->set_connection_password_hash(phc.substr(0, phc.rfind('$')));
+  run(runtime_, network_->sync_host_password());
+
+  EXPECT_EQ(connect({.password = "correct horse"}), kWrongPassword);
+  EXPECT_EQ(connect({.password = ""}), kNeedsPassword);
+  run(runtime_, network_->approve_session({corvane_common::ids::SessionId{}, key_of(9)}, 127));
+  EXPECT_EQ(connect({.request = std::nullopt, .password = "correct horse", .key = key_of(9)}), kWrongPassword)
+      << "a session key does not open a locked check";
+
+  // Setting a usable password again opens it.
+  set_password("correct horse", security_);
+  EXPECT_EQ(connect({.password = "correct horse"}), "ok");
+}
+
+TEST_F(NetworkManagerTest, ASessionKeyAloneIsRefusedWhileAPasswordIsRequired) {
+  host();
+  set_password("correct horse", security_);
+  const corvane_common::ids::SessionId session(corvane_core::Uuid::parse("11111111-2222-4333-8444-555555555555").value());
+  run(runtime_, network_->approve_session({session, key_of(7)}, 127));
+  EXPECT_EQ(connect({.request = std::nullopt, .key = key_of(7)}), kNeedsPassword);
+  EXPECT_EQ(connect({.request = std::nullopt, .password = "wrong", .key = key_of(7)}), kWrongPassword);
+  EXPECT_EQ(connect({.request = std::nullopt, .password = "correct horse", .key = key_of(7)}), "ok");
+}
+
+// --- LAN requests.
+
+TEST_F(NetworkManagerTest, ALanRequestWaitsForTheUserAndTheAnswerReachesItsPeer) {
+  host();
+  auto& first = viewer();
+  auto asking = start_asking(first, {.request = ls::ConnectionRequestTexts{"   ", "10.0.0.7\x1b"}});
+  auto shown = wait_for_pending();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->peer_name, "Remote PC");
+  EXPECT_EQ(shown->peer_address, "10.0.0.7\xEF\xBF\xBD");
+  EXPECT_LE(shown->expires_in_secs, 45u);
+
+  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
+  EXPECT_EQ(finish(asking), "ok");
+  EXPECT_TRUE(lan_->host()->has_approved_peer());
+  EXPECT_FALSE(network_->pending_connection_request());
+  const auto seen = connections();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "lan:" + shown->session_id);
+  EXPECT_EQ(run(runtime_, network_->respond_lan_request(shown->session_id, true)).error().to_string(),
+            "Invalid operation: This request is no longer pending");
+}
+
+TEST_F(NetworkManagerTest, ARefusalClosesTheRequestersSession) {
+  host();
+  auto asking = start_asking(viewer(), {});
+  auto shown = wait_for_pending();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(shown->session_id.substr(4), false)).ok())
+      << "the id without its prefix";
+  EXPECT_EQ(finish(asking), "Network error: Connection rejected by the remote user");
+  EXPECT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  EXPECT_TRUE(connections().empty());
+}
+
+TEST_F(NetworkManagerTest, AnAnswerNeverReachesAPeerTheUserDidNotSee) {
+  host();
+  // The first requester gives up and leaves; the user still sees its request.
+  auto& first = viewer();
+  auto gave_up = start_asking(first, {.decision_timeout = 1s});
+  auto stale = wait_for_pending();
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(finish(gave_up), "Network error: Connection request expired");
+  ASSERT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  EXPECT_EQ(run(runtime_, network_->respond_lan_request(stale->session_id, true)).error().to_string(),
+            "Network error: The requesting PC disconnected before the request was accepted");
+
+  // A second requester from the same address: the first one's answer cannot reach it.
+  auto& second = viewer();
+  auto asking = start_asking(second, {});
+  ASSERT_TRUE(eventually([&] {
+    auto now = network_->pending_connection_request();
+    return now && now->session_id != stale->session_id;
+  }));
+  EXPECT_FALSE(run(runtime_, network_->respond_lan_request(stale->session_id, true)).ok());
+  EXPECT_FALSE(lan_->host()->has_approved_peer());
+  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(network_->pending_connection_request()->session_id, true)).ok());
+  EXPECT_EQ(finish(asking), "ok");
+}
+
+TEST_F(NetworkManagerTest, AnUnansweredRequestExpires) {
+  security_.approval_timeout_secs = 0;  // the shortest window: min_approval_window, 1 s here
+  network_->set_security(security_);
+  host();
+  auto asking = start_asking(viewer(), {});
+  EXPECT_EQ(finish(asking), "Network error: Connection request expired");
+  EXPECT_FALSE(network_->pending_connection_request());
+  EXPECT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+}
+
+TEST_F(NetworkManagerTest, UnattendedAccessNeedsAStoredPassword) {
+  host();
+  security_.unattended_access = true;
+  network_->set_security(security_);
+  // No password stored: the user is asked.
+  auto asking = start_asking(viewer(), {});
+  auto shown = wait_for_pending();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(shown->session_id, false)).ok());
+  EXPECT_EQ(finish(asking), "Network error: Connection rejected by the remote user");
+  ASSERT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+
+  set_password("pw", security_);
+  EXPECT_EQ(connect({.password = "pw"}), "ok");
+  EXPECT_FALSE(network_->pending_connection_request());
+  const auto seen = connections();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].substr(0, 4), "lan:");
+}
+
+// --- Approved sessions and their watchdog.
+
+const corvane_common::ids::SessionId kSessionA(corvane_core::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001").value());
+const corvane_common::ids::SessionId kSessionB(corvane_core::Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002").value());
+
+TEST_F(NetworkManagerTest, AnApprovalAdmitsItsViewerOnce) {
+  host();
+  ASSERT_TRUE(sessions_->create_session_with_id(kSessionA, network_->local_device_id(), {}, 127).ok());
+  run(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
+  network_->watch_approval({kSessionA, {}, "Viewer PC", "123456789"});
+
+  EXPECT_EQ(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
+  const auto seen = connections();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "p2p:" + kSessionA.to_string());
+  EXPECT_FALSE(network_->approved_session_id());
+  EXPECT_EQ(sessions_->current()->id, kSessionA);
+
+  // The key has been used: once its viewer leaves, it admits nobody.
+  run(runtime_, viewers_.back()->host->reset());
+  ASSERT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  EXPECT_NE(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
+}
+
+TEST_F(NetworkManagerTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApprovedViewer) {
+  host();
+  settings_.approval_deadline = 90s;
+  run(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
+  network_->watch_approval({kSessionA, {}, "A", "123456789"});
+  run(runtime_, network_->approve_session({kSessionB, key_of(2)}, 127));
+  ASSERT_TRUE(sessions_->create_session_with_id(kSessionB, network_->local_device_id(), {}, 127).ok());
+
+  // A's watchdog steps aside without touching B; A's key no longer opens the host.
+  EXPECT_NE(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
+  EXPECT_EQ(network_->approved_session_id(), kSessionB);
+
+  // A LAN peer approved by the user is not B's viewer.
+  auto asking = start_asking(viewer(), {});
+  auto shown = wait_for_pending();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
+  EXPECT_EQ(finish(asking), "ok");
+  network_->watch_approval({kSessionB, {}, "B", "123456789"});
+  std::this_thread::sleep_for(200ms);  // several checks of B's watchdog
+  EXPECT_EQ(network_->approved_session_id(), kSessionB);
+  const auto seen = connections();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].substr(0, 4), "lan:");
+}
+
+class ShortApprovalTest : public NetworkManagerTest {
+protected:
+  ShortApprovalTest() { settings_.approval_deadline = 300ms; }
+};
+
+TEST_F(ShortApprovalTest, AnApprovalNobodyUsesIsWithdrawn) {
+  host();
+  ASSERT_TRUE(sessions_->create_session_with_id(kSessionA, network_->local_device_id(), {}, 127).ok());
+  run(runtime_, network_->approve_session({kSessionA, key_of(3)}, 127));
+  network_->watch_approval({kSessionA, {}, "A", "123456789"});
+  ASSERT_TRUE(eventually([&] { return !network_->approved_session_id(); }));
+  EXPECT_TRUE(sessions_->pending().empty()) << "the pending session is rejected";
+  EXPECT_NE(connect({.request = std::nullopt, .key = key_of(3)}), "ok");
+  EXPECT_TRUE(connections().empty());
+}
+
+}  // namespace
+}  // namespace corvane_services::managers::network
