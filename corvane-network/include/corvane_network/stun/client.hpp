@@ -4,6 +4,7 @@
 // transaction ids, so concurrent discoveries share nothing. Log target corvane_network::stun.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
