@@ -19,6 +19,7 @@
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_network/discovery/lan_beacon.hpp"
 #include "corvane_network/lan_session/wire.hpp"
+#include "corvane_network/stun/message.hpp"
 
 namespace ls = corvane_network::lan_session;
 namespace fs = std::filesystem;
@@ -109,6 +110,33 @@ bool discovery(const SeedFolder& out) {
          out.write("probe", discovery::probe_datagram());
 }
 
+// Binding responses as a server sends them: the header of our own request turned into a
+// success response, then the attributes.
+bool stun_response(const SeedFolder& out) {
+  namespace stun = corvane_network::stun;
+  const stun::TransactionId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const auto response = [&](const Bytes& attributes) {
+    const auto request = stun::binding_request(id);
+    Bytes bytes(request.begin(), request.end());
+    bytes[0] = 0x01;
+    bytes[1] = 0x01;
+    bytes[2] = static_cast<std::uint8_t>(attributes.size() >> 8);
+    bytes[3] = static_cast<std::uint8_t>(attributes.size());
+    bytes.insert(bytes.end(), attributes.begin(), attributes.end());
+    return bytes;
+  };
+  const Bytes xor_mapped = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x2c, 0x84, 0xea, 0x12, 0xd5, 0x0f};
+  const Bytes mapped = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x96, 0xc0, 0x00, 0x02, 0x01};
+  const Bytes software = {0x80, 0x22, 0x00, 0x05, 'c', 'o', 't', 'u', 'r', 0, 0, 0};
+  Bytes mixed = software;
+  mixed.insert(mixed.end(), mapped.begin(), mapped.end());
+  mixed.insert(mixed.end(), xor_mapped.begin(), xor_mapped.end());
+  Bytes error = response({});
+  error[1] = 0x11;
+  return out.write("xor_mapped", response(xor_mapped)) && out.write("mixed", response(mixed)) &&
+         out.write("error", error);
+}
+
 bool phc(const SeedFolder& out) {
   return out.write("stored", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$"
                              "xPKXiwpGqp0hFq4oVl/8zu2fUlxr0qwNtrDuRQmKHNM") &&
@@ -180,7 +208,8 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
   const bool written = lan_wire(SeedFolder(root, "lan_wire_fuzz")) && lan_record(SeedFolder(root, "lan_record_fuzz")) &&
-                       discovery(SeedFolder(root, "discovery_datagram_fuzz")) && phc(SeedFolder(root, "phc_string_fuzz")) &&
+                       discovery(SeedFolder(root, "discovery_datagram_fuzz")) &&
+                       stun_response(SeedFolder(root, "stun_response_fuzz")) && phc(SeedFolder(root, "phc_string_fuzz")) &&
                        device_key(SeedFolder(root, "device_key_fuzz")) && key_text(SeedFolder(root, "key_text_fuzz")) &&
                        config_json(SeedFolder(root, "config_json_fuzz")) && audit_line(SeedFolder(root, "audit_line_fuzz")) &&
                        log_filter(SeedFolder(root, "log_filter_fuzz")) && id_text(SeedFolder(root, "id_text_fuzz")) &&
