@@ -256,6 +256,8 @@ constexpr const char* kScenarioVariable = "CORVANE_TEST_SCENARIO";
 // Where the scenario's own stdout and stderr wait while the test framework starts up.
 constexpr int kScenarioStdout = 3;
 constexpr int kScenarioStderr = 4;
+// Where a reporting scenario writes its verdict.
+constexpr int kScenarioReport = 5;
 
 std::map<std::string, Scenario, std::less<>>& scenarios() {
   static std::map<std::string, Scenario, std::less<>> registry;
@@ -286,6 +288,8 @@ public:
     ::dup2(kScenarioStderr, 2);
     ::close(kScenarioStdout);
     ::close(kScenarioStderr);
+    // Programs the scenario starts must not hold the verdict's pipe open after it ends.
+    ::fcntl(kScenarioReport, F_SETFD, FD_CLOEXEC);
     int code = 1;
     const auto found = scenarios().find(name_);
     if (found == scenarios().end()) {
@@ -320,11 +324,33 @@ bool register_scenario(std::string name, Scenario body) {
   return scenarios().emplace(std::move(name), std::move(body)).second;
 }
 
+bool register_reporting_scenario(std::string name, ReportingScenario body) {
+  return register_scenario(std::move(name), [body = std::move(body)] {
+    int code = 0;
+    std::string report;
+    try {
+      report = body();
+    } catch (const std::exception& e) {
+      report = std::string("exception: ") + e.what();
+      code = 1;
+    }
+    write_all(kScenarioReport, report);
+    return code;
+  });
+}
+
+std::string scenario_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) throw std::runtime_error("the scenario's test did not set " + name);
+  return value;
+}
+
 ChildOutcome run_scenario(const std::string& name, const ChildOptions& options) {
-  int launcher[2], out[2], err[2];
+  int launcher[2], out[2], err[2], report[2];
   pipe_above_stdio(launcher);
   pipe_above_stdio(out);
   pipe_above_stdio(err);
+  pipe_above_stdio(report);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -332,6 +358,7 @@ ChildOutcome run_scenario(const std::string& name, const ChildOptions& options) 
   posix_spawn_file_actions_adddup2(&actions, launcher[1], 2);
   posix_spawn_file_actions_adddup2(&actions, out[1], kScenarioStdout);
   posix_spawn_file_actions_adddup2(&actions, err[1], kScenarioStderr);
+  posix_spawn_file_actions_adddup2(&actions, report[1], kScenarioReport);
 
   auto changes = options.environment;
   changes[kScenarioVariable] = name;
@@ -342,14 +369,18 @@ ChildOutcome run_scenario(const std::string& name, const ChildOptions& options) 
   pid_t pid = -1;
   const int spawn_error = ::posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
-  for (const int fd : {launcher[1], out[1], err[1]}) ::close(fd);
+  for (const int fd : {launcher[1], out[1], err[1], report[1]}) ::close(fd);
   if (spawn_error != 0) {
-    for (const int fd : {launcher[0], out[0], err[0]}) ::close(fd);
+    for (const int fd : {launcher[0], out[0], err[0], report[0]}) ::close(fd);
     throw std::system_error(spawn_error, std::generic_category(), "spawn scenario " + name);
   }
   ChildOutcome outcome;
   const auto end = Clock::now() + options.deadline;
-  drain({{launcher[0], &outcome.error_output}, {out[0], &outcome.stdout_text}, {err[0], &outcome.stderr_text}}, end);
+  drain({{launcher[0], &outcome.error_output},
+         {out[0], &outcome.stdout_text},
+         {err[0], &outcome.stderr_text},
+         {report[0], &outcome.output}},
+        end);
   reap(pid, end, outcome);
   return outcome;
 }
