@@ -4,7 +4,6 @@
 // link the logging library include it.
 #pragma once
 
-#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -56,44 +55,6 @@ inline LoggedRun run_logged(const std::string& name, ChildOptions options = {}) 
   const ChildOutcome outcome = run_scenario(name, options);
   EXPECT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output << outcome.stderr_text;
-
-  LoggedRun run{outcome, {}};
-  std::istringstream lines(outcome.stdout_text);
-  for (std::string line; std::getline(lines, line);) {
-    boost::json::error_code ec;
-    boost::json::value parsed = boost::json::parse(line, ec);
-    if (ec || !parsed.is_object()) {
-      ADD_FAILURE() << "not a JSON log line: " << line;
-      continue;
-    }
-    boost::json::object& object = parsed.get_object();
-    boost::json::object fields = object["fields"].as_object();
-    LoggedRecord record;
-    record.level = object["level"].as_string();
-    record.target = object["target"].as_string();
-    record.message = fields["message"].as_string();
-    fields.erase("message");
-    record.fields = std::move(fields);
-    run.records.push_back(std::move(record));
-  }
-  return run;
-}
-
-// Runs `scenario` in a child whose logging keeps every level of every target.
-inline LoggedRun run_logged(const std::function<std::string()>& scenario, ChildOptions options = {}) {
-  options.environment.emplace(std::string(corvane_common::logging::kFilterVariable), "trace");
-  const ChildOutcome outcome = run_in_child(
-      [&] {
-        corvane_common::logging::LogSettings settings;
-        settings.log_to_file = false;
-        settings.json = true;
-        settings.level = corvane_common::logging::LogLevel::Trace;
-        if (!corvane_common::logging::init(settings)) return std::string("logging init failed");
-        return scenario();
-      },
-      options);
-  EXPECT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
 
   LoggedRun run{outcome, {}};
   std::istringstream lines(outcome.stdout_text);

@@ -28,12 +28,6 @@ struct ChildOptions {
   std::chrono::milliseconds deadline = std::chrono::seconds(30);
 };
 
-// Runs `body` in a forked child; its returned text comes back as `output`.
-ChildOutcome run_in_child(const std::function<std::string()>& body,
-                          std::chrono::milliseconds deadline = std::chrono::seconds(30));
-// The same, with the child's environment changed and its stdout and stderr captured.
-ChildOutcome run_in_child(const std::function<std::string()>& body, const ChildOptions& options);
-
 // A scenario that needs a process of its own from the start. A fork of the test would not
 // do: a test that holds threads cannot safely fork (ThreadSanitizer refuses the child's
 // threads). It runs in a fresh copy of the test program, so it shares no memory with the
