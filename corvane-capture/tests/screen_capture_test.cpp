@@ -161,22 +161,25 @@ TEST_P(ScreenSourceCopy, RowsForJpegHoldTheSamePixelsAndGiveTheSameJpeg) {
 INSTANTIATE_TEST_SUITE_P(SharedMemoryAndPlain, ScreenSourceCopy, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "XShm" : "XGetImage"; });
 
+// Two sources opened one after the other on the server of DISPLAY.
+CORVANE_TEST_LOGGED_SCENARIO(screen_sources_without_xshm) {
+  std::string outcome;
+  for (int source_number = 0; source_number < 2; ++source_number) {
+    auto source = open_screen_source();
+    Bytes out;
+    if (!source || !(*source)->copy({0, 0, 640, 480}, out)) return std::string("copy failed");
+    outcome += (*source)->uses_shared_memory() ? "shm " : "plain ";
+    outcome += out == test_pattern(640, 480) ? "exact;" : "differs;";
+  }
+  return outcome;
+}
+
 TEST_F(ScreenCapture, AServerWithoutXShmIsCopiedThroughTheConnectionAndSaysSoOnce) {
   start_server({640, 480, 24, {"-extension", "MIT-SHM"}});
   const Bytes pattern = test_pattern(640, 480);
   Painter(display()).put(0, 0, 640, 480, pattern);
 
-  const auto run = corvane_test::run_logged([] {
-    std::string outcome;
-    for (int source_number = 0; source_number < 2; ++source_number) {
-      auto source = open_screen_source();
-      Bytes out;
-      if (!source || !(*source)->copy({0, 0, 640, 480}, out)) return std::string("copy failed");
-      outcome += (*source)->uses_shared_memory() ? "shm " : "plain ";
-      outcome += out == test_pattern(640, 480) ? "exact;" : "differs;";
-    }
-    return outcome;
-  });
+  const auto run = corvane_test::run_logged("screen_sources_without_xshm");
   EXPECT_EQ(run.outcome.output, "plain exact;plain exact;");
 
   std::vector<corvane_test::LoggedRecord> warnings;

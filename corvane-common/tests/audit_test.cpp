@@ -190,14 +190,17 @@ TEST(AuditJson, ExportIsAnIndentedArray) {
 ])");
 }
 
+std::string line(const std::string& action) { return to_json_line(event_at(kSecond, action)); }
+
+fs::path audit_file(const AppPaths& paths) { return paths.logs_dir / "audit.jsonl"; }
+fs::path previous_audit_file(const AppPaths& paths) { return paths.logs_dir / "audit.jsonl.1"; }
+
 class AuditFileTest : public testing::Test {
 protected:
-  std::string line(const std::string& action) { return to_json_line(event_at(kSecond, action)); }
-
   corvane_test::TempDir dir_;
   AppPaths paths_ = AppPaths::under(dir_ / "Corvane");
-  fs::path file_ = paths_.logs_dir / "audit.jsonl";
-  fs::path previous_ = paths_.logs_dir / "audit.jsonl.1";
+  fs::path file_ = audit_file(paths_);
+  fs::path previous_ = previous_audit_file(paths_);
 };
 
 TEST_F(AuditFileTest, OpenLoadsTheReadableLinesInFileOrder) {
@@ -348,24 +351,30 @@ TEST_F(AuditFileTest, RecordsRacingPastTheLimitRotateOnce) {
   }
 }
 
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+// Starts with a new file, then with the files others may read.
+CORVANE_TEST_LOGGED_SCENARIO(audit_files_made_wider) {
+  const AppPaths paths = AppPaths::under(corvane_test::scenario_variable("CORVANE_TEST_APP_DIR"));
+  const fs::path file = audit_file(paths);
+  const fs::path previous = previous_audit_file(paths);
+  ::umask(022);
+  AuditLog::open(paths).record(AuditCategory::System, "Corvane initialized", std::nullopt);
+  if (mode_of(file) != (fs::perms::owner_read | fs::perms::owner_write)) {
+    return std::string("created wider than owner-only");
+  }
+  fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  write_file(previous, line("older") + "\n");
+  fs::permissions(previous, fs::perms::group_write, fs::perm_options::add);
+  for (int start = 0; start < 2; ++start) {
+    AuditLog::open(paths).record(AuditCategory::System, "Corvane initialized", std::nullopt);
+  }
+  return std::string("ok");
+}
+
 TEST_F(AuditFileTest, FilesAreOwnerOnlyAndWiderOnesAreNarrowedWithAWarning) {
-  const auto mode_of = [](const fs::path& path) {
-    return fs::status(path).permissions() & fs::perms::mask;
-  };
-  const corvane_test::LoggedRun run = corvane_test::run_logged([&] {
-    ::umask(022);
-    AuditLog::open(paths_).record(AuditCategory::System, "Corvane initialized", std::nullopt);
-    if (mode_of(file_) != (fs::perms::owner_read | fs::perms::owner_write)) {
-      return std::string("created wider than owner-only");
-    }
-    fs::permissions(file_, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
-    write_file(previous_, line("older") + "\n");
-    fs::permissions(previous_, fs::perms::group_write, fs::perm_options::add);
-    for (int start = 0; start < 2; ++start) {
-      AuditLog::open(paths_).record(AuditCategory::System, "Corvane initialized", std::nullopt);
-    }
-    return std::string("ok");
-  });
+  const corvane_test::LoggedRun run = corvane_test::run_logged(
+      "audit_files_made_wider", {.environment = {{"CORVANE_TEST_APP_DIR", (dir_ / "Corvane").string()}}});
   EXPECT_EQ(run.outcome.output, "ok");
   for (const fs::path& path : {file_, previous_}) {
     EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write) << path;

@@ -84,13 +84,15 @@ TEST(AppConfigMigrate, RepairsOnlyTheSignallingUrlAndTheStunList) {
   }
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(stale_and_fine_migrations) {
+  AppConfig stale;
+  stale.network.signaling_url = "ws://127.0.0.1:8080/ws";
+  AppConfig fine;
+  return stale.migrate() && !fine.migrate() ? std::string("ok") : std::string("wrong result");
+}
+
 TEST(AppConfigMigrate, LogsTheReplacedUrlOnly) {
-  const corvane_test::LoggedRun run = corvane_test::run_logged([] {
-    AppConfig stale;
-    stale.network.signaling_url = "ws://127.0.0.1:8080/ws";
-    AppConfig fine;
-    return stale.migrate() && !fine.migrate() ? std::string("ok") : std::string("wrong result");
-  });
+  const corvane_test::LoggedRun run = corvane_test::run_logged("stale_and_fine_migrations");
   EXPECT_EQ(run.outcome.output, "ok");
   ASSERT_EQ(run.records.size(), 1u);
   const corvane_test::LoggedRecord& record = run.records[0];

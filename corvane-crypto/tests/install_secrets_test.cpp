@@ -20,7 +20,9 @@ namespace {
 
 using corvane_core::CoreError;
 using corvane_crypto_test::Bytes;
+using corvane_crypto_test::from_hex;
 using corvane_crypto_test::read_file;
+using corvane_crypto_test::to_hex;
 using corvane_crypto_test::write_file;
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -68,6 +70,18 @@ TEST_F(InstallSecretsTest, FirstStartCreatesOwnerOnlyFilesThatTheNextStartReuses
   EXPECT_NE(bytes_of(first->otp_key), bytes_of(first->reserved_secret));
 }
 
+// Two loads that must both find the secrets the test made.
+CORVANE_TEST_LOGGED_SCENARIO(install_secrets_loaded_twice) {
+  const std::filesystem::path config = corvane_test::scenario_variable("CORVANE_TEST_CONFIG_DIR");
+  const Bytes expected = from_hex(corvane_test::scenario_variable("CORVANE_TEST_SECRETS"));
+  for (int load = 0; load < 2; ++load) {
+    const auto again = InstallSecrets::load(config);
+    if (!again) return again.error().to_string();
+    if (secrets_bytes(*again) != expected) return std::string("other secrets");
+  }
+  return std::string("ok");
+}
+
 // Files left readable by others (an old version, a restored backup, a hand copy) are
 // narrowed on the next load, each with one warning, and keep their content.
 TEST_F(InstallSecretsTest, FilesOthersMayReadAreNarrowedOnceWithAWarning) {
@@ -77,15 +91,9 @@ TEST_F(InstallSecretsTest, FilesOthersMayReadAreNarrowedOnceWithAWarning) {
   ASSERT_EQ(::chmod(secrets_file_.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(identity_file_.c_str(), 0640), 0);
 
-  const corvane_test::LoggedRun run = corvane_test::run_logged([&] {
-    std::string outcome;
-    for (int load = 0; load < 2; ++load) {
-      const auto again = InstallSecrets::load(config_);
-      if (!again) return again.error().to_string();
-      if (secrets_bytes(*again) != secrets_bytes(*first)) return std::string("other secrets");
-    }
-    return std::string("ok");
-  });
+  const corvane_test::LoggedRun run = corvane_test::run_logged(
+      "install_secrets_loaded_twice", {.environment = {{"CORVANE_TEST_CONFIG_DIR", config_.string()},
+                                                       {"CORVANE_TEST_SECRETS", to_hex(secrets_bytes(*first))}}});
   EXPECT_EQ(run.outcome.output, "ok");
   EXPECT_EQ(mode_of(secrets_file_), 0600u);
   EXPECT_EQ(mode_of(identity_file_), 0600u);

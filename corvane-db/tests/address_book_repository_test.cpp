@@ -34,6 +34,14 @@ AddressBookEntry entry(std::string name, std::string address = "123456789") {
                           .created_at = kT};
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(address_book_list) {
+  auto pool = corvane_db::DbPool::open(corvane_db_test::scenario_db(),
+                                       corvane_db_test::RecordTableTest::short_waits());
+  if (!pool) return pool.error().to_string();
+  auto entries = address_book::list(*pool);
+  return std::string(entries && entries->size() == 2 ? "ok" : "wrong list");
+}
+
 class AddressBookRepositoryTest : public corvane_db_test::RecordTableTest {
 protected:
   std::vector<AddressBookEntry> list() {
@@ -150,10 +158,7 @@ TEST_F(AddressBookRepositoryTest, RowsThatCannotBeReadAreLeftOutAndLoggedWithout
   insert_row("good-2");
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"good-1", "good-2"}));
 
-  const std::vector<std::string> lines = logged_lines([&] {
-    auto entries = address_book::list(pool());
-    return entries && entries->size() == 2 ? "ok" : "wrong list";
-  });
+  const std::vector<std::string> lines = logged_lines("address_book_list", db_);
   ASSERT_EQ(lines.size(), 4u);
   const std::vector<std::string> reasons = {
       "reason=\"Invalid column type Blob at index: 8, name: created_at\"",

@@ -83,36 +83,49 @@ TEST_F(DbPoolTest, NinthCallerFailsAfterTheConnectionTimeout) {
   EXPECT_TRUE(pool.acquire().ok());
 }
 
+// A file where the database's folder should be.
+CORVANE_TEST_LOGGED_SCENARIO(pool_under_a_file) {
+  auto pool = DbPool::open(corvane_db_test::scenario_db(), short_waits());
+  if (pool.ok()) return std::string("opened");
+  const std::string error = pool.error().to_string();
+  return error == "Database error: Pool creation failed: timed out waiting for connection: "
+                  "unable to open database file"
+             ? std::string("ok")
+             : error;
+}
+
 TEST_F(DbPoolTest, CreationFailsWithTheLatestOpenErrorWhenTheFileCannotBeOpened) {
   std::ofstream(dir_ / "plain").put('x');
-  const std::vector<std::string> lines = logged_lines([&] {
-    auto pool = DbPool::open(dir_ / "plain" / "corvane.db", short_waits());
-    if (pool.ok()) return std::string("opened");
-    const std::string error = pool.error().to_string();
-    return error == "Database error: Pool creation failed: timed out waiting for connection: "
-                    "unable to open database file"
-               ? std::string("ok")
-               : error;
-  });
+  const std::vector<std::string> lines = logged_lines("pool_under_a_file", dir_ / "plain" / "corvane.db");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "corvane_db::pool|ERROR|unable to open database file");
 }
 
+// The database's folder appears only after the first attempts.
+CORVANE_TEST_LOGGED_SCENARIO(pool_before_its_folder) {
+  const std::filesystem::path later = corvane_db_test::scenario_db();
+  DbPoolSettings settings;
+  settings.retry_pause_first = 20ms;
+  settings.retry_pause_max = 50ms;
+  auto opening = std::async(std::launch::async, [&] { return DbPool::open(later, settings); });
+  if (opening.wait_for(150ms) != std::future_status::timeout) return std::string("opened early");
+  std::filesystem::create_directory(later.parent_path());
+  if (opening.wait_for(20s) != std::future_status::ready) return std::string("still opening");
+  auto pool = opening.get();
+  if (!pool.ok()) return pool.error().to_string();
+  return pool->state().connections == 8u ? std::string("ok") : std::string("not all open");
+}
+
 TEST_F(DbPoolTest, KeepsRetryingUntilTheFileCanBeOpened) {
-  const std::filesystem::path later = dir_ / "later" / "corvane.db";
-  const std::vector<std::string> lines = logged_lines([&] {
-    DbPoolSettings settings;
-    settings.retry_pause_first = 20ms;
-    settings.retry_pause_max = 50ms;
-    auto opening = std::async(std::launch::async, [&] { return DbPool::open(later, settings); });
-    if (opening.wait_for(150ms) != std::future_status::timeout) return std::string("opened early");
-    std::filesystem::create_directory(dir_ / "later");
-    if (opening.wait_for(20s) != std::future_status::ready) return std::string("still opening");
-    auto pool = opening.get();
-    if (!pool.ok()) return pool.error().to_string();
-    return pool->state().connections == 8u ? std::string("ok") : std::string("not all open");
-  });
+  const std::vector<std::string> lines = logged_lines("pool_before_its_folder", dir_ / "later" / "corvane.db");
   EXPECT_GE(lines.size(), 2u);
+}
+
+CORVANE_TEST_LOGGED_SCENARIO(careless_transaction) {
+  DbPool pool = DbPool::open(corvane_db_test::scenario_db(), short_waits()).value();
+  auto careless = pool.get();
+  if (!careless.ok()) return careless.error().to_string();
+  return corvane_db_test::report((*careless)->exec("BEGIN; INSERT INTO t VALUES (1);"));
 }
 
 TEST_F(DbPoolTest, OpenTransactionIsRolledBackWhenTheConnectionGoesBack) {
@@ -122,14 +135,10 @@ TEST_F(DbPoolTest, OpenTransactionIsRolledBackWhenTheConnectionGoesBack) {
     ASSERT_TRUE(setup.ok());
     ASSERT_TRUE((*setup)->exec("CREATE TABLE t (x)").ok());
   }
-  // The careless holder runs in a child with logging; the transaction it leaves open dies
-  // with the child either way, so the parent's own connection shows the rollback below.
-  const std::vector<std::string> lines = logged_lines([&] {
-    DbPool child_pool = DbPool::open(db_, short_waits()).value();
-    auto careless = child_pool.get();
-    if (!careless.ok()) return careless.error().to_string();
-    return corvane_db_test::report((*careless)->exec("BEGIN; INSERT INTO t VALUES (1);"));
-  });
+  // The careless holder runs in a process of its own with logging; the transaction it
+  // leaves open dies with that process either way, so the test's own connection shows the
+  // rollback below.
+  const std::vector<std::string> lines = logged_lines("careless_transaction", db_);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "corvane_db::pool|WARN|Rolled back a transaction left open on a "
                        "pooled connection"});

@@ -110,17 +110,17 @@ std::string expected_schema() {
   return normalise(schema);
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(migrate_with_logging) {
+  auto pool = DbPool::open(corvane_db_test::scenario_db());
+  return pool ? report(corvane_db::migrations::run(*pool)) : pool.error().to_string();
+}
+
 class MigrationsTest : public corvane_db_test::DatabaseFileTest {
 protected:
   corvane_core::Result<void> migrate() { return corvane_db::migrations::run(open_pool()); }
 
-  // The same in a child with logging; returns what it logged.
-  std::vector<std::string> migrate_logged() {
-    return logged_lines([&] {
-      auto pool = DbPool::open(db_);
-      return pool ? report(corvane_db::migrations::run(*pool)) : pool.error().to_string();
-    });
-  }
+  // The same in a process of its own with logging; returns what it logged.
+  std::vector<std::string> migrate_logged() { return logged_lines("migrate_with_logging", db_); }
 
   void expect_version_one_schema() {
     auto schema = sqlite3_cli(db_, {".schema"});

@@ -462,32 +462,35 @@ TEST(InjectorWithoutDisplay, EveryOperationFailsWithItsOwnText) {
   EXPECT_TRUE(injector->scroll(0, 0).ok());
 }
 
+// A process of its own: logging is set up once per process.
+CORVANE_TEST_REPORTING_SCENARIO(injected_keys_logged) {
+  const std::string display_name = corvane_test::scenario_variable("CORVANE_TEST_DISPLAY");
+  corvane_test::TempDir dir;
+  const auto out_path = dir.path() / "out.log";
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::setenv("CORVANE_LOG", "trace", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  if (!corvane_common::logging::init({.log_to_file = false})) return std::string("no logging");
+  {
+    const auto injector = InputInjector::create(display_name);
+    (void)injector->key_event(key(0x51, true, 0, false));  // Q
+    (void)injector->key_event(key(0x51, false, 0, false));
+    (void)injector->key_event(character(U'Z', true));
+    (void)injector->key_event(character(U'Z', false));
+    (void)injector->mouse_move(12, 34);
+  }
+  std::fflush(stdout);
+  std::ifstream in(out_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST_F(InjectorTest, KeyEventsAreLoggedWithoutWhatWasTyped) {
-  const std::string display_name = display();
-  const auto child = corvane_test::run_in_child([&display_name] {
-    // A child of its own: logging is set up once per process.
-    corvane_test::TempDir dir;
-    const auto out_path = dir.path() / "out.log";
-    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::setenv("CORVANE_LOG", "trace", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    if (!corvane_common::logging::init({.log_to_file = false})) return std::string("no logging");
-    {
-      const auto injector = InputInjector::create(display_name);
-      (void)injector->key_event(key(0x51, true, 0, false));  // Q
-      (void)injector->key_event(key(0x51, false, 0, false));
-      (void)injector->key_event(character(U'Z', true));
-      (void)injector->key_event(character(U'Z', false));
-      (void)injector->mouse_move(12, 34);
-    }
-    std::fflush(stdout);
-    std::ifstream in(out_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  });
+  const auto child = corvane_test::run_scenario("injected_keys_logged",
+                                                {.environment = {{"CORVANE_TEST_DISPLAY", display()}}});
   ASSERT_TRUE(child.finished);
   ASSERT_EQ(child.exit_code, 0) << child.output;
   std::istringstream lines(child.output);

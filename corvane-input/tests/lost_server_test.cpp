@@ -19,27 +19,27 @@ std::string outcome(const corvane_core::Result<T>& result) {
   return result.ok() ? "ok" : result.error().to_string();
 }
 
-TEST(LostServer, InputAndClipboardCallsFailAndTheProcessGoesOn) {
-  // A child of its own, since a fault here would end the process.
-  const auto child = corvane_test::run_in_child(
-      [] {
-        std::optional<corvane_test::Xvfb> server(std::in_place);
-        auto input = open_input_backend(server->display());
-        auto clipboard = open_clipboard({.display = server->display()});
-        if (!input || !clipboard) return std::string("not opened");
-        std::string report = outcome((*input)->move_pointer(5, 5)) + "; " +
-                             outcome((*clipboard)->write_text("kept")) + "\n";
+// A process of its own, since a fault here would end it.
+CORVANE_TEST_REPORTING_SCENARIO(input_and_clipboard_losing_their_server) {
+  std::optional<corvane_test::Xvfb> server(std::in_place);
+  auto input = open_input_backend(server->display());
+  auto clipboard = open_clipboard({.display = server->display()});
+  if (!input || !clipboard) return std::string("not opened");
+  std::string report = outcome((*input)->move_pointer(5, 5)) + "; " +
+                       outcome((*clipboard)->write_text("kept")) + "\n";
 
-        server.reset();
-        report += outcome((*input)->move_pointer(6, 6)) + "; " +
-                  outcome((*input)->key({.by = KeyStroke::By::Character, .code = U'Ж', .pressed = true})) + "; " +
-                  outcome((*clipboard)->read_text()) + "; " + outcome((*clipboard)->write_text("new")) + "\n";
-        // Closing a lost connection neither hangs nor crashes.
-        input->reset();
-        clipboard->reset();
-        return report + "closed";
-      },
-      corvane_test::ChildOptions{.deadline = std::chrono::seconds(30)});
+  server.reset();
+  report += outcome((*input)->move_pointer(6, 6)) + "; " +
+            outcome((*input)->key({.by = KeyStroke::By::Character, .code = U'Ж', .pressed = true})) + "; " +
+            outcome((*clipboard)->read_text()) + "; " + outcome((*clipboard)->write_text("new")) + "\n";
+  // Closing a lost connection neither hangs nor crashes.
+  input->reset();
+  clipboard->reset();
+  return report + "closed";
+}
+
+TEST(LostServer, InputAndClipboardCallsFailAndTheProcessGoesOn) {
+  const auto child = corvane_test::run_scenario("input_and_clipboard_losing_their_server");
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
   EXPECT_EQ(child.output,

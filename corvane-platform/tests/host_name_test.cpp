@@ -13,7 +13,7 @@
 namespace corvane_platform {
 namespace {
 
-using corvane_test::run_in_child;
+using corvane_test::run_scenario;
 
 std::string command_output(const char* command) {
   std::string out;
@@ -40,17 +40,21 @@ struct HostNameCase {
   std::string expected;  // "error" for a failure
 };
 
+CORVANE_TEST_REPORTING_SCENARIO(host_name_in_namespace) {
+  const std::string system_name = corvane_test::scenario_variable("CORVANE_TEST_HOST_NAME");
+  if (::unshare(CLONE_NEWUTS) != 0) return "skip";
+  if (::sethostname(system_name.data(), system_name.size()) != 0) return "sethostname failed";
+  const auto name = host_name();
+  return name.ok() ? "name:" + *name : "error";
+}
+
 class HostNameInNamespaceTest : public testing::TestWithParam<HostNameCase> {};
 
 // Each case sets the name in a private UTS namespace, so the machine's stays untouched.
 TEST_P(HostNameInNamespaceTest, ReportsTheNameAsValidUtf8) {
   const auto& c = GetParam();
-  const auto outcome = run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWUTS) != 0) return "skip";
-    if (::sethostname(c.system_name.data(), c.system_name.size()) != 0) return "sethostname failed";
-    const auto name = host_name();
-    return name.ok() ? "name:" + *name : "error";
-  });
+  const auto outcome =
+      run_scenario("host_name_in_namespace", {.environment = {{"CORVANE_TEST_HOST_NAME", c.system_name}}});
   ASSERT_TRUE(outcome.finished);
   if (outcome.output == "skip") GTEST_SKIP() << "no permission for a UTS namespace";
   EXPECT_EQ(outcome.output, c.expected == "error" ? "error" : "name:" + c.expected);

@@ -18,7 +18,7 @@
 namespace corvane_platform {
 namespace {
 
-using corvane_test::run_in_child;
+using corvane_test::run_scenario;
 
 InterfaceAddress address(const char* interface_name, const char* text) {
   InterfaceAddress a;
@@ -209,12 +209,23 @@ struct NamespaceCase {
   std::string expected;
 };
 
+// The case's commands come one a line.
+CORVANE_TEST_REPORTING_SCENARIO(local_addresses_in_namespace) {
+  std::istringstream lines(corvane_test::scenario_variable("CORVANE_TEST_COMMANDS"));
+  std::vector<std::string> commands;
+  for (std::string command; std::getline(lines, command);) commands.push_back(command);
+  return report_in_namespace(commands);
+}
+
 class LocalAddressesInNamespaceTest : public testing::TestWithParam<NamespaceCase> {};
 
 TEST_P(LocalAddressesInNamespaceTest, Reports) {
   if (!have_ip_command()) GTEST_SKIP() << "the ip command is not installed";
   const auto& c = GetParam();
-  const auto outcome = run_in_child([&] { return report_in_namespace(c.commands); });
+  std::string commands;
+  for (const auto& command : c.commands) commands += command + "\n";
+  const auto outcome =
+      run_scenario("local_addresses_in_namespace", {.environment = {{"CORVANE_TEST_COMMANDS", commands}}});
   ASSERT_TRUE(outcome.finished);
   if (outcome.output == "skip") GTEST_SKIP() << "no permission for a network namespace";
   EXPECT_EQ(outcome.output, c.expected);

@@ -24,7 +24,7 @@ namespace corvane_platform {
 namespace {
 
 namespace fs = std::filesystem;
-using corvane_test::run_in_child;
+using corvane_test::run_scenario;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info{};
@@ -195,21 +195,26 @@ TEST(AtomicWriteTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"file", "folder"}));
 }
 
+// Under a file size limit of its own process.
+CORVANE_TEST_REPORTING_SCENARIO(write_beyond_the_size_limit) {
+  const fs::path target = corvane_test::scenario_variable("CORVANE_TEST_TARGET");
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+  const std::string big(1 << 20, 'n');
+  const auto result = write_file_atomically(target, big, FileAccess::OwnerOnly);
+  const auto code = os_code(result);
+  return result.ok() ? "ok" : code ? std::to_string(*code) : "other error";
+}
+
 // A write that fails half-way (here: the file size limit) must not touch the target.
 TEST(AtomicWriteTest, WriteFailingMidwayKeepsTheOldContent) {
   const corvane_test::TempDir temp;
   const fs::path target = temp / "settings.json";
   ASSERT_TRUE(write_file_atomically(target, std::string_view("old content"), FileAccess::OwnerOnly).ok());
 
-  const auto outcome = run_in_child([&]() -> std::string {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-    const std::string big(1 << 20, 'n');
-    const auto result = write_file_atomically(target, big, FileAccess::OwnerOnly);
-    const auto code = os_code(result);
-    return result.ok() ? "ok" : code ? std::to_string(*code) : "other error";
-  });
+  const auto outcome =
+      run_scenario("write_beyond_the_size_limit", {.environment = {{"CORVANE_TEST_TARGET", target.string()}}});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.output, std::to_string(EFBIG));
   EXPECT_EQ(read_file(target), "old content");

@@ -202,15 +202,19 @@ struct NamedHostCase {
 
 class AuthProfileHostTest : public testing::TestWithParam<NamedHostCase> {};
 
+CORVANE_TEST_REPORTING_SCENARIO(profile_on_a_named_host) {
+  const std::string name = corvane_test::scenario_variable("CORVANE_TEST_HOST_NAME");
+  if (::unshare(CLONE_NEWUTS) != 0) return "skip";
+  if (::sethostname(name.data(), name.size()) != 0) return "sethostname failed";
+  const auto auth = AuthService::create(counting_key(), counting_key(32)).value();
+  return auth->get_user_profile().display_name;
+}
+
 // Each case names the computer in a private UTS namespace, so the machine's stays untouched.
 TEST_P(AuthProfileHostTest, DisplayNameIsTheHostNameOrUser) {
   const auto& c = GetParam();
-  const auto outcome = corvane_test::run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWUTS) != 0) return "skip";
-    if (::sethostname(c.system_name.data(), c.system_name.size()) != 0) return "sethostname failed";
-    const auto auth = AuthService::create(counting_key(), counting_key(32)).value();
-    return auth->get_user_profile().display_name;
-  });
+  const auto outcome = corvane_test::run_scenario(
+      "profile_on_a_named_host", {.environment = {{"CORVANE_TEST_HOST_NAME", c.system_name}}});
   ASSERT_TRUE(outcome.finished);
   if (outcome.output == "skip") GTEST_SKIP() << "no permission for a UTS namespace";
   EXPECT_EQ(outcome.output, c.display_name);

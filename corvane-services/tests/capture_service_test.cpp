@@ -181,22 +181,23 @@ TEST_F(CaptureServiceTest, ConcurrentCallersAreSerialised) {
   EXPECT_EQ(frames_captured(), static_cast<std::uint64_t>(kCallers));
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(capture_start_and_stop) {
+  corvane_runtime::Runtime runtime("capture-log", 1);
+  CaptureService service;
+  CaptureSettings s = settings("jpeg", 0);
+  s.target_fps = 24;
+  auto missing = settings("jpeg", 7);
+  const bool started = corvane_runtime::block_on(runtime, service.start(s)).ok();
+  const bool refused = !corvane_runtime::block_on(runtime, service.start(missing)).ok();
+  corvane_runtime::block_on(runtime, service.stop());
+  corvane_runtime::block_on(runtime, service.stop());
+  return std::string(started && refused ? "ok" : "start failed");
+}
+
 TEST(CaptureServiceLog, StartAndStopAreLoggedByTheCaptureLayerAndTheService) {
   corvane_test::Xvfb server(corvane_test::Xvfb::Options{64, 48, 24});
-  const auto run = corvane_test::run_logged(
-      [] {
-        corvane_runtime::Runtime runtime("capture-log", 1);
-        CaptureService service;
-        CaptureSettings s = settings("jpeg", 0);
-        s.target_fps = 24;
-        auto missing = settings("jpeg", 7);
-        const bool started = corvane_runtime::block_on(runtime, service.start(s)).ok();
-        const bool refused = !corvane_runtime::block_on(runtime, service.start(missing)).ok();
-        corvane_runtime::block_on(runtime, service.stop());
-        corvane_runtime::block_on(runtime, service.stop());
-        return std::string(started && refused ? "ok" : "start failed");
-      },
-      {.environment = {{"DISPLAY", server.display()}}});
+  const auto run = corvane_test::run_logged("capture_start_and_stop",
+                                            {.environment = {{"DISPLAY", server.display()}}});
   EXPECT_EQ(run.outcome.output, "ok");
 
   std::vector<std::string> lines;

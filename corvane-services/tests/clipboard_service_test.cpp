@@ -121,28 +121,30 @@ TEST_F(ClipboardServiceTest, ReadFailsWhileTheOwnerHoldsTheTextBack) {
   EXPECT_EQ(read(*service).value(), "held");
 }
 
+CORVANE_TEST_REPORTING_SCENARIO(clipboard_without_a_system_clipboard) {
+  corvane_test::TempDir dir;
+  const auto out_path = dir.path() / "out.log";
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::unsetenv("CORVANE_LOG");
+  ::setenv("NO_COLOR", "1", 1);
+  if (!corvane_common::logging::init({.log_to_file = false})) return std::string("no logging");
+  corvane_runtime::Runtime runtime("clipboard-child", 1);
+  const auto service = ClipboardService::create({.display = ":4091"});
+  const auto before = corvane_runtime::block_on(runtime, service->read());
+  corvane_runtime::block_on(runtime, service->write("kept"));
+  const auto after = corvane_runtime::block_on(runtime, service->read());
+  std::fflush(stdout);
+  std::ifstream in(out_path);
+  std::stringstream log;
+  log << in.rdbuf();
+  return std::string(before.ok() && !before.value() ? "before=none" : "before=?") + " after=" +
+         (after.ok() && after.value() ? *after.value() : "?") + "\n" + log.str();
+}
+
 TEST_F(ClipboardServiceTest, WithoutASystemClipboardWritesWarnAndReadsTheLocalCopy) {
-  const auto child = corvane_test::run_in_child([] {
-    corvane_test::TempDir dir;
-    const auto out_path = dir.path() / "out.log";
-    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::unsetenv("CORVANE_LOG");
-    ::setenv("NO_COLOR", "1", 1);
-    if (!corvane_common::logging::init({.log_to_file = false})) return std::string("no logging");
-    corvane_runtime::Runtime runtime("clipboard-child", 1);
-    const auto service = ClipboardService::create({.display = ":4091"});
-    const auto before = corvane_runtime::block_on(runtime, service->read());
-    corvane_runtime::block_on(runtime, service->write("kept"));
-    const auto after = corvane_runtime::block_on(runtime, service->read());
-    std::fflush(stdout);
-    std::ifstream in(out_path);
-    std::stringstream log;
-    log << in.rdbuf();
-    return std::string(before.ok() && !before.value() ? "before=none" : "before=?") + " after=" +
-           (after.ok() && after.value() ? *after.value() : "?") + "\n" + log.str();
-  });
+  const auto child = corvane_test::run_scenario("clipboard_without_a_system_clipboard");
   ASSERT_TRUE(child.finished);
   ASSERT_EQ(child.exit_code, 0) << child.output;
   EXPECT_TRUE(child.output.starts_with("before=none after=kept\n")) << child.output;

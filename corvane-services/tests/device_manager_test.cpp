@@ -144,16 +144,19 @@ TEST_F(DeviceManagerTest, RenamingWithoutALocalDeviceDoesNothing) {
   EXPECT_EQ(stored_count(), "0\n");
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(device_registration) {
+  auto pool = corvane_db::DbPool::open(corvane_db_test::scenario_db(),
+                                       corvane_db_test::RecordTableTest::short_waits());
+  if (!pool) return pool.error().to_string();
+  auto device = DeviceManager(*pool, [] {
+    return corvane_core::Result<std::string>(std::string("desk-1"));
+  }).local_device();
+  return device ? device->address : device.error().to_string();
+}
+
 TEST_F(DeviceManagerTest, RegistrationIsLoggedWithAddressAndName) {
-  // The child opens its own pool: connections are not carried across a fork.
-  const corvane_test::LoggedRun run = corvane_test::run_logged([&] {
-    auto own_pool = corvane_db::DbPool::open(db_, short_waits());
-    if (!own_pool) return own_pool.error().to_string();
-    auto device = DeviceManager(*own_pool, [] {
-      return corvane_core::Result<std::string>(std::string("desk-1"));
-    }).local_device();
-    return device ? device->address : device.error().to_string();
-  });
+  const corvane_test::LoggedRun run = corvane_test::run_logged(
+      "device_registration", {.environment = {{corvane_db_test::kDbVariable, db_.string()}}});
   ASSERT_EQ(run.records.size(), 1u);
   const auto& record = run.records[0];
   EXPECT_EQ(record.target, "corvane_services::managers::device");

@@ -81,22 +81,23 @@ TEST(EventBus, SlowSubscriberLearnsHowManyItMissedThenContinuesInOrder) {
   for (int n = 45; n <= 300; ++n) ASSERT_EQ(description(receive(other)), std::to_string(n));
 }
 
+CORVANE_TEST_REPORTING_SCENARIO(event_publications) {
+  if (!corvane_common::logging::init({.log_to_file = false})) return std::string("init");
+  EventBus bus;
+  bus.publish(QualityChanged{80});
+  auto receiver = bus.subscribe();
+  bus.publish(SettingsChanged{"theme"});
+  corvane_core::models::ChatMessage chat;
+  chat.sender_name = "Ann \"A\"";
+  chat.content = "the secret plan";
+  bus.publish(ChatReceived{chat});
+  return std::string("done");
+}
+
 TEST(EventBus, LogsEachPublicationWithItsAudience) {
-  const auto child = corvane_test::run_in_child(
-      [] {
-        if (!corvane_common::logging::init({.log_to_file = false})) return std::string("init");
-        EventBus bus;
-        bus.publish(QualityChanged{80});
-        auto receiver = bus.subscribe();
-        bus.publish(SettingsChanged{"theme"});
-        corvane_core::models::ChatMessage chat;
-        chat.sender_name = "Ann \"A\"";
-        chat.content = "the secret plan";
-        bus.publish(ChatReceived{chat});
-        return std::string("done");
-      },
-      corvane_test::ChildOptions{.environment = {{"CORVANE_LOG", "corvane=trace"},
-                                                 {"NO_COLOR", "1"}}});
+  const auto child = corvane_test::run_scenario(
+      "event_publications",
+      corvane_test::ChildOptions{.environment = {{"CORVANE_LOG", "corvane=trace"}, {"NO_COLOR", "1"}}});
   ASSERT_EQ(child.output, "done") << child.stderr_text;
   EXPECT_NE(child.stdout_text.find("TRACE corvane_services::events: Event published with no "
                                    "subscribers event=\"Quality: Excellent (80)\"\n"),

@@ -256,7 +256,9 @@ TEST_F(LanSessionManagerTest, RejectedOrUnansweredViewerGetsNoFrames) {
   std::optional<corvane_core::Result<void>> outcome;
   std::thread connecting([&] { outcome.emplace(connect(viewer_)); });
   ASSERT_TRUE(eventually([&] { return request_count_.load() == 1; }));
-  std::this_thread::sleep_for(300ms);  // several frame ticks while attached, unapproved
+  // Several frames started (each after the one before ended) while attached, unapproved.
+  const std::uint64_t before = manager_.frames_started();
+  ASSERT_TRUE(eventually([&] { return manager_.frames_started() >= before + 5; }));
   EXPECT_TRUE(remote_frame(viewer_host_).empty());
   const auto conn_id = manager_.host()->current_conn_id();
   ASSERT_TRUE(run(runtime_, manager_.answer_request(conn_id, false, "  Not now  ")).ok());

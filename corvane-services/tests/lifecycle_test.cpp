@@ -96,17 +96,19 @@ TEST(Lifecycle, GuardPassesOnlyWhileRunning) {
   }
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(lifecycle_transitions) {
+  Lifecycle lifecycle;
+  (void)lifecycle.mark_running();
+  (void)lifecycle.mark_running();  // refused
+  lifecycle.begin_shutdown();
+  lifecycle.mark_stopped();
+  lifecycle.begin_shutdown();  // stays Stopped, silently
+  lifecycle.mark_stopped();
+  return std::string("ok");
+}
+
 TEST(Lifecycle, EachStoredTransitionLogsOnceAndRefusalsLogNothing) {
-  const corvane_test::LoggedRun run = corvane_test::run_logged([] {
-    Lifecycle lifecycle;
-    (void)lifecycle.mark_running();
-    (void)lifecycle.mark_running();  // refused
-    lifecycle.begin_shutdown();
-    lifecycle.mark_stopped();
-    lifecycle.begin_shutdown();  // stays Stopped, silently
-    lifecycle.mark_stopped();
-    return std::string("ok");
-  });
+  const corvane_test::LoggedRun run = corvane_test::run_logged("lifecycle_transitions");
   ASSERT_EQ(run.outcome.output, "ok");
   std::vector<std::string> lines;
   for (const auto& record : run.records) {

@@ -82,6 +82,27 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// Scenarios run in a fresh process; this tells them the test's scratch folder.
+constexpr const char* kDirVariable = "CORVANE_TEST_DIR";
+
+fs::path scenario_dir() { return corvane_test::scenario_variable(kDirVariable); }
+
+// A scenario opens its own pool on the test's database.
+corvane_core::Result<DbPool> scenario_pool() { return DbPool::open(scenario_dir() / "db" / "corvane.db"); }
+
+AppPaths scenario_paths() { return AppPaths::under(scenario_dir() / "xdg" / "Corvane"); }
+
+// In a scenario's process: makes `dir` a read-only bind mount of itself in a mount
+// namespace of the process's own, which root cannot write either. Says why it could not.
+std::string make_read_only(const fs::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return "could not make the folder read-only: " + std::string(std::strerror(errno));
+  }
+  return {};
+}
+
 class SettingsTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -92,20 +113,9 @@ protected:
     ASSERT_TRUE(corvane_db::migrations::run(*pool_).ok());
   }
 
-  // In a forked child: makes `dir` a read-only bind mount of itself in a mount namespace
-  // of the child's own, which root cannot write either. Says why it could not.
-  static std::string make_read_only(const fs::path& dir) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      return "could not make the folder read-only: " + std::string(std::strerror(errno));
-    }
-    return {};
+  corvane_test::ChildOptions scenario_options() const {
+    return {.environment = {{kDirVariable, dir_.path().string()}}};
   }
-
-  // A forked child opens its own pool: SQLite connections must not cross a fork.
-  corvane_core::Result<DbPool> child_pool() { return DbPool::open(dir_ / "db" / "corvane.db"); }
 
   void store_row(const std::string& value) {
     corvane_test::ChildOutcome outcome = corvane_test::run_program(
@@ -264,15 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"security":{"unattended_password_hash":7}})", pretty(first_start())}),
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
+CORVANE_TEST_LOGGED_SCENARIO(settings_load) {
+  auto pool = scenario_pool();
+  if (!pool) return pool.error().to_string();
+  auto service = SettingsService::load(*pool);
+  return service ? std::string("ok") : service.error().to_string();
+}
+
 TEST_F(SettingsTest, LoadLogsTheRepairItSaves) {
   store_row(compact(kLoopbackRow));
   write_settings_file("{");
-  const corvane_test::LoggedRun run = corvane_test::run_logged([&] {
-    auto pool = child_pool();
-    if (!pool) return pool.error().to_string();
-    auto service = SettingsService::load(*pool);
-    return service ? std::string("ok") : service.error().to_string();
-  });
+  const corvane_test::LoggedRun run = corvane_test::run_logged("settings_load", scenario_options());
   EXPECT_EQ(run.outcome.output, "ok");
   std::vector<std::string> messages;
   for (const auto& record : run.records) messages.push_back(record.target + ": " + record.message);
@@ -384,23 +396,25 @@ TEST_F(SettingsTest, AnUnreadableRowWithoutAPlainHashRefusesPasswordsUntilOneIsS
   EXPECT_EQ(read_file(kept_row(2)), "{");
 }
 
+// SQLite still reads and writes the open database file in a read-only folder.
+CORVANE_TEST_REPORTING_SCENARIO(settings_update_beside_a_read_only_database) {
+  if (const std::string failed = make_read_only(scenario_dir() / "db"); !failed.empty()) return failed;
+  auto pool = scenario_pool();
+  if (!pool) return pool.error().to_string();
+  auto loaded = SettingsService::load(*pool);
+  if (!loaded) return "load: " + loaded.error().to_string();
+  const auto updated = (*loaded)->update(kDark);
+  if (updated) return std::string("the row was replaced");
+  if ((*loaded)->get() != with_hash(AppConfig{}, kHash)) return std::string("the live configuration changed");
+  return updated.error().to_string();
+}
+
 // When the row cannot be kept it is not replaced either.
 TEST_F(SettingsTest, AnUnreadableRowThatCannotBeKeptIsNotReplaced) {
   store_row(kThemeFiveRow);
-  const fs::path db_dir = dir_ / "db";
-  fs::permissions(db_dir, fs::perms::owner_all);
-  // SQLite still reads and writes the open database file in a read-only folder.
-  const corvane_test::ChildOutcome child = corvane_test::run_in_child([&]() -> std::string {
-    if (const std::string failed = make_read_only(db_dir); !failed.empty()) return failed;
-    auto pool = child_pool();
-    if (!pool) return pool.error().to_string();
-    auto loaded = SettingsService::load(*pool);
-    if (!loaded) return "load: " + loaded.error().to_string();
-    const auto updated = (*loaded)->update(kDark);
-    if (updated) return std::string("the row was replaced");
-    if ((*loaded)->get() != with_hash(AppConfig{}, kHash)) return std::string("the live configuration changed");
-    return updated.error().to_string();
-  });
+  fs::permissions(dir_ / "db", fs::perms::owner_all);
+  const corvane_test::ChildOutcome child =
+      corvane_test::run_scenario("settings_update_beside_a_read_only_database", scenario_options());
   EXPECT_EQ(child.output, "I/O error: Read-only file system (os error 30)");
   EXPECT_EQ(row(), kThemeFiveRow);
   EXPECT_FALSE(fs::exists(kept_row(1)));
@@ -482,17 +496,20 @@ TEST_F(SettingsTest, AFileThatCannotBeWrittenFailsTheUpdateAfterTheRowAndLiveCha
   EXPECT_TRUE(fs::is_directory(paths_.config_file));
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(settings_updates_saved_and_refused) {
+  auto pool = scenario_pool();
+  if (!pool) return pool.error().to_string();
+  SettingsService service(first_start(), *pool);
+  if (!service.update(kDark).ok()) return std::string("first update failed");
+  const AppPaths paths = scenario_paths();
+  fs::remove(paths.config_file);
+  fs::create_directories(paths.config_file);
+  return service.update(first_start()).ok() ? std::string("second update saved") : std::string("ok");
+}
+
 TEST_F(SettingsTest, OnlyAnUpdateThatSucceedsLogs) {
-  const corvane_test::LoggedRun run = corvane_test::run_logged([&] {
-    auto pool = child_pool();
-    if (!pool) return pool.error().to_string();
-    SettingsService service(first_start(), *pool);
-    if (!service.update(kDark).ok()) return std::string("first update failed");
-    fs::remove(paths_.config_file);
-    fs::create_directories(paths_.config_file);
-    return service.update(first_start()).ok() ? std::string("second update saved")
-                                              : std::string("ok");
-  });
+  const corvane_test::LoggedRun run =
+      corvane_test::run_logged("settings_updates_saved_and_refused", scenario_options());
   EXPECT_EQ(run.outcome.output, "ok");
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(run.records[0].level, "INFO");
@@ -501,23 +518,26 @@ TEST_F(SettingsTest, OnlyAnUpdateThatSucceedsLogs) {
   EXPECT_TRUE(run.records[0].fields.empty());
 }
 
-// A read-only data folder (a read-only bind mount, which root cannot write either),
-// in a child with its own mount namespace.
+CORVANE_TEST_REPORTING_SCENARIO(settings_in_a_read_only_data_folder) {
+  if (const std::string failed = make_read_only(scenario_paths().data_dir); !failed.empty()) return failed;
+  auto pool = scenario_pool();
+  if (!pool) return pool.error().to_string();
+  auto service = SettingsService::load(*pool);
+  if (!service) return "load: " + service.error().to_string();
+  if ((*service)->get() != first_start()) return "not the first-start configuration";
+  const auto updated = (*service)->update(kDark);
+  if (updated) return "the update saved the file";
+  if ((*service)->get() != kDark) return "the live configuration was not replaced";
+  return updated.error().to_string();
+}
+
+// A read-only data folder (a read-only bind mount, which root cannot write either), in a
+// scenario's process with its own mount namespace.
 TEST_F(SettingsTest, AReadOnlyDataFolderLeavesTheLoadGoingAndFailsTheFileSave) {
   fs::create_directories(paths_.data_dir);
   fs::permissions(paths_.data_dir, fs::perms::owner_all);
-  const corvane_test::ChildOutcome child = corvane_test::run_in_child([&]() -> std::string {
-    if (const std::string failed = make_read_only(paths_.data_dir); !failed.empty()) return failed;
-    auto pool = child_pool();
-    if (!pool) return pool.error().to_string();
-    auto service = SettingsService::load(*pool);
-    if (!service) return "load: " + service.error().to_string();
-    if ((*service)->get() != first_start()) return "not the first-start configuration";
-    const auto updated = (*service)->update(kDark);
-    if (updated) return "the update saved the file";
-    if ((*service)->get() != kDark) return "the live configuration was not replaced";
-    return updated.error().to_string();
-  });
+  const corvane_test::ChildOutcome child =
+      corvane_test::run_scenario("settings_in_a_read_only_data_folder", scenario_options());
   EXPECT_EQ(child.output, "I/O error: Read-only file system (os error 30)");
   EXPECT_EQ(row(), compact(kDark));
   EXPECT_TRUE(fs::is_empty(paths_.data_dir));

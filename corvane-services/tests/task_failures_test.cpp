@@ -13,18 +13,20 @@
 namespace corvane_services {
 namespace {
 
-TEST(LoggingUnobservedFailures, ADetachedTaskFailureIsOneErrorRecord) {
-  const auto run = corvane_test::run_logged([] {
-    log_task_failures();
-    boost::asio::io_context io;
-    auto task = corvane_runtime::spawn(io.get_executor(), []() -> boost::asio::awaitable<void> {
-      throw std::runtime_error("disk gone");
-      co_return;
-    });
-    io.run();
-    task.detach();  // the failure is now nobody's to see
-    return std::string("done");
+CORVANE_TEST_LOGGED_SCENARIO(detached_task_failure) {
+  log_task_failures();
+  boost::asio::io_context io;
+  auto task = corvane_runtime::spawn(io.get_executor(), []() -> boost::asio::awaitable<void> {
+    throw std::runtime_error("disk gone");
+    co_return;
   });
+  io.run();
+  task.detach();  // the failure is now nobody's to see
+  return std::string("done");
+}
+
+TEST(LoggingUnobservedFailures, ADetachedTaskFailureIsOneErrorRecord) {
+  const auto run = corvane_test::run_logged("detached_task_failure");
   ASSERT_EQ(run.outcome.output, "done");
   ASSERT_EQ(run.records.size(), 1u);
   const corvane_test::LoggedRecord& record = run.records.front();

@@ -92,82 +92,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 }  // namespace
 
-namespace {
-
-// Forks `body`; `stdio` pipes (read end, write end) are drained into stdout_text and
-// stderr_text while the child runs.
-ChildOutcome fork_child(const std::function<std::string()>& body, std::chrono::milliseconds deadline,
-                        std::vector<std::pair<int, int>> stdio) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  // What the test wrote but has not flushed would otherwise be written a second time,
-  // by the child, into the streams it captures.
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) {
-    ::close(fds[0]);
-    for (const auto& [read_end, _] : stdio) ::close(read_end);
-    int code = 0;
-    std::string report;
-    try {
-      report = body();
-    } catch (const std::exception& e) {
-      report = std::string("exception: ") + e.what();
-      code = 1;
-    }
-    write_all(fds[1], report);
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  ChildOutcome outcome;
-  std::vector<std::pair<int, std::string*>> pipes = {{fds[0], &outcome.output}};
-  std::string* sinks[] = {&outcome.stdout_text, &outcome.stderr_text};
-  for (std::size_t i = 0; i < stdio.size() && i < 2; ++i) {
-    ::close(stdio[i].second);
-    pipes.emplace_back(stdio[i].first, sinks[i]);
-  }
-  const auto end = Clock::now() + deadline;
-  drain(std::move(pipes), end);
-  reap(pid, end, outcome);
-  return outcome;
-}
-
-}  // namespace
-
-ChildOutcome run_in_child(const std::function<std::string()>& body,
-                          std::chrono::milliseconds deadline) {
-  return fork_child(body, deadline, {});
-}
-
-ChildOutcome run_in_child(const std::function<std::string()>& body, const ChildOptions& options) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe");
-  }
-  auto outcome = fork_child(
-      [&]() -> std::string {
-        for (const auto& [name, value] : options.environment) {
-          if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-          } else {
-            ::unsetenv(name.c_str());
-          }
-        }
-        // A new process would read its own time zone.
-        ::tzset();
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::dup2(null_fd, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        std::string report = body();
-        std::fflush(nullptr);
-        return report;
-      },
-      options.deadline, {{out[0], out[1]}, {err[0], err[1]}});
-  return outcome;
-}
-
 ChildOutcome run_program(const std::vector<std::string>& argv, const ProgramOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -256,6 +180,8 @@ constexpr const char* kScenarioVariable = "CORVANE_TEST_SCENARIO";
 // Where the scenario's own stdout and stderr wait while the test framework starts up.
 constexpr int kScenarioStdout = 3;
 constexpr int kScenarioStderr = 4;
+// Where a reporting scenario writes its verdict.
+constexpr int kScenarioReport = 5;
 
 std::map<std::string, Scenario, std::less<>>& scenarios() {
   static std::map<std::string, Scenario, std::less<>> registry;
@@ -286,6 +212,8 @@ public:
     ::dup2(kScenarioStderr, 2);
     ::close(kScenarioStdout);
     ::close(kScenarioStderr);
+    // Programs the scenario starts must not hold the verdict's pipe open after it ends.
+    ::fcntl(kScenarioReport, F_SETFD, FD_CLOEXEC);
     int code = 1;
     const auto found = scenarios().find(name_);
     if (found == scenarios().end()) {
@@ -320,11 +248,33 @@ bool register_scenario(std::string name, Scenario body) {
   return scenarios().emplace(std::move(name), std::move(body)).second;
 }
 
+bool register_reporting_scenario(std::string name, ReportingScenario body) {
+  return register_scenario(std::move(name), [body = std::move(body)] {
+    int code = 0;
+    std::string report;
+    try {
+      report = body();
+    } catch (const std::exception& e) {
+      report = std::string("exception: ") + e.what();
+      code = 1;
+    }
+    write_all(kScenarioReport, report);
+    return code;
+  });
+}
+
+std::string scenario_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) throw std::runtime_error("the scenario's test did not set " + name);
+  return value;
+}
+
 ChildOutcome run_scenario(const std::string& name, const ChildOptions& options) {
-  int launcher[2], out[2], err[2];
+  int launcher[2], out[2], err[2], report[2];
   pipe_above_stdio(launcher);
   pipe_above_stdio(out);
   pipe_above_stdio(err);
+  pipe_above_stdio(report);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -332,6 +282,7 @@ ChildOutcome run_scenario(const std::string& name, const ChildOptions& options) 
   posix_spawn_file_actions_adddup2(&actions, launcher[1], 2);
   posix_spawn_file_actions_adddup2(&actions, out[1], kScenarioStdout);
   posix_spawn_file_actions_adddup2(&actions, err[1], kScenarioStderr);
+  posix_spawn_file_actions_adddup2(&actions, report[1], kScenarioReport);
 
   auto changes = options.environment;
   changes[kScenarioVariable] = name;
@@ -342,14 +293,18 @@ ChildOutcome run_scenario(const std::string& name, const ChildOptions& options) 
   pid_t pid = -1;
   const int spawn_error = ::posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
-  for (const int fd : {launcher[1], out[1], err[1]}) ::close(fd);
+  for (const int fd : {launcher[1], out[1], err[1], report[1]}) ::close(fd);
   if (spawn_error != 0) {
-    for (const int fd : {launcher[0], out[0], err[0]}) ::close(fd);
+    for (const int fd : {launcher[0], out[0], err[0], report[0]}) ::close(fd);
     throw std::system_error(spawn_error, std::generic_category(), "spawn scenario " + name);
   }
   ChildOutcome outcome;
   const auto end = Clock::now() + options.deadline;
-  drain({{launcher[0], &outcome.error_output}, {out[0], &outcome.stdout_text}, {err[0], &outcome.stderr_text}}, end);
+  drain({{launcher[0], &outcome.error_output},
+         {out[0], &outcome.stdout_text},
+         {err[0], &outcome.stderr_text},
+         {report[0], &outcome.output}},
+        end);
   reap(pid, end, outcome);
   return outcome;
 }

@@ -53,8 +53,8 @@ std::string padded(const LanBeacon& beacon, std::size_t size) {
   return text;
 }
 
-TEST(DiscoveryOnTwoHosts, InstancesListEachOtherUnderAddressAndSourceIp) {
-  on_two_hosts([](Hosts& hosts) {
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_InstancesListEachOtherUnderAddressAndSourceIp) {
+  return on_two_hosts([](Hosts& hosts) {
     auto a = std::make_shared<DiscoveryService>(fast_settings());
     auto b = std::make_shared<DiscoveryService>(fast_settings());
     // A claims an IP it does not have; B's table holds where the beacon came from.
@@ -84,8 +84,12 @@ TEST(DiscoveryOnTwoHosts, InstancesListEachOtherUnderAddressAndSourceIp) {
   });
 }
 
-TEST(DiscoveryOnTwoHosts, ProbesAreAnsweredOnlyFromNearbySources) {
-  on_two_hosts([](Hosts& hosts) {
+TEST(DiscoveryOnTwoHosts, InstancesListEachOtherUnderAddressAndSourceIp) {
+  expect_scenario_passed("DiscoveryOnTwoHosts_InstancesListEachOtherUnderAddressAndSourceIp");
+}
+
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_ProbesAreAnsweredOnlyFromNearbySources) {
+  return on_two_hosts([](Hosts& hosts) {
     auto a = std::make_shared<DiscoveryService>(fast_settings());
     ASSERT_TRUE(a->start(hosts.a.executor(), local_beacon("100000001", "Host A")).ok());
     auto prober = std::make_shared<DiscoveryService>(fast_settings());
@@ -114,8 +118,12 @@ TEST(DiscoveryOnTwoHosts, ProbesAreAnsweredOnlyFromNearbySources) {
   });
 }
 
-TEST(DiscoveryOnTwoHosts, DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn) {
-  on_two_hosts([](Hosts& hosts) {
+TEST(DiscoveryOnTwoHosts, ProbesAreAnsweredOnlyFromNearbySources) {
+  expect_scenario_passed("DiscoveryOnTwoHosts_ProbesAreAnsweredOnlyFromNearbySources");
+}
+
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn) {
+  return on_two_hosts([](Hosts& hosts) {
     auto a = std::make_shared<DiscoveryService>(fast_settings());
     ASSERT_TRUE(a->start(hosts.a.executor(), local_beacon("100000001", "Host A")).ok());
     // The listener binds in a task of its own: sent earlier, the datagrams would meet a
@@ -162,6 +170,10 @@ TEST(DiscoveryOnTwoHosts, DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn
   });
 }
 
+TEST(DiscoveryOnTwoHosts, DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn) {
+  expect_scenario_passed("DiscoveryOnTwoHosts_DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn");
+}
+
 // Answers the first probe that reaches `socket` with `replies`, in order, after another
 // address (127.0.0.2) has sent the prober `strangers`.
 awaitable<void> answer_probe(udp::socket socket, std::vector<std::string> strangers, std::vector<std::string> replies) {
@@ -203,8 +215,8 @@ awaitable<std::string> probe_stand_in(std::shared_ptr<DiscoveryService> prober, 
   co_return co_await std::move(probing);
 }
 
-TEST(DiscoveryProbe, TakesTheFirstDatagramFromTheProbedAddressThatReadsAsABeacon) {
-  on_one_host([](corvane_runtime::Runtime& host) {
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_TakesTheFirstDatagramFromTheProbedAddressThatReadsAsABeacon) {
+  return on_one_host([](corvane_runtime::Runtime& host) {
     const LanBeacon other = local_beacon("100000002", "Other", "10.1.2.3");
     const LanBeacon impostor = local_beacon("100000002", "Impostor", "10.1.2.9");
     LanBeacon probe_magic = other;
@@ -235,8 +247,12 @@ TEST(DiscoveryProbe, TakesTheFirstDatagramFromTheProbedAddressThatReadsAsABeacon
   });
 }
 
-TEST(DiscoveryProbe, AddressesAndTheTable) {
-  on_one_host([](corvane_runtime::Runtime& host) {
+TEST(DiscoveryProbe, TakesTheFirstDatagramFromTheProbedAddressThatReadsAsABeacon) {
+  expect_scenario_passed("DiscoveryProbe_TakesTheFirstDatagramFromTheProbedAddressThatReadsAsABeacon");
+}
+
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_AddressesAndTheTable) {
+  return on_one_host([](corvane_runtime::Runtime& host) {
     auto prober = std::make_shared<DiscoveryService>(fast_settings());
     for (const char* text : {"", "   ", "10.0.0", "host.example", "10.0.0.1:47899", "[::1]", "fe80::1%lo",
                              "10.0.0.1 x"}) {
@@ -259,8 +275,12 @@ TEST(DiscoveryProbe, AddressesAndTheTable) {
   });
 }
 
-TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
-  on_one_host([](corvane_runtime::Runtime& host) {
+TEST(DiscoveryProbe, AddressesAndTheTable) {
+  expect_scenario_passed("DiscoveryProbe_AddressesAndTheTable");
+}
+
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_StopEndsSendingAndFreesThePortForARestart) {
+  return on_one_host([](corvane_runtime::Runtime& host) {
     DiscoverySettings settings = fast_settings();
     // Loopback only: the listener on 127.0.0.1, beacons to a receiver on 127.0.0.2.
     settings.listen_address = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -304,30 +324,36 @@ TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
   });
 }
 
-TEST(DiscoveryService, PortTakenLeavesBeaconsAndOwnProbesWorking) {
-  const auto run = corvane_test::run_logged([]() -> std::string {
-    if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
-    std::string report;
-    {
-      corvane_runtime::Runtime host("disc-host", 1);
-      host.start();
-      auto taken = run_bounded(host, bound_socket("0.0.0.0", kDiscoveryPort));
-      DiscoverySettings settings = fast_settings();
-      settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.1");
-      auto service = std::make_shared<DiscoveryService>(settings);
-      if (!service->start(host.executor(), local_beacon("100000001", "Host")).ok()) return "start failed";
+TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
+  expect_scenario_passed("DiscoveryService_StopEndsSendingAndFreesThePortForARestart");
+}
 
-      // The program holding the port gets our beacons, and answers our probe.
-      const auto beacon = run_bounded(host, receive_datagram(taken, 2s));
-      report += beacon ? "beacon " + read_beacon(beacon->text)->address : std::string("no beacon");
-      const std::string answer = text_of(local_beacon("100000002", "Other", "10.1.2.3"));
-      report += "; " + run_bounded(host, probe_answered_by(std::move(taken), service, {}, {answer}));
-      report += "; recorded " + std::to_string(service->entry_count());
-      service->stop();
-      run_bounded(host, service->wait_stopped());
-    }
-    return report;
-  });
+CORVANE_TEST_LOGGED_SCENARIO(discovery_port_taken) {
+  if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
+  std::string report;
+  {
+    corvane_runtime::Runtime host("disc-host", 1);
+    host.start();
+    auto taken = run_bounded(host, bound_socket("0.0.0.0", kDiscoveryPort));
+    DiscoverySettings settings = fast_settings();
+    settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.1");
+    auto service = std::make_shared<DiscoveryService>(settings);
+    if (!service->start(host.executor(), local_beacon("100000001", "Host")).ok()) return "start failed";
+
+    // The program holding the port gets our beacons, and answers our probe.
+    const auto beacon = run_bounded(host, receive_datagram(taken, 2s));
+    report += beacon ? "beacon " + read_beacon(beacon->text)->address : std::string("no beacon");
+    const std::string answer = text_of(local_beacon("100000002", "Other", "10.1.2.3"));
+    report += "; " + run_bounded(host, probe_answered_by(std::move(taken), service, {}, {answer}));
+    report += "; recorded " + std::to_string(service->entry_count());
+    service->stop();
+    run_bounded(host, service->wait_stopped());
+  }
+  return report;
+}
+
+TEST(DiscoveryService, PortTakenLeavesBeaconsAndOwnProbesWorking) {
+  const auto run = corvane_test::run_logged("discovery_port_taken");
   if (run.outcome.output == kNoNamespaces) GTEST_SKIP() << kNoNamespaces;
   EXPECT_EQ(run.outcome.output, "beacon 100000001; beacon 100000002 Other; recorded 2");
   ASSERT_EQ(run.records.size(), 1u);

@@ -1,9 +1,9 @@
 // Hosts for the discovery socket tests: each a network namespace of its own with a runtime
-// whose threads live in it, created inside a forked child so that nothing the tests send
-// can reach a real network and everything disappears with the child. Host A and host B
-// are joined by a veth pair (10.77.0.1/24 and 10.77.0.2/24, plus 198.18.77.1/24 and
-// 198.18.77.2/24 as addresses outside the ranges whose probes are answered); each
-// namespace's default route points into the pair and nowhere else.
+// whose threads live in it, created inside a scenario's process of its own so that nothing
+// the tests send can reach a real network and everything disappears with that process.
+// Host A and host B are joined by a veth pair (10.77.0.1/24 and 10.77.0.2/24, plus
+// 198.18.77.1/24 and 198.18.77.2/24 as addresses outside the ranges whose probes are
+// answered); each namespace's default route points into the pair and nowhere else.
 #pragma once
 
 
@@ -40,7 +40,7 @@ inline constexpr const char* kAddressA = "10.77.0.1";
 inline constexpr const char* kAddressB = "10.77.0.2";
 inline constexpr const char* kOutsideA = "198.18.77.1";
 inline constexpr const char* kOutsideB = "198.18.77.2";
-// What a scenario's child answers when it may not create namespaces.
+// What a scenario answers when it may not create namespaces.
 inline constexpr const char* kNoNamespaces = "no permission for network namespaces";
 
 using corvane_test::run_bounded;
@@ -69,60 +69,49 @@ inline void configure_end(const std::string& device, const char* lan, const char
   corvane_test::ip({"route", "add", "default", "dev", device});
 }
 
-// The text a scenario child reports: its gtest failures are printed on its own stdout,
-// which the parent shows.
-inline std::string child_verdict() { return ::testing::Test::HasFailure() ? "failed" : "passed"; }
+// The verdict a scenario reports: its gtest failures are printed on its own stdout, which
+// the test shows.
+inline std::string scenario_verdict() { return ::testing::Test::HasFailure() ? "failed" : "passed"; }
 
-inline void expect_child_passed(const corvane_test::ChildOutcome& outcome) {
+// Runs the scenario `name` (which returns on_one_host's or on_two_hosts' verdict) in a
+// process of its own, so that its namespaces and threads go with it.
+inline void expect_scenario_passed(const std::string& name) {
+  const auto outcome = corvane_test::run_scenario(name, {.deadline = 60s});
   ASSERT_TRUE(outcome.finished) << "the scenario ran over its deadline\n" << outcome.stdout_text;
   if (outcome.output == kNoNamespaces) GTEST_SKIP() << kNoNamespaces;
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.output, "passed") << outcome.stdout_text << outcome.stderr_text;
 }
 
-inline corvane_test::ChildOptions child_options() {
-  corvane_test::ChildOptions options;
-  options.deadline = 60s;
-  return options;
+// In a scenario's process: runs `scenario` on one host alone (only loopback in its
+// namespace) and returns the verdict.
+inline std::string on_one_host(const std::function<void(corvane_runtime::Runtime&)>& scenario) {
+  if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
+  corvane_runtime::Runtime runtime("disc-host", 1);
+  runtime.start();
+  scenario(runtime);
+  return scenario_verdict();
 }
 
-// Runs `scenario` in a child, on one host alone (only loopback in its namespace).
-inline void on_one_host(const std::function<void(corvane_runtime::Runtime&)>& scenario) {
-  const auto outcome = corvane_test::run_in_child(
-      [&]() -> std::string {
-        if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
-        corvane_runtime::Runtime runtime("disc-host", 1);
-        runtime.start();
-        scenario(runtime);
-        return child_verdict();
-      },
-      child_options());
-  expect_child_passed(outcome);
-}
+// In a scenario's process: runs `scenario` on the two hosts joined by the veth pair and
+// returns the verdict.
+inline std::string on_two_hosts(const std::function<void(Hosts&)>& scenario) {
+  if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
+  const corvane_test::NetworkNamespaceFd namespace_a;
+  corvane_runtime::Runtime runtime_a("disc-host-a", 1);
+  runtime_a.start();
 
-// Runs `scenario` in a child, on the two hosts joined by the veth pair.
-inline void on_two_hosts(const std::function<void(Hosts&)>& scenario) {
-  const auto outcome = corvane_test::run_in_child(
-      [&]() -> std::string {
-        if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
-        const corvane_test::NetworkNamespaceFd namespace_a;
-        corvane_runtime::Runtime runtime_a("disc-host-a", 1);
-        runtime_a.start();
+  if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
+  corvane_runtime::Runtime runtime_b("disc-host-b", 1);
+  runtime_b.start();
+  corvane_test::ip({"link", "add", "vb", "type", "veth", "peer", "name", "va", "netns", namespace_a.path()});
+  configure_end("vb", kAddressB, kOutsideB);
 
-        if (!corvane_test::enter_new_network_namespace()) return kNoNamespaces;
-        corvane_runtime::Runtime runtime_b("disc-host-b", 1);
-        runtime_b.start();
-        corvane_test::ip({"link", "add", "vb", "type", "veth", "peer", "name", "va", "netns", namespace_a.path()});
-        configure_end("vb", kAddressB, kOutsideB);
-
-        namespace_a.enter();
-        configure_end("va", kAddressA, kOutsideA);
-        Hosts hosts{runtime_a, runtime_b};
-        scenario(hosts);
-        return child_verdict();
-      },
-      child_options());
-  expect_child_passed(outcome);
+  namespace_a.enter();
+  configure_end("va", kAddressA, kOutsideA);
+  Hosts hosts{runtime_a, runtime_b};
+  scenario(hosts);
+  return scenario_verdict();
 }
 
 // A plain UDP socket of the host it is made on, bound to `address`:`port`.

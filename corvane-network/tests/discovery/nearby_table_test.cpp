@@ -277,19 +277,21 @@ TEST(DiscoveryStart, NeedsAnAsyncRuntime) {
   EXPECT_FALSE(service.is_running());
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(beacons_into_a_small_table) {
+  DiscoverySettings settings;
+  settings.table_capacity = 4;
+  DiscoveryService service(settings);
+  const std::string odd = "1000\"0001\n";
+  service.record_heard_beacon(beacon(odd), make_address("10.0.0.1"));
+  service.record_heard_beacon(beacon(odd), make_address("10.0.0.2"));         // conflict
+  service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.3"));  // fills the table
+  service.record_heard_beacon(beacon("100000003"), make_address("10.0.0.4"));  // full: silent
+  service.record_heard_beacon(beacon("100000004"), make_address("127.0.0.1"));
+  return std::string("done");
+}
+
 TEST(DiscoveryLogging, OnlyAConflictIsLoggedEscaped) {
-  const auto run = corvane_test::run_logged([] {
-    DiscoverySettings settings;
-    settings.table_capacity = 4;
-    DiscoveryService service(settings);
-    const std::string odd = "1000\"0001\n";
-    service.record_heard_beacon(beacon(odd), make_address("10.0.0.1"));
-    service.record_heard_beacon(beacon(odd), make_address("10.0.0.2"));         // conflict
-    service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.3"));  // fills the table
-    service.record_heard_beacon(beacon("100000003"), make_address("10.0.0.4"));  // full: silent
-    service.record_heard_beacon(beacon("100000004"), make_address("127.0.0.1"));
-    return std::string("done");
-  });
+  const auto run = corvane_test::run_logged("beacons_into_a_small_table");
   ASSERT_EQ(run.records.size(), 1u);
   const auto& record = run.records[0];
   EXPECT_EQ(record.level, "WARN");
@@ -299,31 +301,32 @@ TEST(DiscoveryLogging, OnlyAConflictIsLoggedEscaped) {
   EXPECT_EQ(record.fields.at("source_ip").as_string(), "10.0.0.2");
 }
 
-TEST(DiscoveryLogging, RepeatedConflictsAreWarnedOncePerDeviceAndInterval) {
-  const auto run = corvane_test::run_logged([] {
-    auto now = std::make_shared<Clock::time_point>(Clock::time_point() + 1h);
-    DiscoverySettings settings;
-    settings.now = [now] { return *now; };
-    DiscoveryService service(settings);
-    std::vector<std::string> outcomes;
-    const auto keep_fresh = [&] {
-      service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.1"));
-      service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.3"));
-    };
+CORVANE_TEST_LOGGED_SCENARIO(repeated_conflicts) {
+  auto now = std::make_shared<Clock::time_point>(Clock::time_point() + 1h);
+  DiscoverySettings settings;
+  settings.now = [now] { return *now; };
+  DiscoveryService service(settings);
+  const auto keep_fresh = [&] {
+    service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.1"));
+    service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.3"));
+  };
+  keep_fresh();
+  for (int i = 0; i < 50; ++i) service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.2"));
+  service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.4"));  // another device: warned
+  for (int step = 0; step < 11; ++step) {  // 55 s, the devices heard all along
+    *now += 5s;
     keep_fresh();
-    for (int i = 0; i < 50; ++i) service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.2"));
-    service.record_heard_beacon(beacon("100000002"), make_address("10.0.0.4"));  // another device: warned
-    for (int step = 0; step < 11; ++step) {  // 55 s, the devices heard all along
-      *now += 5s;
-      keep_fresh();
-      service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.2"));
-    }
-    *now += 5s;  // 60 s after the first warning
-    keep_fresh();
-    service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.5"));
     service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.2"));
-    return std::string("done");
-  });
+  }
+  *now += 5s;  // 60 s after the first warning
+  keep_fresh();
+  service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.5"));
+  service.record_heard_beacon(beacon("100000001"), make_address("10.0.0.2"));
+  return std::string("done");
+}
+
+TEST(DiscoveryLogging, RepeatedConflictsAreWarnedOncePerDeviceAndInterval) {
+  const auto run = corvane_test::run_logged("repeated_conflicts");
   std::vector<std::string> warned;
   for (const auto& record : run.records) {
     EXPECT_EQ(record.message, "Ignoring beacon that conflicts with a live peer");

@@ -1,5 +1,5 @@
 // Direct connect against live, refused and silent addresses, and the relay's join line.
-// Silent addresses live in a network namespace that a forked child makes for itself: a
+// Silent addresses live in a network namespace that a scenario's process makes for itself: a
 // route into the loopback device for a documentation range, where SYNs vanish and nothing
 // leaves the machine.
 #include "corvane_network/lan_session/connect.hpp"
@@ -143,9 +143,9 @@ awaitable<std::string> run_silent_cases(std::vector<SilentCase> cases) {
   co_return report;
 }
 
-TEST(SilentAddressTest, EachAttemptAndTheWholeConnectHaveTheirLimits) {
+std::vector<SilentCase> silent_cases() {
   const LanSessionSettings defaults;
-  const std::vector<SilentCase> cases = {
+  return {
       {"silent", {"198.51.100.7"}, defaults.connect_attempt_timeout, defaults.connect_total_timeout,
        "Network error: P2P connect failed to all peer addresses", 1800ms, 3s},
       {"silent and live", {"198.51.100.7", "live"}, defaults.connect_attempt_timeout, defaults.connect_total_timeout,
@@ -153,19 +153,22 @@ TEST(SilentAddressTest, EachAttemptAndTheWholeConnectHaveTheirLimits) {
       {"attempts outlast the whole", {"198.51.100.7", "198.51.100.8"}, 5s, 300ms,
        "Network error: P2P connect timed out", 300ms, 1s},
   };
-  std::string expected;
-  for (const auto& c : cases) expected += c.name + ": " + c.expected + "\n";
+}
 
-  const auto child = corvane_test::run_in_child(
-      [&] {
-        if (!corvane_test::enter_new_network_namespace()) return std::string("no network namespace");
-        // In the new namespace a documentation range routed into the loopback device
-        // swallows SYNs; nothing can leave the machine from here.
-        corvane_test::ip({"route", "add", "198.51.100.0/24", "dev", "lo"});
-        corvane_runtime::Runtime runtime("netns-test", 1);
-        return corvane_runtime::block_on(runtime, run_silent_cases(cases));
-      },
-      std::chrono::seconds(30));
+CORVANE_TEST_REPORTING_SCENARIO(connects_to_silent_addresses) {
+  if (!corvane_test::enter_new_network_namespace()) return std::string("no network namespace");
+  // In the new namespace a documentation range routed into the loopback device
+  // swallows SYNs; nothing can leave the machine from here.
+  corvane_test::ip({"route", "add", "198.51.100.0/24", "dev", "lo"});
+  corvane_runtime::Runtime runtime("netns-test", 1);
+  return corvane_runtime::block_on(runtime, run_silent_cases(silent_cases()));
+}
+
+TEST(SilentAddressTest, EachAttemptAndTheWholeConnectHaveTheirLimits) {
+  std::string expected;
+  for (const auto& c : silent_cases()) expected += c.name + ": " + c.expected + "\n";
+
+  const auto child = corvane_test::run_scenario("connects_to_silent_addresses");
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.output, expected);
 }

@@ -78,12 +78,14 @@ awaitable<std::string> scenario() {
   co_return report;
 }
 
+CORVANE_TEST_LOGGED_SCENARIO(lan_session_admissions) {
+  corvane_runtime::Runtime runtime("log-test", 2);
+  runtime.start();
+  return corvane_runtime::block_on(runtime, scenario());
+}
+
 TEST(LanSessionLoggingTest, LogsAdmissionsAndFailuresWithoutSecretsOrPeerTexts) {
-  const auto run = corvane_test::run_logged([] {
-    corvane_runtime::Runtime runtime("log-test", 2);
-    runtime.start();
-    return corvane_runtime::block_on(runtime, scenario());
-  });
+  const auto run = corvane_test::run_logged("lan_session_admissions");
   const std::string report = run.outcome.output;
   const std::string port = report.substr(0, report.find(';'));
   EXPECT_EQ(report, port + "; Authentication error: Wrong password or the connection was not approved; ok, closed; closed");

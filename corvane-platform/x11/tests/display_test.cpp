@@ -169,33 +169,33 @@ TEST_F(X11Display, ErrorsNoTrapAskedForGoToTheHandlerThatWasThere) {
   XCloseDisplay(foreign);
 }
 
+CORVANE_TEST_REPORTING_SCENARIO(requests_after_the_server_is_gone) {
+  std::optional<corvane_test::Xvfb> server(std::in_place);
+  auto connection = DisplayConnection::open(server->display());
+  if (!connection) return std::string("not opened");
+  std::string report = connection->lost() ? "lost early;" : "";
+  server.reset();
+  std::thread([&] {
+    ErrorTrap trap(*connection);
+    XNoOp(connection->get());
+    report += trap.sync().value_or("no error") + ";";
+  }).join();
+  // Another thread goes on with the connection (as a pool's next task would), and
+  // closes it.
+  {
+    ErrorTrap trap(*connection);
+    XWindowAttributes attributes{};
+    const Status status =
+        XGetWindowAttributes(connection->get(), DefaultRootWindow(connection->get()), &attributes);
+    report += std::to_string(status) + ";" + trap.check().value_or("no error") + ";";
+  }
+  report += connection->lost() ? "lost" : "not lost";
+  connection.reset();
+  return report + ";closed";
+}
+
 TEST(X11DisplayLost, RequestsFailInsteadOfEndingTheProcessOnEveryThread) {
-  const auto child = corvane_test::run_in_child(
-      [] {
-        std::optional<corvane_test::Xvfb> server(std::in_place);
-        auto connection = DisplayConnection::open(server->display());
-        if (!connection) return std::string("not opened");
-        std::string report = connection->lost() ? "lost early;" : "";
-        server.reset();
-        std::thread([&] {
-          ErrorTrap trap(*connection);
-          XNoOp(connection->get());
-          report += trap.sync().value_or("no error") + ";";
-        }).join();
-        // Another thread goes on with the connection (as a pool's next task would), and
-        // closes it.
-        {
-          ErrorTrap trap(*connection);
-          XWindowAttributes attributes{};
-          const Status status =
-              XGetWindowAttributes(connection->get(), DefaultRootWindow(connection->get()), &attributes);
-          report += std::to_string(status) + ";" + trap.check().value_or("no error") + ";";
-        }
-        report += connection->lost() ? "lost" : "not lost";
-        connection.reset();
-        return report + ";closed";
-      },
-      corvane_test::ChildOptions{.deadline = std::chrono::seconds(30)});
+  const auto child = corvane_test::run_scenario("requests_after_the_server_is_gone");
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
   EXPECT_EQ(child.output, "X server connection lost;0;X server connection lost;lost;closed");
@@ -203,19 +203,19 @@ TEST(X11DisplayLost, RequestsFailInsteadOfEndingTheProcessOnEveryThread) {
   EXPECT_EQ(child.stderr_text, "");
 }
 
+CORVANE_TEST_REPORTING_SCENARIO(foreign_connection_losing_the_server) {
+  std::optional<corvane_test::Xvfb> server(std::in_place);
+  // Ours installs the process's handler of lost connections.
+  auto ours = DisplayConnection::open(server->display());
+  Display* foreign = XOpenDisplay(server->display().c_str());
+  if (!ours || foreign == nullptr) return std::string("not opened");
+  server.reset();
+  XSync(foreign, False);
+  return std::string("survived");
+}
+
 TEST(X11DisplayLost, AnotherClientsConnectionKeepsXlibsExit) {
-  const auto child = corvane_test::run_in_child(
-      [] {
-        std::optional<corvane_test::Xvfb> server(std::in_place);
-        // Ours installs the process's handler of lost connections.
-        auto ours = DisplayConnection::open(server->display());
-        Display* foreign = XOpenDisplay(server->display().c_str());
-        if (!ours || foreign == nullptr) return std::string("not opened");
-        server.reset();
-        XSync(foreign, False);
-        return std::string("survived");
-      },
-      corvane_test::ChildOptions{.deadline = std::chrono::seconds(30)});
+  const auto child = corvane_test::run_scenario("foreign_connection_losing_the_server");
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.exit_code, 1);
   EXPECT_EQ(child.output, "");

@@ -112,9 +112,10 @@ asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureServ
   auto captured = co_await std::move(capturing);
   if (!captured) co_return captured;
 
-  auto stream = corvane_runtime::spawn(executor, [host = host_, capture, period = stream_period(settings.target_fps)] {
-    return stream_loop(host, capture, period);
-  });
+  auto stream = corvane_runtime::spawn(
+      executor, [host = host_, capture, period = stream_period(settings.target_fps), started = frames_started_] {
+        return stream_loop(host, capture, period, started);
+      });
   std::lock_guard lock(tasks_mutex_);
   // A handle left by an earlier start is released without aborting its loop: that loop
   // ends once the mode leaves Host.
@@ -218,7 +219,8 @@ asio::awaitable<void> LanSessionManager::apply_input(const HostEvent& event, con
 }
 
 asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
-                                                     std::chrono::milliseconds period) {
+                                                     std::chrono::milliseconds period,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> frames_started) {
   // Late ticks are delivered at once until caught up; a tick that finds a frame in flight
   // is skipped, so a slow capture lowers the rate instead of queueing work.
   corvane_runtime::Interval interval(period, corvane_runtime::MissedTick::Burst);
@@ -238,6 +240,7 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
     if (in_flight.task.valid() && !in_flight.task.is_finished()) continue;
     auto sending = corvane_runtime::spawn(executor, [host, capture] { return send_frame(host, capture); });
     in_flight.task = std::move(sending);
+    if (frames_started) frames_started->fetch_add(1);
   }
 }
 

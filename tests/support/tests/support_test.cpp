@@ -25,39 +25,6 @@ TEST(Subprocess, RunsProgramsWithInputEnvironmentAndDeadline) {
   EXPECT_FALSE(slow.finished);
 }
 
-TEST(Subprocess, ForkedChildReportsTextOrException) {
-  EXPECT_EQ(run_in_child([] { return std::string("from child"); }).output, "from child");
-  auto failed = run_in_child([]() -> std::string { throw std::runtime_error("boom"); });
-  EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.output, "exception: boom");
-}
-
-TEST(Subprocess, ForkedChildWithEnvironmentAndCapturedStreams) {
-  auto run = run_in_child(
-      [] {
-        std::printf("out:%s", std::getenv("CORVANE_SUPPORT_PROBE"));
-        std::fprintf(stderr, "err");
-        return std::string("report");
-      },
-      ChildOptions{.environment = {{"CORVANE_SUPPORT_PROBE", "yes"}}});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.output, "report");
-  EXPECT_EQ(run.stdout_text, "out:yes");
-  EXPECT_EQ(run.stderr_text, "err");
-}
-
-TEST(Subprocess, ForkedChildDoesNotRepeatWhatTheTestLeftUnflushed) {
-  std::printf("[the test's own line, still in its buffer]");
-  auto run = run_in_child(
-      [] {
-        std::printf("child");
-        return std::string();
-      },
-      ChildOptions{});
-  std::printf("\n");
-  EXPECT_EQ(run.stdout_text, "child");
-}
-
 // Set by the test before it runs a scenario: a fresh process never sees it.
 int marker = 0;
 
@@ -70,6 +37,15 @@ CORVANE_TEST_SCENARIO(threads_and_streams) {
 
 CORVANE_TEST_SCENARIO(throws) { throw std::runtime_error("boom"); }
 
+CORVANE_TEST_REPORTING_SCENARIO(reports) {
+  std::printf("out:%s", scenario_variable("CORVANE_SUPPORT_PROBE").c_str());
+  return "report";
+}
+
+CORVANE_TEST_REPORTING_SCENARIO(reports_a_throw) { throw std::runtime_error("boom"); }
+
+CORVANE_TEST_REPORTING_SCENARIO(misses_its_variable) { return scenario_variable("CORVANE_SUPPORT_UNSET"); }
+
 TEST(Subprocess, ScenarioRunsInAFreshProcessWithItsOwnStreams) {
   marker = 1;
   // A thread of the test's own is running meanwhile, as in a test that holds a runtime.
@@ -79,12 +55,15 @@ TEST(Subprocess, ScenarioRunsInAFreshProcessWithItsOwnStreams) {
   struct Case {
     const char* scenario;
     int exit_code;
-    std::string out, err;
+    std::string out, err, report;
   };
   const Case cases[] = {
-      {"threads_and_streams", 7, "marker 0, probe yes", "err"},
-      {"throws", 1, "", "exception: boom\n"},
-      {"no_such_scenario", 1, "", "no scenario named no_such_scenario\n"},
+      {"threads_and_streams", 7, "marker 0, probe yes", "err", ""},
+      {"throws", 1, "", "exception: boom\n", ""},
+      {"no_such_scenario", 1, "", "no scenario named no_such_scenario\n", ""},
+      {"reports", 0, "out:yes", "", "report"},
+      {"reports_a_throw", 1, "", "", "exception: boom"},
+      {"misses_its_variable", 1, "", "", "exception: the scenario's test did not set CORVANE_SUPPORT_UNSET"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -93,6 +72,7 @@ TEST(Subprocess, ScenarioRunsInAFreshProcessWithItsOwnStreams) {
     EXPECT_EQ(run.exit_code, c.exit_code) << run.error_output;
     EXPECT_EQ(run.stdout_text, c.out);
     EXPECT_EQ(run.stderr_text, c.err);
+    EXPECT_EQ(run.output, c.report);
   }
 }
 

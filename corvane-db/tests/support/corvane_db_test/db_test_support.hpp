@@ -1,11 +1,10 @@
 // Helpers shared by this library's tests: the sqlite3 command-line tool as an outside
-// reader of our files, logged records, file modes.
+// reader of our files, logged records, file modes, the database a scenario works on.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,11 +40,18 @@ inline unsigned file_mode(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-// Runs `scenario` in a forked child with logging set up and returns the records it
-// logged, each as "target|level|message" and " name=value" per field. The scenario's
-// returned text must be "ok"; anything else fails the test.
-inline std::vector<std::string> logged_lines(const std::function<std::string()>& scenario) {
-  corvane_test::LoggedRun run = corvane_test::run_logged(scenario);
+// Tells a scenario's process which database file the test works on.
+inline constexpr const char* kDbVariable = "CORVANE_TEST_DB";
+
+// In a scenario's process: the test's database file.
+inline std::filesystem::path scenario_db() { return corvane_test::scenario_variable(kDbVariable); }
+
+// Runs the logged scenario `name` (CORVANE_TEST_LOGGED_SCENARIO) on the database file `db`
+// and returns the records it logged, each as "target|level|message" and " name=value" per
+// field. The scenario's returned text must be "ok"; anything else fails the test.
+inline std::vector<std::string> logged_lines(const std::string& name, const std::filesystem::path& db) {
+  corvane_test::LoggedRun run =
+      corvane_test::run_logged(name, {.environment = {{kDbVariable, db.string()}}});
   EXPECT_EQ(run.outcome.output, "ok");
   std::vector<std::string> lines;
   for (const corvane_test::LoggedRecord& record : run.records) {

@@ -30,9 +30,7 @@ inline std::string random_uuid_text() {
 }
 
 class RecordTableTest : public DatabaseFileTest {
-protected:
-  void SetUp() override { reopen(); }
-
+public:
   // Short waits, so that the pool and lock faults fail fast.
   static corvane_db::DbPoolSettings short_waits() {
     corvane_db::DbPoolSettings settings;
@@ -41,6 +39,9 @@ protected:
     settings.retry_pause_first = std::chrono::milliseconds(20);
     return settings;
   }
+
+protected:
+  void SetUp() override { reopen(); }
 
   // Drops the pool and opens a new one on the same file (which is migrated).
   void reopen() {

@@ -107,6 +107,10 @@ public:
   corvane_common::config::CaptureSettings stream_settings() const;
   static std::chrono::milliseconds stream_period(std::uint32_t fps);
 
+  // How many frames the stream loops of this manager have started, counted when each one
+  // starts (after the one before it has ended); a frame reaches only an approved peer.
+  std::uint64_t frames_started() const { return frames_started_->load(); }
+
   void set_request_handler(RequestHandler handler);
   std::uint32_t permissions() const { return permissions_->load(); }
   void set_permissions(std::uint32_t bits) { permissions_->store(bits); }
@@ -126,8 +130,10 @@ public:
   static boost::asio::awaitable<void> apply_input(const HostEvent& event, const InputService& input,
                                                   const CaptureService& capture, const InputCells& cells,
                                                   InputOwner& owner);
+  // `frames_started` (which may be null) counts the frames it starts.
   static boost::asio::awaitable<void> stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
-                                                  std::chrono::milliseconds period);
+                                                  std::chrono::milliseconds period,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>> frames_started);
   static boost::asio::awaitable<void> send_frame(std::shared_ptr<LanHost> host, CaptureService capture);
 
 private:
@@ -137,6 +143,7 @@ private:
   corvane_network::lan_session::HostListener listener_;
   corvane_runtime::Mutex<std::monostate> operations_;
   std::shared_ptr<std::atomic<std::uint32_t>> permissions_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> frames_started_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::mutex> request_handler_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<RequestHandler> request_handler_ = std::make_shared<RequestHandler>();
   mutable std::mutex capture_settings_mutex_;

@@ -1,10 +1,9 @@
 // The log records a piece of code writes, as the process-wide logging set-up emits them.
-// Logging is set up once per process, so the scenario runs in a forked child with JSON
-// console lines, which are read back here. Header-only: only the tests of libraries that
+// Logging is set up once per process, so the code runs as a scenario in a fresh process
+// with JSON console lines, which are read back here. Header-only: only the tests of libraries that
 // link the logging library include it.
 #pragma once
 
-#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -31,21 +30,31 @@ struct LoggedRun {
   std::vector<LoggedRecord> records;
 };
 
-// Runs `scenario` in a child whose logging keeps every level of every target.
-inline LoggedRun run_logged(const std::function<std::string()>& scenario, ChildOptions options = {}) {
+// In a scenario's process: sets up logging that keeps every level of every target.
+inline bool init_trace_logging() {
+  corvane_common::logging::LogSettings settings;
+  settings.log_to_file = false;
+  settings.json = true;
+  settings.level = corvane_common::logging::LogLevel::Trace;
+  return corvane_common::logging::init(settings).ok();
+}
+
+// A reporting scenario (see CORVANE_TEST_REPORTING_SCENARIO) that runs with logging set up,
+// for run_logged.
+#define CORVANE_TEST_LOGGED_SCENARIO(name)                                                     \
+  std::string name##_logged();                                                                 \
+  CORVANE_TEST_REPORTING_SCENARIO(name) {                                                      \
+    if (!::corvane_test::init_trace_logging()) return std::string("logging init failed");      \
+    return name##_logged();                                                                    \
+  }                                                                                            \
+  std::string name##_logged()
+
+// Runs the logged scenario `name` in a fresh process and reads back what it logged.
+inline LoggedRun run_logged(const std::string& name, ChildOptions options = {}) {
   options.environment.emplace(std::string(corvane_common::logging::kFilterVariable), "trace");
-  const ChildOutcome outcome = run_in_child(
-      [&] {
-        corvane_common::logging::LogSettings settings;
-        settings.log_to_file = false;
-        settings.json = true;
-        settings.level = corvane_common::logging::LogLevel::Trace;
-        if (!corvane_common::logging::init(settings)) return std::string("logging init failed");
-        return scenario();
-      },
-      options);
+  const ChildOutcome outcome = run_scenario(name, options);
   EXPECT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output << outcome.stderr_text;
 
   LoggedRun run{outcome, {}};
   std::istringstream lines(outcome.stdout_text);

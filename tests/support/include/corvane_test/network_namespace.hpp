@@ -1,7 +1,7 @@
 // Private network namespaces for tests that send beyond loopback: whatever runs inside
 // one reaches only the devices the test puts there. Namespace membership belongs to a
 // thread; the threads it starts and the programs it runs afterwards inherit it, so a test
-// enters one inside a forked child or a thread of its own, never on the test's main thread.
+// enters one inside a scenario's process or a thread of its own, never on the test's main thread.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
-// Child processes for tests: a forked piece of the test (for what must not touch the test
-// process: namespaces, resource limits), a scenario in a fresh copy of the test program
-// (once-per-process set-ups, threads) and real programs (sqlite3, openssl, xdotool...),
-// each bounded by a deadline and killed when it runs over.
+// Child processes for tests: a scenario in a fresh copy of the test program (for what must
+// not touch the test process: namespaces, resource limits, once-per-process set-ups, a
+// lost X server) and real programs (sqlite3, openssl, xdotool...), each bounded by a
+// deadline and killed when it runs over.
 #pragma once
 
 #include <chrono>
@@ -16,37 +16,38 @@ namespace corvane_test {
 struct ChildOutcome {
   bool finished = false;  // false: killed at the deadline
   int exit_code = -1;     // -1 when it did not exit normally
-  std::string output;     // what the child reported (run_in_child) or its stdout (run_program)
-  std::string error_output;  // stderr of run_program
-  std::string stdout_text;   // the forked child's own stdout and stderr, when captured
+  std::string output;     // what a reporting scenario returned, or run_program's stdout
+  std::string error_output;  // stderr of run_program; the framework's own lines around a scenario
+  std::string stdout_text;   // a scenario's own stdout and stderr
   std::string stderr_text;
 };
 
-// Runs `body` in a forked child; its returned text comes back as `output`. The child exits
-// 0, or 1 when `body` threw (the exception's text is then the output). A forked copy of a
-// test that has threads must not start any: use a scenario for that.
-ChildOutcome run_in_child(const std::function<std::string()>& body,
-                          std::chrono::milliseconds deadline = std::chrono::seconds(30));
-
 struct ChildOptions {
-  // Set in (or, with nullopt, removed from) the child's environment before `body` runs.
+  // Set in (or, with nullopt, removed from) the child's environment.
   std::map<std::string, std::optional<std::string>> environment;
   std::chrono::milliseconds deadline = std::chrono::seconds(30);
 };
 
-// The same, with the child's environment changed and its stdout and stderr captured into
-// `stdout_text` and `stderr_text` (stdin is /dev/null): for code that writes to the
-// process's own streams, such as logging.
-ChildOutcome run_in_child(const std::function<std::string()>& body, const ChildOptions& options);
-
-// A scenario that needs a process of its own from the start: once-per-process set-ups
-// (logging), code that starts threads (a forked copy of a threaded test cannot, under
-// ThreadSanitizer). It runs in a fresh copy of the test program and its return value is
-// the process's exit code; define it at namespace scope with CORVANE_TEST_SCENARIO.
+// A scenario that needs a process of its own from the start. A fork of the test would not
+// do: a test that holds threads cannot safely fork (ThreadSanitizer refuses the child's
+// threads). It runs in a fresh copy of the test program, so it shares no memory with the
+// test: what it needs (paths, cases) comes through the environment, see scenario_variable.
+// Its return value is the process's exit code; define it at namespace scope with
+// CORVANE_TEST_SCENARIO.
 using Scenario = std::function<int()>;
 
-// Adds a scenario under a name unique in the test program; false when the name is taken.
+// A scenario whose verdict is a text, which comes back as `output`; the process exits 0, or
+// 1 when the scenario threw ("exception: " and its text is then the output). Define it with
+// CORVANE_TEST_REPORTING_SCENARIO.
+using ReportingScenario = std::function<std::string()>;
+
+// Add a scenario under a name unique in the test program; false when the name is taken.
 bool register_scenario(std::string name, Scenario body);
+bool register_reporting_scenario(std::string name, ReportingScenario body);
+
+// In a scenario's process: the value of an environment variable its test set; throws when
+// it is missing.
+std::string scenario_variable(const std::string& name);
 
 // Runs the named scenario in a fresh process of this test program, with the environment
 // changed as `options` says, stdin /dev/null and its stdout and stderr captured into
@@ -58,6 +59,12 @@ ChildOutcome run_scenario(const std::string& name, const ChildOptions& options =
   int name();                                                                                  \
   [[maybe_unused]] const bool name##_registered = ::corvane_test::register_scenario(#name, name); \
   int name()
+
+#define CORVANE_TEST_REPORTING_SCENARIO(name)                                                  \
+  std::string name();                                                                          \
+  [[maybe_unused]] const bool name##_registered =                                              \
+      ::corvane_test::register_reporting_scenario(#name, name);                                \
+  std::string name()
 
 struct ProgramOptions {
   std::string stdin_text;
