@@ -162,12 +162,14 @@ awaitable<std::string> fail_then_succeed() {
 }
 
 // Each entry's failure is logged with its reason; the caller sees only the last line's text.
+CORVANE_TEST_LOGGED_SCENARIO(stun_entries_fail_then_one_answers) {
+  corvane_runtime::Runtime runtime("stun-log", 2);
+  runtime.start();
+  return corvane_runtime::block_on(runtime, fail_then_succeed());
+}
+
 TEST(StunClientLoggingTest, LogsWhyEachEntryFailed) {
-  const auto run = corvane_test::run_logged([] {
-    corvane_runtime::Runtime runtime("stun-log", 2);
-    runtime.start();
-    return corvane_runtime::block_on(runtime, fail_then_succeed());
-  });
+  const auto run = corvane_test::run_logged("stun_entries_fail_then_one_answers");
   EXPECT_EQ(run.outcome.output, "Network error: STUN public IP discovery failed; " + StunFake::kMapped.to_string());
 
   std::vector<std::string> lines;
