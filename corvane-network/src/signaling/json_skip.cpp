@@ -140,7 +140,7 @@ private:
     }
     int unit = 0;
     if (auto f = hex4(unit)) return f;
-    if (unit >= 0xdc00 && unit <= 0xdfff) return fault("lone trailing surrogate in hex escape");
+    if (unit >= 0xdc00 && unit <= 0xdfff) return fault_at_last("lone trailing surrogate in hex escape");
     if (unit < 0xd800 || unit > 0xdbff) return std::nullopt;
     // A leading surrogate must be followed by the escape of a trailing one.
     if (at_end()) return eof();
@@ -150,7 +150,7 @@ private:
     if (text_[pos_] != 'u') return fault("unexpected end of hex escape");
     int second = 0;
     if (auto f = hex4(second)) return f;
-    if (second < 0xdc00 || second > 0xdfff) return fault("lone leading surrogate in hex escape");
+    if (second < 0xdc00 || second > 0xdfff) return fault_at_last("lone leading surrogate in hex escape");
     return std::nullopt;
   }
 
@@ -212,6 +212,8 @@ private:
   bool at_end() const { return pos_ >= text_.size(); }
 
   SkipResult fault(std::string_view message) const { return {pos_, SkipFault{message, pos_ + 1}}; }
+  // A fault in what was just read, ending with the byte before pos_.
+  SkipResult fault_at_last(std::string_view message) const { return {pos_, SkipFault{message, pos_}}; }
   SkipResult eof() const { return {pos_, SkipFault{kEndOfText, text_.size()}}; }
 
   std::string_view text_;
