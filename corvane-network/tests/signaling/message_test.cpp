@@ -15,9 +15,10 @@ namespace m = message;
 const Uuid kA = Uuid::parse("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b").value();
 const Uuid kB = Uuid::parse("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9").value();
 const Uuid kC = Uuid::parse("ffffffff-0000-4000-8000-000000000001").value();
-#define A "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
-#define B "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9"
-#define C "ffffffff-0000-4000-8000-000000000001"
+// The same identifiers as literals, to be spliced into the raw strings of the tables.
+#define ID_A "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
+#define ID_B "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9"
+#define ID_C "ffffffff-0000-4000-8000-000000000001"
 
 DiscoveredDevice device(std::string name) {
   return {kB, "CRV-123-456", std::move(name), "cHVia2V5", true, 1700000000, "1.2.0", "3"};
@@ -38,57 +39,57 @@ struct WireCase {
 // Every variant, with optional fields present and absent, in the exact text written.
 const std::vector<WireCase>& wire_cases() {
   static const std::vector<WireCase> cases = {
-      {m::Authenticate{kA, "tok"}, R"({"type":"Authenticate","payload":{"device_id":")" A R"(","token":"tok"}})"},
+      {m::Authenticate{kA, "tok"}, R"({"type":"Authenticate","payload":{"device_id":")" ID_A R"(","token":"tok"}})"},
       {m::AuthenticateAck{true, "s1", "ok"},
        R"({"type":"AuthenticateAck","payload":{"success":true,"session_token":"s1","message":"ok"}})"},
       {m::AuthenticateAck{false, std::nullopt, "no"},
        R"({"type":"AuthenticateAck","payload":{"success":false,"session_token":null,"message":"no"}})"},
       {m::Register{kA, "CRV-1", "desk", "pk", "1.0", "2"},
-       R"({"type":"Register","payload":{"device_id":")" A
+       R"({"type":"Register","payload":{"device_id":")" ID_A
        R"(","address":"CRV-1","name":"desk","public_key":"pk","app_version":"1.0","protocol_version":"2"}})"},
       {m::RegisterChallenge{"n0nce"}, R"({"type":"RegisterChallenge","payload":{"nonce":"n0nce"}})"},
       {m::RegisterProof{"c2ln"}, R"({"type":"RegisterProof","payload":{"signature":"c2ln"}})"},
       {m::RegisterAck{true, "welcome", "2", "3"},
        R"({"type":"RegisterAck","payload":{"success":true,"message":"welcome","protocol_version":"2","server_protocol_version":"3"}})"},
       {m::SessionCreate{kA, kB, kC, 4294967295u},
-       R"({"type":"SessionCreate","payload":{"session_id":")" A R"(","host_id":")" B R"(","client_id":")" C
+       R"({"type":"SessionCreate","payload":{"session_id":")" ID_A R"(","host_id":")" ID_B R"(","client_id":")" ID_C
        R"(","permissions":4294967295}})"},
       {m::SessionTerminate{kA, "bye"},
-       R"({"type":"SessionTerminate","payload":{"session_id":")" A R"(","reason":"bye"}})"},
+       R"({"type":"SessionTerminate","payload":{"session_id":")" ID_A R"(","reason":"bye"}})"},
       {m::DiscoverDevices{"desk"}, R"({"type":"DiscoverDevices","payload":{"query":"desk"}})"},
       {m::DiscoverResponse{}, R"({"type":"DiscoverResponse","payload":{"devices":[]}})"},
       {m::DiscoverResponse{{device("one"), device("two")}},
-       R"({"type":"DiscoverResponse","payload":{"devices":[{"device_id":")" B
-       R"(","address":"CRV-123-456","name":"one","public_key":"cHVia2V5","online":true,"last_seen":1700000000,"app_version":"1.2.0","protocol_version":"3"},{"device_id":")" B
+       R"({"type":"DiscoverResponse","payload":{"devices":[{"device_id":")" ID_B
+       R"(","address":"CRV-123-456","name":"one","public_key":"cHVia2V5","online":true,"last_seen":1700000000,"app_version":"1.2.0","protocol_version":"3"},{"device_id":")" ID_B
        R"(","address":"CRV-123-456","name":"two","public_key":"cHVia2V5","online":true,"last_seen":1700000000,"app_version":"1.2.0","protocol_version":"3"}]}})"},
       {m::ConnectRequest{kA, "CRV-2", kB, 7, "pw", "laptop", "CRV-3"},
-       R"({"type":"ConnectRequest","payload":{"session_id":")" A R"(","target_address":"CRV-2","initiator_id":")" B
+       R"({"type":"ConnectRequest","payload":{"session_id":")" ID_A R"(","target_address":"CRV-2","initiator_id":")" ID_B
        R"(","permissions":7,"password":"pw","initiator_name":"laptop","initiator_address":"CRV-3"}})"},
       {m::ConnectRequest{kA, "CRV-2", kB, 0, std::nullopt, "", ""},
-       R"({"type":"ConnectRequest","payload":{"session_id":")" A R"(","target_address":"CRV-2","initiator_id":")" B
+       R"({"type":"ConnectRequest","payload":{"session_id":")" ID_A R"(","target_address":"CRV-2","initiator_id":")" ID_B
        R"(","permissions":0,"password":null,"initiator_name":"","initiator_address":""}})"},
       {m::ConnectResponse{kA, true, std::nullopt, std::string(64, 'a')},
-       R"({"type":"ConnectResponse","payload":{"session_id":")" A R"(","accepted":true,"reason":null,"session_key":")" +
+       R"({"type":"ConnectResponse","payload":{"session_id":")" ID_A R"(","accepted":true,"reason":null,"session_key":")" +
            std::string(64, 'a') + R"("}})"},
       // No session key: the key is left out, while an absent reason is written as null.
       {m::ConnectResponse{kA, false, "busy", std::nullopt},
-       R"({"type":"ConnectResponse","payload":{"session_id":")" A R"(","accepted":false,"reason":"busy"}})"},
+       R"({"type":"ConnectResponse","payload":{"session_id":")" ID_A R"(","accepted":false,"reason":"busy"}})"},
       {m::ConnectResponse{kA, false, std::nullopt, std::nullopt},
-       R"({"type":"ConnectResponse","payload":{"session_id":")" A R"(","accepted":false,"reason":null}})"},
+       R"({"type":"ConnectResponse","payload":{"session_id":")" ID_A R"(","accepted":false,"reason":null}})"},
       {m::IceCandidate{kA, R"({"lan":"10.0.0.2"})", "p2p-endpoint", std::nullopt},
-       R"({"type":"IceCandidate","payload":{"session_id":")" A
+       R"({"type":"IceCandidate","payload":{"session_id":")" ID_A
        R"(","candidate":"{\"lan\":\"10.0.0.2\"}","sdp_mid":"p2p-endpoint","sdp_mline_index":null}})"},
       {m::IceCandidate{kA, "candidate:1", std::nullopt, 4294967295u},
-       R"({"type":"IceCandidate","payload":{"session_id":")" A
+       R"({"type":"IceCandidate","payload":{"session_id":")" ID_A
        R"(","candidate":"candidate:1","sdp_mid":null,"sdp_mline_index":4294967295}})"},
       {m::SessionDescription{kA, "v=0\r\n", "offer"},
-       R"({"type":"SessionDescription","payload":{"session_id":")" A R"(","sdp":"v=0\r\n","sdp_type":"offer"}})"},
+       R"({"type":"SessionDescription","payload":{"session_id":")" ID_A R"(","sdp":"v=0\r\n","sdp_type":"offer"}})"},
       {m::Ping{1700000000}, R"({"type":"Ping","payload":{"timestamp":1700000000}})"},
       {m::Pong{-9223372036854775807 - 1}, R"({"type":"Pong","payload":{"timestamp":-9223372036854775808}})"},
-      {m::DeviceOffline{kC}, R"({"type":"DeviceOffline","payload":{"device_id":")" C R"("}})"},
+      {m::DeviceOffline{kC}, R"({"type":"DeviceOffline","payload":{"device_id":")" ID_C R"("}})"},
       {m::Error{4294967295u, "boom"}, R"({"type":"Error","payload":{"code":4294967295,"message":"boom"}})"},
       {m::SessionRelayReady{kA, "relay.example", 65535, "t0k", "host"},
-       R"({"type":"SessionRelayReady","payload":{"session_id":")" A
+       R"({"type":"SessionRelayReady","payload":{"session_id":")" ID_A
        R"(","relay_host":"relay.example","relay_port":65535,"token":"t0k","role":"host"}})"},
   };
   return cases;
@@ -144,33 +145,33 @@ TEST(SignalingMessageTest, ReaderAcceptsEveryArrangement) {
       {"escaped keys", R"({"\u0074ype": "Ping", "pay\u006coad": {"time\u0073tamp": 5}})", m::Ping{5}},
       {"unicode escapes and surrogate pairs", R"({"type": "RegisterChallenge", "payload": {"nonce": "\u00e9\ud83d\ude00\/"}})",
        m::RegisterChallenge{"\xc3\xa9\xf0\x9f\x98\x80/"}},
-      {"default-empty texts missing", R"({"type": "Register", "payload": {"device_id": ")" A R"(", "address": "a", "name": "n", "public_key": "k"}})",
+      {"default-empty texts missing", R"({"type": "Register", "payload": {"device_id": ")" ID_A R"(", "address": "a", "name": "n", "public_key": "k"}})",
        m::Register{kA, "a", "n", "k", "", ""}},
       {"RegisterAck without versions", R"({"type": "RegisterAck", "payload": {"success": false, "message": "m"}})",
        m::RegisterAck{false, "m", "", ""}},
-      {"optional fields missing", R"({"type": "ConnectResponse", "payload": {"session_id": ")" A R"(", "accepted": false}})",
+      {"optional fields missing", R"({"type": "ConnectResponse", "payload": {"session_id": ")" ID_A R"(", "accepted": false}})",
        m::ConnectResponse{kA, false, std::nullopt, std::nullopt}},
       {"optional fields null",
-       R"({"type": "ConnectResponse", "payload": {"session_id": ")" A R"(", "accepted": true, "reason": null, "session_key": null}})",
+       R"({"type": "ConnectResponse", "payload": {"session_id": ")" ID_A R"(", "accepted": true, "reason": null, "session_key": null}})",
        m::ConnectResponse{kA, true, std::nullopt, std::nullopt}},
-      {"u32 at its bounds", R"({"type": "IceCandidate", "payload": {"session_id": ")" A R"(", "candidate": "c", "sdp_mline_index": 0}})",
+      {"u32 at its bounds", R"({"type": "IceCandidate", "payload": {"session_id": ")" ID_A R"(", "candidate": "c", "sdp_mline_index": 0}})",
        m::IceCandidate{kA, "c", std::nullopt, 0u}},
       {"u16 at its bound",
-       R"({"type": "SessionRelayReady", "payload": {"session_id": ")" A R"(", "relay_host": "h", "relay_port": 65535, "token": "t", "role": "r"}})",
+       R"({"type": "SessionRelayReady", "payload": {"session_id": ")" ID_A R"(", "relay_host": "h", "relay_port": 65535, "token": "t", "role": "r"}})",
        m::SessionRelayReady{kA, "h", 65535, "t", "r"}},
       {"i64 at its bound", R"({"type": "Pong", "payload": {"timestamp": 9223372036854775807}})",
        m::Pong{9223372036854775807}},
       {"UUID in upper case", R"({"type": "DeviceOffline", "payload": {"device_id": "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"}})",
        m::DeviceOffline{upper}},
-      {"UUID in braces", R"({"type": "DeviceOffline", "payload": {"device_id": "{)" A R"(}"}})", m::DeviceOffline{kA}},
-      {"UUID as a URN", R"({"type": "DeviceOffline", "payload": {"device_id": "urn:uuid:)" A R"("}})", m::DeviceOffline{kA}},
+      {"UUID in braces", R"({"type": "DeviceOffline", "payload": {"device_id": "{)" ID_A R"(}"}})", m::DeviceOffline{kA}},
+      {"UUID as a URN", R"({"type": "DeviceOffline", "payload": {"device_id": "urn:uuid:)" ID_A R"("}})", m::DeviceOffline{kA}},
       {"UUID as 32 digits", R"({"type": "DeviceOffline", "payload": {"device_id": "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b"}})",
        m::DeviceOffline{kA}},
       {"device as an array of six",
-       R"({"type": "DiscoverResponse", "payload": {"devices": [[")" B R"(", "CRV-123-456", "one", "cHVia2V5", true, 1700000000]]}})",
+       R"({"type": "DiscoverResponse", "payload": {"devices": [[")" ID_B R"(", "CRV-123-456", "one", "cHVia2V5", true, 1700000000]]}})",
        m::DiscoverResponse{{DiscoveredDevice{kB, "CRV-123-456", "one", "cHVia2V5", true, 1700000000, "", ""}}}},
       {"device as an array of eight, after an object",
-       R"({"payload": {"devices": [{"device_id": ")" B R"(", "address": "CRV-123-456", "name": "one", "public_key": "cHVia2V5", "online": true, "last_seen": 1700000000, "app_version": "1.2.0", "protocol_version": "3", "extra": [1]}, [")" B R"(", "CRV-123-456", "two", "cHVia2V5", true, 1700000000, "1.2.0", "3"]]}, "type": "DiscoverResponse"})",
+       R"({"payload": {"devices": [{"device_id": ")" ID_B R"(", "address": "CRV-123-456", "name": "one", "public_key": "cHVia2V5", "online": true, "last_seen": 1700000000, "app_version": "1.2.0", "protocol_version": "3", "extra": [1]}, [")" ID_B R"(", "CRV-123-456", "two", "cHVia2V5", true, 1700000000, "1.2.0", "3"]]}, "type": "DiscoverResponse"})",
        m::DiscoverResponse{{device("one"), device("two")}}},
   };
   for (const ReadCase& c : cases) {
@@ -266,10 +267,16 @@ TEST(SignalingMessageTest, ReaderErrorTexts) {
       {"bad escape in a skipped value", R"({"x": "\q"})", "invalid escape at line 1 column 9"},
       {"lone surrogate in a skipped value", R"({"x": "\udc00"})", "lone trailing surrogate in hex escape at line 1 column 13"},
       {"bad number in a skipped value", R"({"x": -a})", "invalid number at line 1 column 8"},
+      {"number without fraction digits in a skipped value", R"({"x": 1.})", "invalid number at line 1 column 9"},
+      {"bad literal in a skipped value", R"({"x": nul})", "expected ident at line 1 column 10"},
+      {"control byte in a skipped string", "{\"x\": \"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"invalid UTF-8 in a skipped string", "{\"x\": \"\xff\"}", "invalid UTF-8 in string at line 1 column 8"},
+      {"key that is no string in a skipped value", R"({"x": {1: 2}})", "key must be a string at line 1 column 8"},
       // Payload fields.
       {"first missing required field", R"({"type": "SessionCreate", "payload": {}})",
        "missing field `session_id` at line 1 column 39"},
-      {"missing later field", R"({"type": "SessionCreate", "payload": {"session_id": ")" A R"(", "host_id": ")" B R"(", "permissions": 1}})",
+      {"missing later field", R"({"type": "SessionCreate", "payload": {"session_id": ")" ID_A R"(", "host_id": ")" ID_B R"(", "permissions": 1}})",
        "missing field `client_id` at line 1 column 160"},
       {"payload field repeated", R"({"type": "Ping", "payload": {"timestamp": 1, "timestamp": 1}})",
        "duplicate field `timestamp` at line 1 column 56"},
@@ -304,9 +311,9 @@ TEST(SignalingMessageTest, ReaderErrorTexts) {
       // UUIDs.
       {"UUID not a string", R"({"type": "DeviceOffline", "payload": {"device_id": 1}})",
        "invalid type: integer `1`, expected a formatted UUID string at line 1 column 52"},
-      {"UUID with a DEV- prefix", R"({"type": "DeviceOffline", "payload": {"device_id": "DEV-)" A R"("}})",
+      {"UUID with a DEV- prefix", R"({"type": "DeviceOffline", "payload": {"device_id": "DEV-)" ID_A R"("}})",
        "UUID parsing failed: invalid character: expected a hexadecimal digit or a hyphen, found 'V' at 2 at line 1 column 93"},
-      {"UUID with a SES- prefix, held", R"({"payload": {"device_id": "SES-)" A R"("}, "type": "DeviceOffline"})",
+      {"UUID with a SES- prefix, held", R"({"payload": {"device_id": "SES-)" ID_A R"("}, "type": "DeviceOffline"})",
        "UUID parsing failed: invalid character: expected a hexadecimal digit or a hyphen, found 'S' at 0 at line 1 column 94"},
       {"UUID too short", R"({"type": "DeviceOffline", "payload": {"device_id": "6f1c2a3b"}})",
        "UUID parsing failed: invalid length: expected 32 hexadecimal digits, found 8 at line 1 column 61"},
@@ -321,11 +328,11 @@ TEST(SignalingMessageTest, ReaderErrorTexts) {
        "invalid type: null, expected a sequence at line 1 column 56"},
       {"device a string", R"({"type": "DiscoverResponse", "payload": {"devices": ["d"]}})",
        "invalid type: string \"d\", expected struct DiscoveredDevice at line 1 column 56"},
-      {"device array of five", R"({"type": "DiscoverResponse", "payload": {"devices": [[")" B R"(", "a", "n", "k", true]]}})",
+      {"device array of five", R"({"type": "DiscoverResponse", "payload": {"devices": [[")" ID_B R"(", "a", "n", "k", true]]}})",
        "invalid length 5, expected struct DiscoveredDevice with 8 elements at line 1 column 114"},
-      {"device array of nine", R"({"type": "DiscoverResponse", "payload": {"devices": [[")" B R"(", "a", "n", "k", true, 1, "v", "p", 9]]}})",
+      {"device array of nine", R"({"type": "DiscoverResponse", "payload": {"devices": [[")" ID_B R"(", "a", "n", "k", true, 1, "v", "p", 9]]}})",
        "trailing characters at line 1 column 129"},
-      {"device object missing a field", R"({"payload": {"devices": [{"device_id": ")" B R"("}]}, "type": "DiscoverResponse"})",
+      {"device object missing a field", R"({"payload": {"devices": [{"device_id": ")" ID_B R"("}]}, "type": "DiscoverResponse"})",
        "missing field `address` at line 1 column 108"},
   };
   for (const ErrorCase& c : cases) {
