@@ -236,7 +236,9 @@ struct Frame {
   // Arrays: the elements begun; VariantObject: its members.
   std::size_t count = 0;
 
-  bool is_object() const { return type != Type::EnvelopeArray && type != Type::DeviceList && type != Type::DeviceArray; }
+  bool is_object() const {
+    return type != Type::EnvelopeArray && type != Type::DeviceList && type != Type::DeviceArray;
+  }
 };
 
 class Reader : public corvane_common::detail::IgnoringJsonHandler {
