@@ -19,6 +19,7 @@
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_network/discovery/lan_beacon.hpp"
 #include "corvane_network/lan_session/wire.hpp"
+#include "corvane_network/signaling/message.hpp"
 #include "corvane_network/stun/message.hpp"
 
 namespace ls = corvane_network::lan_session;
@@ -192,6 +193,31 @@ bool id_text(const SeedFolder& out) {
          out.write("simple", "67E5504410B1426F9247BB680E5FE0C8");
 }
 
+bool signaling_message(const SeedFolder& out) {
+  namespace sig = corvane_network::signaling;
+  const corvane_core::Uuid id(corvane_core::Uuid::Bytes{0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
+                                                         0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8});
+  const sig::DiscoveredDevice device{id, "123456789", "Desk", "cHVia2V5", true, 1760000000, "1.0.0", "2"};
+  const sig::SignalingMessage written[] = {
+      sig::message::Register{id, "123456789", "Desk", "cHVia2V5", "1.0.0", "2"},
+      sig::message::ConnectRequest{id, "987654321", id, 3, "pw", "Laptop", "123456789"},
+      sig::message::ConnectResponse{id, true, std::nullopt, std::string(64, 'a')},
+      sig::message::IceCandidate{id, R"({"lan":"10.0.0.2:5000"})", "p2p-endpoint", std::nullopt},
+      sig::message::DiscoverResponse{{device, device}},
+      sig::message::SessionRelayReady{id, "relay.example", 443, "tok", "host"},
+      sig::message::Ping{1760000000},
+  };
+  for (const auto& message : written) {
+    if (!out.write(std::string(message.type_name()), message.to_json())) return false;
+  }
+  const std::string text = id.to_string();
+  return out.write("payload_first", R"({"payload":{"x":[{}],"timestamp":-5},"y":null,"type":"Pong"})") &&
+         out.write("array_form", R"(["DeviceOffline",{"device_id":"{)" + text + R"(}"}])") &&
+         out.write("type_object", R"({"type":{"Error":null},"payload":{"code":7,"message":"\u00e9\ud83d\ude00"}})") &&
+         out.write("device_array", R"({"type":"DiscoverResponse","payload":{"devices":[["urn:uuid:)" + text +
+                                       R"(","a","n","k",false,-1]]}})");
+}
+
 // The row filler takes its choices from the end of the input and its values from the front.
 bool db_row(const SeedFolder& out) {
   for (std::uint8_t table = 0; table < 6; ++table) {
@@ -213,6 +239,7 @@ int main(int argc, char** argv) {
                        device_key(SeedFolder(root, "device_key_fuzz")) && key_text(SeedFolder(root, "key_text_fuzz")) &&
                        config_json(SeedFolder(root, "config_json_fuzz")) && audit_line(SeedFolder(root, "audit_line_fuzz")) &&
                        log_filter(SeedFolder(root, "log_filter_fuzz")) && id_text(SeedFolder(root, "id_text_fuzz")) &&
-                       db_row(SeedFolder(root, "db_row_fuzz"));
+                       db_row(SeedFolder(root, "db_row_fuzz")) &&
+                       signaling_message(SeedFolder(root, "signaling_message_fuzz"));
   return written ? 0 : 1;
 }

@@ -5,6 +5,7 @@ set(CORVANE_FUZZ_TARGETS
     lan_record_fuzz:corvane-network
     discovery_datagram_fuzz:corvane-network
     stun_response_fuzz:corvane-network
+    signaling_message_fuzz:corvane-network
     phc_string_fuzz:corvane-crypto
     device_key_fuzz:corvane-crypto
     key_text_fuzz:corvane-crypto

@@ -10,7 +10,7 @@
 
 #include "config_schema.hpp"
 #include "corvane_common/config_json.hpp"
-#include "json_event_handler.hpp"
+#include "corvane_common/json_event_handler.hpp"
 
 namespace corvane_common::config {
 namespace {
@@ -252,11 +252,7 @@ Failure TextReader::open_into(T& slot, Container container) {
 
 // The failure's message with the 1-based line and the column of the last byte read.
 CoreError failure_at(std::string message, std::string_view text, std::size_t read) {
-  const std::string_view seen = text.substr(0, std::min(read, text.size()));
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
-  const std::size_t last_break = seen.rfind('\n');
-  const std::size_t column = last_break == std::string_view::npos ? seen.size() : seen.size() - last_break - 1;
-  return CoreError::serialization(JsonError{std::move(message), line, column});
+  return CoreError::serialization(JsonError::at(std::move(message), text, read));
 }
 
 std::string end_of_text_message(std::optional<Container> innermost) {

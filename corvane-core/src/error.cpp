@@ -1,5 +1,6 @@
 #include "corvane_core/error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <system_error>
@@ -138,6 +139,14 @@ std::string IoError::debug_string() const {
                        debug_quote(*message_));
   }
   return fmt::format("Kind({})", io_error_kind_name(kind_));
+}
+
+JsonError JsonError::at(std::string message, std::string_view text, std::size_t read) {
+  const std::string_view seen = text.substr(0, std::min(read, text.size()));
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
+  const std::size_t last_break = seen.rfind('\n');
+  const std::size_t column = last_break == std::string_view::npos ? seen.size() : seen.size() - last_break - 1;
+  return JsonError{std::move(message), line, column};
 }
 
 std::string JsonError::to_string() const {

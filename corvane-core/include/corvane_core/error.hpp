@@ -81,6 +81,10 @@ struct JsonError {
   std::size_t line = 0;
   std::size_t column = 0;
 
+  // `message` placed at the last of the first `read` bytes of `text`: the line counted
+  // from 1, the column in bytes from 1 (0 when nothing of that line was read).
+  static JsonError at(std::string message, std::string_view text, std::size_t read);
+
   std::string to_string() const;
   std::string debug_string() const;
 };

@@ -174,7 +174,20 @@ struct SignalingMessage {
 
   // Reads the whole text of one frame: both envelope forms, unknown keys skipped, strict
   // value kinds and ranges, nesting at most 128 deep. Fails with a Serialization error
-  // whose JsonError displays as "<message> at line L column C".
+  // whose JsonError displays as "<message> at line L column C", the column being that of
+  // the last byte read. The messages of the format:
+  //   "missing field `type`" / "`payload`" / "`<field>`" (the first missing in field order)
+  //   "duplicate field `<key>`"
+  //   "unknown variant `<name>`, expected one of `Authenticate`, ..., `SessionRelayReady`"
+  //   "invalid length <n>, expected adjacently tagged enum SignalingMessage" (array form)
+  //   "invalid length <n>, expected struct DiscoveredDevice with 8 elements"
+  //   "invalid type: <found>, expected <what>", <found> being e.g. integer `5`,
+  //     floating point `1.0`, string "x", boolean `true`, null, sequence or map
+  //   "invalid value: integer `<n>`, expected u16" / "u32" / "i64"
+  //   "UUID parsing failed: <reason>"
+  //   "trailing characters", "trailing comma", "recursion limit exceeded", "expected value",
+  //   "EOF while parsing ..." and the JSON parser's own words for other syntax faults.
+  // Values under keys nobody reads are only checked for being well formed, at any depth.
   static corvane_core::Result<SignalingMessage> from_json(std::string_view text);
 
   bool operator==(const SignalingMessage&) const = default;
