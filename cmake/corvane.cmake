@@ -122,7 +122,7 @@ gtest_discover_tests(corvane_test_support_tests PROPERTIES LABELS test-support)
 add_executable(corvane_test_signaling_tests ${PROJECT_SOURCE_DIR}/tests/support/tests/signaling_server_test.cpp
                                             ${PROJECT_SOURCE_DIR}/tests/support/tests/relay_test.cpp)
 target_compile_options(corvane_test_signaling_tests PRIVATE ${CORVANE_WARNINGS})
-target_link_libraries(corvane_test_signaling_tests PRIVATE corvane_test_signaling corvane_test_support
+target_link_libraries(corvane_test_signaling_tests PRIVATE corvane_test_signaling corvane_test_support corvane-runtime
                                                    OpenSSL::SSL OpenSSL::Crypto GTest::gtest_main)
 add_dependencies(corvane_test_signaling_tests corvane-test-signaling-server)
 target_compile_definitions(corvane_test_signaling_tests PRIVATE

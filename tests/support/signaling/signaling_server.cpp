@@ -124,6 +124,33 @@ std::optional<std::string> text_field(const json::value& payload, std::string_vi
   return std::string(value->as_string());
 }
 
+// The server's own messages. Built outside the coroutines: GCC 12 miscompiles initializer
+// lists inside them.
+std::string register_challenge(const std::string& nonce) {
+  return envelope("RegisterChallenge", {{"nonce", nonce}});
+}
+
+std::string register_ack(const json::object& request, bool success, const std::string& message) {
+  return envelope("RegisterAck", {{"success", success},
+                                  {"message", message},
+                                  {"protocol_version", text_field(request, "protocol_version").value_or("")},
+                                  {"server_protocol_version", kServerProtocolVersion}});
+}
+
+std::string discover_response(json::array devices) {
+  return envelope("DiscoverResponse", {{"devices", std::move(devices)}});
+}
+
+std::string target_offline(const std::string& session_id) {
+  return envelope("ConnectResponse", {{"session_id", session_id}, {"accepted", false}, {"reason", kTargetOfflineText}});
+}
+
+std::string relay_ready(const std::string& session_id, const std::string& host, std::uint16_t port,
+                        const std::string& token, const char* role) {
+  return envelope("SessionRelayReady",
+                  {{"session_id", session_id}, {"relay_host", host}, {"relay_port", port}, {"token", token}, {"role", role}});
+}
+
 std::string lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -248,15 +275,20 @@ struct SignalingServer::State {
   }
 
   // Waits for room in the client's queue: a sender faster than its receiver is slowed down.
-  awaitable<bool> deliver(const std::shared_ptr<Peer>& target, Frame frame) {
+  // GCC 12 miscompiles a co_await inside a condition, and temporaries built in braces for a
+  // coroutine's arguments: the callers await into a named value, with plain arguments.
+  awaitable<bool> deliver(std::shared_ptr<Peer> target, std::string text) {
     if (target == nullptr) co_return false;
+    Frame frame;
+    frame.data = std::move(text);
     auto [ec] = co_await target->outbox.async_send(boost::system::error_code{}, std::move(frame),
                                                    as_tuple_awaitable);
     co_return !ec;
   }
 
-  awaitable<void> reply(const std::shared_ptr<Peer>& to, std::string_view type, json::object payload) {
-    if (!co_await deliver(to, Frame{Frame::Kind::Text, envelope(type, std::move(payload))})) {
+  awaitable<void> reply(const std::shared_ptr<Peer>& to, std::string text) {
+    const bool delivered = co_await deliver(to, std::move(text));
+    if (!delivered) {
       note("an answer to connection " + std::to_string(to->id) + " was lost: it is closed");
     }
   }
@@ -267,7 +299,9 @@ struct SignalingServer::State {
       from->delay.expires_after(delay);
       co_await from->delay.async_wait(as_tuple_awaitable);
     }
-    if (!co_await deliver(peer(to), Frame{Frame::Kind::Text, std::move(text)})) {
+    std::shared_ptr<Peer> target = peer(to);
+    const bool delivered = co_await deliver(target, std::move(text));
+    if (!delivered) {
       note("a message for connection " + std::to_string(to) + " was dropped: it is closed");
     }
   }
@@ -290,33 +324,22 @@ struct SignalingServer::State {
     std::erase_if(devices, [&](const Device& d) { return d.record.at("address").as_string() == address; });
     devices.push_back(std::move(device));
     observe([&] { registered[address] = from->id; });
-    co_await acknowledge(from, request, true, std::string(kRegistrationAcceptedText));
+    co_await reply(from, register_ack(request, true, std::string(kRegistrationAcceptedText)));
   }
 
-  awaitable<void> acknowledge(const std::shared_ptr<Peer>& to, const json::object& request, bool success,
-                              std::string message) {
-    // Payloads are built before the co_await: GCC 12 cannot keep an initializer list alive
-    // across a suspension.
-    json::object ack{{"success", success},
-                     {"message", std::move(message)},
-                     {"protocol_version", text_field(request, "protocol_version").value_or("")},
-                     {"server_protocol_version", kServerProtocolVersion}};
-    co_await reply(to, "RegisterAck", std::move(ack));
-  }
 
   awaitable<void> on_register(const std::shared_ptr<Peer>& from, const json::value& payload) {
     const Switches now = current_switches();
     if (now.silent_registration) co_return;
     const json::object request = payload.is_object() ? payload.as_object() : json::object{};
     if (now.rejection) {
-      co_await acknowledge(from, request, false, *now.rejection);
+      co_await reply(from, register_ack(request, false, *now.rejection));
     } else if (!text_field(request, "address")) {
-      co_await acknowledge(from, request, false, "Registration without an address");
+      co_await reply(from, register_ack(request, false, "Registration without an address"));
     } else if (now.challenge) {
       from->pending_register = request;
       from->nonce = now.nonce ? *now.nonce : random_hex(16);
-      json::object challenge{{"nonce", from->nonce}};
-      co_await reply(from, "RegisterChallenge", std::move(challenge));
+      co_await reply(from, register_challenge(from->nonce));
     } else {
       co_await complete_registration(from, request);
     }
@@ -325,7 +348,7 @@ struct SignalingServer::State {
   awaitable<void> on_register_proof(const std::shared_ptr<Peer>& from, const json::value& payload) {
     if (current_switches().silent_registration) co_return;
     if (!from->pending_register) {
-      co_await acknowledge(from, {}, false, std::string(kBadProofText));
+      co_await reply(from, register_ack(json::object(), false, std::string(kBadProofText)));
       co_return;
     }
     const json::object request = std::move(*from->pending_register);
@@ -337,7 +360,7 @@ struct SignalingServer::State {
     if (valid) {
       co_await complete_registration(from, request);
     } else {
-      co_await acknowledge(from, request, false, std::string(kBadProofText));
+      co_await reply(from, register_ack(request, false, std::string(kBadProofText)));
     }
   }
 
@@ -355,8 +378,7 @@ struct SignalingServer::State {
         listed.push_back(device.record);
       }
     }
-    json::object response{{"devices", std::move(listed)}};
-    co_await reply(from, "DiscoverResponse", std::move(response));
+    co_await reply(from, discover_response(std::move(listed)));
   }
 
   awaitable<void> on_connect_request(const std::shared_ptr<Peer>& from, const ReceivedMessage& message) {
@@ -372,8 +394,7 @@ struct SignalingServer::State {
       if (auto found = registered.find(*target_address); found != registered.end()) target = found->second;
     }
     if (!target) {
-      json::object refusal{{"session_id", *session_id}, {"accepted", false}, {"reason", kTargetOfflineText}};
-      co_await reply(from, "ConnectResponse", std::move(refusal));
+      co_await reply(from, target_offline(*session_id));
       co_return;
     }
     sessions[lowercase(*session_id)] = Session{from->id, *target};
@@ -405,11 +426,7 @@ struct SignalingServer::State {
   }
 
   std::string relay_offer(const std::string& wire_session_id, const std::string& token, const char* role) const {
-    return envelope("SessionRelayReady", {{"session_id", wire_session_id},
-                                          {"relay_host", options.relay_host.value_or("")},
-                                          {"relay_port", options.relay_port},
-                                          {"token", token},
-                                          {"role", role}});
+    return relay_ready(wire_session_id, options.relay_host.value_or(""), options.relay_port, token, role);
   }
 
   awaitable<void> offer_relay_now(const std::string& wire_session_id) {
@@ -417,8 +434,12 @@ struct SignalingServer::State {
     if (!options.relay_host || found == sessions.end()) co_return;
     const std::string token = random_hex(16);
     const Session session = found->second;
-    co_await deliver(peer(session.initiator), Frame{Frame::Kind::Text, relay_offer(wire_session_id, token, "viewer")});
-    co_await deliver(peer(session.target), Frame{Frame::Kind::Text, relay_offer(wire_session_id, token, "host")});
+    std::shared_ptr<Peer> viewer = peer(session.initiator);
+    std::shared_ptr<Peer> host = peer(session.target);
+    std::string to_viewer = relay_offer(wire_session_id, token, "viewer");
+    std::string to_host = relay_offer(wire_session_id, token, "host");
+    co_await deliver(viewer, std::move(to_viewer));
+    co_await deliver(host, std::move(to_host));
   }
 
   // ---- Connections
