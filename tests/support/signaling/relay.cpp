@@ -1,29 +1,25 @@
 #include "corvane_test/relay.hpp"
 
 #include <condition_variable>
-#include <cstdio>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+
+#include "server_thread.hpp"
 
 namespace corvane_test {
 namespace {
@@ -34,8 +30,6 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-void note(const std::string& text) { std::fprintf(stderr, "test relay: %s\n", text.c_str()); }
 
 struct Join {
   std::string role;
@@ -77,13 +71,11 @@ struct Side {
 }  // namespace
 
 struct Relay::State {
-  explicit State(RelayOptions given) : options(std::move(given)) {}
+  explicit State(RelayOptions given)
+      : options(std::move(given)), server(options.address, options.port, "test relay") {}
 
   RelayOptions options;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  std::future<void> ended;
+  ServerThread server;
 
   // Relay thread only.
   std::set<std::shared_ptr<Side>> live;
@@ -107,7 +99,7 @@ struct Relay::State {
   }
 
   void refuse(const std::shared_ptr<Side>& side, const std::string& why) {
-    note("join refused: " + why);
+    server.note("join refused: " + why);
     observe([&] { ++refused; });
     side->close();
   }
@@ -166,7 +158,7 @@ struct Relay::State {
 
   awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
+      auto [ec, socket] = co_await server.acceptor().async_accept(as_tuple_awaitable);
       if (ec) co_return;
       auto side = std::make_shared<Side>(std::move(socket));
       bool refuse_now = false;
@@ -179,41 +171,26 @@ struct Relay::State {
         continue;
       }
       live.insert(side);
-      asio::co_spawn(io, serve(side), [this, side](std::exception_ptr failure) {
+      asio::co_spawn(server.io(), serve(side), [this, side](std::exception_ptr failure) {
         // A paired side belongs to its partner's task, which lets it go when the copying ends.
         if (!side->paired) live.erase(side);
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          note(std::string("a connection failed: ") + e.what());
-        }
+        server.report_failure()(failure);
       });
     }
   }
 
   void shut_down() {
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    server.acceptor().close(ignored);
     for (const auto& side : std::vector(live.begin(), live.end())) side->close();
   }
 };
 
 Relay::Relay(RelayOptions options) : state_(std::make_shared<State>(std::move(options))) {
   State& s = *state_;
-  const tcp::endpoint endpoint(asio::ip::make_address(s.options.address), s.options.port);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(asio::socket_base::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
-  s.options.port = s.acceptor.local_endpoint().port();
-  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
-  std::promise<void> ended;
-  s.ended = ended.get_future();
-  s.thread = std::thread([&s, ended = std::move(ended)]() mutable {
-    s.io.run();
-    ended.set_value();
-  });
+  s.options.port = s.server.port();
+  asio::co_spawn(s.server.io(), s.accept_loop(), s.server.report_failure());
+  s.server.start();
 }
 
 Relay::~Relay() { stop(); }
@@ -225,12 +202,7 @@ void Relay::stop() {
     if (s.stopped) return;
     s.stopped = true;
   }
-  asio::post(s.io, [&s] { s.shut_down(); });
-  if (s.ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    note("some connection tasks did not end after their sockets closed; stopping the relay thread");
-    s.io.stop();
-  }
-  s.thread.join();
+  s.server.stop([&s] { s.shut_down(); });
 }
 
 const std::string& Relay::address() const { return state_->options.address; }

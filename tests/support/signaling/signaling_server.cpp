@@ -5,20 +5,17 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
+#include "server_thread.hpp"
 #include "test_certificate.hpp"
 
 namespace corvane_test {
@@ -51,8 +49,6 @@ constexpr std::chrono::seconds kHandshakeDeadline{10};
 constexpr std::chrono::seconds kApiDeadline{10};
 // Frames waiting for one client; a sender whose frames do not fit waits (and stops reading).
 constexpr std::size_t kOutboxCapacity = 1024;
-
-void note(const std::string& text) { std::fprintf(stderr, "signalling test server: %s\n", text.c_str()); }
 
 struct Frame {
   enum class Kind { Text, Binary, Ping, Close, Drop };
@@ -203,16 +199,15 @@ struct SignalingServer::State {
     ConnectionId target = 0;
   };
 
-  explicit State(SignalingServerOptions given) : options(std::move(given)) {}
+  explicit State(SignalingServerOptions given)
+      : options(std::move(given)), server(options.address, options.port, "signalling test server"), io(server.io()) {}
 
   SignalingServerOptions options;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  ServerThread server;
+  asio::io_context& io;
   std::optional<asio::ssl::context> tls;
   std::string pin;
   std::string pem;
-  std::thread thread;
-  std::future<void> ended;
   bool stopped = false;  // under mutex
 
   // Server thread only.
@@ -258,7 +253,7 @@ struct SignalingServer::State {
     auto result = task.get_future();
     asio::post(io, std::move(task));
     if (result.wait_for(kApiDeadline) != std::future_status::ready) {
-      note("the server thread did not answer a call in time");
+      server.note("the server thread did not answer a call in time");
       return fallback;
     }
     return result.get();
@@ -289,7 +284,7 @@ struct SignalingServer::State {
   awaitable<void> reply(const std::shared_ptr<Peer>& to, std::string text) {
     const bool delivered = co_await deliver(to, std::move(text));
     if (!delivered) {
-      note("an answer to connection " + std::to_string(to->id) + " was lost: it is closed");
+      server.note("an answer to connection " + std::to_string(to->id) + " was lost: it is closed");
     }
   }
 
@@ -302,7 +297,7 @@ struct SignalingServer::State {
     std::shared_ptr<Peer> target = peer(to);
     const bool delivered = co_await deliver(target, std::move(text));
     if (!delivered) {
-      note("a message for connection " + std::to_string(to) + " was dropped: it is closed");
+      server.note("a message for connection " + std::to_string(to) + " was dropped: it is closed");
     }
   }
 
@@ -385,7 +380,7 @@ struct SignalingServer::State {
     const auto session_id = text_field(message.payload, "session_id");
     const auto target_address = text_field(message.payload, "target_address");
     if (!session_id || !target_address) {
-      note("a ConnectRequest without session_id or target_address was not routed");
+      server.note("a ConnectRequest without session_id or target_address was not routed");
       co_return;
     }
     std::optional<ConnectionId> target;
@@ -405,7 +400,7 @@ struct SignalingServer::State {
     const auto session_id = text_field(message.payload, "session_id");
     const auto found = session_id ? sessions.find(lowercase(*session_id)) : sessions.end();
     if (found == sessions.end()) {
-      note("a " + message.type + " for an unknown session was not routed");
+      server.note("a " + message.type + " for an unknown session was not routed");
       co_return;
     }
     const Session session = found->second;
@@ -413,7 +408,7 @@ struct SignalingServer::State {
     if (from->id == session.initiator) other = session.target;
     if (from->id == session.target) other = session.initiator;
     if (other == 0) {
-      note("a " + message.type + " from outside its session was not routed");
+      server.note("a " + message.type + " from outside its session was not routed");
       co_return;
     }
     co_await forward(from, other, message.text);
@@ -576,7 +571,7 @@ struct SignalingServer::State {
 
   awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
+      auto [ec, socket] = co_await server.acceptor().async_accept(as_tuple_awaitable);
       if (ec) co_return;
       observe([&] { ++accepted; });
       if (current_switches().silent_upgrade) {
@@ -589,20 +584,13 @@ struct SignalingServer::State {
         live.insert(held);
         continue;
       }
-      asio::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          note(std::string("a connection failed: ") + e.what());
-        }
-      });
+      asio::co_spawn(io, serve(std::move(socket)), server.report_failure());
     }
   }
 
   void shut_down() {
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    server.acceptor().close(ignored);
     for (const auto& peer : std::vector(live.begin(), live.end())) peer->close_now();
   }
 };
@@ -621,20 +609,9 @@ SignalingServer::SignalingServer(SignalingServerOptions options)
     s.tls->use_certificate_chain(asio::buffer(made.certificate_pem));
     s.tls->use_private_key(asio::buffer(made.private_key_pem), asio::ssl::context::pem);
   }
-  const tcp::endpoint endpoint(asio::ip::make_address(s.options.address), s.options.port);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(asio::socket_base::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
-  s.options.port = s.acceptor.local_endpoint().port();
-
-  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
-  std::promise<void> ended;
-  s.ended = ended.get_future();
-  s.thread = std::thread([&s, ended = std::move(ended)]() mutable {
-    s.io.run();
-    ended.set_value();
-  });
+  s.options.port = s.server.port();
+  asio::co_spawn(s.io, s.accept_loop(), s.server.report_failure());
+  s.server.start();
 }
 
 SignalingServer::~SignalingServer() { stop(); }
@@ -646,13 +623,7 @@ void SignalingServer::stop() {
     if (s.stopped) return;
     s.stopped = true;
   }
-  asio::post(s.io, [&s] { s.shut_down(); });
-  // Everything ends once its sockets are closed; a task that does not is cut short.
-  if (s.ended.wait_for(kApiDeadline) != std::future_status::ready) {
-    note("some connection tasks did not end after their sockets closed; stopping the server thread");
-    s.io.stop();
-  }
-  s.thread.join();
+  s.server.stop([&s] { s.shut_down(); });
   s.changed.notify_all();
 }
 
