@@ -189,6 +189,7 @@ struct SignalingServer::State {
     bool silent_registration = false;
     std::chrono::milliseconds forward_delay{0};
     std::string drop_on;
+    std::string stall_on;
   };
   struct Device {
     json::object record;  // the DiscoveredDevice fields
@@ -476,9 +477,15 @@ struct SignalingServer::State {
         }
       }
       observe([&] { log.push_back(message); });
-      const std::string drop_on = current_switches().drop_on;
-      if (!drop_on.empty() && drop_on == message.type) {
+      const Switches now = current_switches();
+      if (!now.drop_on.empty() && now.drop_on == message.type) {
         from->close_now();
+        co_return;
+      }
+      if (!now.stall_on.empty() && now.stall_on == message.type) {
+        // Reads nothing more until the connection is closed or dropped from here.
+        from->delay.expires_at(asio::steady_timer::time_point::max());
+        co_await from->delay.async_wait(as_tuple_awaitable);
         co_return;
       }
       co_await handle(from, message);
@@ -666,6 +673,10 @@ void SignalingServer::set_forward_delay(std::chrono::milliseconds delay) {
 void SignalingServer::set_drop_on(std::string type) {
   std::lock_guard lock(state_->mutex);
   state_->switches.drop_on = std::move(type);
+}
+void SignalingServer::set_stall_on(std::string type) {
+  std::lock_guard lock(state_->mutex);
+  state_->switches.stall_on = std::move(type);
 }
 
 bool SignalingServer::push_text(ConnectionId connection, std::string text) {

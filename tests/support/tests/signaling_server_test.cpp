@@ -474,6 +474,21 @@ TEST(SignalingServerSwitches, DropOnAMessageTypeRecordsItAndEndsTheConnection) {
   EXPECT_FALSE(server.wait_registered(kHost.address, 0ms));
 }
 
+TEST(SignalingServerSwitches, StallOnAMessageTypeStopsReadingButKeepsTheConnection) {
+  SignalingServer server;
+  server.set_stall_on("Ping");
+  Client client(server);
+  client.send("Ping", {{"timestamp", 1}});
+  client.send("DiscoverDevices", {{"query", ""}});
+  ASSERT_TRUE(server.wait_for("Ping"));
+  EXPECT_FALSE(server.wait_for("DiscoverDevices", 1, 200ms));
+  const ConnectionId id = *server.wait_for_connection(1);
+  ASSERT_TRUE(server.push_text(id, "still here"));
+  EXPECT_EQ(client.read().text, "still here");
+  EXPECT_TRUE(server.drop(id));
+  EXPECT_TRUE(server.wait_closed(id));
+}
+
 TEST(SignalingServerSwitches, PingsAreAnsweredByTheClient) {
   SignalingServer server;
   Client client(server, 300ms);
