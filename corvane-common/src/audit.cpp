@@ -20,7 +20,7 @@
 
 #include "corvane_common/logging.hpp"
 #include "corvane_platform/private_files.hpp"
-#include "json_event_handler.hpp"
+#include "corvane_common/json_event_handler.hpp"
 #include "corvane_platform/wall_clock.hpp"
 #include "corvane_core/utf8.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "config_schema.hpp"
 #include "corvane_common/config_json.hpp"
-#include "json_event_handler.hpp"
+#include "corvane_common/json_event_handler.hpp"
 
 namespace corvane_common::config {
 namespace {
