@@ -99,7 +99,32 @@ function(corvane_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
+# The signalling server and the relay that the signalling and orchestration tests run
+# against, in a library of their own so that only those tests link Beast and OpenSSL; and
+# the server as a program, for tests that start it inside a network namespace.
+find_package(OpenSSL 3.0 REQUIRED)
+file(GLOB corvane_test_signaling_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/signaling/*.cpp)
+list(FILTER corvane_test_signaling_sources EXCLUDE REGEX "_main\\.cpp$")
+add_library(corvane_test_signaling STATIC ${corvane_test_signaling_sources})
+target_include_directories(corvane_test_signaling PUBLIC ${PROJECT_SOURCE_DIR}/tests/support/include)
+target_compile_options(corvane_test_signaling PRIVATE ${CORVANE_WARNINGS})
+target_link_libraries(corvane_test_signaling PUBLIC corvane_asio Boost::json
+                                             PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+add_executable(corvane-test-signaling-server ${PROJECT_SOURCE_DIR}/tests/support/signaling/signaling_server_main.cpp)
+target_compile_options(corvane-test-signaling-server PRIVATE ${CORVANE_WARNINGS})
+target_link_libraries(corvane-test-signaling-server PRIVATE corvane_test_signaling)
+
 add_executable(corvane_test_support_tests ${PROJECT_SOURCE_DIR}/tests/support/tests/support_test.cpp)
 target_link_libraries(corvane_test_support_tests PRIVATE corvane_test_support GTest::gtest_main)
 include(GoogleTest)
 gtest_discover_tests(corvane_test_support_tests PROPERTIES LABELS test-support)
+
+add_executable(corvane_test_signaling_tests ${PROJECT_SOURCE_DIR}/tests/support/tests/signaling_server_test.cpp
+                                            ${PROJECT_SOURCE_DIR}/tests/support/tests/relay_test.cpp)
+target_compile_options(corvane_test_signaling_tests PRIVATE ${CORVANE_WARNINGS})
+target_link_libraries(corvane_test_signaling_tests PRIVATE corvane_test_signaling corvane_test_support
+                                                   OpenSSL::SSL OpenSSL::Crypto GTest::gtest_main)
+add_dependencies(corvane_test_signaling_tests corvane-test-signaling-server)
+target_compile_definitions(corvane_test_signaling_tests PRIVATE
+  CORVANE_TEST_SIGNALING_SERVER="$<TARGET_FILE:corvane-test-signaling-server>")
+gtest_discover_tests(corvane_test_signaling_tests PROPERTIES LABELS test-support)
