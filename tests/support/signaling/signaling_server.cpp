@@ -166,6 +166,7 @@ struct SignalingServer::State {
     bool silent_registration = false;
     std::chrono::milliseconds forward_delay{0};
     std::string drop_on;
+    std::string stall_on;
   };
   struct Device {
     json::object record;  // the DiscoveredDevice fields
@@ -256,7 +257,9 @@ struct SignalingServer::State {
   }
 
   awaitable<void> reply(const std::shared_ptr<Peer>& to, std::string_view type, json::object payload) {
-    if (!co_await deliver(to, Frame{Frame::Kind::Text, envelope(type, std::move(payload))})) {
+    Frame frame{Frame::Kind::Text, envelope(type, std::move(payload))};
+    auto delivering = deliver(to, std::move(frame));
+    if (!co_await std::move(delivering)) {
       note("an answer to connection " + std::to_string(to->id) + " was lost: it is closed");
     }
   }
@@ -267,7 +270,8 @@ struct SignalingServer::State {
       from->delay.expires_after(delay);
       co_await from->delay.async_wait(as_tuple_awaitable);
     }
-    if (!co_await deliver(peer(to), Frame{Frame::Kind::Text, std::move(text)})) {
+    auto delivering = deliver(peer(to), Frame{Frame::Kind::Text, std::move(text)});
+    if (!co_await std::move(delivering)) {
       note("a message for connection " + std::to_string(to) + " was dropped: it is closed");
     }
   }
@@ -301,7 +305,8 @@ struct SignalingServer::State {
                      {"message", std::move(message)},
                      {"protocol_version", text_field(request, "protocol_version").value_or("")},
                      {"server_protocol_version", kServerProtocolVersion}};
-    co_await reply(to, "RegisterAck", std::move(ack));
+    auto replying = reply(to, "RegisterAck", std::move(ack));
+    co_await std::move(replying);
   }
 
   awaitable<void> on_register(const std::shared_ptr<Peer>& from, const json::value& payload) {
@@ -316,7 +321,8 @@ struct SignalingServer::State {
       from->pending_register = request;
       from->nonce = now.nonce ? *now.nonce : random_hex(16);
       json::object challenge{{"nonce", from->nonce}};
-      co_await reply(from, "RegisterChallenge", std::move(challenge));
+      auto replying = reply(from, "RegisterChallenge", std::move(challenge));
+      co_await std::move(replying);
     } else {
       co_await complete_registration(from, request);
     }
@@ -356,7 +362,8 @@ struct SignalingServer::State {
       }
     }
     json::object response{{"devices", std::move(listed)}};
-    co_await reply(from, "DiscoverResponse", std::move(response));
+    auto replying = reply(from, "DiscoverResponse", std::move(response));
+    co_await std::move(replying);
   }
 
   awaitable<void> on_connect_request(const std::shared_ptr<Peer>& from, const ReceivedMessage& message) {
@@ -373,7 +380,8 @@ struct SignalingServer::State {
     }
     if (!target) {
       json::object refusal{{"session_id", *session_id}, {"accepted", false}, {"reason", kTargetOfflineText}};
-      co_await reply(from, "ConnectResponse", std::move(refusal));
+      auto replying = reply(from, "ConnectResponse", std::move(refusal));
+      co_await std::move(replying);
       co_return;
     }
     sessions[lowercase(*session_id)] = Session{from->id, *target};
@@ -417,8 +425,10 @@ struct SignalingServer::State {
     if (!options.relay_host || found == sessions.end()) co_return;
     const std::string token = random_hex(16);
     const Session session = found->second;
-    co_await deliver(peer(session.initiator), Frame{Frame::Kind::Text, relay_offer(wire_session_id, token, "viewer")});
-    co_await deliver(peer(session.target), Frame{Frame::Kind::Text, relay_offer(wire_session_id, token, "host")});
+    auto to_viewer = deliver(peer(session.initiator), Frame{Frame::Kind::Text, relay_offer(wire_session_id, token, "viewer")});
+    co_await std::move(to_viewer);
+    auto to_host = deliver(peer(session.target), Frame{Frame::Kind::Text, relay_offer(wire_session_id, token, "host")});
+    co_await std::move(to_host);
   }
 
   // ---- Connections
@@ -463,6 +473,12 @@ struct SignalingServer::State {
       const std::string drop_on = current_switches().drop_on;
       if (!drop_on.empty() && drop_on == message.type) {
         from->close_now();
+        co_return;
+      }
+      if (const std::string stall_on = current_switches().stall_on; !stall_on.empty() && stall_on == message.type) {
+        // Reads nothing more until the connection is closed or dropped from here.
+        from->delay.expires_at(asio::steady_timer::time_point::max());
+        co_await from->delay.async_wait(as_tuple_awaitable);
         co_return;
       }
       co_await handle(from, message);
@@ -674,6 +690,10 @@ void SignalingServer::set_forward_delay(std::chrono::milliseconds delay) {
 void SignalingServer::set_drop_on(std::string type) {
   std::lock_guard lock(state_->mutex);
   state_->switches.drop_on = std::move(type);
+}
+void SignalingServer::set_stall_on(std::string type) {
+  std::lock_guard lock(state_->mutex);
+  state_->switches.stall_on = std::move(type);
 }
 
 bool SignalingServer::push_text(ConnectionId connection, std::string text) {

@@ -101,6 +101,9 @@ public:
   // Drop the connection abruptly, without a close frame, when a message of this type
   // arrives from it (recorded first); empty: never.
   void set_drop_on(std::string type);
+  // Stop reading from a connection, leaving it open, once a message of this type arrived
+  // from it (recorded first), so that its sender's writes stall; empty: never.
+  void set_stall_on(std::string type);
 
   // --- Acting on one connection; false when it is not open (or its queue is full).
   bool push_text(ConnectionId connection, std::string text);
