@@ -6,7 +6,11 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -100,7 +104,6 @@ public:
       }
     }
     connection->end_signal().raise();
-    connection->shut_down();
   }
 
   // close(): the current connection is let go and the state set.
@@ -111,10 +114,7 @@ public:
       connection.swap(current_);
       state_ = state;
     }
-    if (connection) {
-      connection->end_signal().raise();
-      connection->shut_down();
-    }
+    if (connection) connection->end_signal().raise();
   }
 
   // A watch on the current connection's end, or none when not connected.
@@ -182,8 +182,13 @@ void throw_if_cancelled(const boost::system::error_code& error, const Connection
 
 asio::awaitable<void> reader_task(std::shared_ptr<ClientCore> core, std::shared_ptr<Connection> connection) {
   beast::flat_buffer buffer;
+  auto watch = connection->end_signal().watch();
   for (;;) {
-    auto [error, text] = co_await connection->read(buffer);
+    // A writer that failed ends the connection; the read is then cancelled.
+    auto reading = corvane_runtime::until(connection->read(buffer), watch.ended());
+    auto outcome = co_await std::move(reading);
+    if (!outcome) break;
+    auto [error, text] = *outcome;
     if (error) {
       throw_if_cancelled(error, *connection);
       const bool orderly = error == beast::websocket::error::closed || error == asio::error::eof;
@@ -239,17 +244,46 @@ asio::awaitable<void> writer_task(std::shared_ptr<ClientCore> core, std::shared_
     auto taking = corvane_runtime::until(frames.recv(), watch.ended());
     auto frame = co_await std::move(taking);
     if (!frame || !*frame) co_return;
-    auto writing = corvane_runtime::timeout(core->settings().write_timeout, connection->write_text(std::move(**frame)));
+    // A server that stops reading stalls the write; cancelling it would not free the
+    // socket, so the deadline ends the connection itself.
+    bool timed_out = false;
+    auto deadline = [](std::shared_ptr<ClientCore> core, std::shared_ptr<Connection> connection,
+                       bool& timed_out) -> asio::awaitable<void> {
+      co_await corvane_runtime::sleep(core->settings().write_timeout);
+      timed_out = true;
+      CORVANE_WARN("Signaling write failed", field("error", "timed out"));
+      core->connection_ended(connection);
+      connection->close_now();
+    };
+    auto writing = corvane_runtime::until(connection->write_text(std::move(**frame)), deadline(core, connection, timed_out));
     auto written = co_await std::move(writing);
     if (written && !*written) continue;
+    if (timed_out) co_return;
     if (written) throw_if_cancelled(*written, *connection);
     if (!connection->end_signal().raised()) {
-      // The reader may still be waiting on a half-open connection: end it here, so the
+      // The reader may still be waiting on a half-open connection: end it too, so the
       // state says what is true and the queue is drained by the next connection.
-      CORVANE_WARN("Signaling write failed", field("error", written ? written->message() : "timed out"));
+      CORVANE_WARN("Signaling write failed", field("error", written ? written->message() : "no outcome"));
       core->connection_ended(connection);
     }
     co_return;
+  }
+}
+
+// The three loops of one connection, on one strand: the WebSocket stream allows one read
+// and one write in flight, from the same strand. Each loop ends when the connection ends.
+asio::awaitable<void> connection_task(std::shared_ptr<ClientCore> core, std::shared_ptr<Connection> connection,
+                                      std::size_t frame_capacity) {
+  auto [frames_sender, frames_receiver] = corvane_runtime::channel<std::shared_ptr<const std::string>>(frame_capacity);
+  const auto executor = co_await asio::this_coro::executor;
+  auto loops = asio::experimental::make_parallel_group(
+                   asio::co_spawn(executor, writer_task(core, connection, std::move(frames_receiver)), asio::deferred),
+                   asio::co_spawn(executor, serializer_task(core, connection, std::move(frames_sender)), asio::deferred),
+                   asio::co_spawn(executor, reader_task(core, connection), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, writer_error, serializer_error, reader_error] = co_await std::move(loops);
+  for (const auto& error : {reader_error, writer_error, serializer_error}) {
+    if (error) std::rethrow_exception(error);
   }
 }
 
@@ -335,10 +369,11 @@ asio::awaitable<Result<void>> SignalingClient::connect() {
   }
 
   const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + core_->settings().connect_timeout;
   auto opening = corvane_runtime::timeout(core_->settings().connect_timeout,
                                           detail::open_connection(executor, *target, tls, core_->settings()));
   auto opened = co_await std::move(opening);
-  if (!opened) {
+  if (!opened || (!*opened && Clock::now() >= deadline)) {
     co_return failed(CoreError::network("WebSocket connect timed out to " + url +
                                         ". Check Settings → Network signaling URL and firewall."));
   }
@@ -351,11 +386,7 @@ asio::awaitable<Result<void>> SignalingClient::connect() {
 
   // Connected before the tasks start: a reader that ends at once leaves Disconnected.
   core_->attach(connection);
-  auto [frames_sender, frames_receiver] =
-      corvane_runtime::channel<std::shared_ptr<const std::string>>(core_->settings().frame_capacity);
-  connection_tasks_.spawn(executor, detail::writer_task(core_, connection, std::move(frames_receiver)));
-  connection_tasks_.spawn(executor, detail::serializer_task(core_, connection, std::move(frames_sender)));
-  connection_tasks_.spawn(executor, detail::reader_task(core_, connection));
+  connection_tasks_.spawn(executor, detail::connection_task(core_, connection, core_->settings().frame_capacity));
   CORVANE_INFO("Signaling connection established");
   co_return corvane_core::success();
 }

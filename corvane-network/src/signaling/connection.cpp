@@ -1,5 +1,5 @@
 // The WebSocket connection to the signalling server: URL rules, opening, and reads and
-// writes serialised on the connection's strand.
+// writes of one connection.
 #include "signaling/connection.hpp"
 
 #include <algorithm>
@@ -10,12 +10,9 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -95,54 +92,47 @@ asio::awaitable<void> EndSignal::Watch::ended() {
 
 namespace {
 
+// A cancelled step is no outcome of the attempt: it unwinds it, so a deadline around the
+// attempt sees no value.
+const error_code& throw_if_cancelled(const error_code& error) {
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+  return error;
+}
+
 template <bool Secure>
 class WebSocketConnection final : public Connection,
                                   public std::enable_shared_from_this<WebSocketConnection<Secure>> {
 public:
-  using Strand = asio::strand<corvane_runtime::Executor>;
   using Next = std::conditional_t<Secure, asio::ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
 
-  WebSocketConnection(Strand strand, std::unique_ptr<asio::ssl::context> context)
-      : strand_(std::move(strand)), context_(std::move(context)), ws_(make_stream()) {}
+  WebSocketConnection(corvane_runtime::Executor executor, std::unique_ptr<asio::ssl::context> context)
+      : executor_(std::move(executor)), context_(std::move(context)), ws_(make_stream()) {}
 
   asio::awaitable<std::tuple<error_code, bool>> read(beast::flat_buffer& buffer) override {
-    auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_,
-        [self, &buffer]() -> asio::awaitable<std::tuple<error_code, bool>> {
-          buffer.clear();
-          auto [error, size] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-          co_return std::tuple{error, self->ws_.got_text()};
-        },
-        asio::use_awaitable);
+    buffer.clear();
+    auto reading = ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [error, size] = co_await std::move(reading);
+    co_return std::tuple{error, ws_.got_text()};
   }
 
   asio::awaitable<error_code> write_text(std::shared_ptr<const std::string> text) override {
-    auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_,
-        [self, text]() -> asio::awaitable<error_code> {
-          self->ws_.text(true);
-          auto [error, size] = co_await self->ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-          co_return error;
-        },
-        asio::use_awaitable);
+    ws_.text(true);
+    auto writing = ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    auto [error, size] = co_await std::move(writing);
+    co_return error;
   }
 
-  void shut_down() override {
-    asio::post(strand_, [self = this->shared_from_this()] {
-      error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    });
+  void close_now() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  // On the strand.
   asio::awaitable<Result<void>> open(Target target, corvane_crypto::tls::SharedClientConfig tls,
                                      SignalingSettings settings) {
-    tcp::resolver resolver(strand_);
+    tcp::resolver resolver(executor_);
     auto [resolve_error, results] =
         co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_error) co_return CoreError::network(io_text(resolve_error));
+    if (resolve_error) co_return CoreError::network(io_text(throw_if_cancelled(resolve_error)));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) {
       if (!target.loopback_only || entry.endpoint().address().is_loopback()) endpoints.push_back(entry.endpoint());
@@ -150,10 +140,9 @@ public:
     if (endpoints.empty()) co_return CoreError::network("the host resolves to no usable address");
 
     auto& socket = beast::get_lowest_layer(ws_);
-    // A backstop: the caller's deadline normally ends the attempt first.
-    socket.expires_after(settings.connect_timeout);
-    auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connect_error) co_return CoreError::network(io_text(connect_error));
+    auto connecting = socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [connect_error, endpoint] = co_await std::move(connecting);
+    if (connect_error) co_return CoreError::network(io_text(throw_if_cancelled(connect_error)));
     // Each frame is written on its own; waiting to coalesce would only add latency.
     socket.socket().set_option(tcp::no_delay(true));
 
@@ -165,6 +154,7 @@ public:
       auto [handshake_error] =
           co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
       if (handshake_error) {
+        throw_if_cancelled(handshake_error);
         auto refused = corvane_crypto::tls::certificate_failure(tls_stream.native_handle());
         co_return CoreError::network(refused ? *refused : handshake_error.message());
       }
@@ -173,25 +163,23 @@ public:
     ws_.read_message_max(settings.max_message_bytes);
     ws_.auto_fragment(false);
     const std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-    auto [upgrade_error] =
-        co_await ws_.async_handshake(host + ":" + target.port, target.target, asio::as_tuple(asio::use_awaitable));
-    if (upgrade_error) co_return CoreError::network(upgrade_error.message());
-    socket.expires_never();
+    const std::string host_field = host + ":" + target.port;
+    auto upgrading = ws_.async_handshake(host_field, target.target, asio::as_tuple(asio::use_awaitable));
+    auto [upgrade_error] = co_await std::move(upgrading);
+    if (upgrade_error) co_return CoreError::network(throw_if_cancelled(upgrade_error).message());
     co_return corvane_core::success();
   }
-
-  const Strand& strand() const { return strand_; }
 
 private:
   websocket::stream<Next> make_stream() {
     if constexpr (Secure) {
-      return websocket::stream<Next>(strand_, *context_);
+      return websocket::stream<Next>(executor_, *context_);
     } else {
-      return websocket::stream<Next>(strand_);
+      return websocket::stream<Next>(executor_);
     }
   }
 
-  Strand strand_;
+  corvane_runtime::Executor executor_;
   std::unique_ptr<asio::ssl::context> context_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
 };
@@ -205,9 +193,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_as(corvane_runtime::Ex
     context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     if (auto applied = tls->apply(context->native_handle()); !applied) co_return std::move(applied).error();
   }
-  auto connection = std::make_shared<WebSocketConnection<Secure>>(asio::make_strand(executor), std::move(context));
-  auto opening = asio::co_spawn(connection->strand(), connection->open(std::move(target), tls, settings),
-                                asio::use_awaitable);
+  auto connection = std::make_shared<WebSocketConnection<Secure>>(std::move(executor), std::move(context));
+  auto opening = connection->open(std::move(target), tls, settings);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   co_return std::shared_ptr<Connection>(std::move(connection));
@@ -218,8 +205,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_as(corvane_runtime::Ex
 asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(corvane_runtime::Executor executor, Target target,
                                                                      corvane_crypto::tls::SharedClientConfig tls,
                                                                      SignalingSettings settings) {
-  if (target.secure) co_return co_await open_as<true>(std::move(executor), std::move(target), std::move(tls), settings);
-  co_return co_await open_as<false>(std::move(executor), std::move(target), std::move(tls), settings);
+  const bool secure = target.secure;
+  auto opening = secure ? open_as<true>(std::move(executor), std::move(target), std::move(tls), settings)
+                        : open_as<false>(std::move(executor), std::move(target), std::move(tls), settings);
+  co_return co_await std::move(opening);
 }
 
 }  // namespace corvane_network::signaling::detail

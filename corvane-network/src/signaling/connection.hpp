@@ -1,6 +1,6 @@
 // One open WebSocket connection to the signalling server, plain or over TLS, behind one
-// interface. Its reads and its writes may run at the same time from two tasks: every
-// operation runs on the connection's own strand, as the WebSocket stream requires.
+// interface. One read and one write may be in flight at once, both from coroutines on one
+// strand, as the WebSocket stream requires.
 #pragma once
 
 #include <atomic>
@@ -70,10 +70,9 @@ public:
       boost::beast::flat_buffer& buffer) = 0;
   // One text frame, flushed before it completes.
   virtual boost::asio::awaitable<boost::system::error_code> write_text(std::shared_ptr<const std::string> text) = 0;
-  // Shuts the socket down in both directions so that pending operations end; no close
-  // frame. Any thread.
-  virtual void shut_down() = 0;
-
+  // Closes the socket, so that a read or write stuck on it completes with an error; on the
+  // strand of the reads and writes. No close frame.
+  virtual void close_now() = 0;
   EndSignal& end_signal() const { return end_; }
 
 private:
@@ -81,8 +80,8 @@ private:
 };
 
 // Resolves, connects, runs the TLS handshake (with `tls`) and the WebSocket upgrade. No
-// deadline of its own beyond a backstop on the socket at `settings.connect_timeout`; the
-// caller bounds it. The error text is what follows "WebSocket connect failed to {url}: ".
+// deadline of its own: the caller bounds it, and a cancelled attempt throws
+// operation_aborted. The error text is what follows "WebSocket connect failed to {url}: ".
 boost::asio::awaitable<corvane_core::Result<std::shared_ptr<Connection>>> open_connection(
     corvane_runtime::Executor executor, Target target, corvane_crypto::tls::SharedClientConfig tls,
     SignalingSettings settings);
