@@ -80,7 +80,7 @@ asio::awaitable<Result<void>> SignalingHost::register_device(std::string address
   }
   std::string reason(lan_session::truncate_utf8(ack.message, cap));
   CORVANE_ERROR("Signaling registration rejected", field("address", address), debug_field("name", name),
-                debug_field("message", reason));
+                debug_field("reason", reason));
   co_return CoreError::network(std::move(reason));
 }
 

@@ -193,7 +193,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<ClientCore> core, std::shared_
       throw_if_cancelled(error, *connection);
       const bool orderly = error == beast::websocket::error::closed || error == asio::error::eof;
       if (!orderly && !connection->end_signal().raised()) {
-        CORVANE_WARN("Signaling read error: {}", field("error", error.message()));
+        CORVANE_WARN("Signaling read error", field("error", error.message()));
       }
       break;
     }
@@ -201,7 +201,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<ClientCore> core, std::shared_
     const std::string frame = beast::buffers_to_string(buffer.data());
     auto message = SignalingMessage::from_json(frame);
     if (!message) {
-      CORVANE_WARN("Invalid signaling message: {}",
+      CORVANE_WARN("Invalid signaling message",
                    debug_field("error", capped(message.error().to_string(), core->settings().max_server_text)));
       continue;
     }

@@ -39,10 +39,7 @@ TEST_F(SignalingTest, ConnectsOverLoopbackWsAndPinnedWssAndDeliversBothWays) {
 
     auto subscription = client->subscribe();
     ASSERT_TRUE(server.push_text(*connection, R"({"type":"Pong","payload":{"timestamp":7}})"));
-    auto received = run([](std::shared_ptr<SignalingClient> c, Subscription& s) -> awaitable<Result<SignalingMessage>> {
-      auto waiting = c->wait_for(s, [](const SignalingMessage& m) { return m.is<message::Pong>(); }, 5s);
-      co_return co_await std::move(waiting);
-    }(client, subscription));
+    auto received = wait_for(client, subscription, is<message::Pong>, 5s);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->get_if<message::Pong>()->timestamp, 7);
 
@@ -174,10 +171,7 @@ TEST_F(SignalingTest, ServerCloseFrameAndAbruptDropLeaveDisconnectedAndEndWaits)
     const auto second = server.wait_for_connection(2);
     ASSERT_TRUE(second);
     ASSERT_TRUE(server.push_text(*second, R"({"type":"Pong","payload":{"timestamp":9}})"));
-    auto next = run([](std::shared_ptr<SignalingClient> c, Subscription& s) -> awaitable<Result<SignalingMessage>> {
-      auto waiting = c->wait_for(s, [](const SignalingMessage& m) { return m.is<message::Pong>(); }, 5s);
-      co_return co_await std::move(waiting);
-    }(client, subscription));
+    auto next = wait_for(client, subscription, is<message::Pong>, 5s);
     EXPECT_TRUE(next);
   }
 }

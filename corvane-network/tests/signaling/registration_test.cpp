@@ -147,10 +147,7 @@ protected:
                                                       .password = std::nullopt,
                                                       .initiator_name = "viewer",
                                                       .initiator_address = "111111111"}));
-    auto request = run([](std::shared_ptr<SignalingClient> c, Subscription& s) -> awaitable<Result<SignalingMessage>> {
-      auto waiting = c->wait_for(s, [](const SignalingMessage& m) { return m.is<message::ConnectRequest>(); }, 5s);
-      co_return co_await std::move(waiting);
-    }(host_, request_seen));
+    auto request = wait_for(host_, request_seen, is<message::ConnectRequest>, 5s);
     ASSERT_TRUE(request);
   }
 
@@ -193,11 +190,7 @@ TEST_F(RoutedTest, TenThousandMessagesArriveInOrderAndALaggingSubscriberIsToldWh
   for (std::uint32_t index = 0; index < kCount; ++index) {
     ASSERT_TRUE(send(viewer_, candidate(index)));
     if ((index + 1) % kWindow == 0) {
-      auto ack = run([](std::shared_ptr<SignalingClient> c, Subscription& s) -> awaitable<Result<SignalingMessage>> {
-        auto waiting = c->wait_for(
-            s, [](const SignalingMessage& m) { return m.is<message::SessionDescription>(); }, 10s);
-        co_return co_await std::move(waiting);
-      }(viewer_, acks));
+      auto ack = wait_for(viewer_, acks, is<message::SessionDescription>, 10s);
       ASSERT_TRUE(ack) << ack.error().to_string();
       ASSERT_EQ(ack->get_if<message::SessionDescription>()->sdp, std::to_string(index + 1));
     }

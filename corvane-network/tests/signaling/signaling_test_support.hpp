@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,6 +70,20 @@ protected:
       auto sending = c->send(std::move(m));
       co_return co_await std::move(sending);
     }(client, std::move(message)));
+  }
+
+  Result<SignalingMessage> wait_for(const std::shared_ptr<SignalingClient>& client, Subscription& subscription,
+                                    std::function<bool(const SignalingMessage&)> wanted, Clock::duration limit = 5s) {
+    return run([](std::shared_ptr<SignalingClient> c, Subscription& s, std::function<bool(const SignalingMessage&)> w,
+                  Clock::duration l) -> awaitable<Result<SignalingMessage>> {
+      auto waiting = c->wait_for(s, std::move(w), l);
+      co_return co_await std::move(waiting);
+    }(client, subscription, std::move(wanted), limit));
+  }
+
+  template <class Kind>
+  static bool is(const SignalingMessage& message) {
+    return message.is<Kind>();
   }
 
   corvane_runtime::Runtime runtime_{"sig-test", 2};
