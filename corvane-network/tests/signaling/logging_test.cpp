@@ -10,9 +10,11 @@
 namespace corvane_network::signaling::testing {
 namespace {
 
-TEST(SignalingLogTest, ServerTextsAreCappedAndEscapedAndSessionKeysNeverLogged) {
-  const std::string long_name(5000, 'A');
-  const auto run = corvane_test::run_logged([&] {
+const std::string kLongName(5000, 'A');
+
+CORVANE_TEST_LOGGED_SCENARIO(signaling_server_texts_logged) {
+  const std::string& long_name = kLongName;
+  {
     corvane_runtime::Runtime runtime("sig-log", 1);
     runtime.start();
     SignalingServer server(server_options(ServerTls::Off));
@@ -39,7 +41,11 @@ TEST(SignalingLogTest, ServerTextsAreCappedAndEscapedAndSessionKeysNeverLogged) 
       auto registered = co_await std::move(registering);
       co_return registered ? std::string("registered") : registered.error().to_string();
     }(host, key));
-  });
+  }
+}
+
+TEST(SignalingLogTest, ServerTextsAreCappedAndEscapedAndSessionKeysNeverLogged) {
+  const auto run = corvane_test::run_logged("signaling_server_texts_logged");
   EXPECT_TRUE(run.outcome.output.starts_with("Network error: line one\nline two AAA")) << run.outcome.output;
 
   bool invalid_seen = false;
