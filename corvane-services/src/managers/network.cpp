@@ -1,5 +1,6 @@
 // The host side of connection orchestration: LAN host listener, password verifier, LAN
-// requests and their answers, the approved session's watchdog, and the shutdown.
+// requests and their answers, the approved session's watchdog, the signalling attach and
+// its reconnect monitor, and the shutdown.
 #include "corvane_services/managers/network.hpp"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ using corvane_core::Result;
 using corvane_core::models::ConnectionInfo;
 using corvane_core::models::DeviceStatus;
 using corvane_network::lan_session::HostPasswordVerifier;
+using corvane_network::signaling::SignalingState;
 
 namespace {
 
@@ -126,6 +128,15 @@ void NetworkManager::install_auth(std::shared_ptr<services::auth::AuthService> a
 void NetworkManager::install_audit(corvane_common::audit::AuditLog audit) {
   std::lock_guard lock(mutex_);
   audit_ = std::move(audit);
+}
+
+void NetworkManager::install_signaling(std::shared_ptr<corvane_network::signaling::SignalingClient> client,
+                                       corvane_crypto::DeviceKey device_key) {
+  auto host = std::make_shared<corvane_network::host::SignalingHost>(client, local_device_id_.uuid());
+  std::lock_guard lock(mutex_);
+  signaling_ = std::move(client);
+  signaling_host_ = std::move(host);
+  device_key_ = std::move(device_key);
 }
 
 SecurityConfig NetworkManager::security() const {
@@ -462,6 +473,150 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
   }
 }
 
+// --- Signalling.
+
+bool NetworkManager::registered() const {
+  std::shared_ptr<corvane_network::signaling::SignalingClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    if (!registered_) return false;
+    client = signaling_;
+  }
+  // A connection that ended takes its registration with it, even before the monitor saw it.
+  return client && client->state() == SignalingState::Connected;
+}
+
+void NetworkManager::mark_local_status(DeviceStatus status) {
+  auto saved = devices_->set_local_status(status);
+  if (!saved) CORVANE_DEBUG("Local device status not saved", field("error", saved.error()));
+}
+
+asio::awaitable<Result<void>> NetworkManager::connect_signaling(std::string address, std::string name) {
+  auto serial = co_await signaling_ops_.lock();
+  auto attaching = attach_locked(std::move(address), std::move(name));
+  auto attached = co_await corvane_runtime::timeout(settings_.signaling_attach_limit, std::move(attaching));
+  if (!attached) {
+    CORVANE_ERROR("Signaling attach timed out");
+    co_return CoreError::network("Signaling attach timed out");
+  }
+  co_return std::move(*attached);
+}
+
+// Runs under signaling_ops_.
+asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address, std::string name) {
+  std::shared_ptr<corvane_network::signaling::SignalingClient> client;
+  std::shared_ptr<corvane_network::host::SignalingHost> host;
+  std::optional<corvane_crypto::DeviceKey> key;
+  {
+    std::lock_guard lock(mutex_);
+    // Checked under the signalling lock, which shutdown takes before it closes the client:
+    // an attach either finishes before that close or never opens a connection.
+    if (shut_down_) co_return CoreError::network(std::string(kShutDownText));
+    client = signaling_;
+    host = signaling_host_;
+    key = device_key_;
+  }
+  if (!client || !host || !key) co_return CoreError::network("Signaling is not installed");
+  if (client->state() != SignalingState::Connected) {
+    CORVANE_INFO("Connecting to signaling server", field("url", client->url()));
+    auto connected = co_await client->connect();
+    if (!connected) {
+      CORVANE_ERROR("Signaling connect failed", field("url", client->url()), field("error", connected.error()));
+      co_return std::move(connected).error();
+    }
+    CORVANE_INFO("Connected to signaling server", field("url", client->url()));
+  }
+  CORVANE_INFO("Registering device with signaling server", field("address", address), field("name", name));
+  auto registered = co_await host->register_device(address, name, *key);
+  if (!registered) {
+    CORVANE_ERROR("Signaling registration failed", field("address", address), field("name", name),
+                  field("error", registered.error()));
+    co_return std::move(registered).error();
+  }
+  client->start_heartbeat(executor_);
+  auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
+    return devices->set_local_status(DeviceStatus::Online);
+  });
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::move(saved).error();
+  {
+    std::lock_guard lock(mutex_);
+    registered_ = true;
+  }
+  CORVANE_INFO("Device registered and marked online", field("address", address), field("name", name),
+               field("url", client->url()));
+  co_return corvane_core::success();
+}
+
+asio::awaitable<void> NetworkManager::start_signaling(std::string address, std::string name) {
+  auto attached = co_await connect_signaling(std::move(address), std::move(name));
+  if (!attached) {
+    CORVANE_WARN("Signaling server unavailable — LAN connections on same subnet still work",
+                 field("error", attached.error()));
+  }
+  bool spawn_monitor = false;
+  {
+    std::lock_guard lock(mutex_);
+    spawn_monitor = !monitor_started_ && !shut_down_;
+    monitor_started_ = true;
+  }
+  if (spawn_monitor) spawn([self = shared_from_this()] { return self->reconnect_monitor(); });
+}
+
+asio::awaitable<void> NetworkManager::reconnect_monitor() {
+  corvane_runtime::Interval interval(settings_.reconnect_period, corvane_runtime::MissedTick::Delay);
+  co_await interval.tick();  // the first tick is due at once; the first check is a period later
+  for (;;) {
+    co_await interval.tick();
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_down_) co_return;
+    }
+    co_await reconnect_pass();
+  }
+}
+
+asio::awaitable<void> NetworkManager::reconnect_pass() {
+  std::shared_ptr<corvane_network::signaling::SignalingClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    client = signaling_;
+  }
+  if (!client) co_return;
+  const auto state = client->state();
+  if (state == SignalingState::Connecting) co_return;
+  if (state == SignalingState::Connected && registered()) co_return;
+  CORVANE_WARN("Signaling connection lost; attempting reconnect",
+               field("state", corvane_network::signaling::state_name(state)), field("url", client->url()));
+  {
+    std::lock_guard lock(mutex_);
+    registered_ = false;
+  }
+  auto loading = corvane_runtime::spawn_blocking([self = shared_from_this()] {
+    self->mark_local_status(DeviceStatus::Offline);
+    return self->devices_->local_device();
+  });
+  auto local = co_await std::move(loading);
+  if (!local) {
+    CORVANE_WARN("Signaling reconnect skipped: local device unavailable", field("error", local.error()));
+    co_return;
+  }
+  auto serial = co_await signaling_ops_.lock();
+  // Another attach may have finished while this pass waited for the lock.
+  if (registered()) co_return;
+  auto attaching = attach_locked(local->address, local->name);
+  auto attached = co_await corvane_runtime::timeout(settings_.signaling_attach_limit, std::move(attaching));
+  if (!attached) {
+    CORVANE_WARN("Signaling reconnect timed out", field("address", local->address), field("url", client->url()));
+  } else if (!*attached) {
+    CORVANE_WARN("Signaling reconnect failed", field("error", attached->error()), field("address", local->address),
+                 field("url", client->url()));
+  } else {
+    CORVANE_INFO("Signaling reconnected and device re-registered", field("address", local->address),
+                 field("url", client->url()));
+  }
+}
+
 // --- Shutdown.
 
 asio::awaitable<void> NetworkManager::shutdown() {
@@ -484,6 +639,18 @@ asio::awaitable<void> NetworkManager::shutdown() {
     if (handles_now) handles_now->manager->host()->set_session_key(std::nullopt);
   }
   co_await tasks_.abort_and_join();
+  {
+    // After the monitor is gone and any attach under way has finished (each bounded), so
+    // nothing opens the connection again once it is closed here.
+    auto serial = co_await signaling_ops_.lock();
+    std::shared_ptr<corvane_network::signaling::SignalingClient> client;
+    {
+      std::lock_guard lock(mutex_);
+      client = signaling_;
+      registered_ = false;
+    }
+    if (client) co_await client->close();
+  }
   pending_.clear();
   auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
     return devices->set_local_status(DeviceStatus::Offline);

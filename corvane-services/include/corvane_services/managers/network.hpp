@@ -27,7 +27,10 @@
 #include "corvane_common/config.hpp"
 #include "corvane_common/ids.hpp"
 #include "corvane_core/result.hpp"
+#include "corvane_crypto/device_key.hpp"
+#include "corvane_network/host/signaling_host.hpp"
 #include "corvane_network/lan_session/lan_host.hpp"
+#include "corvane_network/signaling/client.hpp"
 #include "corvane_runtime/mutex.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task_set.hpp"
@@ -58,7 +61,15 @@ struct NetworkSettings {
   std::chrono::steady_clock::duration approval_deadline = std::chrono::seconds(90);
   std::chrono::steady_clock::duration approval_check_period = std::chrono::milliseconds(200);
   PendingLimits pending;
+  // How often the reconnect monitor looks at the signalling connection.
+  std::chrono::steady_clock::duration reconnect_period = std::chrono::seconds(5);
+  // Bound on one connect-and-register under the signalling lock, beyond the client's own
+  // connect and registration deadlines, so no holder keeps the lock unbounded.
+  std::chrono::steady_clock::duration signaling_attach_limit = std::chrono::seconds(60);
 };
+
+// The refusal of an attach after shutdown.
+inline constexpr std::string_view kShutDownText = "Network manager is shut down";
 
 // The LAN host as the service container installs it: the session manager with its
 // LanHost, and the capture and input services its listener needs.
@@ -100,6 +111,9 @@ public:
   void install_lan_host(LanHostHandles handles);
   void install_auth(std::shared_ptr<services::auth::AuthService> auth);
   void install_audit(corvane_common::audit::AuditLog audit);
+  // The signalling client and the key that signs this device's registration proofs.
+  void install_signaling(std::shared_ptr<corvane_network::signaling::SignalingClient> client,
+                         corvane_crypto::DeviceKey device_key);
 
   // --- Configuration copies.
 
@@ -138,6 +152,19 @@ public:
   // pending"; the delivery's Network errors, "The requesting PC disconnected before the
   // request was accepted" among them.
   boost::asio::awaitable<corvane_core::Result<void>> respond_lan_request(std::string_view session_id, bool accept);
+
+  // --- Signalling.
+
+  // Connects the client unless it is connected and registers the device, under the
+  // signalling lock; marks the local device online. Errors: the connect's, the
+  // registration's, the device row save's, kShutDownText after shutdown, or a Network
+  // error when the attach outlasts signaling_attach_limit.
+  boost::asio::awaitable<corvane_core::Result<void>> connect_signaling(std::string address, std::string name);
+  // The signalling half of bringing the network side online: attaches (a failure is
+  // logged, the reconnect monitor retries) and starts the reconnect monitor once.
+  boost::asio::awaitable<void> start_signaling(std::string address, std::string name);
+  // True while the last registration stands and the client is connected.
+  bool registered() const;
 
   // --- The approved internet session.
 
@@ -187,6 +214,10 @@ private:
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                        std::uint64_t conn_id);
   boost::asio::awaitable<void> approval_watchdog(ApprovalWatch watch);
+  boost::asio::awaitable<corvane_core::Result<void>> attach_locked(std::string address, std::string name);
+  boost::asio::awaitable<void> reconnect_monitor();
+  boost::asio::awaitable<void> reconnect_pass();
+  void mark_local_status(corvane_core::models::DeviceStatus status);
 
   const DeviceId local_device_id_;
   const corvane_runtime::Executor executor_;
@@ -201,9 +232,11 @@ private:
   // Password syncs one at a time, so an older one never lands after a newer one.
   corvane_runtime::Mutex<std::monostate> password_ops_;
 
-  // Later changes add here what the signalling side needs: the signalling client and
-  // host agent, the outbound client, the relay offers, the registered flag, the connect
-  // lock, the device key, discovery and the connection manager.
+  // Every connect and registration with the signalling server, one at a time.
+  corvane_runtime::Mutex<std::monostate> signaling_ops_;
+
+  // Later changes add here the rest of the signalling side: the outbound client, the relay
+  // offers, discovery and the connection manager.
 
   mutable std::mutex mutex_;
   corvane_common::config::NetworkConfig network_;
@@ -213,6 +246,11 @@ private:
   std::optional<corvane_common::audit::AuditLog> audit_;
   bool host_listener_running_ = false;
   bool shut_down_ = false;
+  std::shared_ptr<corvane_network::signaling::SignalingClient> signaling_;
+  std::shared_ptr<corvane_network::host::SignalingHost> signaling_host_;
+  std::optional<corvane_crypto::DeviceKey> device_key_;
+  bool registered_ = false;
+  bool monitor_started_ = false;
 
   // The approved session and the LanHost's session key change together under this lock,
   // so a check of the one is never undone by a newer write of the other.
