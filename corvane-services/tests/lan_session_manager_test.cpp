@@ -18,6 +18,7 @@
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
+#include "corvane_test/run_bounded.hpp"
 #include "corvane_test/event_window.hpp"
 #include "corvane_test/scoped_env.hpp"
 #include "corvane_test/subprocess.hpp"
@@ -29,31 +30,9 @@ namespace {
 namespace asio = boost::asio;
 namespace ls = corvane_network::lan_session;
 using namespace std::chrono_literals;
+using corvane_test::run_bounded;
+using corvane_test::wait_until;
 using corvane_input::injector::InputInjector;
-
-template <class T>
-T run(corvane_runtime::Runtime& runtime, asio::awaitable<T> body) {
-  auto bounded = corvane_runtime::timeout(15s, std::move(body));
-  auto outcome = corvane_runtime::block_on(runtime, std::move(bounded));
-  if (!outcome) throw std::runtime_error("a test step did not end within its limit");
-  return std::move(*outcome);
-}
-
-void run(corvane_runtime::Runtime& runtime, asio::awaitable<void> body) {
-  auto bounded = corvane_runtime::timeout(15s, std::move(body));
-  if (!corvane_runtime::block_on(runtime, std::move(bounded))) {
-    throw std::runtime_error("a test step did not end within its limit");
-  }
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 ls::LanSessionSettings short_settings() {
   ls::LanSessionSettings settings;
@@ -83,19 +62,19 @@ protected:
   }
 
   ~LanSessionManagerTest() override {
-    run(runtime_, viewer_.shutdown());
-    run(runtime_, viewer_host_->shutdown());
-    run(runtime_, manager_.shutdown());
+    run_bounded(runtime_, viewer_.shutdown());
+    run_bounded(runtime_, viewer_host_->shutdown());
+    run_bounded(runtime_, manager_.shutdown());
   }
 
   // Hosts on a port the system chose, which a parallel test cannot take meanwhile.
   void host() {
-    ASSERT_TRUE(run(runtime_, manager_.start_host_listener(capture_, input_)).ok());
+    ASSERT_TRUE(run_bounded(runtime_, manager_.start_host_listener(capture_, input_)).ok());
     port_ = manager_.listen_endpoint().port();
   }
 
   corvane_core::Result<void> connect(ls::LanViewer& viewer, ls::Clock::duration decision_timeout = 10s) {
-    return run(runtime_, [&]() -> asio::awaitable<corvane_core::Result<void>> {
+    return run_bounded(runtime_, [&]() -> asio::awaitable<corvane_core::Result<void>> {
       auto connecting = ls::connect_any({"127.0.0.1"}, port_, short_settings());
       auto stream = co_await std::move(connecting);
       if (!stream) co_return std::move(stream).error();
@@ -116,7 +95,7 @@ protected:
   void wait_for_input_applied() {
     const int before = request_count_.load();
     send(ls::LanRecordKind::ConnectionRequest, ls::encode_connection_request("marker", "000000000"));
-    ASSERT_TRUE(eventually([&] { return request_count_.load() > before; }));
+    ASSERT_TRUE(wait_until([&] { return request_count_.load() > before; }));
   }
 
   static ls::Bytes remote_frame(const std::shared_ptr<ls::LanHost>& host) { return host->remote_frame(); }
@@ -152,20 +131,20 @@ TEST_F(LanSessionManagerTest, ApprovedViewerReceivesFramesAndDrivesPointerAndKey
   EXPECT_EQ(requests_[0].address, "123456789");
   EXPECT_TRUE(manager_.host()->is_approved(requests_[0].conn_id));
 
-  ASSERT_TRUE(eventually([&] { return remote_frame(viewer_host_).size() > 2; }));
+  ASSERT_TRUE(wait_until([&] { return remote_frame(viewer_host_).size() > 2; }));
   const auto frame = remote_frame(viewer_host_);
   EXPECT_EQ(frame[0], 0xFF);
   EXPECT_EQ(frame[1], 0xD8);  // a JPEG image
 
   send(ls::LanRecordKind::MouseMove, ls::encode_mouse_move(37, 41));
-  ASSERT_TRUE(eventually([&] { return pointer() == std::make_pair(37, 41); }));
+  ASSERT_TRUE(wait_until([&] { return pointer() == std::make_pair(37, 41); }));
 
   // Shift held by the viewer is released when the viewer goes.
   send(ls::LanRecordKind::Key, ls::encode_key(0x10, true, 0, false));
-  ASSERT_TRUE(eventually([&] { return input_.injector()->held_keys().size() == 1; }));
-  run(runtime_, viewer_host_->reset());
-  EXPECT_TRUE(eventually([&] { return input_.injector()->held_keys().empty(); }));
-  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return input_.injector()->held_keys().size() == 1; }));
+  run_bounded(runtime_, viewer_host_->reset());
+  EXPECT_TRUE(wait_until([&] { return input_.injector()->held_keys().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return manager_.host()->current_conn_id() == 0; }));
 }
 
 TEST_F(LanSessionManagerTest, EachKindOfInputNeedsItsOwnPermissionBit) {
@@ -204,7 +183,7 @@ TEST_F(LanSessionManagerTest, EachKindOfInputNeedsItsOwnPermissionBit) {
       const std::string what = std::string(kind.name) + " with permissions " + std::to_string(mask);
       if (std::string_view(kind.name) == "move") {
         if (allowed) {
-          EXPECT_TRUE(eventually([&] { return pointer() != before; })) << what;
+          EXPECT_TRUE(wait_until([&] { return pointer() != before; })) << what;
         } else {
           EXPECT_EQ(pointer(), before) << what;
         }
@@ -222,7 +201,7 @@ TEST_F(LanSessionManagerTest, InputStopsWithTheApproval) {
   host();
   ASSERT_TRUE(connect(viewer_).ok());
   send(ls::LanRecordKind::Key, ls::encode_key(0x10, true, 0, false));
-  ASSERT_TRUE(eventually([&] { return input_.injector()->held_keys().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return input_.injector()->held_keys().size() == 1; }));
   approve_ = false;
   manager_.host()->withdraw_approval(manager_.host()->current_conn_id());
   send(ls::LanRecordKind::Key, ls::encode_key(0x11, true, 0, false));
@@ -236,9 +215,9 @@ TEST_F(LanSessionManagerTest, ANewPeerIsNeverHeldToAnEarlierPeersKeysOrInput) {
   ASSERT_TRUE(connect(viewer_).ok());
   const auto first = manager_.host()->current_conn_id();
   send(ls::LanRecordKind::Key, ls::encode_key(0x10, true, 0, false));
-  ASSERT_TRUE(eventually([&] { return input_.injector()->held_keys().size() == 1; }));
-  run(runtime_, viewer_host_->reset());
-  ASSERT_TRUE(eventually([&] { return manager_.host()->current_conn_id() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return input_.injector()->held_keys().size() == 1; }));
+  run_bounded(runtime_, viewer_host_->reset());
+  ASSERT_TRUE(wait_until([&] { return manager_.host()->current_conn_id() == 0; }));
   ASSERT_TRUE(connect(viewer_).ok());
   EXPECT_NE(manager_.host()->current_conn_id(), first);
   // The second peer presses a key; the first peer's departure, however late it comes,
@@ -255,19 +234,19 @@ TEST_F(LanSessionManagerTest, RejectedOrUnansweredViewerGetsNoFrames) {
   host();
   std::optional<corvane_core::Result<void>> outcome;
   std::thread connecting([&] { outcome.emplace(connect(viewer_)); });
-  ASSERT_TRUE(eventually([&] { return request_count_.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return request_count_.load() == 1; }));
   // Several frames started (each after the one before ended) while attached, unapproved.
   const std::uint64_t before = manager_.frames_started();
-  ASSERT_TRUE(eventually([&] { return manager_.frames_started() >= before + 5; }));
+  ASSERT_TRUE(wait_until([&] { return manager_.frames_started() >= before + 5; }));
   EXPECT_TRUE(remote_frame(viewer_host_).empty());
   const auto conn_id = manager_.host()->current_conn_id();
-  ASSERT_TRUE(run(runtime_, manager_.answer_request(conn_id, false, "  Not now  ")).ok());
+  ASSERT_TRUE(run_bounded(runtime_, manager_.answer_request(conn_id, false, "  Not now  ")).ok());
   connecting.join();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error().text(), "Not now");
   EXPECT_TRUE(remote_frame(viewer_host_).empty());
-  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return manager_.host()->current_conn_id() == 0; }));
 }
 
 // The viewer's wait for the decision (125 s in use) ends its request and its connection, so
@@ -282,9 +261,9 @@ TEST_F(LanSessionManagerTest, UnansweredRequestExpiresAndFreesTheHostsSlot) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
   EXPECT_EQ(requests_.size(), 1u);
   EXPECT_TRUE(remote_frame(viewer_host_).empty());
-  EXPECT_TRUE(eventually([&] { return manager_.host()->current_conn_id() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return manager_.host()->current_conn_id() == 0; }));
   // An answer that comes too late reaches nobody and approves nothing.
-  const auto late = run(runtime_, manager_.answer_request(requests_.front().conn_id, true, ""));
+  const auto late = run_bounded(runtime_, manager_.answer_request(requests_.front().conn_id, true, ""));
   EXPECT_FALSE(manager_.host()->has_approved_peer());
   (void)late;
 }
@@ -292,7 +271,7 @@ TEST_F(LanSessionManagerTest, UnansweredRequestExpiresAndFreesTheHostsSlot) {
 TEST_F(LanSessionManagerTest, EndSessionFreesThePortAndHostingAgainServesANewViewer) {
   host();
   ASSERT_TRUE(connect(viewer_).ok());
-  run(runtime_, manager_.end_session());
+  run_bounded(runtime_, manager_.end_session());
   EXPECT_FALSE(manager_.is_online());
   {
     // The port is free at once: the old accept loop has closed it.
@@ -308,9 +287,9 @@ TEST_F(LanSessionManagerTest, EndSessionFreesThePortAndHostingAgainServesANewVie
   host();
   host();
   EXPECT_TRUE(manager_.is_online());
-  run(runtime_, viewer_host_->reset());
+  run_bounded(runtime_, viewer_host_->reset());
   ASSERT_TRUE(connect(viewer_).ok());
-  EXPECT_TRUE(eventually([&] { return remote_frame(viewer_host_).size() > 2; }));
+  EXPECT_TRUE(wait_until([&] { return remote_frame(viewer_host_).size() > 2; }));
 }
 
 TEST_F(LanSessionManagerTest, StreamSettingsAreClampedJpeg) {
@@ -344,12 +323,12 @@ TEST_F(LanSessionManagerTest, BindFailureIsReportedAndLeavesNothingListening) {
   ls::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
   LanSessionManager manager(ls::LanHost::create(short_settings()),
                             LanSessionManagerOptions{{asio::ip::address_v4::loopback(), holder.local_endpoint().port()}});
-  const auto started = run(runtime_, manager.start_host_listener(capture_, input_));
+  const auto started = run_bounded(runtime_, manager.start_host_listener(capture_, input_));
   ASSERT_FALSE(started.ok());
   EXPECT_TRUE(started.error().text().starts_with("LAN session bind failed: ")) << started.error().text();
   EXPECT_FALSE(manager.is_online());
   EXPECT_EQ(manager.host()->mode(), ls::LanSessionMode::Idle) << "nothing hosts";
-  run(runtime_, manager.shutdown());
+  run_bounded(runtime_, manager.shutdown());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
+#include "corvane_test/run_bounded.hpp"
 #include "corvane_test/scoped_env.hpp"
 #include "corvane_test/xvfb.hpp"
 #include "record_services_fixture.hpp"
@@ -27,31 +28,11 @@ namespace {
 namespace asio = boost::asio;
 namespace ls = corvane_network::lan_session;
 using namespace std::chrono_literals;
+using corvane_test::run_bounded;
+using corvane_test::wait_until;
 using corvane_core::Result;
 using corvane_core::models::DeviceStatus;
 using corvane_input::injector::InputInjector;
-
-template <class T>
-T run(corvane_runtime::Runtime& runtime, asio::awaitable<T> body) {
-  auto bounded = corvane_runtime::timeout(20s, std::move(body));
-  auto outcome = corvane_runtime::block_on(runtime, std::move(bounded));
-  if (!outcome) throw std::runtime_error("a test step did not end within its limit");
-  return std::move(*outcome);
-}
-
-void run(corvane_runtime::Runtime& runtime, asio::awaitable<void> body) {
-  auto bounded = corvane_runtime::timeout(20s, std::move(body));
-  if (!corvane_runtime::block_on(runtime, std::move(bounded))) throw std::runtime_error("a test step did not end");
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 ls::LanSessionSettings short_settings() {
   ls::LanSessionSettings settings;
@@ -103,13 +84,13 @@ protected:
   }
 
   void TearDown() override {
-    for (auto& viewer : viewers_) run(runtime_, viewer->host->shutdown());
-    if (network_) run(runtime_, network_->shutdown());
-    run(runtime_, lan_->shutdown());
+    for (auto& viewer : viewers_) run_bounded(runtime_, viewer->host->shutdown());
+    if (network_) run_bounded(runtime_, network_->shutdown());
+    run_bounded(runtime_, lan_->shutdown());
   }
 
   void host() {
-    run(runtime_, network_->start_lan_host_listener());
+    run_bounded(runtime_, network_->start_lan_host_listener());
     ASSERT_TRUE(network_->lan_online());
     port_ = lan_->listen_endpoint().port();
   }
@@ -119,7 +100,7 @@ protected:
     ASSERT_TRUE(phc.ok());
     auth_->set_connection_password_hash(*phc);
     network_->set_security(security);
-    run(runtime_, network_->sync_host_password());
+    run_bounded(runtime_, network_->sync_host_password());
   }
 
   Viewer& viewer() { return *viewers_.emplace_back(std::make_unique<Viewer>()); }
@@ -144,7 +125,7 @@ protected:
     co_return co_await std::move(requesting);
   }
 
-  std::string connect(Ask request) { return outcome(run(runtime_, ask(viewer(), std::move(request)))); }
+  std::string connect(Ask request) { return outcome(run_bounded(runtime_, ask(viewer(), std::move(request)))); }
 
   // Starts a request that waits for the user; the outcome arrives later.
   corvane_runtime::TaskHandle<Result<void>> start_asking(Viewer& viewer, Ask request) {
@@ -152,7 +133,7 @@ protected:
   }
 
   std::string finish(corvane_runtime::TaskHandle<Result<void>>& asking) {
-    auto joined = run(runtime_, asking.join());
+    auto joined = run_bounded(runtime_, asking.join());
     if (!joined) return "task failed";
     return outcome(joined.value());
   }
@@ -161,13 +142,13 @@ protected:
 
   std::optional<PendingRequestView> wait_for_pending() {
     std::optional<PendingRequestView> shown;
-    eventually([&] { return (shown = network_->pending_connection_request()).has_value(); });
+    wait_until([&] { return (shown = network_->pending_connection_request()).has_value(); });
     return shown;
   }
 
   // The transports of the Connected events published so far.
   std::vector<std::string> connections() {
-    return run(runtime_, [](corvane_runtime::BroadcastReceiver<events::AppEvent>& from) -> asio::awaitable<std::vector<std::string>> {
+    return run_bounded(runtime_, [](corvane_runtime::BroadcastReceiver<events::AppEvent>& from) -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> seen;
       for (;;) {
         auto next = co_await corvane_runtime::timeout(300ms, from.recv());
@@ -219,12 +200,12 @@ TEST_F(NetworkListenerTest, StartsOnceRestartsOnItsPortAndShutdownStaysShut) {
   host();
   EXPECT_TRUE(network_->host_listener_running());
   EXPECT_EQ(port_, fixed_port_);
-  run(runtime_, network_->start_lan_host_listener());  // running: nothing happens
+  run_bounded(runtime_, network_->start_lan_host_listener());  // running: nothing happens
   EXPECT_TRUE(network_->lan_online());
 
   // Each restart binds the same port again: the old accept loop has let it go first.
   for (int round = 0; round < 3; ++round) {
-    run(runtime_, network_->restart_lan_host_listener());
+    run_bounded(runtime_, network_->restart_lan_host_listener());
     ASSERT_TRUE(network_->lan_online()) << "round " << round;
     EXPECT_EQ(lan_->listen_endpoint().port(), fixed_port_);
   }
@@ -232,11 +213,11 @@ TEST_F(NetworkListenerTest, StartsOnceRestartsOnItsPortAndShutdownStaysShut) {
   set_password("pw", security_);
   EXPECT_EQ(connect({.password = "pw"}), "ok");
 
-  run(runtime_, network_->shutdown());
+  run_bounded(runtime_, network_->shutdown());
   EXPECT_FALSE(network_->lan_online());
   EXPECT_FALSE(network_->host_listener_running());
-  run(runtime_, network_->start_lan_host_listener());
-  run(runtime_, network_->restart_lan_host_listener());
+  run_bounded(runtime_, network_->start_lan_host_listener());
+  run_bounded(runtime_, network_->restart_lan_host_listener());
   EXPECT_FALSE(network_->lan_online()) << "shutdown stays shut";
   EXPECT_NE(connect({.password = "pw"}), "ok");
   EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
@@ -250,9 +231,9 @@ TEST_F(NetworkManagerTest, TheStoredPasswordDecidesWhoGetsIn) {
   set_password("correct horse", security_);
   EXPECT_EQ(connect({.password = "correct horse"}), "ok");
   EXPECT_NE(connect({.password = "correct horse"}), "ok") << "the slot is taken";
-  run(runtime_, viewers_.back()->host->reset());
-  run(runtime_, viewers_.front()->host->reset());
-  ASSERT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  run_bounded(runtime_, viewers_.back()->host->reset());
+  run_bounded(runtime_, viewers_.front()->host->reset());
+  ASSERT_TRUE(wait_until([&] { return !lan_->host()->has_peer(); }));
   EXPECT_EQ(connect({.password = "battery staple"}), kWrongPassword);
   EXPECT_EQ(connect({}), kNeedsPassword);
 
@@ -260,10 +241,10 @@ TEST_F(NetworkManagerTest, TheStoredPasswordDecidesWhoGetsIn) {
   security_.unattended_access = false;
   security_.require_password = false;
   network_->set_security(security_);
-  run(runtime_, network_->sync_host_password());
+  run_bounded(runtime_, network_->sync_host_password());
   auto asking = start_asking(viewer(), {});
   ASSERT_TRUE(wait_for_pending());
-  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(wait_for_pending()->session_id, false)).ok());
+  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(wait_for_pending()->session_id, false)).ok());
   EXPECT_EQ(finish(asking), "Network error: Connection rejected by the remote user");
 }
 
@@ -274,11 +255,11 @@ TEST_F(NetworkManagerTest, AnUnusableStoredHashRefusesEveryone) {
   // A hash without its output: nothing can be checked against it.
   const std::string phc = *auth_->connection_password_hash();
   auth_->set_connection_password_hash(phc.substr(0, phc.rfind('$')));
-  run(runtime_, network_->sync_host_password());
+  run_bounded(runtime_, network_->sync_host_password());
 
   EXPECT_EQ(connect({.password = "correct horse"}), kWrongPassword);
   EXPECT_EQ(connect({.password = ""}), kNeedsPassword);
-  run(runtime_, network_->approve_session({corvane_common::ids::SessionId{}, key_of(9)}, 127));
+  run_bounded(runtime_, network_->approve_session({corvane_common::ids::SessionId{}, key_of(9)}, 127));
   EXPECT_EQ(connect({.request = std::nullopt, .password = "correct horse", .key = key_of(9)}), kWrongPassword)
       << "a session key does not open a locked check";
 
@@ -291,7 +272,7 @@ TEST_F(NetworkManagerTest, ASessionKeyAloneIsRefusedWhileAPasswordIsRequired) {
   host();
   set_password("correct horse", security_);
   const corvane_common::ids::SessionId session(corvane_core::Uuid::parse("11111111-2222-4333-8444-555555555555").value());
-  run(runtime_, network_->approve_session({session, key_of(7)}, 127));
+  run_bounded(runtime_, network_->approve_session({session, key_of(7)}, 127));
   EXPECT_EQ(connect({.request = std::nullopt, .key = key_of(7)}), kNeedsPassword);
   EXPECT_EQ(connect({.request = std::nullopt, .password = "wrong", .key = key_of(7)}), kWrongPassword);
   EXPECT_EQ(connect({.request = std::nullopt, .password = "correct horse", .key = key_of(7)}), "ok");
@@ -309,14 +290,14 @@ TEST_F(NetworkManagerTest, ALanRequestWaitsForTheUserAndTheAnswerReachesItsPeer)
   EXPECT_EQ(shown->peer_address, "10.0.0.7\xEF\xBF\xBD");
   EXPECT_LE(shown->expires_in_secs, 45u);
 
-  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
+  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
   EXPECT_EQ(finish(asking), "ok");
   EXPECT_TRUE(lan_->host()->has_approved_peer());
   EXPECT_FALSE(network_->pending_connection_request());
   const auto seen = connections();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "lan:" + shown->session_id);
-  EXPECT_EQ(run(runtime_, network_->respond_lan_request(shown->session_id, true)).error().to_string(),
+  EXPECT_EQ(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, true)).error().to_string(),
             "Invalid operation: This request is no longer pending");
 }
 
@@ -325,10 +306,10 @@ TEST_F(NetworkManagerTest, ARefusalClosesTheRequestersSession) {
   auto asking = start_asking(viewer(), {});
   auto shown = wait_for_pending();
   ASSERT_TRUE(shown);
-  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(shown->session_id.substr(4), false)).ok())
+  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id.substr(4), false)).ok())
       << "the id without its prefix";
   EXPECT_EQ(finish(asking), "Network error: Connection rejected by the remote user");
-  EXPECT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  EXPECT_TRUE(wait_until([&] { return !lan_->host()->has_peer(); }));
   EXPECT_TRUE(connections().empty());
 }
 
@@ -340,20 +321,20 @@ TEST_F(NetworkManagerTest, AnAnswerNeverReachesAPeerTheUserDidNotSee) {
   auto stale = wait_for_pending();
   ASSERT_TRUE(stale);
   EXPECT_EQ(finish(gave_up), "Network error: Connection request expired");
-  ASSERT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
-  EXPECT_EQ(run(runtime_, network_->respond_lan_request(stale->session_id, true)).error().to_string(),
+  ASSERT_TRUE(wait_until([&] { return !lan_->host()->has_peer(); }));
+  EXPECT_EQ(run_bounded(runtime_, network_->respond_lan_request(stale->session_id, true)).error().to_string(),
             "Network error: The requesting PC disconnected before the request was accepted");
 
   // A second requester from the same address: the first one's answer cannot reach it.
   auto& second = viewer();
   auto asking = start_asking(second, {});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto now = network_->pending_connection_request();
     return now && now->session_id != stale->session_id;
   }));
-  EXPECT_FALSE(run(runtime_, network_->respond_lan_request(stale->session_id, true)).ok());
+  EXPECT_FALSE(run_bounded(runtime_, network_->respond_lan_request(stale->session_id, true)).ok());
   EXPECT_FALSE(lan_->host()->has_approved_peer());
-  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(network_->pending_connection_request()->session_id, true)).ok());
+  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(network_->pending_connection_request()->session_id, true)).ok());
   EXPECT_EQ(finish(asking), "ok");
 }
 
@@ -364,7 +345,7 @@ TEST_F(NetworkManagerTest, AnUnansweredRequestExpires) {
   auto asking = start_asking(viewer(), {});
   EXPECT_EQ(finish(asking), "Network error: Connection request expired");
   EXPECT_FALSE(network_->pending_connection_request());
-  EXPECT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  EXPECT_TRUE(wait_until([&] { return !lan_->host()->has_peer(); }));
 }
 
 TEST_F(NetworkManagerTest, UnattendedAccessNeedsAStoredPassword) {
@@ -375,9 +356,9 @@ TEST_F(NetworkManagerTest, UnattendedAccessNeedsAStoredPassword) {
   auto asking = start_asking(viewer(), {});
   auto shown = wait_for_pending();
   ASSERT_TRUE(shown);
-  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(shown->session_id, false)).ok());
+  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, false)).ok());
   EXPECT_EQ(finish(asking), "Network error: Connection rejected by the remote user");
-  ASSERT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  ASSERT_TRUE(wait_until([&] { return !lan_->host()->has_peer(); }));
 
   set_password("pw", security_);
   EXPECT_EQ(connect({.password = "pw"}), "ok");
@@ -395,7 +376,7 @@ const corvane_common::ids::SessionId kSessionB(corvane_core::Uuid::parse("bbbbbb
 TEST_F(NetworkManagerTest, AnApprovalAdmitsItsViewerOnce) {
   host();
   ASSERT_TRUE(sessions_->create_session_with_id(kSessionA, network_->local_device_id(), {}, 127).ok());
-  run(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
   network_->watch_approval({kSessionA, {}, "Viewer PC", "123456789"});
 
   EXPECT_EQ(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
@@ -406,17 +387,17 @@ TEST_F(NetworkManagerTest, AnApprovalAdmitsItsViewerOnce) {
   EXPECT_EQ(sessions_->current()->id, kSessionA);
 
   // The key has been used: once its viewer leaves, it admits nobody.
-  run(runtime_, viewers_.back()->host->reset());
-  ASSERT_TRUE(eventually([&] { return !lan_->host()->has_peer(); }));
+  run_bounded(runtime_, viewers_.back()->host->reset());
+  ASSERT_TRUE(wait_until([&] { return !lan_->host()->has_peer(); }));
   EXPECT_NE(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
 }
 
 TEST_F(NetworkManagerTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApprovedViewer) {
   host();
   settings_.approval_deadline = 90s;
-  run(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
   network_->watch_approval({kSessionA, {}, "A", "123456789"});
-  run(runtime_, network_->approve_session({kSessionB, key_of(2)}, 127));
+  run_bounded(runtime_, network_->approve_session({kSessionB, key_of(2)}, 127));
   ASSERT_TRUE(sessions_->create_session_with_id(kSessionB, network_->local_device_id(), {}, 127).ok());
 
   // A's watchdog steps aside without touching B; A's key no longer opens the host.
@@ -427,7 +408,7 @@ TEST_F(NetworkManagerTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApproved
   auto asking = start_asking(viewer(), {});
   auto shown = wait_for_pending();
   ASSERT_TRUE(shown);
-  EXPECT_TRUE(run(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
+  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
   EXPECT_EQ(finish(asking), "ok");
   network_->watch_approval({kSessionB, {}, "B", "123456789"});
   std::this_thread::sleep_for(200ms);  // several checks of B's watchdog
@@ -445,9 +426,9 @@ protected:
 TEST_F(ShortApprovalTest, AnApprovalNobodyUsesIsWithdrawn) {
   host();
   ASSERT_TRUE(sessions_->create_session_with_id(kSessionA, network_->local_device_id(), {}, 127).ok());
-  run(runtime_, network_->approve_session({kSessionA, key_of(3)}, 127));
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(3)}, 127));
   network_->watch_approval({kSessionA, {}, "A", "123456789"});
-  ASSERT_TRUE(eventually([&] { return !network_->approved_session_id(); }));
+  ASSERT_TRUE(wait_until([&] { return !network_->approved_session_id(); }));
   EXPECT_TRUE(sessions_->pending().empty()) << "the pending session is rejected";
   EXPECT_NE(connect({.request = std::nullopt, .key = key_of(3)}), "ok");
   EXPECT_TRUE(connections().empty());

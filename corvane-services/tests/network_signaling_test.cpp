@@ -13,6 +13,7 @@
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
+#include "corvane_test/run_bounded.hpp"
 #include "corvane_services/managers/network.hpp"
 #include "corvane_test/signaling_server.hpp"
 #include "record_services_fixture.hpp"
@@ -23,20 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace sig = corvane_network::signaling;
 using namespace std::chrono_literals;
+using corvane_test::run_bounded;
 using corvane_core::models::DeviceStatus;
-
-template <class T>
-T run(corvane_runtime::Runtime& runtime, asio::awaitable<T> body) {
-  auto bounded = corvane_runtime::timeout(20s, std::move(body));
-  auto outcome = corvane_runtime::block_on(runtime, std::move(bounded));
-  if (!outcome) throw std::runtime_error("a test step did not end within its limit");
-  return std::move(*outcome);
-}
-
-void run(corvane_runtime::Runtime& runtime, asio::awaitable<void> body) {
-  auto bounded = corvane_runtime::timeout(20s, std::move(body));
-  if (!corvane_runtime::block_on(runtime, std::move(bounded))) throw std::runtime_error("a test step did not end");
-}
 
 constexpr auto kPeriod = 100ms;
 
@@ -71,10 +60,10 @@ protected:
   }
 
   void TearDown() override {
-    if (network_) run(runtime_, network_->shutdown());
+    if (network_) run_bounded(runtime_, network_->shutdown());
   }
 
-  void start() { run(runtime_, network_->start_signaling(local_.address, local_.name)); }
+  void start() { run_bounded(runtime_, network_->start_signaling(local_.address, local_.name)); }
 
   // The local device's row as stored, not the manager's cached copy.
   std::optional<DeviceStatus> stored_status() {
@@ -101,7 +90,7 @@ TEST_F(NetworkSignalingTest, AttachRegistersAndMarksTheDeviceOnline) {
   EXPECT_EQ(stored_status(), DeviceStatus::Online);
 
   // A second attach on the open connection registers again without a new connection.
-  auto again = run(runtime_, network_->connect_signaling(local_.address, local_.name));
+  auto again = run_bounded(runtime_, network_->connect_signaling(local_.address, local_.name));
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_FALSE(server_->wait_for_connection(2, 2 * kPeriod));
   EXPECT_TRUE(server_->wait_for("Register", 2, 2s));
@@ -109,7 +98,7 @@ TEST_F(NetworkSignalingTest, AttachRegistersAndMarksTheDeviceOnline) {
 
 TEST_F(NetworkSignalingTest, RefusedRegistrationLeavesTheDeviceUnregistered) {
   server_->set_registration_rejection("Device banned");
-  auto attached = run(runtime_, network_->connect_signaling(local_.address, local_.name));
+  auto attached = run_bounded(runtime_, network_->connect_signaling(local_.address, local_.name));
   ASSERT_FALSE(attached.ok());
   EXPECT_NE(text(attached.error()).find("Device banned"), std::string::npos) << attached.error();
   EXPECT_EQ(client_->state(), sig::SignalingState::Connected);
@@ -151,7 +140,7 @@ TEST_F(NetworkSignalingTest, ShutdownStaysShut) {
   auto first = server_->wait_registered(local_.address, 5s);
   ASSERT_TRUE(first);
 
-  run(runtime_, network_->shutdown());
+  run_bounded(runtime_, network_->shutdown());
   EXPECT_TRUE(server_->wait_closed(*first, 5s));
   EXPECT_FALSE(network_->registered());
   EXPECT_EQ(client_->state(), sig::SignalingState::Disconnected);
@@ -159,7 +148,7 @@ TEST_F(NetworkSignalingTest, ShutdownStaysShut) {
   EXPECT_FALSE(server_->wait_for_connection(2, 5 * kPeriod));
 
   // Neither a direct attach nor a later start brings it back.
-  auto attached = run(runtime_, network_->connect_signaling(local_.address, local_.name));
+  auto attached = run_bounded(runtime_, network_->connect_signaling(local_.address, local_.name));
   ASSERT_FALSE(attached.ok());
   EXPECT_NE(text(attached.error()).find(kShutDownText), std::string::npos) << attached.error();
   start();
