@@ -1,7 +1,7 @@
 // Decoding of the viewer's records on the host.
 #include "corvane_network/lan_session/host_event.hpp"
 
-#include "lan_session/byte_order.hpp"
+#include "byte_order.hpp"
 
 namespace corvane_network::lan_session {
 

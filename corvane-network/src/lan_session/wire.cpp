@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "lan_session/byte_order.hpp"
+#include "byte_order.hpp"
 #include "lan_session/texts.hpp"
 
 namespace corvane_network::lan_session {

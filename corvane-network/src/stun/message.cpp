@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "byte_order.hpp"
+
 namespace corvane_network::stun {
 
 using corvane_core::CoreError;
@@ -19,10 +21,6 @@ constexpr std::size_t kAttributeHeaderSize = 4;
 // Reserved byte, family, port, four address bytes.
 constexpr std::size_t kIpv4ValueSize = 8;
 
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
 std::string dotted(const std::array<std::uint8_t, 4>& address) {
   return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
          std::to_string(address[3]);
@@ -32,8 +30,7 @@ std::string dotted(const std::array<std::uint8_t, 4>& address) {
 
 std::array<std::uint8_t, kHeaderSize> binding_request(const TransactionId& transaction_id) {
   std::array<std::uint8_t, kHeaderSize> request{};
-  request[0] = kBindingRequest >> 8;
-  request[1] = kBindingRequest & 0xff;
+  put_u16(request.data(), kBindingRequest);
   // request[2..3]: message length 0
   std::copy(kMagicCookie.begin(), kMagicCookie.end(), request.begin() + 4);
   std::copy(transaction_id.begin(), transaction_id.end(), request.begin() + 8);
@@ -42,16 +39,16 @@ std::array<std::uint8_t, kHeaderSize> binding_request(const TransactionId& trans
 
 Result<std::string> parse_binding_response(std::span<const std::uint8_t> bytes, const TransactionId& transaction_id) {
   if (bytes.size() < kHeaderSize) return CoreError::network("STUN response too short");
-  if (read_u16(bytes, 0) != kBindingSuccess) return CoreError::network("STUN binding failed");
+  if (get_u16(bytes.data()) != kBindingSuccess) return CoreError::network("STUN binding failed");
   if (!std::equal(transaction_id.begin(), transaction_id.end(), bytes.begin() + 8)) {
     return CoreError::network("STUN transaction mismatch");
   }
   // The header's length may claim more than arrived; the bytes received bound the walk.
-  const std::size_t limit = std::min(bytes.size(), kHeaderSize + read_u16(bytes, 2));
+  const std::size_t limit = std::min(bytes.size(), kHeaderSize + get_u16(bytes.data() + 2));
   std::size_t at = kHeaderSize;
   while (at + kAttributeHeaderSize <= limit) {
-    const std::uint16_t type = read_u16(bytes, at);
-    const std::size_t length = read_u16(bytes, at + 2);
+    const std::uint16_t type = get_u16(bytes.data() + at);
+    const std::size_t length = get_u16(bytes.data() + at + 2);
     const std::size_t value = at + kAttributeHeaderSize;
     if (value + length > limit) break;
     if ((type == kXorMappedAddress || type == kMappedAddress) && length >= kIpv4ValueSize &&

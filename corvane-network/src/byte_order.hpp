@@ -1,9 +1,9 @@
-// Big-endian integers on the session wire.
+// Big-endian integers, as the session wire and STUN write them.
 #pragma once
 
 #include <cstdint>
 
-namespace corvane_network::lan_session {
+namespace corvane_network {
 
 inline void put_u16(std::uint8_t* out, std::uint16_t value) {
   out[0] = static_cast<std::uint8_t>(value >> 8);
@@ -26,4 +26,4 @@ inline std::uint32_t get_u32(const std::uint8_t* in) {
          std::uint32_t{in[3]};
 }
 
-}  // namespace corvane_network::lan_session
+}  // namespace corvane_network
