@@ -548,6 +548,12 @@ asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address,
   co_return corvane_core::success();
 }
 
+asio::awaitable<void> NetworkManager::start(std::string address, std::string name) {
+  co_await start_lan_host_listener();
+  co_await start_signaling(std::move(address), std::move(name));
+  co_await sync_host_password();
+}
+
 asio::awaitable<void> NetworkManager::start_signaling(std::string address, std::string name) {
   auto attached = co_await connect_signaling(std::move(address), std::move(name));
   if (!attached) {

@@ -153,6 +153,11 @@ public:
   // request was accepted" among them.
   boost::asio::awaitable<corvane_core::Result<void>> respond_lan_request(std::string_view session_id, bool accept);
 
+  // Brings the network side online, the LAN side first and signalling second, so a device
+  // whose signalling server is unreachable still serves its own subnet. Never fails: every
+  // failure inside is logged and the start goes on.
+  boost::asio::awaitable<void> start(std::string address, std::string name);
+
   // --- Signalling.
 
   // Connects the client unless it is connected and registers the device, under the
