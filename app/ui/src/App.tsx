@@ -1,3 +1,4 @@
+import type { ReactElement } from "react";
 import { domMax, LazyMotion } from "motion/react";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { LanguageProvider } from "./i18n/LanguageProvider";
@@ -5,6 +6,8 @@ import { ErrorBoundary } from "./layout/ErrorBoundary";
 import { Layout } from "./layout/Layout";
 import { SetupGate } from "./layout/SetupGate";
 import { ToastContainer } from "./notifications/ToastContainer";
+import { ConnectScreen } from "./screens/ConnectScreen";
+import { Dashboard } from "./screens/Dashboard";
 import { IncomingRequestHost } from "./screens/IncomingRequestHost";
 import { Placeholder } from "./screens/Placeholder";
 import { ThemeProvider } from "./theme/ThemeProvider";
@@ -24,6 +27,11 @@ export const SCREENS: { path: string; titleKey: string; ns?: string }[] = [
   { path: "/settings", titleKey: "settings", ns: "common" },
 ];
 
+const BUILT: Record<string, ReactElement> = {
+  "/": <Dashboard />,
+  "/connect": <ConnectScreen />,
+};
+
 export function App() {
   return (
     <ErrorBoundary>
@@ -35,7 +43,7 @@ export function App() {
               <Route element={<SetupGate />}>
                 <Route element={<Layout />}>
                   {SCREENS.map((screen) => (
-                    <Route key={screen.path} path={screen.path} element={<Placeholder titleKey={screen.titleKey} ns={screen.ns} />} />
+                    <Route key={screen.path} path={screen.path} element={BUILT[screen.path] ?? <Placeholder titleKey={screen.titleKey} ns={screen.ns} />} />
                   ))}
                   <Route path="/session" element={<Navigate to="/connect" replace />} />
                 </Route>
