@@ -71,3 +71,16 @@ export async function ready(page) {
   await page.locator(".sidebar-device-id").waitFor();
   await page.locator(".sidebar-signaling").waitFor();
 }
+
+/** Walks the setup wizard from its first step to the saved configuration, as a user would. */
+export async function finishWizard(page, { name = "Studio PC", password = "secret1" } = {}) {
+  const next = page.locator(".wizard-footer-actions button");
+  await page.locator(".wizard-overlay").waitFor();
+  for (let step = 0; step < 3; step++) await next.click();
+  await page.locator("#wizard-device-name").fill(name);
+  await next.click();
+  await page.locator("#wizard-password").fill(password);
+  await page.locator("#wizard-password-confirm").fill(password);
+  await next.click();
+  await next.click();
+}

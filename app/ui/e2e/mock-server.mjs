@@ -46,8 +46,18 @@ export function defaultState() {
       lan_online: true,
       local_ip: "127.0.0.1",
     },
+    appInfo: { name: "Corvane", version: "0.2.0", build_date: "2026-07-11", lifecycle_state: "Running" },
+    addressBook: [],
+    history: [],
+    nearby: [],
+    probe: null,
+    pending: null,
+    // The connection that a successful connect_to_device leaves behind, when a test sets one.
+    connectTo: null,
     // Command name -> failure text; a command listed here answers 500 with that text.
     failures: {},
+    // Commands whose answers wait until the test takes them off this list (loading states).
+    held: [],
     // Every command call, in order, as {command, args}.
     calls: [],
   };
@@ -61,18 +71,20 @@ const quality = {
 export function answer(state, command, args) {
   switch (command) {
     case "get_local_device": return state.device;
-    case "get_app_info": return { name: "Corvane", version: "0.2.0", build_date: "2026-07-11", lifecycle_state: "Running" };
+    case "get_app_info": return state.appInfo;
     case "get_config": return state.config;
     case "update_config": state.config = args.config; return null;
-    case "list_address_book": return [];
+    case "list_address_book": return state.addressBook;
     case "add_address_book_entry": return { id: "0f5b3a8e-8a51-4d3c-8c3e-6e2b1f0a9d77", address: args.address, name: args.name };
     case "remove_address_book_entry": return null;
-    case "list_connection_history": return [];
-    case "get_nearby_devices": return [];
-    case "probe_lan_device": return null;
-    case "connect_to_device": return "SES-2f6d8c1a-7b3e-4e59-a0c2-9d4b1e7f3a65";
-    case "get_pending_connection_request": return null;
-    case "respond_connection_request": return null;
+    case "list_connection_history": return state.history.slice(0, args.limit);
+    case "get_nearby_devices": return state.nearby;
+    case "probe_lan_device": return state.probe;
+    case "connect_to_device":
+      if (state.connectTo) state.connection = state.connectTo;
+      return "SES-2f6d8c1a-7b3e-4e59-a0c2-9d4b1e7f3a65";
+    case "get_pending_connection_request": return state.pending;
+    case "respond_connection_request": state.pending = null; return null;
     case "disconnect_session": state.connection = null; return null;
     case "get_connection_state": return state.connection;
     case "create_invitation": return { otp: "482913" };
@@ -125,6 +137,7 @@ export async function startServer({ dist = null, state = defaultState() } = {}) 
       state.calls.push({ command, args });
       try {
         if (request.method !== "POST") throw "method not allowed";
+        while (state.held?.includes(command)) await new Promise((resolve) => setTimeout(resolve, 20));
         if (command in state.failures) throw state.failures[command];
         const value = answer(state, command, args);
         if (Buffer.isBuffer(value)) {

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { finishWizard, openPage, ready, shot, useBrowser } from "./harness.mjs";
 
 const env = useBrowser();
 
@@ -9,6 +9,9 @@ const ROUTES = [
   ["/address-book", "Address Book"], ["/history", "History"], ["/chat", "Chat"], ["/devices", "Devices"],
   ["/security", "Security"], ["/updates", "Updates"], ["/logs", "Logs"], ["/about", "About"], ["/settings", "Settings"],
 ];
+
+// Screens without a page header, known by their own root.
+const SCREEN_MARKS = { "/": ".dashboard", "/connect": ".lan-connect" };
 
 describe("layout", () => {
   it("at 1200×800 shows the sidebar, header and footer from the polled state", async () => {
@@ -107,7 +110,8 @@ describe("routes", () => {
     await ready(page);
     for (const [path, title] of ROUTES) {
       await page.goto(env.server.url + path);
-      await page.locator(".page-header-title", { hasText: title }).waitFor();
+      const mark = SCREEN_MARKS[path];
+      await (mark ? page.locator(mark) : page.locator(".page-header-title", { hasText: title })).waitFor();
       const active = await page.locator(".sidebar-link.active").allTextContents();
       assert.deepEqual(active, path === "/settings" ? [] : [title], path);
     }
@@ -141,7 +145,7 @@ describe("routes", () => {
     const { page, context } = await openPage(env, { path: "/nowhere" });
     await page.locator(".toast-container").waitFor({ state: "attached" });
     assert.equal(await page.locator(".layout").count(), 0);
-    assert.equal(await page.locator(".setup-wizard").count(), 0);
+    assert.equal(await page.locator(".wizard-overlay").count(), 0);
     await context.close();
   });
 });
@@ -150,12 +154,12 @@ describe("setup gate", () => {
   it("shows only the wizard while setup is incomplete, then the application without a reload", async () => {
     env.state.config.general.setup_complete = false;
     const { page, context } = await openPage(env, { path: "/history" });
-    await page.locator(".setup-wizard").waitFor();
+    await page.locator(".wizard-overlay").waitFor();
     assert.equal(await page.locator(".sidebar").count(), 0);
     assert.equal(await page.locator(".app-header").count(), 0);
     await shot(page, "setup-gate-wizard");
     const loads = env.state.calls.filter((c) => c.command === "get_local_device").length;
-    await page.getByRole("button", { name: "Get Started" }).click();
+    await finishWizard(page);
     await page.locator(".page-header-title", { hasText: "History" }).waitFor();
     assert.ok(env.state.calls.filter((c) => c.command === "get_local_device").length > loads);
     assert.equal(await page.evaluate(() => performance.getEntriesByType("navigation").length), 1);
@@ -171,7 +175,7 @@ describe("setup gate", () => {
       change(env.state);
       const { page, context } = await openPage(env);
       await ready(page);
-      assert.equal(await page.locator(".setup-wizard").count(), 0);
+      assert.equal(await page.locator(".wizard-overlay").count(), 0);
       await context.close();
     });
   }

@@ -1,0 +1,76 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { openPage, shot, useBrowser } from "./harness.mjs";
+import { HOSTILE, recorder, viewer } from "./main-road.mjs";
+
+const env = useBrowser();
+const { calls, waitForCall } = recorder(env);
+
+describe("connect panel", () => {
+  it("loading, then empty; not registered disables every connect control", async () => {
+    env.state.held = ["get_nearby_devices"];
+    Object.assign(env.state.networkStatus, { signaling_state: "Disconnected", registered: false, lan_online: false });
+    const { page, context } = await openPage(env, { path: "/connect" });
+    await page.locator(".lan-connect-empty", { hasText: "Discovering devices on your network..." }).waitFor();
+    await shot(page, "connect-loading-en");
+    env.state.held = [];
+    await page.locator(".lan-connect-empty", { hasText: "No nearby devices found" }).waitFor();
+    await page.locator(".lan-signaling-warning", { hasText: "not registered" }).waitFor();
+    await page.getByLabel("123456789").fill("12 34-56 78 9 123");
+    assert.equal(await page.getByLabel("123456789").inputValue(), "123456789");
+    assert.equal(await page.locator(".lan-remote button").isDisabled(), true);
+    await shot(page, "connect-empty-en");
+    await context.close();
+  });
+
+  it("shows the list failure in the error line", async () => {
+    env.state.failures.get_nearby_devices = "Network error: discovery socket closed";
+    const { page, context } = await openPage(env, { path: "/connect" });
+    await page.locator(".lan-connect-error", { hasText: "Network error: discovery socket closed" }).waitFor();
+    await shot(page, "connect-error-en");
+    await context.close();
+  });
+
+  it("full: a nearby card opens the dialog and a password connect lands on the session view", async () => {
+    env.state.nearby = [
+      { name: HOSTILE, address: "246813579", ip: "10.0.0.7", status: "online" },
+      { name: "Printer room", address: "", ip: "10.0.0.9", status: "busy" },
+    ];
+    env.state.connectTo = viewer;
+    const { page, context, errors } = await openPage(env, { path: "/connect" });
+    await page.locator(".lan-device-card").nth(1).waitFor();
+    assert.deepEqual(await page.locator(".lan-device-name").allTextContents(), [HOSTILE, "Printer room"]);
+    assert.deepEqual(await page.locator(".lan-device-status").allTextContents(), ["Online", "busy"]);
+    await shot(page, "connect-full-en");
+    await page.locator(".lan-device-card").nth(1).click();
+    await page.locator(".lan-auth-target", { hasText: "Printer room · 10.0.0.9" }).waitFor();
+    await page.getByLabel("Password", { exact: true }).fill("hunter22");
+    await page.locator(".lan-auth-tab", { hasText: "One-Time Password" }).click();
+    await page.getByLabel("One-Time Password", { exact: true }).fill("");
+    await page.locator(".lan-auth-tab", { hasText: "Password" }).first().click();
+    assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "hunter22");
+    await shot(page, "connect-dialog-en");
+    await page.locator(".modal-footer").getByRole("button", { name: "Connect" }).click();
+    await page.locator(".session-toolbar").waitFor();
+    assert.deepEqual(calls("connect_to_device").at(-1).args, { address: "10.0.0.9", password: "hunter22" });
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a failed attempt closes the dialog and leaves its text; the IP probe reports no device", async () => {
+    env.state.failures.connect_to_device = "Authentication failed";
+    const { page, context } = await openPage(env, { path: "/connect", storage: { "corvane-language": "sq" } });
+    await page.getByLabel("192.168.1.100").fill("10.1.1.1");
+    await page.getByLabel("192.168.1.100").press("Enter");
+    await page.locator(".lan-connect-error", { hasText: "Nuk u gjet" }).waitFor();
+    await page.getByLabel("123456789").fill("987654321");
+    await page.getByLabel("123456789").press("Enter");
+    await page.locator(".modal-footer .btn-primary").click();
+    await page.locator(".lan-connect-error", { hasText: "Authentication failed" }).waitFor();
+    await page.locator(".modal").waitFor({ state: "detached" });
+    assert.deepEqual(calls("connect_to_device").at(-1).args, { address: "987654321" });
+    await shot(page, "connect-error-sq");
+    await context.close();
+  });
+});

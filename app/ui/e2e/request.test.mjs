@@ -1,0 +1,64 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { HOSTILE, recorder } from "./main-road.mjs";
+
+const env = useBrowser();
+const { calls, waitForCall } = recorder(env);
+
+describe("incoming-request dialog", () => {
+  const request = { session_id: "SES-a", peer_name: HOSTILE, peer_address: "246813579", expires_in_secs: 27 };
+
+  it("focuses Reject, ignores Escape and the overlay, and accepts", async () => {
+    const { page, context, errors } = await openPage(env);
+    await ready(page);
+    env.state.pending = { ...request };
+    const dialog = page.getByRole("dialog", { name: "Incoming connection" });
+    await dialog.waitFor();
+    await page.waitForFunction(() => document.activeElement?.textContent === "Reject");
+    assert.match(await dialog.innerText(), /Expires in 27s/);
+    assert.equal(await page.locator(".connection-request-meta strong").first().innerText(), HOSTILE);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    await page.keyboard.press("Escape");
+    await page.mouse.click(5, 5);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await dialog.isVisible(), true);
+    assert.equal(calls("window_set_focus").length, 1);
+    assert.equal(calls("notification_send").length, 0);
+    await shot(page, "incoming-request-en");
+    await dialog.getByRole("button", { name: "Accept" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(calls("respond_connection_request").at(-1).args, { sessionId: "SES-a", accept: true });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a failed answer keeps the dialog with its message; an expired request vanishes", async () => {
+    env.state.failures.respond_connection_request = "Request expired";
+    const { page, context } = await openPage(env, { storage: { "corvane-language": "sq" } });
+    await ready(page);
+    env.state.pending = { ...request, peer_name: "Zyra" };
+    const dialog = page.locator(".connection-request-overlay .modal");
+    await dialog.waitFor();
+    await dialog.locator(".btn-danger").click();
+    await dialog.locator(".input-error-text").waitFor();
+    await shot(page, "incoming-request-error-sq");
+    env.state.pending = null;
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.locator(".toast").count(), 0);
+    await context.close();
+  });
+
+  it("shows over the setup wizard", async () => {
+    env.state.config.general.setup_complete = false;
+    env.state.pending = { ...request, peer_name: "Zyra" };
+    const { page, context } = await openPage(env);
+    await page.locator(".wizard-overlay").waitFor();
+    const dialog = page.getByRole("dialog", { name: "Incoming connection" });
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "Reject" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(calls("respond_connection_request").at(-1).args, { sessionId: "SES-a", accept: false });
+    await context.close();
+  });
+});
