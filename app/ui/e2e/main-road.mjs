@@ -1,6 +1,7 @@
 // What the tests of the main-road screens share: call records, a hostile peer name, a viewer
 // connection and a real JPEG frame.
 import assert from "node:assert/strict";
+import { openPage } from "./harness.mjs";
 
 export function recorder(env) {
   const calls = (name) => env.state.calls.filter((c) => c.command === name);
@@ -42,3 +43,12 @@ export async function jpeg1080(env) {
   return jpegCache;
 }
 
+
+/** The remote view of a viewer connection with a frame already on screen. */
+export async function openSession(env, options = {}) {
+  env.state.connection = { ...viewer };
+  env.state.frame = await jpeg1080(env);
+  const opened = await openPage(env, { path: "/connect", width: 1280, height: 860, ...options });
+  await opened.page.locator(".session-viewport img").waitFor();
+  return opened;
+}

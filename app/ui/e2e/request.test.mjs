@@ -46,6 +46,10 @@ describe("incoming-request dialog", () => {
     env.state.pending = null;
     await dialog.waitFor({ state: "detached" });
     assert.equal(await page.locator(".toast").count(), 0);
+    // The same request coming back is shown again but not announced again.
+    env.state.pending = { ...request, peer_name: "Zyra" };
+    await dialog.waitFor();
+    assert.equal(calls("window_set_focus").length, 1);
     await context.close();
   });
 

@@ -1,20 +1,12 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { openPage, shot, useBrowser } from "./harness.mjs";
-import { jpeg1080, recorder, viewer } from "./main-road.mjs";
+import { jpeg1080, openSession, recorder, viewer } from "./main-road.mjs";
 
 const env = useBrowser();
 const { calls, waitForCall } = recorder(env);
 
 describe("remote session input", () => {
-  async function openSession(options = {}) {
-    env.state.connection = { ...viewer };
-    env.state.frame = await jpeg1080(env);
-    const opened = await openPage(env, { path: "/connect", width: 1280, height: 860, ...options });
-    await opened.page.locator(".session-viewport img").waitFor();
-    return opened;
-  }
-
   it("waits for frames, then maps a click through the letterbox and forwards keys", async () => {
     env.state.connection = { ...viewer };
     const { page, context, errors } = await openPage(env, { path: "/connect", width: 1280, height: 860 });
@@ -68,7 +60,7 @@ describe("remote session input", () => {
   });
 
   it("keeps one frame request in flight however long the native side takes", async () => {
-    const { page, context } = await openSession();
+    const { page, context } = await openSession(env);
     env.state.held = ["get_capture_frame"];
     // The next request arrives and waits; many display refreshes pass meanwhile.
     const before = calls("get_capture_frame").length;
@@ -85,7 +77,7 @@ describe("remote session input", () => {
   });
 
   it("a window blur releases held keys to the host", async () => {
-    const { page, context } = await openSession();
+    const { page, context } = await openSession(env);
     env.state.calls.length = 0;
     await page.keyboard.down("ShiftLeft");
     await waitForCall("send_key_event", 1);
@@ -96,7 +88,7 @@ describe("remote session input", () => {
   });
 
   it("once the session ends it sends nothing more, not even the release of a held key", async () => {
-    const { page, context } = await openSession();
+    const { page, context } = await openSession(env);
     await page.keyboard.down("ControlLeft");
     await waitForCall("send_key_event", 1);
     env.state.connection = null;
@@ -114,7 +106,7 @@ describe("remote session input", () => {
   });
 
   it("leaving the route while connected releases held keys to the host", async () => {
-    const { page, context } = await openSession();
+    const { page, context } = await openSession(env);
     await page.keyboard.down("AltLeft");
     await waitForCall("send_key_event", 1);
     await page.evaluate(() => {

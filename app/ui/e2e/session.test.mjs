@@ -1,22 +1,14 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { openPage, shot, useBrowser } from "./harness.mjs";
-import { jpeg1080, recorder, viewer } from "./main-road.mjs";
+import { jpeg1080, openSession, recorder, viewer } from "./main-road.mjs";
 
 const env = useBrowser();
 const { calls, waitForCall } = recorder(env);
 
 describe("remote session view", () => {
-  async function openSession(options = {}) {
-    env.state.connection = { ...viewer };
-    env.state.frame = await jpeg1080(env);
-    const opened = await openPage(env, { path: "/connect", width: 1280, height: 860, ...options });
-    await opened.page.locator(".session-viewport img").waitFor();
-    return opened;
-  }
-
   it("disconnect ends the session and goes home; Ctrl+Alt+Del reports its failure", async () => {
-    const { page, context } = await openSession({ storage: { "corvane-language": "sq" } });
+    const { page, context } = await openSession(env, { storage: { "corvane-language": "sq" } });
     await shot(page, "session-full-sq");
     await page.locator(".session-toolbar-btn").filter({ hasText: "Ctrl+Alt+Del" }).click();
     await page.locator(".toast-error").waitFor();
@@ -28,7 +20,7 @@ describe("remote session view", () => {
 
   it("a failed disconnect stays on the view with its text", async () => {
     env.state.failures.disconnect_session = "Network error: session busy";
-    const { page, context } = await openSession();
+    const { page, context } = await openSession(env);
     await page.locator(".session-toolbar-btn.danger").click();
     await page.locator(".toast-message", { hasText: "Network error: session busy" }).waitFor();
     assert.equal(new URL(page.url()).pathname, "/connect");

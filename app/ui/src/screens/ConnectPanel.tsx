@@ -21,6 +21,40 @@ export function signalingReady(status: NetworkStatus | null): boolean {
   return !!status && status.signaling_state.includes("Connected") && status.registered;
 }
 
+/** A titled field with its Connect button; Enter in the field submits whatever the button allows. */
+function ManualBlock({ className, title, hint, label, value, numeric, onChange, onSubmit, buttonLabel, buttonEnabled }: {
+  className: string;
+  title: string;
+  hint: string;
+  label: string;
+  value: string;
+  numeric?: boolean;
+  onChange: (value: string) => void;
+  onSubmit: () => void;
+  buttonLabel: string;
+  buttonEnabled: boolean;
+}) {
+  return (
+    <section className={className}>
+      <h3 className="lan-manual-title">{title}</h3>
+      <p className="lan-manual-hint">{hint}</p>
+      <div className="lan-manual-row">
+        <Input
+          value={value}
+          inputMode={numeric ? "numeric" : undefined}
+          placeholder={label}
+          aria-label={label}
+          onChange={(event) => onChange(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") onSubmit();
+          }}
+        />
+        <Button disabled={!buttonEnabled} onClick={onSubmit}>{buttonLabel}</Button>
+      </div>
+    </section>
+  );
+}
+
 export type ConnectAction = (address: string, secret: string | undefined) => Promise<void>;
 
 type AuthMode = "password" | "otp";
@@ -159,25 +193,18 @@ export function ConnectPanel({ connecting, connectError, onConnect }: {
         {status?.uses_localhost_signaling && <p className="lan-signaling-warning">{t("signalingLocalhostWarning")}</p>}
       </section>
 
-      <section className="lan-remote">
-        <h3 className="lan-manual-title">{t("remoteConnectTitle")}</h3>
-        <p className="lan-manual-hint">{t("remoteConnectHint")}</p>
-        <div className="lan-manual-row">
-          <Input
-            value={remoteId}
-            inputMode="numeric"
-            placeholder={t("remoteDeviceIdPlaceholder")}
-            aria-label={t("remoteDeviceIdPlaceholder")}
-            onChange={(event) => setRemoteId(event.target.value.replace(/\D/g, "").slice(0, 9))}
-            onKeyDown={(event) => {
-              if (event.key === "Enter") connectInternet();
-            }}
-          />
-          <Button disabled={!mayConnect || remoteId.trim().length < 9} onClick={connectInternet}>
-            {t("connect")}
-          </Button>
-        </div>
-      </section>
+      <ManualBlock
+        className="lan-remote"
+        title={t("remoteConnectTitle")}
+        hint={t("remoteConnectHint")}
+        label={t("remoteDeviceIdPlaceholder")}
+        value={remoteId}
+        numeric
+        onChange={(value) => setRemoteId(value.replace(/\D/g, "").slice(0, 9))}
+        onSubmit={connectInternet}
+        buttonLabel={t("connect")}
+        buttonEnabled={mayConnect && remoteId.trim().length >= 9}
+      />
 
       <div className="lan-connect-header">
         <div>
@@ -239,24 +266,17 @@ export function ConnectPanel({ connecting, connectError, onConnect }: {
         )}
       </div>
 
-      <section className="lan-manual">
-        <h3 className="lan-manual-title">{t("manualConnect")}</h3>
-        <p className="lan-manual-hint">{t("manualConnectHint")}</p>
-        <div className="lan-manual-row">
-          <Input
-            value={ip}
-            placeholder={t("manualIpPlaceholder")}
-            aria-label={t("manualIpPlaceholder")}
-            onChange={(event) => setIp(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === "Enter") void connectIp();
-            }}
-          />
-          <Button disabled={!mayConnect || ip.trim() === ""} onClick={() => void connectIp()}>
-            {t("connect")}
-          </Button>
-        </div>
-      </section>
+      <ManualBlock
+        className="lan-manual"
+        title={t("manualConnect")}
+        hint={t("manualConnectHint")}
+        label={t("manualIpPlaceholder")}
+        value={ip}
+        onChange={setIp}
+        onSubmit={() => void connectIp()}
+        buttonLabel={t("connect")}
+        buttonEnabled={mayConnect && ip.trim() !== ""}
+      />
 
       <Modal
         open={dialogOpen}

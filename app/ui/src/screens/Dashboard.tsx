@@ -2,7 +2,7 @@ import {
   ArrowLeftRight, Clipboard, FolderOpen, History, Link2, MessageSquare, Monitor, Power, Settings, Share2, Star,
   Wifi, Zap, type LucideIcon,
 } from "lucide-react";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
@@ -96,6 +96,26 @@ function localIpFromPeerConnection(): Promise<string | null> {
       .then((offer) => connection.setLocalDescription(offer))
       .catch(() => finish(null));
   });
+}
+
+function DashboardCard({ icon: Icon, title, badge, children }: {
+  icon: LucideIcon;
+  title: string;
+  badge?: ReactNode;
+  children: ReactNode;
+}) {
+  return (
+    <section className="dashboard-card">
+      <div className="dashboard-card-header">
+        <h2 className="dashboard-card-title">
+          <span className="dashboard-card-title-icon"><Icon size={16} /></span>
+          {title}
+        </h2>
+        {badge}
+      </div>
+      {children}
+    </section>
+  );
 }
 
 function formatDateTime(text: string | null | undefined, options: Intl.DateTimeFormatOptions): string | null {
@@ -275,16 +295,15 @@ export function Dashboard() {
 
       <div className="dashboard-main">
         <div className="dashboard-col">
-          <section className="dashboard-card">
-            <div className="dashboard-card-header">
-              <h2 className="dashboard-card-title">
-                <span className="dashboard-card-title-icon"><Monitor size={16} /></span>
-                {t("thisDevice")}
-              </h2>
+          <DashboardCard
+            icon={Monitor}
+            title={t("thisDevice")}
+            badge={
               <span className={`dashboard-badge ${statusGood ? "success" : "neutral"}`}>
                 {status || t("unknown", { ns: "common" })}
               </span>
-            </div>
+            }
+          >
             <div className="dashboard-device-name">{device?.name || t("loading", { ns: "common" })}</div>
             <div className="dashboard-remote-id">{device?.address || NO_ADDRESS}</div>
             <div className="dashboard-device-actions">
@@ -308,15 +327,9 @@ export function Dashboard() {
                 </div>
               ))}
             </dl>
-          </section>
+          </DashboardCard>
 
-          <section className="dashboard-card">
-            <div className="dashboard-card-header">
-              <h2 className="dashboard-card-title">
-                <span className="dashboard-card-title-icon"><Link2 size={16} /></span>
-                {t("connect")}
-              </h2>
-            </div>
+          <DashboardCard icon={Link2} title={t("connect")}>
             <Input
               className="dashboard-connect-input-wrap"
               id="dashboard-remote-id"
@@ -348,17 +361,11 @@ export function Dashboard() {
                 </div>
               </>
             )}
-          </section>
+          </DashboardCard>
         </div>
 
         <div className="dashboard-col">
-          <section className="dashboard-card">
-            <div className="dashboard-card-header">
-              <h2 className="dashboard-card-title">
-                <span className="dashboard-card-title-icon"><History size={16} /></span>
-                {t("recentConnections")}
-              </h2>
-            </div>
+          <DashboardCard icon={History} title={t("recentConnections")}>
             {history.length === 0 ? (
               <div className="dashboard-empty">{t("noRecent")}</div>
             ) : (
@@ -393,15 +400,9 @@ export function Dashboard() {
                 </table>
               </div>
             )}
-          </section>
+          </DashboardCard>
 
-          <section className="dashboard-card">
-            <div className="dashboard-card-header">
-              <h2 className="dashboard-card-title">
-                <span className="dashboard-card-title-icon"><Star size={16} /></span>
-                {t("favorites")}
-              </h2>
-            </div>
+          <DashboardCard icon={Star} title={t("favorites")}>
             <Input
               className="dashboard-search"
               type="search"
@@ -428,15 +429,9 @@ export function Dashboard() {
                 ))}
               </div>
             )}
-          </section>
+          </DashboardCard>
 
-          <section className="dashboard-card">
-            <div className="dashboard-card-header">
-              <h2 className="dashboard-card-title">
-                <span className="dashboard-card-title-icon"><Zap size={16} /></span>
-                {t("quickActions")}
-              </h2>
-            </div>
+          <DashboardCard icon={Zap} title={t("quickActions")}>
             <div className="dashboard-actions-grid">
               {actions.map(({ icon: Icon, key, onClick }) => (
                 <button
@@ -452,7 +447,7 @@ export function Dashboard() {
                 </button>
               ))}
             </div>
-          </section>
+          </DashboardCard>
         </div>
       </div>
 

@@ -1,6 +1,6 @@
 import { AnimatePresence, m } from "motion/react";
 import { Check, Globe, Laptop, Lock, Monitor, Moon, Sparkles, Sun, type LucideIcon } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Input } from "../components/Form";
@@ -44,6 +44,30 @@ export function completedConfig(config: AppConfig, language: Language, theme: Th
     general: { ...config.general, language, theme, setup_complete: true, show_notifications: true },
     security: { ...config.security, require_password: true },
   };
+}
+
+function OptionGroup<V extends string>({ label, current, options, onPick }: {
+  label: string;
+  current: V;
+  options: { value: V; label: string; icon: ReactNode }[];
+  onPick: (value: V) => void;
+}) {
+  return (
+    <div className="wizard-options" role="group" aria-label={label}>
+      {options.map((option) => (
+        <button
+          key={option.value}
+          type="button"
+          className={`wizard-option${current === option.value ? " active" : ""}`}
+          onClick={() => onPick(option.value)}
+        >
+          {option.icon}
+          {option.label}
+          {current === option.value && <Check size={16} />}
+        </button>
+      ))}
+    </div>
+  );
 }
 
 export function SetupWizard({ onComplete }: { onComplete: () => Promise<void> | void }) {
@@ -134,36 +158,20 @@ export function SetupWizard({ onComplete }: { onComplete: () => Promise<void> | 
             <h2 className="wizard-step-title">{t(`${step}Title`)}</h2>
             <p className="wizard-step-message">{t(`${step}Message`)}</p>
             {step === "language" && (
-              <div className="wizard-options" role="group" aria-label={t("languageTitle")}>
-                {LANGUAGES.map((option) => (
-                  <button
-                    key={option.code}
-                    type="button"
-                    className={`wizard-option${language === option.code ? " active" : ""}`}
-                    onClick={() => setLanguage(option.code)}
-                  >
-                    <span aria-hidden="true">{option.flag}</span>
-                    {t(option.nameKey, { ns: "common" })}
-                    {language === option.code && <Check size={16} />}
-                  </button>
-                ))}
-              </div>
+              <OptionGroup
+                label={t("languageTitle")}
+                current={language}
+                options={LANGUAGES.map((o) => ({ value: o.code, label: t(o.nameKey, { ns: "common" }), icon: <span aria-hidden="true">{o.flag}</span> }))}
+                onPick={setLanguage}
+              />
             )}
             {step === "theme" && (
-              <div className="wizard-options" role="group" aria-label={t("themeTitle")}>
-                {THEMES.map((option) => (
-                  <button
-                    key={option.value}
-                    type="button"
-                    className={`wizard-option${theme === option.value ? " active" : ""}`}
-                    onClick={() => setTheme(option.value)}
-                  >
-                    <option.icon size={16} />
-                    {t(option.key, { ns: "common" })}
-                    {theme === option.value && <Check size={16} />}
-                  </button>
-                ))}
-              </div>
+              <OptionGroup
+                label={t("themeTitle")}
+                current={theme}
+                options={THEMES.map((o) => ({ value: o.value, label: t(o.key, { ns: "common" }), icon: <o.icon size={16} /> }))}
+                onPick={setTheme}
+              />
             )}
             {step === "device" && (
               <div className="wizard-fields">
