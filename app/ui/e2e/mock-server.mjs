@@ -59,6 +59,8 @@ const quality = {
 
 /** The command table the page calls, answering from state. */
 export function answer(state, command, args) {
+  // A test's own answer for one command: a function of (args, state), which may throw.
+  if (state.answers && command in state.answers) return state.answers[command](args, state);
   switch (command) {
     case "get_local_device": return state.device;
     case "get_app_info": return { name: "Corvane", version: "0.2.0", build_date: "2026-07-11", lifecycle_state: "Running" };

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { domMax, LazyMotion } from "motion/react";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { LanguageProvider } from "./i18n/LanguageProvider";
@@ -7,6 +8,17 @@ import { SetupGate } from "./layout/SetupGate";
 import { ToastContainer } from "./notifications/ToastContainer";
 import { IncomingRequestHost } from "./screens/IncomingRequestHost";
 import { Placeholder } from "./screens/Placeholder";
+import { About } from "./screens/About";
+import { AddressBook } from "./screens/AddressBook";
+import { Chat } from "./screens/Chat";
+import { Devices } from "./screens/Devices";
+import { History } from "./screens/History";
+import { Logs } from "./screens/Logs";
+import { Security } from "./screens/Security";
+import { Settings } from "./screens/Settings";
+import { Transfers } from "./screens/Transfers";
+import { Updates } from "./screens/Updates";
+import "./screens/remaining.css";
 import { ThemeProvider } from "./theme/ThemeProvider";
 
 export const SCREENS: { path: string; titleKey: string; ns?: string }[] = [
@@ -24,6 +36,19 @@ export const SCREENS: { path: string; titleKey: string; ns?: string }[] = [
   { path: "/settings", titleKey: "settings", ns: "common" },
 ];
 
+const BUILT: Record<string, ReactNode> = {
+  "/transfers": <Transfers />,
+  "/address-book": <AddressBook />,
+  "/history": <History />,
+  "/chat": <Chat />,
+  "/devices": <Devices />,
+  "/security": <Security />,
+  "/updates": <Updates />,
+  "/logs": <Logs />,
+  "/about": <About />,
+  "/settings": <Settings />,
+};
+
 export function App() {
   return (
     <ErrorBoundary>
@@ -35,7 +60,7 @@ export function App() {
               <Route element={<SetupGate />}>
                 <Route element={<Layout />}>
                   {SCREENS.map((screen) => (
-                    <Route key={screen.path} path={screen.path} element={<Placeholder titleKey={screen.titleKey} ns={screen.ns} />} />
+                    <Route key={screen.path} path={screen.path} element={BUILT[screen.path] ?? <Placeholder titleKey={screen.titleKey} ns={screen.ns} />} />
                   ))}
                   <Route path="/session" element={<Navigate to="/connect" replace />} />
                 </Route>
