@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
-import { openPage, ready, useBrowser } from "./harness.mjs";
+import { openPage, ready, shot, useBrowser } from "./harness.mjs";
 import { helpers, populate } from "./screens-data.mjs";
 
 const env = useBrowser();
@@ -46,6 +46,8 @@ describe("settings", () => {
     await url.fill("ws://signal.example:8080/ws");
     const message = "Plain ws:// is allowed only to this computer (localhost, 127.0.0.1 or ::1). Use wss:// for any other server.";
     assert.equal(await page.locator(".input-error-text").innerText(), message);
+    await page.locator(".input-error-text").scrollIntoViewIfNeeded();
+    await shot(page, "screen-settings-plain-ws-refused-en-light");
     await page.getByRole("button", { name: "Save Changes" }).click();
     assert.equal(await toastText(page, "Save failed"), `Save failed\n${message}`);
     assert.equal(calls("update_config").length, 0);

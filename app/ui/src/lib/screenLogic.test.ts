@@ -186,3 +186,25 @@ describe("address book", () => {
     expect(server.state.calls.map((c) => c.command)).toEqual(["add_address_book_entry"]);
   });
 });
+
+describe("relative time", () => {
+  it("reads in the page's language", async () => {
+    const { default: i18n } = await import("i18next");
+    const { initI18n } = await import("../i18n");
+    const { relativeTime } = await import("./relative");
+    initI18n();
+    const now = Date.parse("2026-07-11T12:00:00Z");
+    const cases: [string | null, string, string][] = [
+      [null, "Never", "Asnjëherë"],
+      ["2026-07-11T11:59:30Z", "Just now", "Tani"],
+      ["2026-07-11T11:15:00Z", "45m ago", "45m më parë"],
+      ["2026-07-11T07:00:00Z", "5h ago", "5h më parë"],
+      ["not a time", "not a time", "not a time"],
+    ];
+    for (const [language, column] of [["en", 1], ["sq", 2]] as const) {
+      await i18n.changeLanguage(language);
+      expect(cases.map((c) => relativeTime(i18n.t, c[0], now))).toEqual(cases.map((c) => c[column]));
+    }
+    await i18n.changeLanguage("en");
+  });
+});

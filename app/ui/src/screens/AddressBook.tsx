@@ -10,7 +10,7 @@ import { useAsyncData } from "../hooks/useAsyncData";
 import { editLosesFields, entryMatches, groupsOf, replaceEntry } from "../lib/addressBook";
 import { errorText } from "../lib/bridge";
 import { addAddressBookEntry, connectToDevice, listAddressBook, removeAddressBookEntry } from "../lib/commands";
-import { formatRelative } from "../lib/format";
+import { relativeTime } from "../lib/relative";
 import type { AddressBookEntry } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
 
@@ -131,7 +131,7 @@ export function AddressBook() {
                       <span className="mono">{entry.address}</span>
                       {typeof entry.group === "string" && entry.group !== "" && <> · <span className="qx-tag">{entry.group}</span></>}
                       {typeof entry.last_connected === "string" && entry.last_connected !== "" &&
-                        <> · {t("lastSeenPrefix")} {formatRelative(entry.last_connected)}</>}
+                        <> · {t("lastSeenPrefix")} {relativeTime(t, entry.last_connected)}</>}
                     </div>
                     {typeof entry.notes === "string" && entry.notes !== "" && <div className="qx-contact-meta">{entry.notes}</div>}
                   </div>
@@ -161,8 +161,10 @@ export function AddressBook() {
           </>
         }
       >
+        <div className="qx-dialog-fields">
         <Input label={t("deviceId")} id="contact-address" placeholder={t("deviceIdPlaceholder")} maxLength={9} value={address} onChange={(event) => setAddress(event.target.value)} />
         <Input label={t("displayName")} id="contact-name" placeholder={t("displayNamePlaceholder")} value={name} onChange={(event) => setName(event.target.value)} />
+        </div>
         {dialog.mode === "edit" && editLosesFields(dialog.entry) && <p className="qx-dialog-note">{t("editDropsDetails")}</p>}
       </Modal>
     </div>

@@ -7,7 +7,7 @@ import { AsyncContent, Badge, EmptyState, PageHeader, SearchBar } from "../compo
 import { useAsyncData } from "../hooks/useAsyncData";
 import { errorText } from "../lib/bridge";
 import { connectToDevice, getAppInfo, getLocalDevice, listAddressBook, removeAddressBookEntry } from "../lib/commands";
-import { formatRelative } from "../lib/format";
+import { relativeTime } from "../lib/relative";
 import type { AddressBookEntry, Device } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
 import { useDeviceStore } from "../stores/deviceStore";
@@ -113,7 +113,7 @@ export function Devices() {
                     <dt>{t("osLabel")}</dt><dd>{card.platform ?? t("remotePlatform")}</dd>
                     <dt>{t("versionLabel")}</dt><dd>{card.version}</dd>
                     <dt>{t("deviceId")}</dt><dd className="mono">{card.address}</dd>
-                    <dt>{t("lastOnlineLabel")}</dt><dd>{formatRelative(card.lastOnline)}</dd>
+                    <dt>{t("lastOnlineLabel")}</dt><dd>{relativeTime(t, card.lastOnline)}</dd>
                   </dl>
                   <div className="qx-device-card-actions">
                     <Button size="sm" onClick={() => void connect(card)}><Monitor size={14} />{t("connect", { ns: "dashboard" })}</Button>
