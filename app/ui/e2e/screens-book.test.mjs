@@ -5,7 +5,7 @@ import { openPage, ready, shot, useBrowser } from "./harness.mjs";
 import { helpers, populate } from "./screens-data.mjs";
 
 const env = useBrowser();
-const { calls, toast, toastText, open, downloaded, flip, dismissToasts } = helpers(env, { openPage, ready, readFile });
+const { calls, toastText, open } = helpers(env, { openPage, ready, readFile });
 
 describe("address book", () => {
   it("lists, filters and searches the saved computers", async () => {

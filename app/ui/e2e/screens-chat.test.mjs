@@ -5,7 +5,7 @@ import { openPage, ready, useBrowser } from "./harness.mjs";
 import { helpers, populate } from "./screens-data.mjs";
 
 const env = useBrowser();
-const { calls, toast, toastText, open, downloaded, flip, dismissToasts } = helpers(env, { openPage, ready, readFile });
+const { calls, toastText, open } = helpers(env, { openPage, ready, readFile });
 
 describe("chat", () => {
   it("without a session says so and reads no messages", async () => {

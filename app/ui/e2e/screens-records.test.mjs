@@ -5,7 +5,7 @@ import { openPage, ready, useBrowser } from "./harness.mjs";
 import { helpers, populate } from "./screens-data.mjs";
 
 const env = useBrowser();
-const { calls, toast, toastText, open, downloaded, flip, dismissToasts } = helpers(env, { openPage, ready, readFile });
+const { calls, toast, toastText, open, downloaded } = helpers(env, { openPage, ready, readFile });
 
 describe("history", () => {
   it("shows the rows, filters them and exports exactly the rows on show", async () => {

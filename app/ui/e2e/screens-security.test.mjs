@@ -5,7 +5,7 @@ import { openPage, ready, useBrowser } from "./harness.mjs";
 import { helpers, populate } from "./screens-data.mjs";
 
 const env = useBrowser();
-const { calls, toast, toastText, open, downloaded, flip, dismissToasts } = helpers(env, { openPage, ready, readFile });
+const { calls, toast, toastText, open, flip, dismissToasts } = helpers(env, { openPage, ready, readFile });
 
 describe("security", () => {
   it("switches save at once; a failed save keeps the switch where it was put", async () => {

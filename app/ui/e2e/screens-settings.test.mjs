@@ -2,10 +2,10 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
 import { openPage, ready, shot, useBrowser } from "./harness.mjs";
-import { helpers, populate } from "./screens-data.mjs";
+import { helpers } from "./screens-data.mjs";
 
 const env = useBrowser();
-const { calls, toast, toastText, open, downloaded, flip, dismissToasts } = helpers(env, { openPage, ready, readFile });
+const { calls, toast, toastText, open, flip } = helpers(env, { openPage, ready, readFile });
 
 describe("settings", () => {
   it("saves the whole working copy and shows it again after a reload", async () => {

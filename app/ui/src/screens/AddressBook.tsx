@@ -1,15 +1,15 @@
 import { BookUser, Monitor, Pencil, Plus, Star, Trash2 } from "lucide-react";
 import { useState } from "react";
-import { useNavigate } from "react-router";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { AsyncContent, EmptyState, FilterTabs, PageHeader, SearchBar } from "../components/Display";
 import { Input } from "../components/Form";
 import { Modal } from "../components/Modal";
 import { useAsyncData } from "../hooks/useAsyncData";
+import { useConnectAndOpen } from "../hooks/useConnectAndOpen";
 import { editLosesFields, entryMatches, groupsOf, replaceEntry } from "../lib/addressBook";
 import { errorText } from "../lib/bridge";
-import { addAddressBookEntry, connectToDevice, listAddressBook, removeAddressBookEntry } from "../lib/commands";
+import { addAddressBookEntry, listAddressBook, removeAddressBookEntry } from "../lib/commands";
 import { relativeTime } from "../lib/relative";
 import type { AddressBookEntry } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
@@ -19,7 +19,6 @@ type Dialog = { mode: "closed" } | { mode: "add" } | { mode: "edit"; entry: Addr
 export function AddressBook() {
   const { t } = useTranslation();
   const toast = useToast();
-  const navigate = useNavigate();
   const book = useAsyncData(listAddressBook, []);
   const [filter, setFilter] = useState("ALL");
   const [search, setSearch] = useState("");
@@ -79,15 +78,8 @@ export function AddressBook() {
     }
   };
 
-  const connect = async (entry: AddressBookEntry) => {
-    try {
-      await connectToDevice(entry.address);
-      toast.success(t("connected"), entry.name);
-      navigate("/connect");
-    } catch (failure) {
-      toast.error(t("connectionFailed"), errorText(failure));
-    }
-  };
+  const connectTo = useConnectAndOpen(t("connected"), t("connectionFailed"));
+  const connect = (entry: AddressBookEntry) => connectTo(entry.address, entry.name);
 
   const entries = book.data ?? [];
   const options = [
@@ -162,8 +154,8 @@ export function AddressBook() {
         }
       >
         <div className="qx-dialog-fields">
-        <Input label={t("deviceId")} id="contact-address" placeholder={t("deviceIdPlaceholder")} maxLength={9} value={address} onChange={(event) => setAddress(event.target.value)} />
-        <Input label={t("displayName")} id="contact-name" placeholder={t("displayNamePlaceholder")} value={name} onChange={(event) => setName(event.target.value)} />
+          <Input label={t("deviceId")} id="contact-address" placeholder={t("deviceIdPlaceholder")} maxLength={9} value={address} onChange={(event) => setAddress(event.target.value)} />
+          <Input label={t("displayName")} id="contact-name" placeholder={t("displayNamePlaceholder")} value={name} onChange={(event) => setName(event.target.value)} />
         </div>
         {dialog.mode === "edit" && editLosesFields(dialog.entry) && <p className="qx-dialog-note">{t("editDropsDetails")}</p>}
       </Modal>

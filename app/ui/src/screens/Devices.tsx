@@ -1,12 +1,12 @@
 import { HardDrive, Monitor, Trash2 } from "lucide-react";
 import { useState } from "react";
-import { useNavigate } from "react-router";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { AsyncContent, Badge, EmptyState, PageHeader, SearchBar } from "../components/Display";
 import { useAsyncData } from "../hooks/useAsyncData";
+import { useConnectAndOpen } from "../hooks/useConnectAndOpen";
 import { errorText } from "../lib/bridge";
-import { connectToDevice, getAppInfo, getLocalDevice, listAddressBook, removeAddressBookEntry } from "../lib/commands";
+import { getAppInfo, getLocalDevice, listAddressBook, removeAddressBookEntry } from "../lib/commands";
 import { relativeTime } from "../lib/relative";
 import type { AddressBookEntry, Device } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
@@ -43,7 +43,6 @@ export function deviceCards(local: Device | null, version: string | null, book: 
 export function Devices() {
   const { t } = useTranslation();
   const toast = useToast();
-  const navigate = useNavigate();
   const storeDevice = useDeviceStore((s) => s.device);
   const local = useAsyncData(getLocalDevice, []);
   const info = useAsyncData(getAppInfo, []);
@@ -55,18 +54,13 @@ export function Devices() {
     void book.refetch().catch(() => undefined);
   };
 
+  const connectTo = useConnectAndOpen(t("connected"), t("failedTitle"));
   const connect = async (card: DeviceCard) => {
     if (card.local) {
       toast.info(t("localDeviceTitle"), t("localDeviceMessage"));
       return;
     }
-    try {
-      await connectToDevice(card.address);
-      toast.success(t("connected"), card.name);
-      navigate("/connect");
-    } catch (failure) {
-      toast.error(t("failedTitle"), errorText(failure));
-    }
+    await connectTo(card.address, card.name);
   };
 
   const remove = async (card: DeviceCard) => {

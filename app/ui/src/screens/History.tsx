@@ -1,12 +1,11 @@
 import { Download, History as HistoryIcon, Trash2 } from "lucide-react";
 import { useState } from "react";
-import { useNavigate } from "react-router";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { AsyncContent, Badge, DataTable, EmptyState, FilterTabs, PageHeader, SearchBar, type Column } from "../components/Display";
 import { useAsyncData } from "../hooks/useAsyncData";
-import { errorText } from "../lib/bridge";
-import { connectToDevice, listConnectionHistory } from "../lib/commands";
+import { useConnectAndOpen } from "../hooks/useConnectAndOpen";
+import { listConnectionHistory } from "../lib/commands";
 import { downloadCsv } from "../lib/download";
 import { historyCells, historyMatches, isActive, type StatusFilter, type TypeFilter } from "../lib/history";
 import type { HistoryRow } from "../lib/types";
@@ -15,7 +14,6 @@ import { useToast } from "../notifications/toastStore";
 export function History() {
   const { t } = useTranslation("history");
   const toast = useToast();
-  const navigate = useNavigate();
   const history = useAsyncData(() => listConnectionHistory(100), []);
   const [search, setSearch] = useState("");
   const [status, setStatus] = useState<StatusFilter>("ALL");
@@ -26,15 +24,8 @@ export function History() {
   const headers = [common("device"), t("remoteId"), common("date"), common("duration"), common("status"), common("type")];
   const visible = (history.data ?? []).filter((row) => historyMatches(row, status, type, search));
 
-  const reconnect = async (row: HistoryRow) => {
-    try {
-      await connectToDevice(String(row.remote_address ?? ""));
-      toast.success(t("reconnectSuccess"), String(row.remote_name ?? ""));
-      navigate("/connect");
-    } catch (failure) {
-      toast.error(t("failedTitle"), errorText(failure));
-    }
-  };
+  const connectTo = useConnectAndOpen(t("reconnectSuccess"), t("failedTitle"));
+  const reconnect = (row: HistoryRow) => connectTo(String(row.remote_address ?? ""), String(row.remote_name ?? ""));
 
   const exportCsv = () => {
     downloadCsv("corvane-history.csv", headers, visible.map((row) => historyCells(row, labels)));
