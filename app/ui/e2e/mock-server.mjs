@@ -69,6 +69,8 @@ const quality = {
 
 /** The command table the page calls, answering from state. */
 export function answer(state, command, args) {
+  // A test's own answer for one command: a function of (args, state), which may throw.
+  if (state.answers && command in state.answers) return state.answers[command](args, state);
   switch (command) {
     case "get_local_device": return state.device;
     case "get_app_info": return state.appInfo;

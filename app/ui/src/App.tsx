@@ -9,7 +9,17 @@ import { ToastContainer } from "./notifications/ToastContainer";
 import { ConnectScreen } from "./screens/ConnectScreen";
 import { Dashboard } from "./screens/Dashboard";
 import { IncomingRequestHost } from "./screens/IncomingRequestHost";
-import { Placeholder } from "./screens/Placeholder";
+import { About } from "./screens/About";
+import { AddressBook } from "./screens/AddressBook";
+import { Chat } from "./screens/Chat";
+import { Devices } from "./screens/Devices";
+import { History } from "./screens/History";
+import { Logs } from "./screens/Logs";
+import { Security } from "./screens/Security";
+import { Settings } from "./screens/Settings";
+import { Transfers } from "./screens/Transfers";
+import { Updates } from "./screens/Updates";
+import "./screens/remaining.css";
 import { ThemeProvider } from "./theme/ThemeProvider";
 
 export const SCREENS: { path: string; titleKey: string; ns?: string }[] = [
@@ -27,9 +37,19 @@ export const SCREENS: { path: string; titleKey: string; ns?: string }[] = [
   { path: "/settings", titleKey: "settings", ns: "common" },
 ];
 
-const BUILT: Record<string, ReactElement> = {
+const SCREEN_ELEMENTS: Record<string, ReactElement> = {
   "/": <Dashboard />,
   "/connect": <ConnectScreen />,
+  "/transfers": <Transfers />,
+  "/address-book": <AddressBook />,
+  "/history": <History />,
+  "/chat": <Chat />,
+  "/devices": <Devices />,
+  "/security": <Security />,
+  "/updates": <Updates />,
+  "/logs": <Logs />,
+  "/about": <About />,
+  "/settings": <Settings />,
 };
 
 export function App() {
@@ -43,7 +63,7 @@ export function App() {
               <Route element={<SetupGate />}>
                 <Route element={<Layout />}>
                   {SCREENS.map((screen) => (
-                    <Route key={screen.path} path={screen.path} element={BUILT[screen.path] ?? <Placeholder titleKey={screen.titleKey} ns={screen.ns} />} />
+                    <Route key={screen.path} path={screen.path} element={SCREEN_ELEMENTS[screen.path]} />
                   ))}
                   <Route path="/session" element={<Navigate to="/connect" replace />} />
                 </Route>

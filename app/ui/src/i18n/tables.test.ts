@@ -8,14 +8,14 @@ const tables: Record<"en" | "sq", Table> = { en, sq };
 
 // Namespaces in table order, with the number of texts each holds (groups included).
 const NAMESPACE_COUNTS: [string, number][] = [
-  ["common", 111],
+  ["common", 113],
   ["dashboard", 52],
-  ["settings", 37],
+  ["settings", 38],
   ["sidebar", 22],
   ["history", 19],
   ["remote", 69],
   ["fileTransfer", 20],
-  ["chat", 15],
+  ["chat", 16],
   ["security", 28],
   ["updates", 21],
   ["logs", 10],
@@ -79,7 +79,7 @@ describe("text tables", () => {
     for (const [ns, count] of NAMESPACE_COUNTS) {
       expect(flatten(table[ns] as Table).size, `${lang}.${ns}`).toBe(count);
     }
-    expect(flat[lang].size).toBe(470);
+    expect(flat[lang].size).toBe(474);
   });
 
   it.each(["en", "sq"] as const)("%s nests only the two groups, one level deep", (lang) => {

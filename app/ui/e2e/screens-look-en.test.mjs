@@ -1,0 +1,3 @@
+import { screensLook } from "./screens-look.mjs";
+
+screensLook("en");

@@ -1,0 +1,107 @@
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import { describe, it } from "node:test";
+import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { helpers } from "./screens-data.mjs";
+
+const env = useBrowser();
+const { calls, toast, toastText, open, flip } = helpers(env, { openPage, ready, readFile });
+
+describe("settings", () => {
+  it("saves the whole working copy and shows it again after a reload", async () => {
+    const { page, context } = await open("/settings");
+    const before = structuredClone(env.state.config);
+    await page.getByLabel("Quality preset").selectOption("balanced");
+    assert.equal(await page.getByLabel("Target FPS").inputValue(), "24");
+    await page.getByLabel("Target FPS").fill("");
+    await page.getByLabel("Target FPS").fill("45");
+    await flip(page, "Wake-on-LAN");
+    await flip(page, "Auto-launch on startup");
+    await page.getByLabel("Theme").selectOption("dark");
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+    await page.getByLabel("Signaling server URL").fill("ws://127.0.0.1:8080/ws");
+    assert.equal(calls("update_config").length, 0);
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    assert.equal(await toastText(page, "Settings saved"), "Settings saved\nYour preferences have been updated");
+    assert.deepEqual(calls("update_config").map((c) => c.args.config), [{
+      ...before,
+      general: { ...before.general, theme: "dark", auto_launch: true },
+      network: { ...before.network, wake_on_lan: true, signaling_url: "ws://127.0.0.1:8080/ws" },
+      display: { ...before.display, quality_preset: "balanced", target_fps: 45, image_quality: 80 },
+    }]);
+
+    await page.reload();
+    await page.getByLabel("Target FPS").waitFor();
+    assert.equal(await page.getByLabel("Target FPS").inputValue(), "45");
+    assert.equal(await page.getByLabel("Quality preset").inputValue(), "balanced");
+    assert.equal(await page.getByLabel("Signaling server URL").inputValue(), "ws://127.0.0.1:8080/ws");
+    assert.equal(await page.getByRole("switch", { name: "Wake-on-LAN" }).isChecked(), true);
+    assert.equal(await page.getByLabel("Theme").inputValue(), "dark");
+    await context.close();
+  });
+
+  it("refuses plain ws:// to another host with a message, and sends nothing", async () => {
+    const { page, context } = await open("/settings");
+    const url = page.getByLabel("Signaling server URL");
+    await url.fill("ws://signal.example:8080/ws");
+    const message = "Plain ws:// is allowed only to this computer (localhost, 127.0.0.1 or ::1). Use wss:// for any other server.";
+    assert.equal(await page.locator(".input-error-text").innerText(), message);
+    await page.locator(".input-error-text").scrollIntoViewIfNeeded();
+    await shot(page, "screen-settings-plain-ws-refused-en-light");
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    assert.equal(await toastText(page, "Save failed"), `Save failed\n${message}`);
+    assert.equal(calls("update_config").length, 0);
+    await url.fill("wss://signal.example:8080/ws");
+    assert.equal(await page.locator(".input-error-text").count(), 0);
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    await toast(page, "Settings saved").waitFor();
+    assert.equal(env.state.config.network.signaling_url, "wss://signal.example:8080/ws");
+    await context.close();
+  });
+
+  it("a failed save keeps the edits; the password goes through its own button", async () => {
+    const { page, context } = await open("/settings");
+    env.state.failures.update_config = "Invalid configuration: target_fps";
+    await page.getByLabel("Target FPS").fill("-5");
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    assert.equal(await toastText(page, "Save failed"), "Save failed\nInvalid configuration: target_fps");
+    assert.equal(await page.getByLabel("Target FPS").inputValue(), "-5");
+    await page.getByRole("button", { name: "Set", exact: true }).click();
+    assert.equal(calls("set_connection_password").length, 0);
+    await page.getByLabel("Connection password").fill("hunter2");
+    await page.getByRole("button", { name: "Set", exact: true }).click();
+    await toast(page, "Password updated").waitFor();
+    assert.deepEqual(calls("set_connection_password").map((c) => c.args), [{ password: "hunter2" }]);
+    assert.equal(await page.getByLabel("Connection password").inputValue(), "");
+    await context.close();
+  });
+});
+
+describe("about and transfers", () => {
+  it("about shows the application and runs one check per press", async () => {
+    const { page, context } = await open("/about");
+    await page.locator(".about-badge").waitFor();
+    assert.equal(await page.locator(".about-badge").innerText(), "QX");
+    assert.equal(await page.locator(".about-version").innerText(), "Version 0.2.0 · Built 2026-07-11");
+    assert.deepEqual(await page.locator(".about-badges .badge").allTextContents(), ["Running", "Community License"]);
+    assert.equal((await page.locator(".about-tags .qx-tag").allInnerTexts()).length, 6);
+    await page.getByRole("button", { name: "Check Updates" }).click();
+    await page.getByRole("button", { name: "Check Updates" }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".toast").length === 2);
+    assert.equal(calls("check_for_updates").length, 2);
+    await context.close();
+  });
+
+  it("transfers is a preview with every action off", async () => {
+    const { page, context } = await open("/transfers");
+    await page.locator(".transfer-panel").first().waitFor();
+    const buttons = page.locator(".layout-main button");
+    const states = await buttons.evaluateAll((b) => b.map((x) => x.disabled));
+    assert.ok(states.length >= 2 && states.every(Boolean));
+    const search = page.locator(".transfer-panel").first().getByRole("searchbox");
+    await search.pressSequentially("report");
+    assert.equal(await search.inputValue(), "");
+    assert.deepEqual(await page.locator(".transfer-panel-title").allInnerTexts(), ["Local Computer", "Remote Computer"]);
+    await context.close();
+  });
+});

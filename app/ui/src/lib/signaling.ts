@@ -1,0 +1,46 @@
+// Plain ws:// signalling is allowed only to this machine; the native side refuses the rest too,
+// but the settings screen says so before anything is saved.
+
+function ipv4Loopback(host: string): boolean {
+  const parts = host.split(".");
+  if (parts.length !== 4) return false;
+  // Dotted decimal only, without leading zeros, as the native address parser reads it.
+  if (!parts.every((part) => /^(0|[1-9]\d{0,2})$/.test(part) && Number(part) <= 255)) return false;
+  return parts[0] === "127";
+}
+
+function ipv6Loopback(host: string): boolean {
+  const halves = host.toLowerCase().split("::");
+  if (halves.length > 2) return false;
+  const groups = (text: string) => (text === "" ? [] : text.split(":"));
+  const head = groups(halves[0]);
+  const tail = halves.length === 2 ? groups(halves[1]) : [];
+  if (![...head, ...tail].every((group) => /^[0-9a-f]{1,4}$/.test(group))) return false;
+  const fill = 8 - head.length - tail.length;
+  if (halves.length === 2 ? fill < 1 : fill !== 0) return false;
+  const all = [...head, ...Array<string>(fill).fill("0"), ...tail].map((group) => parseInt(group, 16));
+  return all.slice(0, 7).every((value) => value === 0) && all[7] === 1;
+}
+
+/** The host part of a URL's authority, brackets of an IPv6 literal removed; null when unreadable. */
+export function urlHost(url: string): string | null {
+  const match = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/i.exec(url);
+  if (!match) return null;
+  const authority = match[1].slice(match[1].lastIndexOf("@") + 1);
+  if (authority.startsWith("[")) {
+    const end = authority.indexOf("]");
+    return end < 0 ? null : authority.slice(1, end);
+  }
+  return authority.replace(/:\d*$/, "");
+}
+
+export function isLoopbackHost(host: string): boolean {
+  return host.toLowerCase() === "localhost" || ipv4Loopback(host) || ipv6Loopback(host);
+}
+
+/** True when the URL is plain ws:// to a host other than this machine. */
+export function isPlainRemoteSignaling(url: string): boolean {
+  if (!/^ws:/i.test(url.trim())) return false;
+  const host = urlHost(url.trim());
+  return host === null || !isLoopbackHost(host);
+}
