@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -101,6 +102,13 @@ protected:
                              log.string());
   }
 
+  // The local device's address once the start-up logged it; empty (a failure) when it did not.
+  static std::string initialized_address(const fs::path& log) {
+    const auto initialized = wait_for_line(log, "initialized ");
+    EXPECT_TRUE(initialized) << read_text(log);
+    return initialized ? initialized->substr(0, initialized->find(' ')) : std::string();
+  }
+
   corvane_test::TempDir dir_;
   std::optional<VethPair> pair_;
   std::optional<BackgroundProgram> server_;
@@ -109,10 +117,8 @@ protected:
 TEST_F(NativeSideTest, StartsRegistersAndShutsDownInOrderOnSigterm) {
   const auto log = dir_ / "first.log";
   auto native = start_on_a(log);
-  const auto initialized = wait_for_line(log, "initialized ");
-  ASSERT_TRUE(initialized) << read_text(log);
-  const std::string address = initialized->substr(0, initialized->find(' '));
-  ASSERT_EQ(address.size(), 9u) << *initialized;
+  const std::string address = initialized_address(log);
+  ASSERT_EQ(address.size(), 9u) << read_text(log);
   EXPECT_TRUE(wait_for_line(log, "lifecycle Running")) << read_text(log);
   EXPECT_NE(read_text(log).find("Corvane initialized"), std::string::npos) << read_text(log);
 
@@ -145,9 +151,8 @@ TEST_F(NativeSideTest, SecondStartKeepsTheAddressAndTheStoredRecords) {
   std::string address;
   {
     auto first = start_on_a(first_log);
-    const auto initialized = wait_for_line(first_log, "initialized ");
-    ASSERT_TRUE(initialized) << read_text(first_log);
-    address = initialized->substr(0, initialized->find(' '));
+    address = initialized_address(first_log);
+    ASSERT_FALSE(address.empty());
     ASSERT_EQ(first.stop(), 0) << read_text(first_log);
   }
   const auto secrets = read_text(data_dir() / "config" / "secrets.key");
@@ -157,9 +162,7 @@ TEST_F(NativeSideTest, SecondStartKeepsTheAddressAndTheStoredRecords) {
 
   const auto second_log = dir_ / "second.log";
   auto second = start_on_a(second_log);
-  const auto initialized = wait_for_line(second_log, "initialized ");
-  ASSERT_TRUE(initialized) << read_text(second_log);
-  EXPECT_EQ(initialized->substr(0, initialized->find(' ')), address);
+  EXPECT_EQ(initialized_address(second_log), address);
   EXPECT_TRUE(wait_for_line(dir_ / "server.log", "registered " + address)) << read_text(dir_ / "server.log");
   EXPECT_EQ(second.stop(), 0) << read_text(second_log);
 
@@ -177,9 +180,8 @@ TEST_F(NativeSideTest, SecondStartKeepsTheAddressAndTheStoredRecords) {
 TEST_F(NativeSideTest, DISABLED_LanDiscoveryAnswersAProbe) {
   const auto log = dir_ / "native.log";
   auto native = start_on_a(log);
-  const auto initialized = wait_for_line(log, "initialized ");
-  ASSERT_TRUE(initialized) << read_text(log);
-  const std::string address = initialized->substr(0, initialized->find(' '));
+  const std::string address = initialized_address(log);
+  ASSERT_FALSE(address.empty());
 
   corvane_test::ProgramOptions options;
   options.deadline = 20s;
@@ -257,15 +259,18 @@ TEST_P(DamagedDataFolderTest, EndsWithItsTextOrGoesOnAndKeepsTheStoredFile) {
 
   // A namespace of its own with no route anywhere: the default signalling server is
   // configured and must stay unreachable.
-  const auto log = dir / "native.log";
-  BackgroundProgram native({"unshare", "--net", "env", "XDG_DATA_HOME=" + home.string(), CORVANE_NATIVE_DRIVER},
-                           log.string());
+  const std::vector<std::string> argv = {"unshare", "--net", "env", "XDG_DATA_HOME=" + home.string(),
+                                         CORVANE_NATIVE_DRIVER};
   if (damage.failure != nullptr) {
-    const auto failed = wait_for_line(log, "failed: ");
-    ASSERT_TRUE(failed) << read_text(log);
-    EXPECT_EQ(failed->rfind(damage.failure, 0), 0u) << *failed;
-    EXPECT_EQ(native.stop(), 1);
+    const auto outcome = corvane_test::run_program(argv);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
+    const auto at = outcome.output.find("failed: ");
+    ASSERT_NE(at, std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.compare(at + 8, std::strlen(damage.failure), damage.failure), 0) << outcome.output;
   } else {
+    const auto log = dir / "native.log";
+    BackgroundProgram native(argv, log.string());
     ASSERT_TRUE(wait_for_line(log, "initialized ")) << read_text(log);
     EXPECT_EQ(native.stop(), 0) << read_text(log);
     EXPECT_NE(read_text(log).find(damage.logged), std::string::npos) << read_text(log);
