@@ -73,6 +73,7 @@ struct PooledConnection::Shared {
   std::size_t connections = 0;          // idle or in use; only the worker adds
   std::optional<std::string> last_error;
   bool stopping = false;
+  bool closed = false;
   std::thread worker;
 };
 
@@ -109,6 +110,7 @@ void PooledConnection::Shared::run_worker() {
       Result<Connection> opened = Connection::open(path, settings.busy_timeout);
       if (!opened) CORVANE_ERROR(opened.error().text());
       lock.lock();
+      if (stopping) break;  // closed meanwhile: the new connection closes with it
       if (opened) {
         const Clock::time_point created = Clock::now();
         idle.push_back({std::move(opened).value(), created, created});
@@ -165,7 +167,11 @@ void PooledConnection::give_back() {
   std::optional<Connection> discarded;
   {
     std::lock_guard lock(pool_->mutex);
-    if (keep) {
+    if (pool_->closed) {
+      discarded = std::move(connection_);
+      --pool_->connections;
+      keep = false;
+    } else if (keep) {
       pool_->idle.push_back({std::move(*connection_), created_at_, Clock::now()});
     } else {
       discarded = std::move(connection_);
@@ -196,13 +202,32 @@ Result<DbPool> DbPool::open(const std::filesystem::path& path, DbPoolSettings se
 Result<PooledConnection> DbPool::get() const {
   std::unique_lock lock(shared_->mutex);
   const bool ready = shared_->available.wait_for(lock, shared_->settings.connection_timeout,
-                                                 [&] { return !shared_->idle.empty(); });
+                                                 [&] { return !shared_->idle.empty() || shared_->closed; });
+  if (shared_->closed) return CoreError::database("Connection acquire failed: pool is closed");
   if (!ready) {
     return CoreError::database("Connection acquire failed: " + shared_->timeout_reason());
   }
   IdleConnection entry = std::move(shared_->idle.back());
   shared_->idle.pop_back();
   return PooledConnection(shared_, std::move(entry.connection), entry.created_at);
+}
+
+void DbPool::close() const {
+  std::vector<IdleConnection> idle;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->closed = true;
+    shared_->stopping = true;
+    idle.swap(shared_->idle);
+    shared_->connections -= idle.size();
+  }
+  shared_->worker_wake.notify_all();
+  shared_->available.notify_all();
+  // Only the first call gets here, and the last handle (whose end joins too) is this one's
+  // caller's at the earliest.
+  if (shared_->worker.joinable()) shared_->worker.join();
+  idle.clear();
 }
 
 const std::filesystem::path& DbPool::path() const { return shared_->path; }

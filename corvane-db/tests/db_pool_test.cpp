@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -220,6 +221,44 @@ TEST_F(DbPoolTest, ManyThreadsShareThePoolWithoutLosingWrites) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(query(db_, "SELECT count(*), count(DISTINCT thread || '/' || n) FROM t"), "120|120\n");
   EXPECT_EQ(pool.state().idle_connections, 8u);
+}
+
+// How many threads of this process carry `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+TEST_F(DbPoolTest, CloseEndsThePoolForEveryHandleAndStaysClosed) {
+  DbPool pool = open_pool();
+  const DbPool other = pool;
+  std::vector<PooledConnection> held = take_all(pool);
+  // A caller waiting on the full pool is answered by the close, not by its time-out.
+  auto waiting = std::async(std::launch::async, [&] { return other.get(); });
+  pool.close();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  const std::string closed = "Database error: Connection acquire failed: pool is closed";
+  const auto waited = waiting.get();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().to_string(), closed);
+  EXPECT_EQ(threads_named("corvane-db-pool"), 0);
+
+  // Connections in use still work for their holders and close as they come back.
+  ASSERT_TRUE(held.front()->exec("SELECT 1").ok());
+  EXPECT_EQ(pool.state().connections, 8u);
+  held.clear();
+  EXPECT_EQ(pool.state().connections, 0u);
+  EXPECT_EQ(pool.state().idle_connections, 0u);
+
+  pool.close();
+  const auto after = other.get();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), closed);
 }
 
 }  // namespace

@@ -166,5 +166,41 @@ TEST_F(DeviceManagerTest, RegistrationIsLoggedWithAddressAndName) {
   EXPECT_EQ(record.fields.at("name").as_string(), "\"desk-1\"");
 }
 
+TEST_F(DeviceManagerTest, TheDeviceKeyKeepsAddressAndNameFromOneStartToTheNext) {
+  const auto key = corvane_crypto::DeviceKey::generate();
+  ASSERT_TRUE(key.ok());
+  const auto id = local_device_id_for(key->public_key());
+  EXPECT_EQ(local_device_id_for(key->public_key()), id);
+
+  auto first_run = manager();
+  auto first = first_run->adopt_local_device(id);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->name, "desk-1");
+  ASSERT_TRUE(first_run->rename_local_device("Front desk").ok());
+  ASSERT_TRUE(first_run->set_local_status(DeviceStatus::Online).ok());
+
+  // The next start: a new manager over the same database and the same key.
+  auto second_run = manager([] { return corvane_core::Result<std::string>(std::string("desk-2")); });
+  auto second = second_run->adopt_local_device(id);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->address, first->address);
+  EXPECT_EQ(second->name, "Front desk");
+  EXPECT_EQ(second->registered_at, first->registered_at);
+  EXPECT_EQ(second->status, DeviceStatus::Offline);
+  const auto kept = second_run->local_device();
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->address, second->address);
+  EXPECT_EQ(stored_count(), "1\n");
+
+  // Another installation's key is another device.
+  const auto other_key = corvane_crypto::DeviceKey::generate();
+  ASSERT_TRUE(other_key.ok());
+  auto other = manager()->adopt_local_device(local_device_id_for(other_key->public_key()));
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_NE(other->address, first->address);
+  EXPECT_EQ(stored_count(), "2\n");
+}
+
 }  // namespace
 }  // namespace corvane_services::managers::device

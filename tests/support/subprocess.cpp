@@ -158,11 +158,13 @@ bool BackgroundProgram::running() const {
   return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
-void BackgroundProgram::stop() {
-  if (pid_ <= 0) return;
+int BackgroundProgram::stop() {
+  if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   const auto end = Clock::now() + std::chrono::seconds(5);
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0) {
     if (Clock::now() >= end) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -171,6 +173,7 @@ void BackgroundProgram::stop() {
     ::usleep(2000);
   }
   pid_ = -1;
+  return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 namespace {

@@ -81,6 +81,12 @@ public:
 
   DbPoolState state() const;
 
+  // For good, for every handle: the background thread ends, idle connections close, a
+  // connection in use closes when its holder gives it back, and get() fails at once with
+  // the Database error "Connection acquire failed: pool is closed", as does a get() that
+  // was waiting. A later call does nothing.
+  void close() const;
+
   // The database file the pool was opened on.
   const std::filesystem::path& path() const;
 

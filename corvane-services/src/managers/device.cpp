@@ -1,6 +1,7 @@
 // DeviceManager: registration, the kept copy and renaming of the local device.
 #include "corvane_services/managers/device.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 
 #include "corvane_common/logging.hpp"
 #include "corvane_common/random_ids.hpp"
+#include "corvane_crypto/primitives.hpp"
 #include "corvane_db/device_repository.hpp"
 
 CORVANE_LOG_TARGET("corvane_services::managers::device");
@@ -36,9 +38,40 @@ Result<Device> DeviceManager::local_device() {
   return register_local_device(host ? std::move(host).value() : std::string(kFallbackName));
 }
 
+DeviceId local_device_id_for(const corvane_crypto::Ed25519PublicKey& public_key) {
+  static constexpr std::string_view kLabel = "corvane-local-device-v1";
+  const auto digest = corvane_crypto::sha256(
+      {corvane_crypto::ByteSpan(reinterpret_cast<const std::uint8_t*>(kLabel.data()), kLabel.size()), public_key});
+  corvane_core::Uuid::Bytes bytes{};
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  return DeviceId(corvane_core::Uuid::from_random_bytes(bytes));
+}
+
 Result<Device> DeviceManager::register_local_device(std::string name) {
-  auto host = host_name_();
   CORVANE_TRY_ASSIGN(const DeviceId id, corvane_common::ids::new_random<DeviceId>());
+  return register_with_id(id, std::move(name));
+}
+
+Result<Device> DeviceManager::adopt_local_device(const DeviceId& id) {
+  CORVANE_TRY_ASSIGN(auto stored, corvane_db::devices::find_by_address(db_, address_from_id(id.uuid())));
+  if (!stored || stored->id != id) {
+    auto host = host_name_();
+    return register_with_id(id, host ? std::move(host).value() : std::string(kFallbackName));
+  }
+  Device device = std::move(*stored);
+  // A status left from a run that ended without saying goodbye is not true now.
+  device.status = DeviceStatus::Offline;
+  CORVANE_TRY(corvane_db::devices::save(db_, device));
+  {
+    std::unique_lock write(lock_);
+    local_ = device;
+  }
+  CORVANE_INFO("Local device loaded", field("address", device.address), debug_field("name", device.name));
+  return device;
+}
+
+Result<Device> DeviceManager::register_with_id(const DeviceId& id, std::string name) {
+  auto host = host_name_();
   Device device{
       .id = id,
       .address = address_from_id(id.uuid()),

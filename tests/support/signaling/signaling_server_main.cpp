@@ -3,12 +3,15 @@
 // --relay), one per line, once it listens, and runs until SIGTERM or SIGINT.
 //
 //   corvane-test-signaling-server [--address A] [--port N] [--tls | --untrusted-tls]
-//                                 [--no-challenge] [--relay]
+//                                 [--no-challenge] [--relay] [--report-registrations]
 //
 // --relay runs a relay on the same address and offers it to both sides of a session as
-// soon as the host accepts.
+// soon as the host accepts. --report-registrations prints "registered ADDRESS" once a
+// device with that address has completed its registration.
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "corvane_test/relay.hpp"
 #include "corvane_test/signaling_server.hpp"
@@ -25,7 +29,7 @@ namespace {
 int usage(const char* problem) {
   std::fprintf(stderr,
                "%s\nusage: corvane-test-signaling-server [--address A] [--port N] "
-               "[--tls | --untrusted-tls] [--no-challenge] [--relay]\n",
+               "[--tls | --untrusted-tls] [--no-challenge] [--relay] [--report-registrations]\n",
                problem);
   return 2;
 }
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
   corvane_test::SignalingServerOptions options;
   bool challenge = true;
   bool relay = false;
+  bool report = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     const bool has_value = i + 1 < argc;
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
       challenge = false;
     } else if (flag == "--relay") {
       relay = true;
+    } else if (flag == "--report-registrations") {
+      report = true;
     } else {
       return usage(("unknown or incomplete flag: " + std::string(flag)).c_str());
     }
@@ -78,8 +85,29 @@ int main(int argc, char** argv) {
     if (relay_server) std::printf("relay_port=%u\n", static_cast<unsigned>(relay_server->port()));
     std::fflush(stdout);
 
+    std::atomic<bool> stopping{false};
+    std::thread reporter;
+    if (report) {
+      reporter = std::thread([&] {
+        for (std::size_t nth = 1; !stopping;) {
+          const auto message = server.wait_for("Register", nth, std::chrono::milliseconds(100));
+          if (!message) continue;
+          ++nth;
+          const auto* request = message->payload.if_object();
+          const auto* address = request ? request->if_contains("address") : nullptr;
+          if (address == nullptr || !address->is_string()) continue;
+          const std::string text(address->as_string());
+          if (server.wait_registered(text, std::chrono::seconds(10))) {
+            std::printf("registered %s\n", text.c_str());
+            std::fflush(stdout);
+          }
+        }
+      });
+    }
     int received = 0;
     sigwait(&stop_signals, &received);
+    stopping = true;
+    if (reporter.joinable()) reporter.join();
     server.stop();
     if (relay_server) relay_server->stop();
   } catch (const std::exception& e) {

@@ -34,6 +34,8 @@ namespace services::transfer { class TransferQueue; }
 
 namespace corvane_services::app {
 
+class NativeThreads;
+
 struct AppServices {
   // The configuration as loaded at start-up, never refreshed; the live one is in settings.
   corvane_common::config::AppConfig config;
@@ -59,6 +61,16 @@ struct AppServices {
   std::shared_ptr<services::update::UpdateService> update;
   std::shared_ptr<services::transfer::TransferQueue> transfers;
   corvane_common::audit::AuditLog audit;
+
+  // The network and audit threads with their runtimes, which start-up began.
+  std::shared_ptr<NativeThreads> threads;
+
+  // Takes the native side down in order: the lifecycle to Stopping, the network manager
+  // and the LAN sessions, then the network thread and its runtime, the audit thread, and
+  // the database pool; the lifecycle ends Stopped. Afterwards no thread or task of these
+  // runs and nothing starts again. Blocks; a later call returns at once. Call it from a
+  // thread outside the network and audit runtimes.
+  void shutdown() const;
 };
 
 }  // namespace corvane_services::app

@@ -1,6 +1,7 @@
 // DeviceManager: the local device, the one Device record this installation presents to
-// peers and to the user. It is registered afresh at every start (a new id and address;
-// earlier rows stay in the table) and kept in memory for the run.
+// peers and to the user, kept in memory for the run. At start-up it is the stored device
+// of the installation's device key (adopt_local_device), so its nine-digit address, which
+// peers keep in their address books, and its name stay from one start to the next.
 //
 // Thread-safe. Calls that save block on the database: async callers run them on the
 // blocking pool.
@@ -13,7 +14,9 @@
 
 #include "corvane_core/models/device.hpp"
 #include "corvane_core/result.hpp"
+#include "corvane_common/ids.hpp"
 #include "corvane_core/uuid.hpp"
+#include "corvane_crypto/device_key.hpp"
 #include "corvane_db/db_pool.hpp"
 #include "corvane_platform/host_name.hpp"
 #include "corvane_services/system_sources.hpp"
@@ -32,6 +35,10 @@ inline constexpr std::string_view kLocalPlatform = "linux";
 // Nine decimal digits: the id's first eight bytes (in text order) read as a little-endian
 // 64-bit number, modulo 1,000,000,000, with leading zeros.
 std::string address_from_id(const corvane_core::Uuid& id);
+
+// The local device's id of the installation whose device key has `public_key`: the same
+// key always gives the same id, and so the same address.
+corvane_common::ids::DeviceId local_device_id_for(const corvane_crypto::Ed25519PublicKey& public_key);
 
 class DeviceManager {
 public:
@@ -52,6 +59,12 @@ public:
   // or the pool's) is returned.
   corvane_core::Result<Device> register_local_device(std::string name);
 
+  // Makes the device `id` the local device: the stored row of that id when there is one
+  // (name and registration time kept, status Offline until the network says otherwise),
+  // else a fresh device under that id named after the host, saved. Fails with the
+  // look-up's or the save's error, keeping no local device.
+  corvane_core::Result<Device> adopt_local_device(const corvane_common::ids::DeviceId& id);
+
   // Under the write lock for the whole call: replaces the local device's name with `name`
   // exactly and saves the whole row. The new name stays even when the save fails, whose
   // error is returned. Without a local device nothing happens.
@@ -63,6 +76,8 @@ public:
   corvane_core::Result<void> set_local_status(corvane_core::models::DeviceStatus status);
 
 private:
+  corvane_core::Result<Device> register_with_id(const corvane_common::ids::DeviceId& id, std::string name);
+
   corvane_db::DbPool db_;
   HostNameSource host_name_;
   WallClock now_;

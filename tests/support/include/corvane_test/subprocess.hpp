@@ -88,7 +88,9 @@ public:
 
   int pid() const { return pid_; }
   bool running() const;
-  void stop();
+  // SIGTERM, then SIGKILL when it has not ended within 5 seconds; the exit code, or -1
+  // when it did not exit by itself (or was stopped before).
+  int stop();
 
 private:
   int pid_ = -1;

@@ -1,0 +1,317 @@
+// Start-up of the native side and its orderly end.
+#include "corvane_services/app/initialize.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "corvane_common/config_endpoints.hpp"
+#include "corvane_common/logging.hpp"
+#include "corvane_common/paths.hpp"
+#include "corvane_core/error.hpp"
+#include "corvane_crypto/install_secrets.hpp"
+#include "corvane_db/migrations.hpp"
+#include "corvane_input/injector.hpp"
+#include "corvane_network/signaling/client.hpp"
+#include "corvane_platform/thread_name.hpp"
+#include "corvane_runtime/race.hpp"
+#include "corvane_services/event_bus.hpp"
+#include "corvane_services/lifecycle.hpp"
+#include "corvane_services/managers/device.hpp"
+#include "corvane_services/managers/lan_session.hpp"
+#include "corvane_services/managers/network.hpp"
+#include "corvane_services/managers/session.hpp"
+#include "corvane_services/services/address_book.hpp"
+#include "corvane_services/services/auth.hpp"
+#include "corvane_services/services/capture.hpp"
+#include "corvane_services/services/chat.hpp"
+#include "corvane_services/services/clipboard.hpp"
+#include "corvane_services/services/device.hpp"
+#include "corvane_services/services/history.hpp"
+#include "corvane_services/services/input.hpp"
+#include "corvane_services/services/session.hpp"
+#include "corvane_services/services/settings.hpp"
+#include "corvane_services/services/update.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::app");
+
+namespace corvane_services::app {
+
+namespace asio = boost::asio;
+using corvane_common::audit::AuditCategory;
+using corvane_common::audit::AuditLog;
+using corvane_common::paths::AppPaths;
+using corvane_core::CoreError;
+using corvane_core::Result;
+using managers::network::NetworkManager;
+
+namespace {
+
+// A wait that only the stop ends.
+asio::awaitable<void> forever() { co_await corvane_runtime::Notify().notified(); }
+
+asio::awaitable<void> start_then_stay(std::shared_ptr<NetworkManager> network, std::string address,
+                                      std::string name) {
+  co_await network->start(std::move(address), std::move(name));
+  // The tasks the start spawned run on this runtime; it stays up until shutdown.
+  co_await forever();
+}
+
+asio::awaitable<void> network_until_stopped(std::shared_ptr<NetworkManager> network, std::string address,
+                                            std::string name, corvane_runtime::Notify stop) {
+  co_await corvane_runtime::until(start_then_stay(std::move(network), std::move(address), std::move(name)),
+                                  stop.notified());
+}
+
+asio::awaitable<void> audit_until_stopped(corvane_runtime::BroadcastReceiver<events::AppEvent> receiver,
+                                          AuditLog audit, corvane_runtime::Notify stop) {
+  co_await corvane_runtime::until(audit_event_loop(std::move(receiver), std::move(audit)), stop.notified());
+}
+
+// The installation's secrets, or fresh ones for this run when they cannot be loaded.
+Result<corvane_crypto::InstallSecrets> install_secrets() {
+  auto loaded = [&]() -> Result<corvane_crypto::InstallSecrets> {
+    CORVANE_TRY_ASSIGN(const AppPaths paths, AppPaths::resolve());
+    return corvane_crypto::InstallSecrets::load(paths.config_dir);
+  }();
+  if (loaded) return loaded;
+  CORVANE_ERROR("Could not load install secrets; using ephemeral ones", field("error", loaded.error()));
+  return corvane_crypto::InstallSecrets::ephemeral();
+}
+
+Result<void> create_folders(const AppPaths& paths) {
+  CORVANE_TRY(corvane_common::paths::create_dirs(paths));
+  std::error_code failed;
+  std::filesystem::create_directories(paths.db_path.parent_path(), failed);
+  if (failed) return CoreError(corvane_core::IoError::from_error_code(failed));
+  return corvane_core::success();
+}
+
+}  // namespace
+
+asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver<events::AppEvent> receiver,
+                                       AuditLog audit) {
+  for (;;) {
+    auto received = co_await receiver.recv();
+    if (std::holds_alternative<corvane_runtime::Closed>(received)) co_return;
+    // A receiver that fell behind goes on with the oldest event still held.
+    auto* event = std::get_if<events::AppEvent>(&received);
+    if (event == nullptr) continue;
+    if (const auto* connected = std::get_if<events::Connected>(event)) {
+      const auto& connection = connected->connection;
+      audit.record(AuditCategory::Session,
+                   (connection.is_host ? "Remote viewer connected (" : "Connected to remote PC (") +
+                       connection.transport + ")",
+                   connection.peer_name);
+    } else if (const auto* ended = std::get_if<events::ConnectionEnded>(event)) {
+      audit.record(AuditCategory::Session, "Session ended: " + ended->reason, std::nullopt);
+    }
+  }
+}
+
+// --- NativeThreads
+
+NativeThreads::NativeThreads() : outer_(corvane_runtime::Runtime::current()) {
+  if (outer_ == nullptr) network_runtime_.emplace(std::string(kNetworkWorkerName));
+}
+
+NativeThreads::~NativeThreads() { stop(); }
+
+corvane_runtime::Executor NativeThreads::network_executor() {
+  return network_runtime_ ? network_runtime_->executor() : outer_->executor();
+}
+
+void NativeThreads::spawn_audit_writer(const events::EventBus& bus, AuditLog audit) {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || audit_thread_.joinable() || audit_task_.valid()) return;
+  auto receiver = bus.subscribe();
+  if (outer_ != nullptr) {
+    audit_task_ = corvane_runtime::spawn(outer_->executor(),
+                                         audit_until_stopped(std::move(receiver), std::move(audit), audit_stop_));
+    return;
+  }
+  audit_thread_ = std::thread([receiver = std::move(receiver), audit = std::move(audit), stop = audit_stop_]() mutable {
+    corvane_platform::set_current_thread_name(kAuditThreadName);
+    // Never started: this thread drives it, so the loop runs on "corvane-audit" alone.
+    corvane_runtime::Runtime runtime(std::string(kAuditThreadName), 1);
+    corvane_runtime::block_on(runtime, audit_until_stopped(std::move(receiver), std::move(audit), std::move(stop)));
+  });
+}
+
+void NativeThreads::start_network(std::shared_ptr<NetworkManager> network, std::string address,
+                                  std::string name) {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || network_thread_.joinable() || network_task_.valid()) return;
+  auto sequence = network_until_stopped(std::move(network), std::move(address), std::move(name), network_stop_);
+  if (outer_ != nullptr) {
+    network_task_ = corvane_runtime::spawn(outer_->executor(), std::move(sequence));
+    return;
+  }
+  network_runtime_->start();
+  network_thread_ = std::thread([runtime = &*network_runtime_, sequence = std::move(sequence)]() mutable {
+    corvane_platform::set_current_thread_name(kNetworkThreadName);
+    corvane_runtime::block_on(*runtime, std::move(sequence));
+  });
+}
+
+void NativeThreads::shut_network_down(NetworkManager& network, managers::lan_session::LanSessionManager& lan_sessions) {
+  auto both = [&]() -> asio::awaitable<void> {
+    co_await network.shutdown();
+    co_await lan_sessions.shutdown();
+  };
+  corvane_runtime::Runtime* runtime = outer_ != nullptr ? outer_ : &*network_runtime_;
+  corvane_runtime::block_on(*runtime, both());
+}
+
+void NativeThreads::stop() {
+  std::thread network_thread, audit_thread;
+  corvane_runtime::TaskHandle<void> network_task, audit_task;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    network_thread = std::move(network_thread_);
+    audit_thread = std::move(audit_thread_);
+    network_task = std::move(network_task_);
+    audit_task = std::move(audit_task_);
+  }
+  network_stop_.notify_one();
+  if (network_thread.joinable()) network_thread.join();
+  if (network_task.valid()) corvane_runtime::block_on(*outer_, network_task.join());
+  // Whatever the network's shutdown left on the runtime goes with it.
+  network_runtime_.reset();
+  audit_stop_.notify_one();
+  if (audit_thread.joinable()) audit_thread.join();
+  if (audit_task.valid()) corvane_runtime::block_on(*outer_, audit_task.join());
+}
+
+// --- AppServices
+
+void AppServices::shutdown() const {
+  if (threads == nullptr) return;
+  // Held throughout, so that a second caller returns only once everything has ended.
+  std::lock_guard once(threads->shutdown_mutex_);
+  if (lifecycle->state() == corvane_services::lifecycle::LifecycleState::Stopped) return;
+  lifecycle->begin_shutdown();
+  // The network's tasks use the pool and publish events: they end first.
+  threads->shut_network_down(*network, *lan_sessions);
+  threads->stop();
+  db.close();
+  lifecycle->mark_stopped();
+  CORVANE_INFO("Corvane shut down");
+}
+
+// --- Start-up
+
+Result<AppServices> initialize() {
+  if (auto logging = corvane_common::logging::init({.log_to_file = true, .json = false,
+                                                    .level = corvane_common::logging::LogLevel::Info});
+      !logging) {
+    return CoreError::internal("Logging init failed: " + std::string(logging.error().text()));
+  }
+  CORVANE_INFO("Initializing Corvane", field("version", corvane_common::config::kAppVersion));
+
+  auto lifecycle = std::make_shared<corvane_services::lifecycle::Lifecycle>();
+  auto events = std::make_shared<corvane_services::events::EventBus>();
+  // First, so that a failure below ends whatever thread was started before it.
+  auto threads = std::make_shared<NativeThreads>();
+
+  CORVANE_TRY_ASSIGN(const AppPaths paths, AppPaths::resolve());
+  CORVANE_TRY(create_folders(paths));
+  CORVANE_TRY_ASSIGN(corvane_db::DbPool db, corvane_db::DbPool::open(paths.db_path));
+  CORVANE_TRY_ASSIGN(auto migration_connection, db.acquire());
+  CORVANE_TRY(corvane_db::migrations::run(*migration_connection));
+
+  CORVANE_TRY_ASSIGN(auto settings, services::settings::SettingsService::load(db));
+  const auto config = settings->get();
+
+  auto devices = std::make_shared<managers::device::DeviceManager>(db);
+  auto sessions = std::make_shared<managers::session::SessionManager>();
+  // The connection manager and its service come with the viewer side; created here.
+  std::shared_ptr<managers::connection::ConnectionManager> connection;
+
+  // The secrets come before the local device, whose id follows from the device key.
+  CORVANE_TRY_ASSIGN(auto secrets, install_secrets());
+  CORVANE_TRY_ASSIGN(const auto local,
+                     devices->adopt_local_device(managers::device::local_device_id_for(secrets.device_key.public_key())));
+
+  auto network = NetworkManager::create(config.network, config.security, sessions, devices, events, local.id,
+                                        threads->network_executor());
+  auto device_service = std::make_shared<services::device::DeviceService>(devices);
+
+  // Refuses a plain ws:// URL to anything but a loopback host when it connects.
+  auto signaling = corvane_network::signaling::SignalingClient::create(config.network.signaling_url,
+                                                                       config.network.signaling_cert_pin());
+  network->install_signaling(std::move(signaling), std::move(secrets.device_key));
+
+  CORVANE_TRY_ASSIGN(auto auth, services::auth::AuthService::create(secrets.otp_key, secrets.reserved_secret));
+  if (config.security.unattended_password_hash) {
+    auth->set_connection_password_hash(config.security.unattended_password_hash);
+  }
+  network->install_auth(auth);
+
+  auto session_service = std::make_shared<services::session::SessionService>(sessions, devices, db, lifecycle);
+  auto capture = std::make_shared<services::capture::CaptureService>();
+  auto input = std::make_shared<services::input::InputService>(corvane_input::injector::InputInjector::create());
+
+  auto lan_sessions =
+      std::make_shared<managers::lan_session::LanSessionManager>(corvane_network::lan_session::LanHost::create());
+  lan_sessions->set_capture_settings(corvane_common::config::CaptureSettings::from_display_config(config.display));
+  // Also makes the network manager the answer to LAN connection requests.
+  network->install_lan_host({lan_sessions, *capture, *input});
+
+  // The connection service comes with the viewer side; created here.
+  std::shared_ptr<services::connection::ConnectionService> connection_service;
+
+  auto address_book = std::make_shared<services::address_book::AddressBookService>(db);
+  auto history = std::make_shared<services::history::HistoryService>(db);
+  auto clipboard = services::clipboard::ClipboardService::create();
+  CORVANE_TRY_ASSIGN(std::shared_ptr<services::chat::ChatService> chat,
+                     services::chat::ChatService::create(db, events));
+  auto update = std::make_shared<services::update::UpdateService>(config.updates.update_url);
+  // The transfer queue comes with the transfer commands; created here.
+  std::shared_ptr<services::transfer::TransferQueue> transfers;
+
+  auto audit = [] {
+    auto resolved = AppPaths::resolve();
+    return resolved ? AuditLog::open(*resolved) : AuditLog::memory_only();
+  }();
+  network->install_audit(audit);
+  threads->spawn_audit_writer(*events, audit);
+  audit.record(AuditCategory::System, std::string(kInitializedText), std::nullopt);
+
+  CORVANE_TRY(lifecycle->mark_running());
+  events->publish(corvane_services::events::DeviceRegistered{local});
+  threads->start_network(network, local.address, local.name);
+  CORVANE_INFO("Corvane initialized", field("address", local.address), field("name", local.name));
+
+  return AppServices{
+      .config = config,
+      .db = std::move(db),
+      .lifecycle = std::move(lifecycle),
+      .events = std::move(events),
+      .devices = std::move(devices),
+      .sessions = std::move(sessions),
+      .connection = std::move(connection),
+      .network = std::move(network),
+      .lan_sessions = std::move(lan_sessions),
+      .device_service = std::move(device_service),
+      .session_service = std::move(session_service),
+      .connection_service = std::move(connection_service),
+      .auth = std::move(auth),
+      .settings = std::move(settings),
+      .address_book = std::move(address_book),
+      .history = std::move(history),
+      .capture = std::move(capture),
+      .input = std::move(input),
+      .clipboard = std::move(clipboard),
+      .chat = std::move(chat),
+      .update = std::move(update),
+      .transfers = std::move(transfers),
+      .audit = std::move(audit),
+      .threads = std::move(threads),
+  };
+}
+
+}  // namespace corvane_services::app

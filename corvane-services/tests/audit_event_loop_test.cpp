@@ -1,0 +1,88 @@
+// The audit event loop against a real event bus and audit trail: which events become
+// Session entries, a receiver that fell behind, and the end when the bus closes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_runtime/runtime.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_services/app/initialize.hpp"
+#include "corvane_services/event_bus.hpp"
+
+namespace corvane_services::app {
+namespace {
+
+using corvane_common::audit::AuditCategory;
+using corvane_common::audit::AuditLog;
+
+events::AppEvent connected(bool is_host, std::string transport, std::string peer) {
+  corvane_core::models::ConnectionInfo info;
+  info.is_host = is_host;
+  info.transport = std::move(transport);
+  info.peer_name = std::move(peer);
+  return events::Connected{info};
+}
+
+events::AppEvent ended(std::string reason) { return events::ConnectionEnded{{}, std::move(reason)}; }
+
+struct Entry {
+  std::string action;
+  std::optional<std::string> subject;
+  bool operator==(const Entry&) const = default;
+};
+
+void PrintTo(const Entry& entry, std::ostream* out) { *out << entry.action << " / " << entry.subject.value_or("-"); }
+
+class AuditEventLoopTest : public ::testing::Test {
+protected:
+  // Publishes `events`, closes the bus and runs the loop to its end.
+  std::vector<Entry> record(const std::vector<events::AppEvent>& published) {
+    auto receiver = bus_->subscribe();
+    for (const auto& event : published) bus_->publish(event);
+    bus_.reset();
+    corvane_runtime::block_on(runtime_, audit_event_loop(std::move(receiver), audit_));
+    std::vector<Entry> entries;
+    for (const auto& event : audit_.entries()) {
+      EXPECT_EQ(event.category, AuditCategory::Session);
+      EXPECT_TRUE(event.details.is_null());
+      entries.push_back({event.action, event.subject});
+    }
+    return entries;
+  }
+
+  corvane_runtime::Runtime runtime_{"audit-test", 1};
+  std::unique_ptr<events::EventBus> bus_ = std::make_unique<events::EventBus>();
+  AuditLog audit_ = AuditLog::memory_only();
+};
+
+TEST_F(AuditEventLoopTest, ConnectionEventsBecomeSessionEntriesAndOthersNone) {
+  const auto entries = record({
+      connected(true, "lan", "Alice's PC"),
+      events::QualityChanged{40},
+      events::SettingsChanged{"display"},
+      connected(false, "relay", "Office"),
+      ended("Disconnected by user"),
+  });
+  EXPECT_EQ(entries, (std::vector<Entry>{
+                         {"Remote viewer connected (lan)", "Alice's PC"},
+                         {"Connected to remote PC (relay)", "Office"},
+                         {"Session ended: Disconnected by user", std::nullopt},
+                     }));
+}
+
+TEST_F(AuditEventLoopTest, AReceiverThatFellBehindSkipsTheLostEventsAndGoesOn) {
+  std::vector<events::AppEvent> published = {connected(true, "lan", "Overwritten")};
+  for (std::size_t i = 0; i < events::EventBus::kCapacity; ++i) published.push_back(events::QualityChanged{50});
+  published.push_back(connected(true, "p2p", "Kept"));
+  published.push_back(ended("Peer left"));
+  EXPECT_EQ(record(published), (std::vector<Entry>{
+                                   {"Remote viewer connected (p2p)", "Kept"},
+                                   {"Session ended: Peer left", std::nullopt},
+                               }));
+}
+
+}  // namespace
+}  // namespace corvane_services::app

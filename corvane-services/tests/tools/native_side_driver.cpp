@@ -1,0 +1,65 @@
+// The whole native side as a headless process of its own, for tests and benchmarks that
+// run it inside a network namespace: the data folder comes from XDG_DATA_HOME as at any
+// launch, and nothing else is given. Prints one line per result:
+//
+//   "initialized ADDRESS MICROSECONDS"  start-up succeeded, in this time
+//   "failed: ERROR"                      start-up failed (exit 1)
+//   "registered"                         the network manager's registration stands
+//   "stopped MICROSECONDS"               after SIGTERM or SIGINT: the shutdown's time (exit 0)
+#include <csignal>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "corvane_services/app/initialize.hpp"
+#include "corvane_services/lifecycle.hpp"
+#include "corvane_services/managers/network.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long micros_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  // Set before anything starts, so that a stop signal is never the default end.
+  boost::asio::io_context signals_context;
+  boost::asio::signal_set signals(signals_context, SIGTERM, SIGINT);
+  bool stop_requested = false;
+  signals.async_wait([&](const boost::system::error_code&, int) { stop_requested = true; });
+
+  const auto start = Clock::now();
+  auto services = corvane_services::app::initialize();
+  if (!services) {
+    std::cout << "failed: " << services.error() << std::endl;
+    return 1;
+  }
+  std::cout << "initialized " << services->devices->local_device()->address << " " << micros_since(start)
+            << std::endl;
+  std::cout << "lifecycle " << corvane_services::lifecycle::display_name(services->lifecycle->state())
+            << std::endl;
+
+  // Waits for the stop signal, saying meanwhile when the registration stands.
+  bool registered = false;
+  while (!stop_requested) {
+    signals_context.run_for(std::chrono::milliseconds(20));
+    if (!registered && services->network->registered()) {
+      registered = true;
+      std::cout << "registered" << std::endl;
+    }
+  }
+
+  const auto stopping = Clock::now();
+  services->shutdown();
+  std::cout << "stopped " << micros_since(stopping) << std::endl;
+  std::cout << "lifecycle " << corvane_services::lifecycle::display_name(services->lifecycle->state())
+            << std::endl;
+  return 0;
+}
