@@ -486,7 +486,7 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
                      auto* self = static_cast<Impl*>(data);
                      self->closed = true;
                      self->loop_exit = 0;
-                     gtk_main_quit();
+                     if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    impl.get());
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
