@@ -42,14 +42,14 @@ int measure(const char* profile, bool report) {
   const auto loaded = std::chrono::steady_clock::now();
   std::optional<std::pair<bool, std::string>> result;
   (*shell)->call_page_function(
-      "const times = [];"
+      "const times = []; const begin = performance.now();"
       "for (let i = 0; i < 1000; ++i) {"
       "  const t = performance.now();"
       "  await fetch('/__ipc/ping', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});"
       "  times.push(performance.now() - t);"
       "}"
       "times.sort((a, b) => a - b);"
-      "return [times[500], times[950]];",
+      "return [times[500], times[950], (performance.now() - begin) / times.length];",
       [&](bool ok, std::string text) { result.emplace(ok, std::move(text)); });
   if (!(*shell)->run_until([&] { return result.has_value(); }, 120s) || !result->first) return 1;
   auto quantiles = boost::json::parse(result->second).as_array();
@@ -57,8 +57,10 @@ int measure(const char* profile, bool report) {
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::printf("shell start-up, process start to page loaded (warm profile): %.1f ms (window creation to load %.1f ms)\n",
                 ms(loaded - kProcessStart), ms(loaded - start));
-    std::printf("bridge round trip, trivial command, 1000 calls: median %.3f ms, p95 %.3f ms\n",
-                quantiles[0].to_number<double>(), quantiles[1].to_number<double>());
+    // The page's clock ticks in whole milliseconds, so the mean says more than the median.
+    std::printf("bridge round trip, trivial command, 1000 calls: median %.3f ms, p95 %.3f ms, mean %.3f ms\n",
+                quantiles[0].to_number<double>(), quantiles[1].to_number<double>(),
+                quantiles[2].to_number<double>());
   }
   return 0;
 }
