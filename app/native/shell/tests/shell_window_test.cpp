@@ -123,7 +123,7 @@ CORVANE_TEST_REPORTING_SCENARIO(window_shows_the_page_and_answers_calls) {
   seen["title"] = window.shell->title();
   seen["uri"] = window.shell->page_uri();
   // The front end renders into #root once its script has run.
-  window.shell->run_until([&] { return window.page("return document.querySelectorAll('#root *').length > 0;") == true; },
+  window.shell->run_until([&] { return window.page("return document.querySelectorAll('#root *').length > 10;") == true; },
                           20s);
   seen["rendered"] = window.page("return document.querySelectorAll('#root *').length;");
   seen["size"] = window.page("return [window.innerWidth, window.innerHeight];");
@@ -211,7 +211,7 @@ TEST(ShellWindow, ShowsTheCompiledPageUnderItsPolicyAndCarriesCallsBothWays) {
   SCOPED_TRACE(json::serialize(seen));
   EXPECT_EQ(seen["title"], "Corvane");
   EXPECT_EQ(seen["uri"], "corvane://app/");
-  EXPECT_GT(seen["rendered"].as_int64(), 0);
+  EXPECT_GT(seen["rendered"].as_int64(), 10) << "the layout, not a bare splash";
   EXPECT_EQ(seen["size"], json::parse("[1200, 800]"));
 
   const auto policy = corvane_shell::content_security_policy(corvane_shell::compiled_front_end());
