@@ -20,7 +20,8 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-configure: deps
+# The native build compiles the front end into the program, so it needs the front end's packages.
+configure: deps ui-deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -55,10 +56,11 @@ ui-build: ui-deps
 ui-test: ui-build
 	@cd $(UI) && npx vitest run && node --test --test-timeout=120000 e2e/
 
+# Builds the front end and the program (the build embeds the page), then opens the window.
 run: build
 	@$(BUILD)/app/native/corvane
 
-bench: deps
+bench: deps ui-deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*; do [ -x "$$b" ] && "$$b" || exit 1; done

@@ -1,11 +1,13 @@
-// Process entry. Until the desktop shell exists, this sets up logging as start-up does and
-// reports the version.
+// Process entry: logging as start-up sets it up, then the application on the desktop shell.
 #include <cstdio>
 #include <string>
 
+#include "corvane_app/app_lib.hpp"
 #include "corvane_common/config_endpoints.hpp"
 #include "corvane_common/logging.hpp"
+#include "corvane_common/paths.hpp"
 #include "corvane_services/task_failures.hpp"
+#include "corvane_shell/compiled_front_end.hpp"
 
 CORVANE_LOG_TARGET("corvane_app_lib");
 
@@ -18,5 +20,20 @@ int main() {
   }
   corvane_services::log_task_failures();
   CORVANE_INFO("Initializing Corvane", field("version", corvane_common::config::kAppVersion));
-  return 0;
+
+  auto paths = corvane_common::paths::AppPaths::resolve();
+  if (!paths) {
+    CORVANE_ERROR(fmt::format("Failed to initialize Corvane: {}", paths.error().to_string()));
+    return 1;
+  }
+  corvane_shell::ShellOptions options{
+      .assets = corvane_shell::compiled_front_end(),
+      .website_data_dir = paths->data_dir / "webview",
+  };
+  // The services and the command layer are joined here; until then the window shows the
+  // page and every command answers that it is not found.
+  corvane_app_lib::AppParts parts{
+      .initialize = [] { return corvane_core::Result<corvane_app_lib::AppServicesPtr>(nullptr); },
+  };
+  return corvane_app_lib::run(std::move(parts), std::move(options));
 }

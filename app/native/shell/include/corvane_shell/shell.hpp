@@ -1,0 +1,78 @@
+// The desktop shell: the one window "main" whose web view shows the compiled front end under
+// the application's own origin, and the bridge that carries the page's calls to the command
+// layer. Lives on the main thread: create, drive and destroy it there; only the responders it
+// hands out may be called from other threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvane_app/invocation.hpp"
+#include "corvane_core/result.hpp"
+#include "corvane_shell/asset_table.hpp"
+
+namespace corvane_shell {
+
+// The page's origin; the bridge answers only pages of it.
+inline constexpr std::string_view kScheme = "corvane";
+inline constexpr std::string_view kOrigin = "corvane://app";
+inline constexpr std::string_view kIpcPrefix = "/__ipc/";
+inline constexpr std::string_view kProductName = "Corvane";
+
+// Starts the command named in the call, which answers through call.respond; false when the
+// name is unknown (the page then receives "Command {name} not found").
+using CallHandler = std::function<bool(corvane_app::Invocation)>;
+
+struct ShellOptions {
+  AssetTable assets;
+  // The browser profile (local storage, caches); kept between runs.
+  std::filesystem::path website_data_dir;
+  // Lets a WebDriver session drive the window; only for a start made by tests.
+  bool automation_allowed = false;
+};
+
+class Shell {
+public:
+  // Creates the window "main" and starts loading the page. Needs a display.
+  static corvane_core::Result<std::unique_ptr<Shell>> create(ShellOptions options, CallHandler calls);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  void set_title(std::string_view title);
+  std::string title() const;
+
+  // Runs the event loop until the window closes; returns the exit code.
+  int run();
+  // Runs the event loop until `done` holds or the deadline passes; true when it held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline);
+
+  // For tests and start-up measurements: true once the page has finished loading.
+  bool page_loaded() const;
+  // How many navigations away from the application's origin were refused.
+  std::size_t refused_navigations() const;
+  std::string page_uri() const;
+  // Runs `body` as an async function in the page's main frame; `done` receives, on the main
+  // thread, true and the result as JSON text, or false and the exception's text.
+  using PageResult = std::function<void(bool ok, std::string text)>;
+  void call_page_function(std::string body, PageResult done);
+  // Asks the web view to navigate, as a link in the page would.
+  void navigate(std::string_view uri);
+  // Writes what the window shows as a PNG.
+  bool save_screenshot(const std::filesystem::path& png) const;
+
+private:
+  struct Impl;
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The page's content security policy: the fixed directives plus the table's script hashes.
+std::string content_security_policy(const AssetTable& assets);
+
+}  // namespace corvane_shell
