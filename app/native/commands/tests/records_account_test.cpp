@@ -211,8 +211,18 @@ TEST_F(CommandsTest, ShutdownLeavesNothingListening) {
   ASSERT_TRUE(state_->network->lan_online());
   const auto port = state_->lan_sessions->listen_endpoint().port();
 
-  EXPECT_EQ(answer("shutdown_app"), "null");
-  // When the page hears back, the network side is already down.
+  // What is true at the moment the page hears back: the network side is already down.
+  std::promise<std::pair<bool, bool>> seen;
+  auto seen_at_answer = seen.get_future();
+  ASSERT_TRUE(dispatch(state_,
+                       Invocation{"shutdown_app", value(boost::json::object{}),
+                                  [&](CommandOutcome outcome) {
+                                    EXPECT_EQ(describe(outcome), "null");
+                                    seen.set_value({state_->lan_sessions->is_online(), state_->network->registered()});
+                                  }},
+                       ui_.executor()));
+  ASSERT_EQ(seen_at_answer.wait_for(corvane_test::kTestLimit), std::future_status::ready);
+  EXPECT_EQ(seen_at_answer.get(), std::make_pair(false, false));
   EXPECT_TRUE(state_->network->is_shut_down());
   EXPECT_FALSE(state_->network->lan_online());
   EXPECT_FALSE(state_->lan_sessions->is_online());
