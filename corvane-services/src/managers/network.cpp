@@ -486,6 +486,11 @@ bool NetworkManager::registered() const {
   return client && client->state() == SignalingState::Connected;
 }
 
+std::shared_ptr<corvane_network::signaling::SignalingClient> NetworkManager::signaling_client() const {
+  std::lock_guard lock(mutex_);
+  return signaling_;
+}
+
 void NetworkManager::mark_local_status(DeviceStatus status) {
   auto saved = devices_->set_local_status(status);
   if (!saved) CORVANE_DEBUG("Local device status not saved", field("error", saved.error()));

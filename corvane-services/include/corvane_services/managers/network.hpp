@@ -170,6 +170,8 @@ public:
   boost::asio::awaitable<void> start_signaling(std::string address, std::string name);
   // True while the last registration stands and the client is connected.
   bool registered() const;
+  // The installed signalling client, or null before install_signaling.
+  std::shared_ptr<corvane_network::signaling::SignalingClient> signaling_client() const;
 
   // --- The approved internet session.
 

@@ -1,0 +1,49 @@
+// Shutdown, the update check and a session's chat.
+#include <boost/json/value_from.hpp>
+
+#include "command.hpp"
+#include "corvane_common/ids.hpp"
+#include "corvane_common/logging.hpp"
+#include "corvane_runtime/blocking.hpp"
+#include "corvane_services/lifecycle.hpp"
+#include "corvane_services/managers/network.hpp"
+#include "corvane_services/managers/session.hpp"
+#include "corvane_services/services/chat.hpp"
+#include "corvane_services/services/update.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::app");
+
+namespace corvane_app::commands {
+
+// The native side stops in order while the window and the process live on. The network
+// side is awaited rather than left to finish on its own, so that when the page hears back
+// no listener accepts and no monitor reconnects.
+CORVANE_COMMAND(shutdown_app) {
+  state->lifecycle->begin_shutdown();
+  co_await state->network->shutdown();
+  state->sessions->end_session();
+  state->lifecycle->mark_stopped();
+  CORVANE_INFO("Corvane shut down");
+  co_return null_answer();
+}
+
+CORVANE_COMMAND(check_for_updates) {
+  auto checking = state->update->check_for_updates();
+  const auto latest = co_await std::move(checking);
+  if (!latest) co_return failure(latest.error());
+  if (!*latest) co_return null_answer();
+  co_return boost::json::value(**latest);
+}
+
+CORVANE_COMMAND(get_chat_messages) {
+  const auto session_text = args.text("sessionId");
+  const auto session_id = corvane_common::ids::SessionId::from_str(session_text);
+  if (!session_id) co_return failure("Invalid session ID");
+  auto chat = state->chat;
+  auto reading = corvane_runtime::spawn_blocking([chat, id = session_id.value()] { return chat->get_messages(id); });
+  const auto messages = co_await std::move(reading);
+  if (!messages) co_return failure(messages.error());
+  co_return boost::json::value_from(*messages);
+}
+
+}  // namespace corvane_app::commands

@@ -1,0 +1,65 @@
+// What every command body shares: its signature, and the one place where a service's
+// error becomes the page's failure text.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "arguments.hpp"
+#include "corvane_app/invocation.hpp"
+#include "corvane_core/error.hpp"
+#include "corvane_services/app/app_services.hpp"
+
+namespace corvane_app::commands {
+
+using corvane_services::app::AppServices;
+using State = std::shared_ptr<AppServices>;
+
+// Reads its arguments first (a failed read throws before any service is touched), then
+// runs and yields its answer.
+using CommandBody = boost::asio::awaitable<CommandOutcome> (*)(State state, Arguments args);
+
+inline CommandOutcome failure(const corvane_core::CoreError& error) { return CommandFailure{error.to_string()}; }
+inline CommandOutcome failure(std::string text) { return CommandFailure{std::move(text)}; }
+inline CommandOutcome null_answer() { return boost::json::value(nullptr); }
+
+// The text of remote-input commands outside a viewer session.
+inline constexpr std::string_view kNoRemoteSession = "No remote session";
+
+#define CORVANE_COMMAND(name) boost::asio::awaitable<CommandOutcome> name([[maybe_unused]] State state, [[maybe_unused]] Arguments args)
+
+// Screen and clipboard.
+CORVANE_COMMAND(start_screen_capture);
+CORVANE_COMMAND(stop_screen_capture);
+CORVANE_COMMAND(get_capture_frame);
+CORVANE_COMMAND(read_clipboard);
+CORVANE_COMMAND(write_clipboard);
+// Remote input.
+CORVANE_COMMAND(send_mouse_move);
+CORVANE_COMMAND(send_mouse_button);
+CORVANE_COMMAND(send_key_event);
+CORVANE_COMMAND(send_mouse_scroll);
+CORVANE_COMMAND(send_ctrl_alt_del);
+// Uploads and logs.
+CORVANE_COMMAND(queue_file_upload);
+CORVANE_COMMAND(get_transfer_progress);
+CORVANE_COMMAND(export_audit_logs);
+CORVANE_COMMAND(get_session_logs);
+// Account, device and password.
+CORVANE_COMMAND(set_connection_password);
+CORVANE_COMMAND(set_device_name);
+CORVANE_COMMAND(reset_setup_wizard);
+CORVANE_COMMAND(validate_otp);
+// Network status.
+CORVANE_COMMAND(get_signaling_state);
+CORVANE_COMMAND(get_network_status);
+CORVANE_COMMAND(get_network_addresses);
+// The application.
+CORVANE_COMMAND(shutdown_app);
+CORVANE_COMMAND(check_for_updates);
+CORVANE_COMMAND(get_chat_messages);
+
+}  // namespace corvane_app::commands

@@ -1,0 +1,114 @@
+#include "corvane_app/commands/dispatch.hpp"
+
+#include <array>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "command.hpp"
+#include "corvane_common/logging.hpp"
+#include "corvane_runtime/task.hpp"
+
+CORVANE_LOG_TARGET("corvane_app::commands");
+
+namespace corvane_app::commands {
+namespace {
+
+struct Command {
+  std::string_view name;
+  CommandBody body;
+};
+
+// Adding a command is one row. The rest of the page's commands (those over the
+// connection orchestration, and the first twenty) join as their services land.
+constexpr std::array kCommands = {
+    Command{"get_chat_messages", &get_chat_messages},
+    Command{"check_for_updates", &check_for_updates},
+    Command{"shutdown_app", &shutdown_app},
+    Command{"get_signaling_state", &get_signaling_state},
+    Command{"get_network_status", &get_network_status},
+    Command{"get_network_addresses", &get_network_addresses},
+    Command{"set_connection_password", &set_connection_password},
+    Command{"set_device_name", &set_device_name},
+    Command{"reset_setup_wizard", &reset_setup_wizard},
+    Command{"validate_otp", &validate_otp},
+    Command{"start_screen_capture", &start_screen_capture},
+    Command{"stop_screen_capture", &stop_screen_capture},
+    Command{"get_capture_frame", &get_capture_frame},
+    Command{"send_mouse_move", &send_mouse_move},
+    Command{"send_mouse_button", &send_mouse_button},
+    Command{"send_key_event", &send_key_event},
+    Command{"read_clipboard", &read_clipboard},
+    Command{"write_clipboard", &write_clipboard},
+    Command{"send_mouse_scroll", &send_mouse_scroll},
+    Command{"send_ctrl_alt_del", &send_ctrl_alt_del},
+    Command{"export_audit_logs", &export_audit_logs},
+    Command{"get_session_logs", &get_session_logs},
+    Command{"queue_file_upload", &queue_file_upload},
+    Command{"get_transfer_progress", &get_transfer_progress},
+};
+
+CommandBody find_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return command.body;
+  }
+  return nullptr;
+}
+
+// The call's answer, given once. Should the task go before it answered (its runtime torn
+// down under it), the page still hears that the call ended.
+class OnceResponder {
+public:
+  OnceResponder(std::string name, Responder respond) : name_(std::move(name)), respond_(std::move(respond)) {}
+  OnceResponder(OnceResponder&& other) noexcept
+      : name_(std::move(other.name_)), respond_(std::exchange(other.respond_, nullptr)) {}
+  OnceResponder& operator=(OnceResponder&&) = delete;
+  ~OnceResponder() {
+    if (!respond_) return;
+    CORVANE_WARN("Command ended without an answer", field("command", name_));
+    answer(CommandFailure{fmt::format("Command {} was cut off before it answered", name_)});
+  }
+
+  void answer(CommandOutcome outcome) {
+    auto respond = std::exchange(respond_, nullptr);
+    if (!respond) return;
+    try {
+      respond(std::move(outcome));
+    } catch (const std::exception& error) {
+      CORVANE_ERROR("Command answer could not be delivered", field("command", name_), field("error", error.what()));
+    }
+  }
+
+private:
+  std::string name_;
+  Responder respond_;
+};
+
+boost::asio::awaitable<void> run_command(State state, CommandBody body, Arguments args, OnceResponder answer) {
+  const std::string name = args.command();
+  try {
+    auto running = body(std::move(state), std::move(args));
+    answer.answer(co_await std::move(running));
+  } catch (const ArgumentError& error) {
+    answer.answer(CommandFailure{error.what()});
+  } catch (const std::exception& error) {
+    CORVANE_ERROR("Command failed", field("command", name), field("error", error.what()));
+    answer.answer(CommandFailure{error.what()});
+  }
+}
+
+}  // namespace
+
+bool dispatch(std::shared_ptr<corvane_services::app::AppServices> state, Invocation call,
+              corvane_runtime::Executor ui_runtime) {
+  const CommandBody body = find_command(call.name);
+  if (!body) return false;
+  Arguments args(call.name, std::move(call.payload));
+  OnceResponder answer(std::move(call.name), std::move(call.respond));
+  corvane_runtime::spawn(ui_runtime, run_command(std::move(state), body, std::move(args), std::move(answer))).detach();
+  return true;
+}
+
+}  // namespace corvane_app::commands

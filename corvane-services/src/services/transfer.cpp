@@ -1,0 +1,86 @@
+#include "corvane_services/services/transfer.hpp"
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "corvane_common/random_ids.hpp"
+#include "corvane_crypto/primitives.hpp"
+
+namespace corvane_services::services::transfer {
+namespace {
+
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view state_name(TransferState state) {
+  switch (state) {
+    case TransferState::Queued: return "Queued";
+    case TransferState::Active: return "Active";
+    case TransferState::Paused: return "Paused";
+    case TransferState::Cancelled: return "Cancelled";
+    case TransferState::Completed: return "Completed";
+  }
+  return "Queued";
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const TransferProgress& progress) {
+  out = {{"transfer_id", progress.transfer_id},
+         {"total_bytes", progress.total_bytes},
+         {"transferred_bytes", progress.transferred_bytes},
+         {"state", state_name(progress.state)}};
+}
+
+TransferQueue::TransferQueue(TransferLimits limits) : limits_(limits) {}
+
+corvane_core::Result<std::string> TransferQueue::queue_upload(std::vector<std::uint8_t> data) {
+  CORVANE_TRY_ASSIGN(const auto uuid, corvane_common::ids::new_random_uuid());
+  std::string id = uuid.to_string();
+  // Hashing happens before any lock is taken.
+  const auto digest = corvane_crypto::sha256({data});
+  Record record{{id, data.size(), 0, TransferState::Queued}, std::move(data), lower_hex(digest)};
+  {
+    std::lock_guard lock(records_mutex_);
+    const std::uint64_t size = record.progress.total_bytes;
+    if (records_.size() >= limits_.max_transfers || size > limits_.max_total_bytes - total_bytes_) {
+      return corvane_core::CoreError::transfer(std::string(kQueueFullText));
+    }
+    total_bytes_ += size;
+    records_.emplace(id, std::move(record));
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(id);
+  }
+  return id;
+}
+
+std::optional<TransferProgress> TransferQueue::progress(std::string_view transfer_id) const {
+  std::lock_guard lock(records_mutex_);
+  const auto found = records_.find(std::string(transfer_id));
+  if (found == records_.end()) return std::nullopt;
+  return found->second.progress;
+}
+
+std::optional<std::string> TransferQueue::checksum(std::string_view transfer_id) const {
+  std::lock_guard lock(records_mutex_);
+  const auto found = records_.find(std::string(transfer_id));
+  if (found == records_.end()) return std::nullopt;
+  return found->second.checksum;
+}
+
+std::vector<std::string> TransferQueue::queued() const {
+  std::lock_guard lock(queue_mutex_);
+  return {queue_.begin(), queue_.end()};
+}
+
+}  // namespace corvane_services::services::transfer
