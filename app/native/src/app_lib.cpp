@@ -67,7 +67,10 @@ int run(AppParts parts, corvane_shell::ShellOptions options) {
   auto services = setup(parts, **shell, ui_runtime.executor());
   if (!services) return 1;
   *state = *services;
-  return (*shell)->run();
+  const int exit_code = (*shell)->run();
+  // Commands still running finish against services that are shut, not gone.
+  if (*state) (*state)->shutdown();
+  return exit_code;
 }
 
 }  // namespace corvane_app_lib

@@ -3,9 +3,13 @@
 #include <string>
 
 #include "corvane_app/app_lib.hpp"
+#include "corvane_app/commands/dispatch.hpp"
 #include "corvane_common/config_endpoints.hpp"
 #include "corvane_common/logging.hpp"
 #include "corvane_common/paths.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_services/app/initialize.hpp"
+#include "corvane_services/managers/network.hpp"
 #include "corvane_services/task_failures.hpp"
 #include "corvane_shell/compiled_front_end.hpp"
 
@@ -19,7 +23,6 @@ int main() {
     return 1;
   }
   corvane_services::log_task_failures();
-  CORVANE_INFO("Initializing Corvane", field("version", corvane_common::config::kAppVersion));
 
   auto paths = corvane_common::paths::AppPaths::resolve();
   if (!paths) {
@@ -30,10 +33,23 @@ int main() {
       .assets = corvane_shell::compiled_front_end(),
       .website_data_dir = paths->data_dir / "webview",
   };
-  // The services and the command layer are joined here; until then the window shows the
-  // page and every command answers that it is not found.
   corvane_app_lib::AppParts parts{
-      .initialize = [] { return corvane_core::Result<corvane_app_lib::AppServicesPtr>(nullptr); },
+      .initialize = []() -> corvane_core::Result<corvane_app_lib::AppServicesPtr> {
+        auto services = corvane_services::app::initialize();
+        if (!services) return std::move(services).error();
+        return std::make_shared<corvane_services::app::AppServices>(std::move(*services));
+      },
+      .dispatch = &corvane_app::commands::dispatch,
+      // The network thread already runs the start; this second request from the UI runtime
+      // returns at once unless signalling still needs attaching.
+      .start_network =
+          [](corvane_app_lib::AppServicesPtr services, corvane_runtime::Executor ui, std::string address,
+             std::string name) {
+            // The task holds the manager, so the start never outlives it.
+            corvane_runtime::spawn(ui, [network = services->network, address = std::move(address),
+                                        name = std::move(name)] { return network->start(address, name); })
+                .detach();
+          },
   };
   return corvane_app_lib::run(std::move(parts), std::move(options));
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -78,6 +80,19 @@ asio::awaitable<Result<Secrets>> choose_secrets(const HandshakeRole& role, const
   co_return secrets;
 }
 
+// The host's one-time code whose key, in place of the password key, makes the viewer's
+// tag hold, and the keys it gives.
+std::optional<std::pair<std::uint64_t, crypto::SessionKeys>> match_one_time_key(
+    const HandshakeRole::Host& host, const Secrets& secrets, const crypto::SharedSecret& shared,
+    std::span<const std::uint8_t> transcript, std::span<const std::uint8_t> peer_tag) {
+  for (const OneTimeKey& code : host.one_time_keys) {
+    auto keys = crypto::SessionKeys::derive(crypto::Role::Host, shared,
+                                            crypto::psk_from_secrets(secrets.session_key, code.key), transcript);
+    if (keys.verify_peer_confirmation(peer_tag)) return std::pair{code.id, std::move(keys)};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, const HandshakeRole& role,
                                                         const crypto::X25519KeyPair& own_pair) {
   const bool is_host = std::holds_alternative<HandshakeRole::Host>(role.value);
@@ -126,15 +141,26 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
     if (secrets->password_key) return CoreError::auth("Wrong password or the connection was not approved");
     return CoreError::network("P2P peer failed authentication");
   };
-  const auto own_tag = keys.confirmation_tag();
+  std::optional<std::uint64_t> one_time_key;
   if (is_host) {
     auto peer_tag = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
                                                   kKeyConfirmLength);
     if (!peer_tag) co_return std::move(peer_tag).error();
-    if (!keys.verify_peer_confirmation(*peer_tag)) co_return refused();
+    if (!keys.verify_peer_confirmation(*peer_tag)) {
+      // The viewer may have typed a one-time code in place of the password.
+      std::optional<std::pair<std::uint64_t, crypto::SessionKeys>> matched;
+      if (secrets->password_key) {
+        matched = match_one_time_key(std::get<HandshakeRole::Host>(role.value), *secrets, *shared, transcript, *peer_tag);
+      }
+      if (!matched) co_return refused();
+      one_time_key = matched->first;
+      keys = std::move(matched->second);
+    }
+    const auto own_tag = keys.confirmation_tag();
     written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), own_tag);
     if (!written) co_return std::move(written).error();
   } else {
+    const auto own_tag = keys.confirmation_tag();
     written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), own_tag);
     if (!written) co_return std::move(written).error();
     auto answer = co_await read_handshake_answer(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
@@ -148,11 +174,15 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
   auto halves = split_stream(std::move(stream));
   if (!halves) co_return std::move(halves).error();
   co_return HandshakeOutcome{std::move(halves->read), std::move(halves->write), std::move(cipher), used_session_key,
-                             std::move(secrets->session_key)};
+                             std::move(secrets->session_key), one_time_key};
 }
 
 }  // namespace
 
+// GCC 12 warns that this frame's delete does not match its new, though both are the
+// awaitable frame's own pair: a false warning that appears once the role holds a vector.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<HandshakeOutcome>> handshake(tcp::socket stream, HandshakeRole role,
                                                     LanSessionSettings settings) {
   auto own_pair = crypto::x25519_keypair();
@@ -160,6 +190,7 @@ asio::awaitable<Result<HandshakeOutcome>> handshake(tcp::socket stream, Handshak
   auto run = handshake_with_key_pair(std::move(stream), std::move(role), std::move(*own_pair), settings);
   co_return co_await std::move(run);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<HandshakeOutcome>> handshake_with_key_pair(tcp::socket stream, HandshakeRole role,
                                                                   crypto::X25519KeyPair own_pair,

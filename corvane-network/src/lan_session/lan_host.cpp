@@ -145,9 +145,32 @@ void LanHost::set_session_key(std::optional<SessionKey> key) {
   session_key_ = std::move(key);
 }
 
-HandshakeRole LanHost::host_role() const {
+Result<bool> LanHost::offer_one_time_code(std::string_view code, Clock::duration lifetime) {
+  std::optional<std::string> params;
+  {
+    std::lock_guard lock(mutex_);
+    if (password_) params = password_->params;
+  }
+  if (!params) return false;
+  auto key = corvane_crypto::derive_password_key(code, *params);
+  if (!key) return std::move(key).error();
   std::lock_guard lock(mutex_);
-  return HandshakeRole{HandshakeRole::Host{password_, session_key_}};
+  // A password set meanwhile has other parameters: the key would never match it.
+  if (!password_ || password_->params != *params) return false;
+  codes_.add(std::move(*params), std::move(*key), Clock::now() + lifetime);
+  return true;
+}
+
+std::size_t LanHost::one_time_codes() const {
+  std::lock_guard lock(mutex_);
+  return codes_.size();
+}
+
+HandshakeRole LanHost::host_role() {
+  std::lock_guard lock(mutex_);
+  HandshakeRole::Host host{password_, session_key_, {}};
+  if (password_) host.one_time_keys = codes_.live(password_->params, Clock::now());
+  return HandshakeRole{std::move(host)};
 }
 
 void LanHost::start_hosting(HostEventSender events) {
@@ -182,7 +205,19 @@ void LanHost::start_writer(const asio::any_io_executor& executor, WriteHalf half
 asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::optional<asio::ip::address> peer) {
   auto handshaking = handshake(std::move(stream), host_role(), settings_);
   auto outcome = co_await std::move(handshaking);
-  if (!outcome) co_return std::move(outcome).error();
+  if (!outcome) {
+    if (outcome.error().kind() == CoreError::Kind::Auth) {
+      std::lock_guard lock(mutex_);
+      codes_.record_failure();
+    }
+    co_return std::move(outcome).error();
+  }
+  if (outcome->one_time_key) {
+    std::lock_guard lock(mutex_);
+    if (!codes_.take(*outcome->one_time_key, Clock::now())) {
+      co_return CoreError::auth("Wrong password or the connection was not approved");
+    }
+  }
   auto attaching = attach(std::move(*outcome), std::move(peer));
   co_return co_await std::move(attaching);
 }

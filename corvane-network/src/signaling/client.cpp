@@ -314,6 +314,12 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<ClientCore> core) {
 }  // namespace
 }  // namespace detail
 
+corvane_core::Result<void> check_url(std::string_view url) {
+  auto target = detail::parse_target(url);
+  if (!target) return std::move(target).error();
+  return {};
+}
+
 std::shared_ptr<SignalingClient> SignalingClient::create(std::string url, std::optional<std::string> cert_pin,
                                                          SignalingSettings settings) {
   return std::shared_ptr<SignalingClient>(new SignalingClient(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_common/config_json.hpp"
 #include "corvane_core/error.hpp"
 
 namespace corvane_app::commands {
@@ -113,6 +114,12 @@ std::vector<std::uint8_t> Arguments::bytes(std::string_view key) const {
     out.push_back(std::get<std::uint8_t>(read));
   }
   return out;
+}
+
+corvane_common::config::AppConfig Arguments::config(std::string_view key) const {
+  auto read = corvane_common::config::read_json_value(value(key));
+  if (!read) fail(key, read.error().text());
+  return std::move(*read);
 }
 
 }  // namespace corvane_app::commands

@@ -13,6 +13,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "corvane_common/config.hpp"
+
 namespace corvane_app::commands {
 
 class ArgumentError : public std::runtime_error {
@@ -33,6 +35,8 @@ public:
   std::int32_t i32(std::string_view key) const;
   std::uint32_t u32(std::string_view key) const;
   std::uint8_t u8(std::string_view key) const;
+  // A configuration object, read by the configuration's own lenient rules.
+  corvane_common::config::AppConfig config(std::string_view key) const;
   // An array of integers 0..255.
   std::vector<std::uint8_t> bytes(std::string_view key) const;
 

@@ -7,10 +7,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "arguments.hpp"
 #include "corvane_app/invocation.hpp"
 #include "corvane_core/error.hpp"
+#include "corvane_core/result.hpp"
 #include "corvane_services/app/app_services.hpp"
 
 namespace corvane_app::commands {
@@ -25,6 +27,17 @@ using CommandBody = boost::asio::awaitable<CommandOutcome> (*)(State state, Argu
 inline CommandOutcome failure(const corvane_core::CoreError& error) { return CommandFailure{error.to_string()}; }
 inline CommandOutcome failure(std::string text) { return CommandFailure{std::move(text)}; }
 inline CommandOutcome null_answer() { return boost::json::value(nullptr); }
+
+// The value's JSON form, or the error's text; null for a Result<void>.
+template <class T>
+CommandOutcome answer(const corvane_core::Result<T>& result) {
+  if (!result) return failure(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return null_answer();
+  } else {
+    return boost::json::value_from(*result);
+  }
+}
 
 // The text of remote-input commands outside a viewer session.
 inline constexpr std::string_view kNoRemoteSession = "No remote session";
@@ -61,5 +74,20 @@ CORVANE_COMMAND(get_network_addresses);
 CORVANE_COMMAND(shutdown_app);
 CORVANE_COMMAND(check_for_updates);
 CORVANE_COMMAND(get_chat_messages);
+// The app, this device, configuration, address book, history, sessions and chat: the
+// typed bodies of local_commands.hpp behind their argument reading.
+CORVANE_COMMAND(get_local_device);
+CORVANE_COMMAND(get_app_info);
+CORVANE_COMMAND(get_config);
+CORVANE_COMMAND(update_config);
+CORVANE_COMMAND(list_address_book);
+CORVANE_COMMAND(add_address_book_entry);
+CORVANE_COMMAND(remove_address_book_entry);
+CORVANE_COMMAND(list_connection_history);
+CORVANE_COMMAND(list_monitors);
+CORVANE_COMMAND(get_user_profile);
+CORVANE_COMMAND(create_invitation);
+CORVANE_COMMAND(get_active_session);
+CORVANE_COMMAND(send_chat_message);
 
 }  // namespace corvane_app::commands

@@ -21,9 +21,22 @@ struct Command {
   CommandBody body;
 };
 
-// Adding a command is one row. The rest of the page's commands (those over the
-// connection orchestration, and the first twenty) join as their services land.
+// Adding a command is one row. The commands over the connection orchestration join as
+// their services land.
 constexpr std::array kCommands = {
+    Command{"get_local_device", &get_local_device},
+    Command{"get_app_info", &get_app_info},
+    Command{"get_config", &get_config},
+    Command{"update_config", &update_config},
+    Command{"list_address_book", &list_address_book},
+    Command{"add_address_book_entry", &add_address_book_entry},
+    Command{"remove_address_book_entry", &remove_address_book_entry},
+    Command{"list_connection_history", &list_connection_history},
+    Command{"list_monitors", &list_monitors},
+    Command{"get_user_profile", &get_user_profile},
+    Command{"create_invitation", &create_invitation},
+    Command{"get_active_session", &get_active_session},
+    Command{"send_chat_message", &send_chat_message},
     Command{"get_chat_messages", &get_chat_messages},
     Command{"check_for_updates", &check_for_updates},
     Command{"shutdown_app", &shutdown_app},

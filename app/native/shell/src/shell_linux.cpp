@@ -12,6 +12,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -510,7 +511,18 @@ std::string Shell::title() const {
 }
 
 int Shell::run() {
-  if (!impl_->closed) gtk_main();
+  if (impl_->closed) return impl_->loop_exit.value_or(0);
+  // A termination request ends the loop like closing the window, so the caller shuts the
+  // native side down in order instead of the process dying with peers attached.
+  const auto quit = +[](gpointer) -> gboolean {
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, quit, nullptr);
+  const guint interrupt = g_unix_signal_add(SIGINT, quit, nullptr);
+  gtk_main();
+  g_source_remove(term);
+  g_source_remove(interrupt);
   return impl_->loop_exit.value_or(0);
 }
 

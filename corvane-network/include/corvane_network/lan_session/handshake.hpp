@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include "corvane_crypto/key_schedule.hpp"
 #include "corvane_crypto/p2p_cipher.hpp"
 #include "corvane_crypto/password_key.hpp"
+#include "corvane_network/lan_session/one_time_codes.hpp"
 #include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/lan_session/stream.hpp"
 
@@ -41,6 +43,9 @@ struct HandshakeRole {
   struct Host {
     std::optional<HostPasswordVerifier> password_verifier;
     std::optional<SessionKey> session_key;  // approved through signalling
+    // Tried in place of the password key when the viewer's proof does not hold with it;
+    // only with a password verifier, whose parameters they were derived under.
+    std::vector<OneTimeKey> one_time_keys;
   };
   struct Viewer {
     std::optional<std::string> password;    // typed by the user for this connection
@@ -55,6 +60,7 @@ struct HandshakeOutcome {
   std::shared_ptr<corvane_crypto::P2pCipher> cipher;  // shared by the read loop and the writer
   bool used_session_key = false;
   std::optional<SessionKey> session_key;  // the key it proved, when used_session_key
+  std::optional<std::uint64_t> one_time_key;  // the one-time code it proved in place of the password
 };
 
 // Runs the handshake on `stream`, which it takes over: on failure the connection is

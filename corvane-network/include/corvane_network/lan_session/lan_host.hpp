@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "corvane_network/lan_session/handshake.hpp"
 #include "corvane_network/lan_session/handshake_throttle.hpp"
 #include "corvane_network/lan_session/host_event.hpp"
+#include "corvane_network/lan_session/one_time_codes.hpp"
 #include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/lan_session/writer.hpp"
 #include "corvane_runtime/notify.hpp"
@@ -83,6 +85,12 @@ public:
   corvane_core::Result<void> lock_password();
   // The session key approved through signalling: a peer that proves it is admitted at once.
   void set_session_key(std::optional<SessionKey> key);
+  // Accepts `code` in place of the connection password for one handshake until `lifetime`
+  // has passed (see OneTimeCodes). Only while a password is asked for: without one nobody
+  // needs a code, and the answer is false. Derives a key with Argon2: blocking. Crypto
+  // errors of the derivation.
+  corvane_core::Result<bool> offer_one_time_code(std::string_view code, Clock::duration lifetime);
+  std::size_t one_time_codes() const;
 
   // --- Hosting.
 
@@ -197,7 +205,8 @@ private:
   // With `after`, waits for the end of the handshake before it from the same address.
   asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address, std::string peer_text,
                                        std::optional<corvane_runtime::Notify> after);
-  HandshakeRole host_role() const;
+  // Takes the expired one-time codes out as it goes.
+  HandshakeRole host_role();
   // Under mutex_.
   std::optional<Removal> take_peer(std::optional<std::uint64_t> conn_id);
   asio::awaitable<void> finish(std::optional<Removal> removal);
@@ -216,6 +225,7 @@ private:
   Bytes remote_frame_;
   std::uint64_t next_conn_id_ = 0;
   HandshakeThrottle throttle_;
+  OneTimeCodes codes_{settings_.max_one_time_codes, settings_.one_time_code_attempts};
   // Per address, the handshake that runs and the one that waits for it (count 1 or 2);
   // `done` hands the turn on.
   struct AddressTurn {

@@ -36,6 +36,10 @@ struct LanSessionSettings {
   Clock::duration throttle_cap = 900s;
   // Handshakes of accepted connections that run at once; one at a time per address.
   std::size_t max_concurrent_handshakes = 8;
+  // One-time codes offered at once in place of the password, and the failed password
+  // handshakes after which an offered code is withdrawn.
+  std::size_t max_one_time_codes = 8;
+  std::uint32_t one_time_code_attempts = 3;
 };
 
 }  // namespace corvane_network::lan_session

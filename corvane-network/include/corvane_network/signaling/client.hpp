@@ -50,6 +50,10 @@ inline constexpr std::string_view kWaitTimedOutText = "Timed out waiting for sig
 // Refusal of a plain ws:// URL whose host is not a loopback address; the URL follows.
 inline constexpr std::string_view kPlainRemoteText = "Plain ws:// signaling is allowed only to a loopback host: ";
 
+// Whether connect() could use `url`: a ws or wss URL naming a host, plain ws only to a
+// loopback host. Network errors: kPlainRemoteText and the URL, or the reader's reason.
+corvane_core::Result<void> check_url(std::string_view url);
+
 namespace detail {
 class ClientCore;
 }

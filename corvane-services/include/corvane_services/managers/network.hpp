@@ -263,6 +263,22 @@ private:
   // so a check of the one is never undone by a newer write of the other.
   mutable std::mutex approval_mutex_;
   std::optional<ApprovedSession> approved_;
+
+  // --- What the UI commands change (network_commands.cpp).
+public:
+  // Makes `network` the network copy and the signalling client's pin. When its signalling
+  // URL differs from the copy's (byte for byte), the client moves to it: the connection is
+  // closed, `registered` cleared, and start() runs again with the local device's address
+  // and name before this returns. The URL is taken as given: the caller checks it first.
+  // Error: the local device's, after the connection was closed (the reconnect monitor
+  // then brings it back on the new URL).
+  boost::asio::awaitable<corvane_core::Result<void>> apply_network_config(
+      corvane_common::config::NetworkConfig network);
+  // Lets the LAN host accept an invitation's `code` in place of the connection password,
+  // once, until `lifetime` has passed; nothing when no password is asked for (see
+  // LanHost::offer_one_time_code). Errors: the key derivation's.
+  boost::asio::awaitable<corvane_core::Result<void>> offer_invitation_code(std::string code,
+                                                                          std::chrono::nanoseconds lifetime);
 };
 
 }  // namespace corvane_services::managers::network
