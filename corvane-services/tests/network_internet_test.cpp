@@ -263,6 +263,19 @@ protected:
 };
 
 
+// A LAN viewer's request that waits for the host's user.
+asio::awaitable<std::string> ask_on_lan(ls::LanViewer& viewer, std::uint16_t port) {
+  auto connecting = ls::connect_any({"127.0.0.1"}, port, short_settings());
+  auto stream = co_await std::move(connecting);
+  if (!stream) co_return stream.error().to_string();
+  ls::ViewerRequest ask;
+  ask.request = ls::ConnectionRequestTexts{"LAN PC", "555666777"};
+  ask.decision_timeout = 10s;
+  auto requesting = viewer.request_session(std::move(*stream), std::move(ask));
+  auto outcome = co_await std::move(requesting);
+  co_return outcome ? std::string("ok") : outcome.error().to_string();
+}
+
 constexpr auto kWrongPassword = "Authentication error: Wrong password or the connection was not approved";
 constexpr auto kNeedsPassword = "Authentication error: The remote PC requires a password";
 
@@ -344,6 +357,27 @@ TEST_F(NetworkInternetTest, UnattendedAcceptStillNeedsThePasswordInTheHandshake)
   }
   EXPECT_TRUE(frame_arrives());
   EXPECT_EQ(lan_->permissions(), security_.default_permissions & 255u);
+}
+
+TEST_F(NetworkInternetTest, AnInternetAcceptAnswersTheWaitingLanViewerWithARefusal) {
+  // A LAN viewer waits for the user...
+  auto lan_host = ls::LanHost::create(short_settings());
+  ls::LanViewer lan_viewer(lan_host);
+  auto lan_asking = corvane_runtime::spawn(runtime_.executor(), ask_on_lan(lan_viewer, port_));
+  ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
+
+  // ...when the user accepts an internet request: the LAN viewer hears why, at once.
+  const Uuid session = fresh_uuid();
+  auto asking = request(session);
+  ASSERT_TRUE(wait_until([&] { return network_->pending_requests().size() == 2; }));
+  auto accepted = run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), true));
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_TRUE(answer_of(asking).accepted);
+  auto lan_outcome = run_bounded(runtime_, lan_asking.join());
+  ASSERT_TRUE(lan_outcome.ok());
+  EXPECT_EQ(lan_outcome.value(), "Network error: The remote PC accepted another connection");
+  EXPECT_EQ(network_->pending_requests().size(), 0u);
+  run_bounded(runtime_, lan_host->shutdown());
 }
 
 class NetworkRelayTest : public NetworkInternetTest {
