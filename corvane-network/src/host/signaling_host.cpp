@@ -84,12 +84,34 @@ asio::awaitable<Result<void>> SignalingHost::register_device(std::string address
   co_return CoreError::network(std::move(reason));
 }
 
-asio::awaitable<Result<void>> SignalingHost::reject_request(corvane_core::Uuid session_id, std::string reason) {
-  message::ConnectResponse refusal{.session_id = session_id, .accepted = false, .reason = reason, .session_key = {}};
-  auto refusing = client_->send(std::move(refusal));
-  if (auto sent = co_await std::move(refusing); !sent) co_return std::move(sent).error();
-  CORVANE_INFO("Session rejected", field("session_id", session_id.to_string()), debug_field("reason", reason));
+namespace {
+
+// One answer to a request; `reason` is logged as it was sent.
+asio::awaitable<Result<void>> answer(std::shared_ptr<signaling::SignalingClient> client,
+                                     message::ConnectResponse response) {
+  const std::string session_id = response.session_id.to_string();
+  const bool accepted = response.accepted;
+  const std::string reason = response.reason.value_or("");
+  auto sending = client->send(std::move(response));
+  if (auto sent = co_await std::move(sending); !sent) co_return std::move(sent).error();
+  if (accepted) {
+    CORVANE_INFO("Session accepted", field("session_id", session_id));
+  } else {
+    CORVANE_INFO("Session rejected", field("session_id", session_id), debug_field("reason", reason));
+  }
   co_return corvane_core::success();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> SignalingHost::reject_request(corvane_core::Uuid session_id, std::string reason) {
+  return answer(client_, {.session_id = session_id, .accepted = false, .reason = std::move(reason), .session_key = {}});
+}
+
+asio::awaitable<Result<void>> SignalingHost::accept_request(corvane_core::Uuid session_id,
+                                                           std::string session_key_hex) {
+  return answer(client_,
+                {.session_id = session_id, .accepted = true, .reason = {}, .session_key = std::move(session_key_hex)});
 }
 
 }  // namespace corvane_network::host

@@ -6,10 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "corvane_common/logging.hpp"
@@ -106,6 +109,88 @@ asio::awaitable<Result<void>> relay_join(tcp::socket& stream, std::string role, 
   const auto [error, written] = *outcome;
   if (error) co_return CoreError::network("Relay join failed: " + io_text(error));
   co_return corvane_core::success();
+}
+
+}  // namespace corvane_network::lan_session
+
+namespace corvane_network::lan_session {
+
+namespace {
+
+asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [looked_up, endpoints] = co_await cancellable(
+      resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)));
+  if (looked_up) co_return CoreError::network("Relay session connect failed: " + io_text(looked_up));
+  tcp::socket socket(executor);
+  auto [connected, endpoint] =
+      co_await cancellable(asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable)));
+  if (connected) co_return CoreError::network("Relay session connect failed: " + io_text(connected));
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> open_relay(RelayTarget target, std::string role, Clock::duration limit,
+                                                LanSessionSettings settings) {
+  auto dialing = corvane_runtime::timeout(limit, dial(target.host, target.port));
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return CoreError::network("Relay session connect timed out");
+  if (!*dialed) co_return std::move(*dialed).error();
+  tcp::socket stream = std::move(**dialed);
+  auto joining = relay_join(stream, std::move(role), target.session_id, std::move(target.token), settings);
+  if (auto joined = co_await std::move(joining); !joined) co_return std::move(joined).error();
+  set_nodelay(stream);
+  co_return std::move(stream);
+}
+
+}  // namespace corvane_network::lan_session
+
+namespace corvane_network::lan_session {
+
+std::string endpoint_json(const P2pEndpoint& endpoint) {
+  boost::json::object out;
+  out["lan_ip"] = endpoint.lan_ip;
+  if (endpoint.public_ip) {
+    out["public_ip"] = *endpoint.public_ip;
+  } else {
+    out["public_ip"] = nullptr;
+  }
+  out["port"] = endpoint.port;
+  return boost::json::serialize(out);
+}
+
+Result<P2pEndpoint> parse_endpoint(std::string_view text) {
+  const auto invalid = [](std::string_view why) {
+    return CoreError::network("Invalid peer P2P endpoint: " + std::string(why));
+  };
+  boost::system::error_code error;
+  // A peer's text: bounded depth, nothing but one value.
+  boost::json::parse_options options;
+  options.max_depth = 4;
+  const boost::json::value value = boost::json::parse(text, error, {}, options);
+  if (error) return invalid(error.message());
+  const auto* object = value.if_object();
+  if (!object) return invalid("expected an object");
+  // Objects with a repeated key keep the last; a peer gains nothing by repeating one.
+  P2pEndpoint endpoint;
+  const auto* lan_ip = object->if_contains("lan_ip");
+  if (!lan_ip) return invalid("missing field `lan_ip`");
+  if (!lan_ip->is_string()) return invalid("`lan_ip` is not a string");
+  endpoint.lan_ip = std::string(lan_ip->get_string());
+  if (const auto* public_ip = object->if_contains("public_ip"); public_ip && !public_ip->is_null()) {
+    if (!public_ip->is_string()) return invalid("`public_ip` is not a string");
+    endpoint.public_ip = std::string(public_ip->get_string());
+  }
+  const auto* port = object->if_contains("port");
+  if (!port) return invalid("missing field `port`");
+  const auto* number = port->if_int64();
+  const auto* unsigned_number = port->if_uint64();
+  const std::int64_t value_of_port = number ? *number : unsigned_number && *unsigned_number <= 65535 ? static_cast<std::int64_t>(*unsigned_number) : -1;
+  if (value_of_port < 0 || value_of_port > 65535) return invalid("`port` is not a 16-bit number");
+  endpoint.port = static_cast<std::uint16_t>(value_of_port);
+  return endpoint;
 }
 
 }  // namespace corvane_network::lan_session

@@ -175,3 +175,70 @@ TEST(SilentAddressTest, EachAttemptAndTheWholeConnectHaveTheirLimits) {
 
 }  // namespace
 }  // namespace corvane_network::lan_session
+
+namespace corvane_network::lan_session {
+namespace {
+
+TEST_F(ConnectTest, OpenRelayJoinsAndHandsTheStreamOverOrSaysWhyNot) {
+  const auto joined = run([]() -> awaitable<std::string> {
+    auto listener = co_await loopback_listener();
+    auto opening = open_relay({"127.0.0.1", port_of(listener), "SES-0f8fad5b-d9cb-469f-a165-70867728950e", "tok"},
+                              "host", 2s, fast_settings());
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return outcome_text(opened);
+    auto relay_side = co_await listener.async_accept(boost::asio::use_awaitable);
+    opened->shutdown(tcp::socket::shutdown_send);
+    auto [bytes, clean] = co_await read_to_end(relay_side);
+    co_return std::string(bytes.begin(), bytes.end());
+  }());
+  EXPECT_EQ(joined, "{\"role\":\"host\",\"session_id\":\"SES-0f8fad5b-d9cb-469f-a165-70867728950e\",\"token\":\"tok\"}\n");
+
+  const auto refused = run([]() -> awaitable<std::string> {
+    std::uint16_t closed = 0;
+    {
+      auto listener = co_await loopback_listener();
+      closed = port_of(listener);
+    }
+    auto opening = open_relay({"127.0.0.1", closed, "SES-x", "t"}, "host", 2s, fast_settings());
+    co_return outcome_text(co_await std::move(opening));
+  }());
+  EXPECT_TRUE(refused.starts_with("Network error: Relay session connect failed: ")) << refused;
+}
+
+TEST(P2pEndpointTest, EndpointTextRoundTripsAndAPeersTextIsChecked) {
+  const P2pEndpoint full{"192.168.1.20", "203.0.113.9", 47900};
+  EXPECT_EQ(endpoint_json(full), R"({"lan_ip":"192.168.1.20","public_ip":"203.0.113.9","port":47900})");
+  EXPECT_EQ(endpoint_json({"", std::nullopt, 47900}), R"({"lan_ip":"","public_ip":null,"port":47900})");
+  ASSERT_TRUE(parse_endpoint(endpoint_json(full)).ok());
+  EXPECT_EQ(parse_endpoint(endpoint_json(full)).value(), full);
+
+  struct Case {
+    const char* text;
+    const char* outcome;  // the endpoint read back, or the error's text
+  };
+  const Case cases[] = {
+      {R"({"lan_ip":"10.0.0.2","port":1,"extra":[1]})", "10.0.0.2|-|1"},
+      {R"( {"lan_ip":"10.0.0.2","public_ip":null,"port":65535} )", "10.0.0.2|-|65535"},
+      {R"({"port":47900})", "Invalid peer P2P endpoint: missing field `lan_ip`"},
+      {R"({"lan_ip":"10.0.0.2"})", "Invalid peer P2P endpoint: missing field `port`"},
+      {R"({"lan_ip":"10.0.0.2","port":65536})", "Invalid peer P2P endpoint: `port` is not a 16-bit number"},
+      {R"({"lan_ip":"10.0.0.2","port":-1})", "Invalid peer P2P endpoint: `port` is not a 16-bit number"},
+      {R"({"lan_ip":7,"port":1})", "Invalid peer P2P endpoint: `lan_ip` is not a string"},
+      {R"({"lan_ip":"a","public_ip":{},"port":1})", "Invalid peer P2P endpoint: `public_ip` is not a string"},
+      {R"(["10.0.0.2",null,1])", "Invalid peer P2P endpoint: expected an object"},
+      {R"([[[[[[[[[[1]]]]]]]]]])", "deep"},
+  };
+  for (const Case& c : cases) {
+    const auto read = parse_endpoint(c.text);
+    const std::string seen = read ? read->lan_ip + "|" + read->public_ip.value_or("-") + "|" + std::to_string(read->port)
+                                  : std::string(read.error().text());
+    if (std::string_view(c.outcome) == "deep") {
+      EXPECT_TRUE(!read && seen.starts_with("Invalid peer P2P endpoint: ")) << c.text << " -> " << seen;
+    } else {
+      EXPECT_EQ(seen, c.outcome) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane_network::lan_session

@@ -67,13 +67,21 @@ public:
     if (cancelled) std::rethrow_exception(cancelled);
   }
 
+  // Tasks started here that have not ended yet.
+  std::size_t running() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& task : tasks_) count += task.is_finished() ? 0 : 1;
+    return count;
+  }
+
   boost::asio::awaitable<void> abort_and_join() {
     abort_all();
     co_await join_all();
   }
 
 private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<TaskHandle<void>> tasks_;
 };
 

@@ -14,7 +14,12 @@
 #include "corvane_common/logging.hpp"
 #include "corvane_common/random_ids.hpp"
 #include "corvane_core/models/connection_info.hpp"
+#include "corvane_crypto/key_schedule.hpp"
+#include "corvane_crypto/key_text.hpp"
+#include "corvane_network/lan_session/connect.hpp"
 #include "corvane_network/lan_session/handshake.hpp"
+#include "corvane_network/stun/client.hpp"
+#include "corvane_platform/local_addresses.hpp"
 #include "corvane_runtime/blocking.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
@@ -32,7 +37,10 @@ using corvane_core::Result;
 using corvane_core::models::ConnectionInfo;
 using corvane_core::models::DeviceStatus;
 using corvane_network::lan_session::HostPasswordVerifier;
+using corvane_network::signaling::SignalingClient;
+using corvane_network::signaling::SignalingMessage;
 using corvane_network::signaling::SignalingState;
+namespace message = corvane_network::signaling::message;
 
 namespace {
 
@@ -137,6 +145,24 @@ void NetworkManager::install_signaling(std::shared_ptr<corvane_network::signalin
   signaling_ = std::move(client);
   signaling_host_ = std::move(host);
   device_key_ = std::move(device_key);
+}
+
+void NetworkManager::install_discovery(std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery) {
+  std::lock_guard lock(mutex_);
+  discovery_ = std::move(discovery);
+}
+
+Result<void> NetworkManager::set_device_identity(std::span<const std::uint8_t> pkcs8) {
+  auto key = corvane_crypto::DeviceKey::from_pkcs8(pkcs8);
+  if (!key) return std::move(key).error();
+  std::lock_guard lock(mutex_);
+  device_key_ = std::move(*key);
+  return corvane_core::success();
+}
+
+std::shared_ptr<corvane_network::host::SignalingHost> NetworkManager::signaling_host() const {
+  std::lock_guard lock(mutex_);
+  return signaling_host_;
 }
 
 SecurityConfig NetworkManager::security() const {
@@ -312,6 +338,8 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   request.permissions = kLanPermissions;
   request.via_lan = true;
   const std::string session_id = request.session_id;
+  const std::string request_name = request.peer_name;
+  const std::string request_address = request.peer_address;
   const auto timeout = request.timeout;
   const auto peer = corvane_common::logging::debug_field("peer", request.peer_address);
   switch (pending_.insert(std::move(request))) {
@@ -329,6 +357,9 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
     }
   }
   CORVANE_INFO("Incoming LAN connection waiting for approval", field("session_id", session_id));
+  if (auto shown = SessionId::from_str(session_id)) {
+    events_->publish(events::AppEvent{events::ConnectionRequest{request_name, request_address, shown.value().uuid()}});
+  }
   spawn([self = shared_from_this(), session_id, timeout, conn_id] {
     return self->lan_request_expiry_task(session_id, timeout, conn_id);
   });
@@ -389,11 +420,11 @@ void NetworkManager::record_connection(const SessionId& session_id, const Device
 
 asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, std::uint32_t permissions) {
   const auto handles = lan_host();
+  co_await refuse_lan_requests();
   if (handles) {
-    // The one slot goes to the approved viewer: a peer attached or waiting now is dropped,
-    // and the LAN requests it made with it.
+    // The one slot goes to the approved viewer: a peer attached or waiting now is dropped
+    // (after the refusal queued for it has been written).
     co_await handles->manager->host()->end_peer();
-    pending_.purge_flagged_pending_requests();
     handles->manager->set_permissions(permissions);
   }
   std::lock_guard lock(approval_mutex_);
@@ -456,8 +487,13 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
           CORVANE_WARN("Approved viewer arrived for a session that is gone", field("error", accepted.error()));
           co_return;
         }
+        bool relayed = false;
+        {
+          std::lock_guard lock(mutex_);
+          relayed = relayed_.erase(watch.session_id) > 0;
+        }
         auto info = host_connection(watch.session_id, watch.peer_device_id, std::move(watch.peer_name),
-                                    watch.local_address, "p2p");
+                                    watch.local_address, relayed ? "relay" : "p2p");
         events_->publish(events::AppEvent{events::Connected{std::move(info)}});
         events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
         co_return;
@@ -554,9 +590,73 @@ asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address,
 }
 
 asio::awaitable<void> NetworkManager::start(std::string address, std::string name) {
-  co_await start_lan_host_listener();
-  co_await start_signaling(std::move(address), std::move(name));
+  std::shared_ptr<SignalingClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) co_return;
+    client = signaling_;
+  }
+  if (lan_services_online() && registered() && client && client->state() == SignalingState::Connected) co_return;
+  if (starting_.exchange(true)) co_return;
+  // Cleared however the start ends, a cancelled one included.
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{starting_};
+
+  auto lan = co_await start_lan_services(address, name);
+  if (!lan) CORVANE_WARN("LAN services failed to start", field("error", lan.error()));
+  // Attaches and starts the reconnect monitor once.
+  co_await start_signaling(address, name);
   co_await sync_host_password();
+  start_incoming_loop();
+  CORVANE_INFO("Network manager online", field("address", address), field("name", name),
+               field("signaling_url", client ? client->url() : std::string()), field("lan_online", lan_services_online()),
+               field("registered", registered()));
+}
+
+asio::awaitable<Result<void>> NetworkManager::start_lan_services(std::string address, std::string name) {
+  auto lan_ip = corvane_platform::local_lan_ip();
+  const std::string local_ip = lan_ip ? *lan_ip : std::string("127.0.0.1");
+  std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery;
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) co_return CoreError::network(std::string(kShutDownText));
+    discovery = discovery_;
+  }
+  if (discovery) {
+    discovery->set_local_address(address);
+    corvane_network::discovery::service::LanBeacon beacon;
+    beacon.magic = "corvane-beacon-v1";
+    beacon.name = name;
+    beacon.address = address;
+    beacon.ip = local_ip;
+    beacon.status = "online";
+    beacon.port = kBeaconPort;
+    beacon.timestamp = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    // A running discovery keeps its beacon.
+    auto started = discovery->start(executor_, std::move(beacon));
+    if (!started) CORVANE_WARN("LAN discovery not started", field("error", started.error()));
+  }
+  co_await start_lan_host_listener();
+  auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
+    return devices->set_local_status(DeviceStatus::Online);
+  });
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::move(saved).error();
+  {
+    std::lock_guard lock(mutex_);
+    lan_services_online_ = true;
+  }
+  CORVANE_INFO("LAN discovery and host listener active", field("address", address), field("name", name),
+               field("local_ip", local_ip));
+  co_return corvane_core::success();
+}
+
+bool NetworkManager::lan_services_online() const {
+  std::lock_guard lock(mutex_);
+  return lan_services_online_;
 }
 
 asio::awaitable<void> NetworkManager::start_signaling(std::string address, std::string name) {
@@ -628,6 +728,329 @@ asio::awaitable<void> NetworkManager::reconnect_pass() {
   }
 }
 
+// --- Internet requests.
+
+asio::awaitable<Result<P2pEndpoint>> publish_p2p_endpoint(std::shared_ptr<SignalingClient> client,
+                                                          corvane_core::Uuid session_id,
+                                                          std::vector<std::string> stun_servers,
+                                                          std::chrono::steady_clock::duration wait) {
+  P2pEndpoint own;
+  if (auto lan_ip = corvane_platform::local_lan_ip()) own.lan_ip = *lan_ip;
+  auto discovering = corvane_network::stun::discover_public_ip(std::move(stun_servers));
+  if (auto public_ip = co_await std::move(discovering)) own.public_ip = *public_ip;
+  // Subscribed before the send, so an answer that comes back at once is seen.
+  auto subscription = client->subscribe();
+  message::IceCandidate candidate{.session_id = session_id,
+                                  .candidate = corvane_network::lan_session::endpoint_json(own),
+                                  .sdp_mid = std::string(kEndpointTag),
+                                  .sdp_mline_index = std::nullopt};
+  auto sending = client->send(std::move(candidate));
+  if (auto sent = co_await std::move(sending); !sent) co_return std::move(sent).error();
+  CORVANE_INFO("Published local P2P endpoint", field("session_id", SessionId(session_id).to_string()),
+               field("lan_ip", own.lan_ip), field("public_ip", own.public_ip.value_or("none")));
+  auto waiting = client->wait_for(
+      subscription,
+      [session_id](const SignalingMessage& received) {
+        const auto* peer = received.get_if<message::IceCandidate>();
+        return peer && peer->session_id == session_id && peer->sdp_mid == kEndpointTag;
+      },
+      wait);
+  auto answer = co_await std::move(waiting);
+  if (!answer) {
+    if (answer.error().text() == corvane_network::signaling::kWaitTimedOutText) {
+      co_return CoreError::network("Timed out waiting for peer P2P endpoint");
+    }
+    co_return std::move(answer).error();
+  }
+  co_return corvane_network::lan_session::parse_endpoint(answer->get_if<message::IceCandidate>()->candidate);
+}
+
+void NetworkManager::start_incoming_loop() {
+  std::shared_ptr<SignalingClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    if (incoming_loop_started_ || shut_down_ || !signaling_) return;
+    incoming_loop_started_ = true;
+    client = signaling_;
+  }
+  // Subscribed now: the loop sees everything broadcast from here on.
+  auto subscription = std::make_shared<corvane_network::signaling::Subscription>(client->subscribe());
+  spawn([self = shared_from_this(), subscription] { return self->incoming_request_loop(std::move(*subscription)); });
+}
+
+asio::awaitable<void> NetworkManager::incoming_request_loop(corvane_network::signaling::Subscription subscription) {
+  for (;;) {
+    auto next = co_await subscription.recv();
+    if (std::holds_alternative<corvane_runtime::Closed>(next)) {
+      CORVANE_INFO("Signaling broadcast closed; incoming requests are no longer served");
+      co_return;
+    }
+    if (const auto* lagged = std::get_if<corvane_runtime::Lagged>(&next)) {
+      // Lost requests time out on the viewer's side; the next ones are still served.
+      CORVANE_WARN("Incoming request loop fell behind; signaling messages were lost",
+                   field("skipped", lagged->skipped));
+      continue;
+    }
+    const auto& received = std::get<SignalingMessage>(next);
+    if (const auto* request = received.get_if<message::ConnectRequest>()) {
+      co_await on_connect_request(*request);
+    } else if (const auto* offer = received.get_if<message::SessionRelayReady>()) {
+      on_relay_ready(*offer);
+    }
+  }
+}
+
+asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest request) {
+  const SecurityConfig security = this->security();
+  const auto service = auth();
+  const bool password_stored = service && service->has_connection_password();
+  const std::string short_id = corvane_common::ids::short_form(request.initiator_id);
+  std::string name = is_blank(request.initiator_name) ? "Peer " + short_id : peer_text(request.initiator_name);
+  std::string address = is_blank(request.initiator_address) ? short_id : peer_text(request.initiator_address);
+  const auto trail = audit();
+  if (trail) trail->record(AuditCategory::Security, "Incoming connection request (internet)", name + " (" + address + ")");
+  const SessionId session_id(request.session_id);
+  const DeviceId initiator(request.initiator_id);
+
+  if (security.unattended_access && password_stored) {
+    // The viewer still proves the connection password in the session handshake: the key
+    // sent here alone does not admit it.
+    if (trail) trail->record(AuditCategory::Security, "Accepted automatically (unattended access)", name);
+    auto accepting =
+        accept_request(session_id, initiator, std::move(name), request.permissions & security.default_permissions);
+    auto accepted = co_await std::move(accepting);
+    if (!accepted) CORVANE_ERROR("Unattended accept failed", field("error", accepted.error()));
+    co_return;
+  }
+
+  PendingConnectionRequest pending;
+  pending.session_id = session_id.to_string();
+  pending.peer_name = name;
+  pending.peer_address = address;
+  pending.timeout = approval_window(security.approval_timeout_secs);
+  pending.peer_device_id = initiator;
+  pending.permissions = request.permissions;
+  const auto timeout = pending.timeout;
+  switch (pending_.insert(std::move(pending))) {
+    case InsertOutcome::Stored:
+      break;
+    case InsertOutcome::Duplicate:
+      CORVANE_DEBUG("Repeated connection request dropped", field("session_id", session_id.to_string()));
+      co_return;
+    case InsertOutcome::Full: {
+      CORVANE_WARN("Internet connection request refused: too many requests are waiting",
+                   field("session_id", session_id.to_string()));
+      auto refusing = reject_request(session_id, std::string(kTooManyRequests));
+      if (auto refused = co_await std::move(refusing); !refused) {
+        CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
+      }
+      co_return;
+    }
+  }
+  CORVANE_INFO("Incoming connection waiting for approval", field("session_id", session_id.to_string()));
+  events_->publish(events::AppEvent{events::ConnectionRequest{std::move(name), std::move(address), session_id.uuid()}});
+  spawn([self = shared_from_this(), session_id, timeout] { return self->request_expiry_task(session_id, timeout); });
+}
+
+asio::awaitable<void> NetworkManager::request_expiry_task(SessionId session_id, std::chrono::seconds timeout) {
+  co_await corvane_runtime::sleep(timeout);
+  if (!pending_.take_if_expired(session_id.to_string())) co_return;  // answered or purged
+  auto refusing = reject_request(session_id, std::string(kRequestExpired));
+  if (auto refused = co_await std::move(refusing); !refused) {
+    CORVANE_DEBUG("Expired request not answered", field("error", refused.error()));
+  }
+}
+
+void NetworkManager::prune_relay_offers(std::chrono::steady_clock::time_point now) {
+  const auto stale = [&](std::chrono::steady_clock::time_point at) { return now - at >= settings_.relay_offer_lifetime; };
+  std::erase_if(relay_offers_, [&](const auto& entry) { return stale(entry.second.received); });
+  std::erase_if(relay_tasks_, [&](const auto& entry) { return stale(entry.second); });
+}
+
+void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
+  const SessionId session_id(ready.session_id);
+  RelayOffer offer{peer_text(ready.relay_host), ready.relay_port, ready.token, ready.role,
+                   std::chrono::steady_clock::now()};
+  CORVANE_INFO("Session relay ready", field("session_id", session_id.to_string()), field("relay_host", offer.relay_host),
+               field("relay_port", offer.relay_port), field("role", peer_text(offer.role)));
+  const bool host_role = offer.role == "host";
+  if (!host_role && offer.role != "viewer") return;
+  if (host_role) {
+    std::lock_guard lock(approval_mutex_);
+    if (!approved_ || approved_->session_id != session_id) {
+      CORVANE_WARN("Ignoring relay offer for a session this PC did not approve",
+                   field("session_id", session_id.to_string()));
+      return;
+    }
+  }
+  bool start_task = false;
+  {
+    std::lock_guard lock(mutex_);
+    prune_relay_offers(offer.received);
+    if (!relay_offers_.contains(ready.session_id) && relay_offers_.size() >= settings_.max_relay_offers) {
+      CORVANE_WARN("Relay offer dropped: too many are held", field("session_id", session_id.to_string()));
+      return;
+    }
+    relay_offers_.insert_or_assign(ready.session_id, offer);
+    if (host_role && relay_tasks_.size() < settings_.max_relay_offers) {
+      start_task = relay_tasks_.emplace(ready.session_id, offer.received).second;
+    }
+  }
+  if (!host_role || !lan_host()) return;
+  if (!start_task) {
+    CORVANE_INFO("Relay offer repeated; the session's relay task is already running",
+                 field("session_id", session_id.to_string()));
+    return;
+  }
+  spawn([self = shared_from_this(), session_id, offer = std::move(offer)]() mutable {
+    return self->internet_host_session_task(session_id, std::move(offer));
+  });
+}
+
+std::optional<RelayOffer> NetworkManager::take_relay_offer(const corvane_core::Uuid& session_id) {
+  std::lock_guard lock(mutex_);
+  prune_relay_offers(std::chrono::steady_clock::now());
+  const auto found = relay_offers_.find(session_id);
+  if (found == relay_offers_.end() || found->second.role != "viewer") return std::nullopt;
+  auto offer = std::move(found->second);
+  relay_offers_.erase(found);
+  return offer;
+}
+
+asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId session_id, RelayOffer offer) {
+  co_await corvane_runtime::sleep(settings_.relay_head_start);
+  const auto handles = lan_host();
+  if (!handles) co_return;
+  bool waiting_for_viewer = false;
+  {
+    std::lock_guard lock(approval_mutex_);
+    waiting_for_viewer = approved_ && approved_->session_id == session_id &&
+                         handles->manager->host()->peer_admitted_with(approved_->key) == 0;
+  }
+  if (!waiting_for_viewer) {
+    // Its viewer arrived directly, or the approval was withdrawn or replaced.
+    if (handles->manager->has_active_session()) {
+      CORVANE_INFO("P2P session established — VPS relay not used", field("session_id", session_id.to_string()));
+    } else {
+      CORVANE_INFO("Relay not used: the approval is no longer open", field("session_id", session_id.to_string()));
+    }
+    co_return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    relayed_.insert(session_id);
+  }
+  corvane_network::lan_session::RelayTarget target{offer.relay_host, offer.relay_port, session_id.to_string(),
+                                                   std::move(offer.token)};
+  auto starting = handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
+    std::lock_guard lock(mutex_);
+    relayed_.erase(session_id);
+  }
+}
+
+asio::awaitable<void> NetworkManager::host_punch_task(SessionId session_id) {
+  std::shared_ptr<SignalingClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    client = signaling_;
+  }
+  if (!client) co_return;
+  auto exchanging =
+      publish_p2p_endpoint(client, session_id.uuid(), network_config().stun_servers, settings_.endpoint_wait);
+  auto peer = co_await std::move(exchanging);
+  if (!peer) {
+    CORVANE_WARN("Host P2P endpoint exchange failed", field("error", peer.error()));
+    co_return;
+  }
+  // Only addresses a peer may send us to are ever used.
+  const auto hosts = corvane_network::lan_session::candidate_addresses(peer->lan_ip, peer->public_ip);
+  std::string listed;
+  for (const auto& host : hosts) listed += (listed.empty() ? "" : ",") + host;
+  // No outbound connection is made: the viewer's own listener on the session port would
+  // run the host side of the handshake against ours (and hold its one slot), so a host
+  // punch can never become this session. The viewer's inbound connection and the relay are
+  // the ways in.
+  CORVANE_INFO("Viewer P2P endpoint received", field("session_id", session_id.to_string()), field("hosts", listed));
+}
+
+asio::awaitable<void> NetworkManager::refuse_lan_requests() {
+  const auto handles = lan_host();
+  for (auto& request : pending_.purge_flagged_pending_requests()) {
+    if (!handles) continue;
+    auto refusing = handles->manager->answer_request(request.lan_peer_id, false, std::string(kAnotherSessionAccepted));
+    if (auto refused = co_await std::move(refusing); !refused) {
+      CORVANE_DEBUG("Waiting LAN request not answered", field("error", refused.error()));
+    }
+  }
+}
+
+asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_id, DeviceId initiator,
+                                                             std::string peer_name, std::uint32_t permissions) {
+  auto local = devices_->local_device();
+  if (!local) co_return std::move(local).error();
+  auto key = corvane_crypto::random_key();
+  if (!key) co_return std::move(key).error();
+  const std::string key_text = corvane_crypto::hex_encode_key(key->span());
+  co_await approve_session(ApprovedSession{session_id, *key}, permissions);
+  if (auto created = sessions_->create_session_with_id(session_id, local->id, initiator, permissions); !created) {
+    CORVANE_WARN("Session not recorded", field("error", created.error()));
+  }
+  const auto host = signaling_host();
+  Result<void> answered = CoreError::network("Signaling is not installed");
+  if (host) {
+    auto answering = host->accept_request(session_id.uuid(), key_text);
+    answered = co_await std::move(answering);
+  }
+  if (!answered) {
+    withdraw_session(session_id);
+    auto refusing = reject_request(session_id, answered.error().to_string());
+    if (auto refused = co_await std::move(refusing); !refused) {
+      CORVANE_DEBUG("Refusal after a failed accept not sent", field("error", refused.error()));
+    }
+    if (auto rejected = sessions_->reject_session(session_id); !rejected) {
+      CORVANE_DEBUG("Failed accept left no pending session", field("error", rejected.error()));
+    }
+    co_return answered;
+  }
+  spawn([self = shared_from_this(), session_id] { return self->host_punch_task(session_id); });
+  if (!lan_host()) co_return corvane_core::success();
+  watch_approval(ApprovalWatch{session_id, initiator, std::move(peer_name), local->address});
+  CORVANE_INFO("Incoming connection request accepted", field("session_id", session_id.to_string()));
+  co_return corvane_core::success();
+}
+
+asio::awaitable<Result<void>> NetworkManager::reject_request(SessionId session_id, std::string reason) {
+  const auto host = signaling_host();
+  if (!host) co_return CoreError::network("Signaling is not installed");
+  auto refusing = host->reject_request(session_id.uuid(), std::move(reason));
+  co_return co_await std::move(refusing);
+}
+
+asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::string_view session_id, bool accept) {
+  const std::string key = session_key_text(session_id);
+  auto request = pending_.take_live(key, false);
+  if (!request) {
+    auto answering = respond_lan_request(session_id, accept);
+    co_return co_await std::move(answering);
+  }
+  if (const auto trail = audit()) {
+    trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
+                  request->peer_name + " (" + request->peer_address + ")");
+  }
+  auto parsed = SessionId::from_str(key);
+  if (!parsed) co_return CoreError::invalid("This request is no longer pending");
+  if (!accept) {
+    auto refusing = reject_request(parsed.value(), std::string(kRejectedByUser));
+    co_return co_await std::move(refusing);
+  }
+  auto accepting = accept_request(parsed.value(), request->peer_device_id, std::move(request->peer_name),
+                                  request->permissions & security().default_permissions);
+  co_return co_await std::move(accepting);
+}
+
 // --- Shutdown.
 
 asio::awaitable<void> NetworkManager::shutdown() {
@@ -636,8 +1059,15 @@ asio::awaitable<void> NetworkManager::shutdown() {
     shut_down_ = true;
     host_listener_running_ = false;
   }
-  // The signalling side (discovery, the outbound client, the host agent, the signalling
-  // connection and the registered flag) is taken down here once it exists.
+  std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery;
+  {
+    std::lock_guard lock(mutex_);
+    discovery = discovery_;
+  }
+  if (discovery) {
+    discovery->stop();
+    co_await discovery->wait_stopped();
+  }
   const auto handles = lan_host();
   {
     auto serial = co_await listener_ops_.lock();
@@ -663,6 +1093,13 @@ asio::awaitable<void> NetworkManager::shutdown() {
     if (client) co_await client->close();
   }
   pending_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    relay_offers_.clear();
+    relay_tasks_.clear();
+    relayed_.clear();
+    lan_services_online_ = false;
+  }
   auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
     return devices->set_local_status(DeviceStatus::Offline);
   });

@@ -145,9 +145,18 @@ std::optional<PendingConnectionRequest> PendingRequests::take_live(std::string_v
   return request;
 }
 
-void PendingRequests::purge_flagged_pending_requests() {
+std::vector<PendingConnectionRequest> PendingRequests::purge_flagged_pending_requests() {
+  std::vector<PendingConnectionRequest> purged;
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [](const auto& entry) { return entry.second.via_lan; });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.via_lan) {
+      purged.push_back(std::move(it->second));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return purged;
 }
 
 void PendingRequests::purge_lan_requests_except(std::uint64_t lan_peer_id) {

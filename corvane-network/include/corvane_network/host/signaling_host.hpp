@@ -45,6 +45,11 @@ public:
   // the reason, and no session key. The send's error, or success once queued.
   boost::asio::awaitable<corvane_core::Result<void>> reject_request(corvane_core::Uuid session_id, std::string reason);
 
+  // Answers the request `session_id` with an acceptance carrying the session key as 64
+  // lowercase hex digits. The send's error, or success once queued ("Session accepted").
+  boost::asio::awaitable<corvane_core::Result<void>> accept_request(corvane_core::Uuid session_id,
+                                                                    std::string session_key_hex);
+
   const std::shared_ptr<signaling::SignalingClient>& client() const { return client_; }
   const corvane_core::Uuid& device_id() const { return device_id_; }
 

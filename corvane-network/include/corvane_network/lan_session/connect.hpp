@@ -46,11 +46,39 @@ asio::awaitable<corvane_core::Result<tcp::socket>> connect_any(std::vector<std::
 // The texts are returned as given.
 std::vector<std::string> candidate_addresses(std::string_view lan_ip, const std::optional<std::string>& public_ip);
 
+// Where one side of an internet session can be reached directly; it travels through
+// signalling as {"lan_ip":…,"public_ip":…|null,"port":…}.
+struct P2pEndpoint {
+  std::string lan_ip;  // empty when the PC has none
+  std::optional<std::string> public_ip;
+  std::uint16_t port = 47900;
+  bool operator==(const P2pEndpoint&) const = default;
+};
+std::string endpoint_json(const P2pEndpoint& endpoint);
+// An object with lan_ip and port (public_ip may be absent or null; other keys ignored).
+// Network error "Invalid peer P2P endpoint: " and what was wrong.
+corvane_core::Result<P2pEndpoint> parse_endpoint(std::string_view text);
+
 // Writes the relay's join line on a fresh connection to the relay: the JSON object
 // {"role":…,"session_id":…,"token":…} and a line feed. Network error "Relay join failed: "
 // and the I/O text (a write that does not finish within the settings'
 // record_write_timeout reads "timed out"). The session handshake then runs on `stream`.
 asio::awaitable<corvane_core::Result<void>> relay_join(tcp::socket& stream, std::string role, std::string session_id,
                                                        std::string token, LanSessionSettings settings = {});
+
+// Where the signalling server sends both sides of a session when no direct path opened.
+struct RelayTarget {
+  std::string host;  // a name or an IP address
+  std::uint16_t port = 0;
+  std::string session_id;  // "SES-" and the UUID
+  std::string token;
+};
+
+// Opens a connection to the relay within `limit` (name lookup included), writes the join
+// line for `role` and switches Nagle off; the session handshake then runs on the stream.
+// Network errors: "Relay session connect timed out", "Relay session connect failed: " and
+// the system's text, relay_join's.
+asio::awaitable<corvane_core::Result<tcp::socket>> open_relay(RelayTarget target, std::string role,
+                                                              Clock::duration limit, LanSessionSettings settings = {});
 
 }  // namespace corvane_network::lan_session

@@ -23,6 +23,7 @@
 
 #include "corvane_common/config.hpp"
 #include "corvane_core/result.hpp"
+#include "corvane_network/lan_session/connect.hpp"
 #include "corvane_network/lan_session/lan_host.hpp"
 #include "corvane_network/lan_session/listener.hpp"
 #include "corvane_runtime/mutex.hpp"
@@ -91,6 +92,16 @@ public:
   boost::asio::awaitable<void> end_session();
   // end_session, then every task of the manager ended and awaited.
   boost::asio::awaitable<void> shutdown();
+
+  // Serves an approved internet viewer through the relay with the hosting pipeline that the
+  // listener runs, so the relayed peer gets the same frames, input and one-peer rule as a
+  // direct one. Success without touching the relay when a peer is attached already (the
+  // direct path won). Network errors: "LAN session host is not running", open_relay's,
+  // and the handshake's or attach's.
+  boost::asio::awaitable<corvane_core::Result<void>> start_relay_host(corvane_network::lan_session::RelayTarget target,
+                                                                      corvane_runtime::Clock::duration connect_limit);
+  // True while a peer is attached to the LAN host, approved or not.
+  bool has_active_session() const { return host_->has_peer(); }
 
   // True while this PC views a remote host.
   bool has_remote_session() const;

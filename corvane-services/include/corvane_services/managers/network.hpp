@@ -12,14 +12,19 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +33,7 @@
 #include "corvane_common/ids.hpp"
 #include "corvane_core/result.hpp"
 #include "corvane_crypto/device_key.hpp"
+#include "corvane_network/discovery/service.hpp"
 #include "corvane_network/host/signaling_host.hpp"
 #include "corvane_network/lan_session/lan_host.hpp"
 #include "corvane_network/signaling/client.hpp"
@@ -51,6 +57,30 @@ inline constexpr std::uint16_t kLanSessionPort = 47900;
 inline constexpr std::string_view kRejectedByUser = "Connection rejected by the remote user";
 inline constexpr std::string_view kRequestExpired = "Connection request expired";
 inline constexpr std::string_view kTooManyRequests = "Too many connection requests are waiting";
+inline constexpr std::string_view kAnotherSessionAccepted = "The remote PC accepted another connection";
+// The discovery beacon's port.
+inline constexpr std::uint16_t kBeaconPort = 47899;
+// The tag that marks an IceCandidate as carrying a P2pEndpoint.
+inline constexpr std::string_view kEndpointTag = "p2p-endpoint";
+
+using corvane_network::lan_session::P2pEndpoint;
+
+// Publishes this PC's endpoint for `session_id` through signalling (LAN address, public
+// address from STUN when one answers) and waits up to `wait` for the peer's. Network
+// errors: the send's, "Timed out waiting for peer P2P endpoint", "Signaling connection
+// closed while waiting for message", parse_endpoint's.
+boost::asio::awaitable<corvane_core::Result<P2pEndpoint>> publish_p2p_endpoint(
+    std::shared_ptr<corvane_network::signaling::SignalingClient> client, corvane_core::Uuid session_id,
+    std::vector<std::string> stun_servers, std::chrono::steady_clock::duration wait);
+
+// A relay the signalling server arranged for one session.
+struct RelayOffer {
+  std::string relay_host;
+  std::uint16_t relay_port = 0;
+  std::string token;
+  std::string role;
+  std::chrono::steady_clock::time_point received{};
+};
 
 // Every timer and bound of the orchestration, in one place; tests shorten them.
 struct NetworkSettings {
@@ -66,6 +96,15 @@ struct NetworkSettings {
   // Bound on one connect-and-register under the signalling lock, beyond the client's own
   // connect and registration deadlines, so no holder keeps the lock unbounded.
   std::chrono::steady_clock::duration signaling_attach_limit = std::chrono::seconds(60);
+  // How long each side waits for the other's endpoint.
+  std::chrono::steady_clock::duration endpoint_wait = std::chrono::seconds(5);
+  // The direct path's head start before the host turns to the relay, and the relay's
+  // connect deadline.
+  std::chrono::steady_clock::duration relay_head_start = std::chrono::seconds(4);
+  std::chrono::steady_clock::duration relay_connect_limit = std::chrono::seconds(10);
+  // Relay offers the server may leave with us, and how long one is kept.
+  std::size_t max_relay_offers = 64;
+  std::chrono::steady_clock::duration relay_offer_lifetime = std::chrono::minutes(2);
 };
 
 // The refusal of an attach after shutdown.
@@ -114,6 +153,10 @@ public:
   // The signalling client and the key that signs this device's registration proofs.
   void install_signaling(std::shared_ptr<corvane_network::signaling::SignalingClient> client,
                          corvane_crypto::DeviceKey device_key);
+  void install_discovery(std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery);
+  // The device's stored key (PKCS#8) becomes the key that signs registration proofs.
+  // Crypto error of a document that is no usable key; the key in use then stays.
+  corvane_core::Result<void> set_device_identity(std::span<const std::uint8_t> pkcs8);
 
   // --- Configuration copies.
 
@@ -154,9 +197,34 @@ public:
   boost::asio::awaitable<corvane_core::Result<void>> respond_lan_request(std::string_view session_id, bool accept);
 
   // Brings the network side online, the LAN side first and signalling second, so a device
-  // whose signalling server is unreachable still serves its own subnet. Never fails: every
-  // failure inside is logged and the start goes on.
+  // whose signalling server is unreachable still serves its own subnet: discovery with
+  // this device's beacon, the LAN host listener, the device marked online, signalling,
+  // the host password, and (once per manager) the incoming-request loop and the reconnect
+  // monitor. Returns at once when everything is online or another start runs. Never
+  // fails: every failure inside is logged and the start goes on.
   boost::asio::awaitable<void> start(std::string address, std::string name);
+  // The LAN half of start. The device row save's error.
+  boost::asio::awaitable<corvane_core::Result<void>> start_lan_services(std::string address, std::string name);
+  bool lan_services_online() const;
+
+  // --- Internet requests.
+
+  // Makes `session_id` the approved session: a fresh key armed in the LAN host (waiting
+  // LAN requests are refused and the current peer dropped), a pending session recorded,
+  // the key sent to the viewer, and the endpoint exchange and the watchdog started.
+  // Errors: the local device's; the answer's send error, after which the approval is
+  // undone and the viewer told.
+  boost::asio::awaitable<corvane_core::Result<void>> accept_request(SessionId session_id, DeviceId initiator,
+                                                                    std::string peer_name, std::uint32_t permissions);
+  // Refuses `session_id` through signalling. The send's error.
+  boost::asio::awaitable<corvane_core::Result<void>> reject_request(SessionId session_id, std::string reason);
+  // The user's answer to pending request `session_id` (with or without "SES-"), internet
+  // or LAN. Errors: Invalid "This request is no longer pending"; accept_request's or
+  // respond_lan_request's.
+  boost::asio::awaitable<corvane_core::Result<void>> respond_connection_request(std::string_view session_id,
+                                                                                bool accept);
+  // The viewer-role relay offer for `session_id`, taken out; none when the server sent none.
+  std::optional<RelayOffer> take_relay_offer(const corvane_core::Uuid& session_id);
 
   // --- Signalling.
 
@@ -200,6 +268,8 @@ public:
   // device is saved as Offline.
   boost::asio::awaitable<void> shutdown();
   bool is_shut_down() const;
+  // The manager's own tasks that have not ended yet (loops, monitors, watchdogs, expiries).
+  std::size_t running_tasks() const { return tasks_.running(); }
 
 private:
   NetworkManager(corvane_common::config::NetworkConfig network, corvane_common::config::SecurityConfig security,
@@ -224,6 +294,18 @@ private:
   boost::asio::awaitable<corvane_core::Result<void>> attach_locked(std::string address, std::string name);
   boost::asio::awaitable<void> reconnect_monitor();
   boost::asio::awaitable<void> reconnect_pass();
+  void start_incoming_loop();
+  boost::asio::awaitable<void> incoming_request_loop(corvane_network::signaling::Subscription subscription);
+  boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
+  void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
+  boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
+  boost::asio::awaitable<void> host_punch_task(SessionId session_id);
+  boost::asio::awaitable<void> internet_host_session_task(SessionId session_id, RelayOffer offer);
+  // Refuses every waiting LAN request: an internet approval takes the one slot.
+  boost::asio::awaitable<void> refuse_lan_requests();
+  std::shared_ptr<corvane_network::host::SignalingHost> signaling_host() const;
+  // Under mutex_.
+  void prune_relay_offers(std::chrono::steady_clock::time_point now);
   void mark_local_status(corvane_core::models::DeviceStatus status);
 
   const DeviceId local_device_id_;
@@ -242,9 +324,6 @@ private:
   // Every connect and registration with the signalling server, one at a time.
   corvane_runtime::Mutex<std::monostate> signaling_ops_;
 
-  // Later changes add here the rest of the signalling side: the outbound client, the relay
-  // offers, discovery and the connection manager.
-
   mutable std::mutex mutex_;
   corvane_common::config::NetworkConfig network_;
   corvane_common::config::SecurityConfig security_;
@@ -258,6 +337,16 @@ private:
   std::optional<corvane_crypto::DeviceKey> device_key_;
   bool registered_ = false;
   bool monitor_started_ = false;
+  bool incoming_loop_started_ = false;
+  bool lan_services_online_ = false;
+  std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery_;
+  std::unordered_map<corvane_core::Uuid, RelayOffer> relay_offers_;
+  // Sessions whose host-side relay task has started: one per session, however many
+  // offers name it. Pruned with the offers.
+  std::unordered_map<corvane_core::Uuid, std::chrono::steady_clock::time_point> relay_tasks_;
+  // Approved sessions whose viewer came through the relay, for the connection record.
+  std::set<SessionId> relayed_;
+  std::atomic<bool> starting_{false};
 
   // The approved session and the LanHost's session key change together under this lock,
   // so a check of the one is never undone by a newer write of the other.

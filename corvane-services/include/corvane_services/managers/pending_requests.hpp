@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "corvane_common/ids.hpp"
 
@@ -81,8 +82,8 @@ public:
   std::optional<PendingConnectionRequest> take_if_expired(std::string_view session_id);
   // The request, when it is still live and came by the given path.
   std::optional<PendingConnectionRequest> take_live(std::string_view session_id, bool via_lan);
-  // Drops every LAN request.
-  void purge_flagged_pending_requests();
+  // Drops every LAN request; they are returned so their peers can be answered.
+  std::vector<PendingConnectionRequest> purge_flagged_pending_requests();
   // Drops the LAN requests of every peer but `lan_peer_id`: a LAN peer that left can no
   // longer be answered.
   void purge_lan_requests_except(std::uint64_t lan_peer_id);

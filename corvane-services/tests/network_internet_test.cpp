@@ -1,0 +1,442 @@
+// The host side of internet sessions over loopback: the test signalling server routes a
+// real viewer's request (its own signalling client) to the network manager, whose LAN host
+// serves a real X server's screen; the viewer then opens the session directly or through
+// the test relay with the key it was sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane_crypto/key_text.hpp"
+#include "corvane_crypto/password_key.hpp"
+#include "corvane_network/host/signaling_host.hpp"
+#include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/viewer.hpp"
+#include "corvane_network/lan_session/wire.hpp"
+#include "corvane_runtime/runtime.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_runtime/time.hpp"
+#include "corvane_services/managers/network.hpp"
+#include "corvane_test/relay.hpp"
+#include "corvane_test/run_bounded.hpp"
+#include "corvane_test/scoped_env.hpp"
+#include "corvane_test/signaling_server.hpp"
+#include "corvane_test/xvfb.hpp"
+#include "record_services_fixture.hpp"
+
+namespace corvane_services::managers::network {
+namespace {
+
+namespace asio = boost::asio;
+namespace ls = corvane_network::lan_session;
+namespace sig = corvane_network::signaling;
+using namespace std::chrono_literals;
+using corvane_core::Result;
+using corvane_core::Uuid;
+using corvane_input::injector::InputInjector;
+using corvane_test::run_bounded;
+using corvane_test::wait_until;
+
+constexpr auto kPassword = "correct horse";
+constexpr auto kViewerAddress = "222333444";
+
+ls::LanSessionSettings short_settings() {
+  ls::LanSessionSettings settings;
+  settings.rejection_reset_delay = 100ms;
+  settings.handshake_timeout = 5s;
+  return settings;
+}
+
+Uuid fresh_uuid() { return corvane_common::ids::new_random<SessionId>()->uuid(); }
+
+// The answer the viewer's signalling client received for its request.
+struct Answer {
+  bool accepted = false;
+  std::string reason;
+  std::optional<ls::SessionKey> key;
+};
+
+class NetworkInternetTest : public corvane_services_test::RecordServicesTest {
+protected:
+  explicit NetworkInternetTest(bool relay_on_accept = false)
+      : xvfb_(corvane_test::Xvfb::Options{160, 120, 24}),
+        display_("DISPLAY", xvfb_.display()),
+        input_(InputInjector::create(xvfb_.display())),
+        lan_(std::make_shared<lan_session::LanSessionManager>(
+            ls::LanHost::create(short_settings()),
+            lan_session::LanSessionManagerOptions{{asio::ip::address_v4::loopback(), 0}})),
+        server_(server_options(relay_on_accept)) {
+    runtime_.start();
+  }
+
+  corvane_test::SignalingServerOptions server_options(bool relay_on_accept) {
+    corvane_test::SignalingServerOptions options;
+    options.relay_host = relay_.address();
+    options.relay_port = relay_.port();
+    options.relay_on_accept = relay_on_accept;
+    return options;
+  }
+
+  void SetUp() override {
+    corvane_services_test::RecordServicesTest::SetUp();
+    devices_ = std::make_shared<device::DeviceManager>(pool());
+    auto local = devices_->local_device();
+    ASSERT_TRUE(local.ok());
+    local_ = *local;
+    auth_ = std::make_shared<services::auth::AuthService>(corvane_core::models::UserProfile{},
+                                                          services::auth::OtpKey{}, services::auth::OtpKey{});
+    corvane_common::config::NetworkConfig config;
+    config.stun_servers.clear();  // nothing leaves the machine
+    network_ = NetworkManager::create(config, security_, sessions_, devices_, events_, local_.id, runtime_.executor(),
+                                      settings_);
+    network_->install_auth(auth_);
+    network_->install_lan_host({lan_, capture_, input_});
+    auto host_key = corvane_crypto::DeviceKey::generate();
+    ASSERT_TRUE(host_key.ok());
+    network_->install_signaling(sig::SignalingClient::create(server_.url(), std::nullopt, client_settings()),
+                                *host_key);
+    run_bounded(runtime_, network_->start(local_.address, local_.name));
+    ASSERT_TRUE(network_->lan_online());
+    ASSERT_TRUE(network_->registered());
+    port_ = lan_->listen_endpoint().port();
+
+    viewer_client_ = sig::SignalingClient::create(server_.url(), std::nullopt, client_settings());
+    auto viewer_key = corvane_crypto::DeviceKey::generate();
+    ASSERT_TRUE(viewer_key.ok());
+    viewer_inbox_.emplace(viewer_client_->subscribe());
+    auto connected = run_bounded(runtime_, viewer_client_->connect());
+    ASSERT_TRUE(connected.ok()) << connected.error();
+    corvane_network::host::SignalingHost agent(viewer_client_, viewer_id_);
+    auto registered = run_bounded(runtime_, agent.register_device(kViewerAddress, "Viewer", *viewer_key));
+    ASSERT_TRUE(registered.ok()) << registered.error();
+  }
+
+  void TearDown() override {
+    run_bounded(runtime_, viewer_->shutdown());
+    run_bounded(runtime_, viewer_host_->shutdown());
+    if (viewer_client_) run_bounded(runtime_, viewer_client_->close());
+    if (network_) run_bounded(runtime_, network_->shutdown());
+    run_bounded(runtime_, lan_->shutdown());
+  }
+
+  static sig::SignalingSettings client_settings() {
+    sig::SignalingSettings settings;
+    settings.connect_timeout = 2s;
+    settings.registration_timeout = 2s;
+    return settings;
+  }
+
+  void set_password(bool unattended) {
+    auto phc = corvane_crypto::hash_password(kPassword);
+    ASSERT_TRUE(phc.ok());
+    auth_->set_connection_password_hash(*phc);
+    auto security = security_;
+    security.unattended_access = unattended;
+    security.require_password = true;
+    network_->set_security(security);
+    run_bounded(runtime_, network_->sync_host_password());
+  }
+
+  // Sends the viewer's request for this host and waits for the host's answer.
+  corvane_runtime::TaskHandle<Result<Answer>> request(Uuid session_id, std::string name = "Viewer PC") {
+    auto asking = [](std::shared_ptr<sig::SignalingClient> client, sig::message::ConnectRequest request,
+                     std::chrono::steady_clock::duration limit) -> asio::awaitable<Result<Answer>> {
+      auto subscription = client->subscribe();
+      const Uuid session = request.session_id;
+      auto sending = client->send(std::move(request));
+      if (auto sent = co_await std::move(sending); !sent) co_return std::move(sent).error();
+      auto waiting = client->wait_for(
+          subscription,
+          [session](const sig::SignalingMessage& message) {
+            const auto* response = message.get_if<sig::message::ConnectResponse>();
+            return response && response->session_id == session;
+          },
+          limit);
+      auto received = co_await std::move(waiting);
+      if (!received) co_return std::move(received).error();
+      const auto& response = *received->get_if<sig::message::ConnectResponse>();
+      Answer answer{response.accepted, response.reason.value_or(""), std::nullopt};
+      if (response.session_key) answer.key = corvane_crypto::parse_session_key(*response.session_key);
+      co_return answer;
+    };
+    sig::message::ConnectRequest message{.session_id = session_id,
+                                         .target_address = local_.address,
+                                         .initiator_id = viewer_id_,
+                                         .permissions = 255,
+                                         .password = std::nullopt,
+                                         .initiator_name = std::move(name),
+                                         .initiator_address = kViewerAddress};
+    return corvane_runtime::spawn(runtime_.executor(), asking(viewer_client_, std::move(message), 15s));
+  }
+
+  Answer answer_of(corvane_runtime::TaskHandle<Result<Answer>>& asking) {
+    auto joined = run_bounded(runtime_, asking.join());
+    EXPECT_TRUE(joined.ok());
+    if (!joined.ok() || !joined.value().ok()) {
+      ADD_FAILURE() << "no answer: " << (joined.ok() ? joined.value().error().to_string() : "task failed");
+      return {};
+    }
+    return *joined.value();
+  }
+
+  using StreamSource = std::function<asio::awaitable<Result<asio::ip::tcp::socket>>()>;
+
+  // The viewer's session with the key, over a stream opened directly or through the relay.
+  std::string open_session(StreamSource source, const Answer& answer, std::optional<std::string> password) {
+    return run_bounded(runtime_, [&]() -> asio::awaitable<std::string> {
+      auto opening = source();
+      auto stream = co_await std::move(opening);
+      if (!stream) co_return stream.error().to_string();
+      ls::ViewerRequest request;
+      request.password = std::move(password);
+      request.session_key = answer.key;
+      request.decision_timeout = 10s;
+      auto requesting = viewer_->request_session(std::move(*stream), std::move(request));
+      auto outcome = co_await std::move(requesting);
+      co_return outcome ? std::string("ok") : outcome.error().to_string();
+    }());
+  }
+
+  StreamSource direct() {
+    return [port = port_] { return ls::connect_any({"127.0.0.1"}, port, short_settings()); };
+  }
+
+  // The Connected events published so far, as "transport:SES-…".
+  std::vector<std::string> connections() {
+    return run_bounded(runtime_, [](corvane_runtime::BroadcastReceiver<events::AppEvent>& from)
+                                     -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> seen;
+      for (;;) {
+        auto next = co_await corvane_runtime::timeout(300ms, from.recv());
+        if (!next) co_return seen;
+        const auto* event = std::get_if<events::AppEvent>(&*next);
+        if (!event) continue;
+        if (const auto* connected = std::get_if<events::Connected>(event)) {
+          seen.push_back(connected->connection.transport + ":" + SessionId(connected->connection.session_id).to_string());
+        } else if (const auto* asked = std::get_if<events::ConnectionRequest>(event)) {
+          seen.push_back("request:" + asked->peer_name + "(" + asked->peer_address + ")");
+        }
+      }
+    }(events_seen_));
+  }
+
+  bool frame_arrives() {
+    return wait_until([&] { return !viewer_host_->take_remote_frame().empty(); });
+  }
+
+  corvane_test::Relay relay_;
+  corvane_test::Xvfb xvfb_;
+  corvane_test::ScopedEnv display_;
+  corvane_runtime::Runtime runtime_{"internet-test", 2};
+  lan_session::CaptureService capture_;
+  lan_session::InputService input_;
+  std::shared_ptr<lan_session::LanSessionManager> lan_;
+  corvane_test::SignalingServer server_;
+  std::shared_ptr<session::SessionManager> sessions_ = std::make_shared<session::SessionManager>();
+  std::shared_ptr<events::EventBus> events_ = std::make_shared<events::EventBus>();
+  corvane_runtime::BroadcastReceiver<events::AppEvent> events_seen_ = events_->subscribe();
+  std::shared_ptr<device::DeviceManager> devices_;
+  std::shared_ptr<services::auth::AuthService> auth_;
+  corvane_core::models::Device local_;
+  corvane_common::config::SecurityConfig security_;
+  NetworkSettings settings_{.min_approval_window = 1s,
+                            .approval_check_period = 20ms,
+                            .reconnect_period = 200ms,
+                            .signaling_attach_limit = 5s,
+                            .endpoint_wait = 3s,
+                            .relay_head_start = 300ms,
+                            .relay_connect_limit = 3s};
+  std::shared_ptr<NetworkManager> network_;
+  std::uint16_t port_ = 0;
+  Uuid viewer_id_ = fresh_uuid();
+  std::shared_ptr<sig::SignalingClient> viewer_client_;
+  // Everything the viewer's client receives, from its first connection on.
+  std::optional<sig::Subscription> viewer_inbox_;
+  std::shared_ptr<ls::LanHost> viewer_host_ = ls::LanHost::create(short_settings());
+  std::unique_ptr<ls::LanViewer> viewer_ = std::make_unique<ls::LanViewer>(viewer_host_);
+};
+
+
+// A LAN viewer's request that waits for the host's user.
+asio::awaitable<std::string> ask_on_lan(ls::LanViewer& viewer, std::uint16_t port) {
+  auto connecting = ls::connect_any({"127.0.0.1"}, port, short_settings());
+  auto stream = co_await std::move(connecting);
+  if (!stream) co_return stream.error().to_string();
+  ls::ViewerRequest ask;
+  ask.request = ls::ConnectionRequestTexts{"LAN PC", "555666777"};
+  ask.decision_timeout = 10s;
+  auto requesting = viewer.request_session(std::move(*stream), std::move(ask));
+  auto outcome = co_await std::move(requesting);
+  co_return outcome ? std::string("ok") : outcome.error().to_string();
+}
+
+constexpr auto kWrongPassword = "Authentication error: Wrong password or the connection was not approved";
+constexpr auto kNeedsPassword = "Authentication error: The remote PC requires a password";
+
+TEST_F(NetworkInternetTest, ApprovedRequestOpensOneDirectSessionWithItsKey) {
+  const Uuid session = fresh_uuid();
+  auto asking = request(session, "Viewer\x01PC");
+  std::optional<PendingRequestView> shown;
+  ASSERT_TRUE(wait_until([&] { return (shown = network_->pending_connection_request()).has_value(); }));
+  EXPECT_EQ(shown->session_id, SessionId(session).to_string());
+  EXPECT_EQ(shown->peer_name, "Viewer\xEF\xBF\xBDPC") << "control characters never reach the UI";
+  EXPECT_EQ(shown->peer_address, kViewerAddress);
+
+  auto accepted = run_bounded(runtime_, network_->respond_connection_request(shown->session_id, true));
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  const Answer answer = answer_of(asking);
+  ASSERT_TRUE(answer.accepted) << answer.reason;
+  ASSERT_TRUE(answer.key.has_value());
+
+  // The viewer's half of the endpoint exchange: it learns where the host is.
+  std::vector<std::string> empty_stun;
+  auto host_endpoint = run_bounded(runtime_, publish_p2p_endpoint(viewer_client_, session, empty_stun, 3s));
+  ASSERT_TRUE(host_endpoint.ok()) << host_endpoint.error();
+  EXPECT_EQ(host_endpoint->port, kLanSessionPort);
+
+  EXPECT_EQ(open_session(direct(), answer, std::nullopt), "ok");
+  EXPECT_TRUE(frame_arrives());
+  const auto seen = connections();
+  EXPECT_EQ(seen, (std::vector<std::string>{"request:Viewer\xEF\xBF\xBDPC(222333444)",
+                                            "p2p:" + SessionId(session).to_string()}));
+
+  // The approval is used once: after the viewer leaves, the same key opens nothing.
+  run_bounded(runtime_, viewer_->shutdown());
+  ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
+  EXPECT_EQ(open_session(direct(), answer, std::nullopt), "Network error: P2P peer failed authentication");
+}
+
+TEST_F(NetworkInternetTest, DeclinedAndExpiredRequestsTellTheViewerWhy) {
+  auto security = security_;
+  security.approval_timeout_secs = 0;  // the shortest window the settings allow
+  network_->set_security(security);
+  struct Case {
+    const char* name;
+    bool answer;  // the user declines; otherwise nobody answers
+    const char* reason;
+  };
+  for (const Case& c : {Case{"declined", true, "Connection rejected by the remote user"},
+                        Case{"expired", false, "Connection request expired"}}) {
+    SCOPED_TRACE(c.name);
+    const Uuid session = fresh_uuid();
+    auto asking = request(session);
+    ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
+    if (c.answer) {
+      auto declined = run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), false));
+      ASSERT_TRUE(declined.ok()) << declined.error();
+    }
+    const Answer answer = answer_of(asking);
+    EXPECT_FALSE(answer.accepted);
+    EXPECT_EQ(answer.reason, c.reason);
+    EXPECT_FALSE(answer.key.has_value());
+    EXPECT_FALSE(network_->pending_connection_request().has_value());
+    auto again = run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), true));
+    EXPECT_FALSE(again.ok()) << "an answered or expired request cannot be accepted later";
+  }
+}
+
+TEST_F(NetworkInternetTest, UnattendedAcceptStillNeedsThePasswordInTheHandshake) {
+  set_password(true);
+  struct Case {
+    std::optional<std::string> password;
+    std::string outcome;
+  };
+  for (const Case& c : {Case{std::nullopt, kNeedsPassword}, Case{"wrong", kWrongPassword}, Case{kPassword, "ok"}}) {
+    SCOPED_TRACE(c.password.value_or("key alone"));
+    auto asking = request(fresh_uuid());
+    const Answer answer = answer_of(asking);
+    ASSERT_TRUE(answer.accepted) << answer.reason;
+    EXPECT_FALSE(network_->pending_connection_request().has_value()) << "nobody was asked";
+    EXPECT_EQ(open_session(direct(), answer, c.password), c.outcome);
+  }
+  EXPECT_TRUE(frame_arrives());
+  EXPECT_EQ(lan_->permissions(), security_.default_permissions & 255u);
+}
+
+TEST_F(NetworkInternetTest, AnInternetAcceptAnswersTheWaitingLanViewerWithARefusal) {
+  // A LAN viewer waits for the user...
+  auto lan_host = ls::LanHost::create(short_settings());
+  ls::LanViewer lan_viewer(lan_host);
+  auto lan_asking = corvane_runtime::spawn(runtime_.executor(), ask_on_lan(lan_viewer, port_));
+  ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
+
+  // ...when the user accepts an internet request: the LAN viewer hears why, at once.
+  const Uuid session = fresh_uuid();
+  auto asking = request(session);
+  ASSERT_TRUE(wait_until([&] { return network_->pending_requests().size() == 2; }));
+  auto accepted = run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), true));
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_TRUE(answer_of(asking).accepted);
+  auto lan_outcome = run_bounded(runtime_, lan_asking.join());
+  ASSERT_TRUE(lan_outcome.ok());
+  EXPECT_EQ(lan_outcome.value(), "Network error: The remote PC accepted another connection");
+  EXPECT_EQ(network_->pending_requests().size(), 0u);
+  run_bounded(runtime_, lan_host->shutdown());
+}
+
+class NetworkRelayTest : public NetworkInternetTest {
+protected:
+  NetworkRelayTest() : NetworkInternetTest(true) {}
+
+  // The viewer's way in when no direct path opens: the offer the server sent it.
+  StreamSource through_relay(Uuid session) {
+    return [this, session]() -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+      auto waiting = viewer_client_->wait_for(
+          *viewer_inbox_,
+          [session](const sig::SignalingMessage& message) {
+            const auto* offer = message.get_if<sig::message::SessionRelayReady>();
+            return offer && offer->session_id == session && offer->role == "viewer";
+          },
+          5s);
+      auto offered = co_await std::move(waiting);
+      if (!offered) co_return std::move(offered).error();
+      const auto& offer = *offered->get_if<sig::message::SessionRelayReady>();
+      ls::RelayTarget target{offer.relay_host, offer.relay_port, SessionId(session).to_string(), offer.token};
+      auto opening = ls::open_relay(std::move(target), "viewer", 3s, short_settings());
+      co_return co_await std::move(opening);
+    };
+  }
+};
+
+TEST_F(NetworkRelayTest, RelayCarriesFramesAndInputWhenNoDirectPathOpens) {
+  set_password(true);
+  const Uuid session = fresh_uuid();
+  auto asking = request(session);
+  const Answer answer = answer_of(asking);
+  ASSERT_TRUE(answer.accepted) << answer.reason;
+  // A repeated offer for the same session starts no second host join.
+  ASSERT_TRUE(server_.offer_relay(session.to_string()).has_value());
+
+  EXPECT_EQ(open_session(through_relay(session), answer, kPassword), "ok");
+  EXPECT_TRUE(frame_arrives());
+  ASSERT_TRUE(viewer_host_->send_record(ls::kind_byte(ls::LanRecordKind::MouseMove), ls::encode_mouse_move(50, 40)).ok());
+  EXPECT_TRUE(wait_until([&] { return xvfb_.pointer_location() == std::make_pair(50, 40); }));
+  EXPECT_EQ(connections(), (std::vector<std::string>{"relay:" + SessionId(session).to_string()}));
+  EXPECT_EQ(relay_.pairings(), 1u);
+  EXPECT_EQ(relay_.refused_joins(), 0u);
+  EXPECT_GT(relay_.bytes_carried(), 0u);
+}
+
+TEST_F(NetworkInternetTest, ShutdownEndsEveryTaskAndLaterRequestsGoUnheard) {
+  auto asking = request(fresh_uuid());
+  ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
+  EXPECT_GE(network_->running_tasks(), 3u) << "the request loop, the monitor and the expiry task";
+
+  run_bounded(runtime_, network_->shutdown());
+  EXPECT_EQ(network_->running_tasks(), 0u);
+  EXPECT_FALSE(network_->registered());
+  EXPECT_FALSE(network_->pending_connection_request().has_value());
+  run_bounded(runtime_, network_->start(local_.address, local_.name));
+  EXPECT_EQ(network_->running_tasks(), 0u) << "a start after shutdown starts nothing";
+  EXPECT_FALSE(network_->lan_online());
+  EXPECT_EQ(server_.accepted(), 2u) << "nothing reconnected";
+}
+
+}  // namespace
+}  // namespace corvane_services::managers::network
