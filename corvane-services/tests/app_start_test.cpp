@@ -176,8 +176,7 @@ TEST_F(NativeSideTest, SecondStartKeepsTheAddressAndTheStoredRecords) {
   EXPECT_EQ(starts, 2u) << audit;
 }
 
-// Enable once the network start brings LAN discovery up.
-TEST_F(NativeSideTest, DISABLED_LanDiscoveryAnswersAProbe) {
+TEST_F(NativeSideTest, LanDiscoveryAnswersAProbe) {
   const auto log = dir_ / "native.log";
   auto native = start_on_a(log);
   const std::string address = initialized_address(log);

@@ -13,6 +13,7 @@
 #include "corvane_crypto/install_secrets.hpp"
 #include "corvane_db/migrations.hpp"
 #include "corvane_input/injector.hpp"
+#include "corvane_network/discovery/service.hpp"
 #include "corvane_network/signaling/client.hpp"
 #include "corvane_platform/thread_name.hpp"
 #include "corvane_runtime/race.hpp"
@@ -244,6 +245,7 @@ Result<AppServices> initialize() {
   auto signaling = corvane_network::signaling::SignalingClient::create(config.network.signaling_url,
                                                                        config.network.signaling_cert_pin());
   network->install_signaling(std::move(signaling), std::move(secrets.device_key));
+  network->install_discovery(std::make_shared<corvane_network::discovery::service::DiscoveryService>());
 
   CORVANE_TRY_ASSIGN(auto auth, services::auth::AuthService::create(secrets.otp_key, secrets.reserved_secret));
   if (config.security.unattended_password_hash) {
