@@ -86,9 +86,9 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-class CommandsTest : public corvane_db_test::RecordTableTest {
+class LocalCommandsTest : public corvane_db_test::RecordTableTest {
 protected:
-  CommandsTest()
+  LocalCommandsTest()
       : xvfb_(corvane_test::Xvfb::Options{320, 200, 24}),
         display_("DISPLAY", xvfb_.display()),
         data_("XDG_DATA_HOME", data_dir_.path().string()) {
@@ -223,7 +223,7 @@ protected:
 
 // --- The app and this device.
 
-TEST_F(CommandsTest, AppInfoFollowsTheLifecycle) {
+TEST_F(LocalCommandsTest, AppInfoFollowsTheLifecycle) {
   auto info = value(get_app_info(state_));
   EXPECT_EQ(json::serialize(info),
             R"({"name":"Corvane","version":"0.2.0","build_date":"2026-07-11","lifecycle_state":"Starting"})");
@@ -235,7 +235,7 @@ TEST_F(CommandsTest, AppInfoFollowsTheLifecycle) {
   EXPECT_EQ(value(get_app_info(state_)).at("lifecycle_state"), "Stopped");
 }
 
-TEST_F(CommandsTest, LocalDeviceIsTheStoredRecordOrTheDatabaseError) {
+TEST_F(LocalCommandsTest, LocalDeviceIsTheStoredRecordOrTheDatabaseError) {
   auto device = value(get_local_device(state_));
   EXPECT_EQ(keys_of(device),
             "id,address,name,platform,hostname,owner_id,status,unattended_enabled,last_seen,registered_at,"
@@ -255,7 +255,7 @@ TEST_F(CommandsTest, LocalDeviceIsTheStoredRecordOrTheDatabaseError) {
 
 // --- Configuration.
 
-TEST_F(CommandsTest, ConfigRoundTripKeepsTheHashAndAgreesWithTheStore) {
+TEST_F(LocalCommandsTest, ConfigRoundTripKeepsTheHashAndAgreesWithTheStore) {
   EXPECT_TRUE(value(get_config(state_)).at("security").at("unattended_password_hash").is_null());
   set_password("pw");
   const std::string phc = *state_->settings->get().security.unattended_password_hash;
@@ -298,7 +298,7 @@ TEST_F(CommandsTest, ConfigRoundTripKeepsTheHashAndAgreesWithTheStore) {
   EXPECT_EQ(state_->network->network_config().bandwidth_limit_kbps, 900u);
 }
 
-TEST_F(CommandsTest, AFailedSaveChangesNothingInForce) {
+TEST_F(LocalCommandsTest, AFailedSaveChangesNothingInForce) {
   set_password("pw");
   host();
   const AppConfig before = state_->settings->get();
@@ -328,7 +328,7 @@ TEST_F(CommandsTest, AFailedSaveChangesNothingInForce) {
   EXPECT_EQ(connect("pw"), "ok");
 }
 
-TEST_F(CommandsTest, AnUnusableSignalingUrlIsRefusedBeforeAnythingChanges) {
+TEST_F(LocalCommandsTest, AnUnusableSignalingUrlIsRefusedBeforeAnythingChanges) {
   const AppConfig before = state_->settings->get();
   for (const char* url : {"ws://10.1.2.3:9000/ws", "http://127.0.0.2/", "not a url"}) {
     AppConfig next = before;
@@ -341,7 +341,7 @@ TEST_F(CommandsTest, AnUnusableSignalingUrlIsRefusedBeforeAnythingChanges) {
   }
 }
 
-TEST_F(CommandsTest, AChangedSignalingUrlMovesTheRunningClientAndRegistersThere) {
+TEST_F(LocalCommandsTest, AChangedSignalingUrlMovesTheRunningClientAndRegistersThere) {
   corvane_test::SignalingServer first;
   corvane_test::SignalingServer second;
   AppConfig config = state_->settings->get();
@@ -369,7 +369,7 @@ TEST_F(CommandsTest, AChangedSignalingUrlMovesTheRunningClientAndRegistersThere)
 
 // The repaired URL is the built-in one, beyond this machine: no client is installed here,
 // so nothing connects to it.
-TEST_F(CommandsTest, AUrlTheStoreRepairsIsTheOneTheManagerTakes) {
+TEST_F(LocalCommandsTest, AUrlTheStoreRepairsIsTheOneTheManagerTakes) {
   AppConfig config = state_->settings->get();
   config.network.signaling_url = "ws://localhost:1/ws";
   ASSERT_EQ(call(update_config(state_, config)), "null");
@@ -380,7 +380,7 @@ TEST_F(CommandsTest, AUrlTheStoreRepairsIsTheOneTheManagerTakes) {
 
 // --- Address book and history.
 
-TEST_F(CommandsTest, AddressBookAddsListsByNameAndRemoves) {
+TEST_F(LocalCommandsTest, AddressBookAddsListsByNameAndRemoves) {
   EXPECT_EQ(call(list_address_book(state_)), "[]");
   auto lower = value(add_address_book_entry(state_, " 12 ab ", "alpha"));
   auto upper = value(add_address_book_entry(state_, "", "Zulu"));
@@ -408,7 +408,7 @@ TEST_F(CommandsTest, AddressBookAddsListsByNameAndRemoves) {
   }
 }
 
-TEST_F(CommandsTest, HistoryListsNewestFirstUpToTheLimit) {
+TEST_F(LocalCommandsTest, HistoryListsNewestFirstUpToTheLimit) {
   EXPECT_EQ(call(list_connection_history(state_, 10)), "[]");
   std::string rows;
   for (int i = 0; i < 5; ++i) {
@@ -429,7 +429,7 @@ TEST_F(CommandsTest, HistoryListsNewestFirstUpToTheLimit) {
 
 // --- Sessions, chat, profile, monitors.
 
-TEST_F(CommandsTest, ChatReadsEverySessionIdFormAndRefusesTheRest) {
+TEST_F(LocalCommandsTest, ChatReadsEverySessionIdFormAndRefusesTheRest) {
   const std::string id = "0f8e4a52-9b1c-4d2e-8f3a-6b7c8d9e0a1b";
   const std::vector<std::string> forms = {id, "SES-" + id, "0F8E4A52-9B1C-4D2E-8F3A-6B7C8D9E0A1B",
                                          "0f8e4a529b1c4d2e8f3a6b7c8d9e0a1b", "{" + id + "}", "urn:uuid:" + id};
@@ -447,7 +447,7 @@ TEST_F(CommandsTest, ChatReadsEverySessionIdFormAndRefusesTheRest) {
   EXPECT_TRUE(call(send_chat_message(state_, id, "hi")).starts_with("failed: Database error: Connection acquire failed: "));
 }
 
-TEST_F(CommandsTest, ActiveSessionProfileAndMonitors) {
+TEST_F(LocalCommandsTest, ActiveSessionProfileAndMonitors) {
   EXPECT_EQ(call(get_active_session(state_)), "null");
   const auto local = *state_->devices->local_device();
   auto created = state_->sessions->create_session(local.id, local.id);
@@ -476,7 +476,7 @@ TEST_F(CommandsTest, ActiveSessionProfileAndMonitors) {
 
 // --- Invitations.
 
-TEST_F(CommandsTest, InvitationNeedsARunningApplication) {
+TEST_F(LocalCommandsTest, InvitationNeedsARunningApplication) {
   EXPECT_EQ(call(create_invitation(state_)), "failed: Invalid operation: Application is still starting");
   EXPECT_TRUE(state_->sessions->pending().empty());
   ASSERT_TRUE(state_->lifecycle->mark_running().ok());
@@ -491,7 +491,7 @@ TEST_F(CommandsTest, InvitationNeedsARunningApplication) {
   EXPECT_EQ(call(create_invitation(state_)), "failed: Invalid operation: Application is shutting down");
 }
 
-TEST_F(CommandsTest, AnInvitationCodeOpensTheHostOnceInPlaceOfThePassword) {
+TEST_F(LocalCommandsTest, AnInvitationCodeOpensTheHostOnceInPlaceOfThePassword) {
   ASSERT_TRUE(state_->lifecycle->mark_running().ok());
   set_password("the real password");
   host();
@@ -506,7 +506,7 @@ TEST_F(CommandsTest, AnInvitationCodeOpensTheHostOnceInPlaceOfThePassword) {
   EXPECT_EQ(state_->lan_sessions->host()->one_time_codes(), 0u);
 }
 
-TEST_F(CommandsTest, WrongGuessesAndTimeWithdrawACode) {
+TEST_F(LocalCommandsTest, WrongGuessesAndTimeWithdrawACode) {
   ASSERT_TRUE(state_->lifecycle->mark_running().ok());
   set_password("the real password");
   host();
