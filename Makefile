@@ -54,7 +54,7 @@ ui-build: ui-deps
 
 # Unit tests, then the browser tests against the built page.
 ui-test: ui-build
-	@cd $(UI) && npx vitest run && node --test --test-timeout=120000 e2e/
+	@cd $(UI) && npx vitest run && node --test --test-concurrency=3 --test-timeout=300000 e2e/
 
 # Builds the front end and the program (the build embeds the page), then opens the window.
 run: build
