@@ -266,6 +266,10 @@ asio::awaitable<Result<void>> NetworkManager::ensure_signaling() {
   co_return corvane_core::success();
 }
 
+// GCC 12 mistakes the frame's own sized delete for a mismatch in this coroutine; the frame
+// is allocated and freed by the same awaitable frame operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::request_connection(
     SessionId session_id, std::string target, std::uint32_t permissions) {
   if (const auto client = signaling_client(); client && client->state() != SignalingState::Connected) {
@@ -333,6 +337,8 @@ asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::reque
   *slot = OutboundClient{session_id, std::move(transport)};
   co_return exchange;
 }
+
+#pragma GCC diagnostic pop
 
 // --- Endpoint exchange and relay offer.
 
