@@ -15,7 +15,9 @@
 
 #include "corvane_crypto/device_key.hpp"
 #include "corvane_crypto/password_key.hpp"
+#include "corvane_input/injector.hpp"
 #include "corvane_network/host/signaling_host.hpp"
+#include "corvane_network/lan_session/wire.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_test/network_namespace.hpp"
@@ -100,7 +102,8 @@ struct Instance {
   std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery =
       std::make_shared<corvane_network::discovery::service::DiscoveryService>();
   managers::lan_session::CaptureService capture;
-  managers::lan_session::InputService input;
+  // Both instances share the test's X server; only the host's input is looked at.
+  managers::lan_session::InputService input{corvane_input::injector::InputInjector::create()};
   std::shared_ptr<managers::lan_session::LanSessionManager> lan;
   std::shared_ptr<net::NetworkManager> network;
   std::shared_ptr<ConnectionService> service;
@@ -137,6 +140,13 @@ protected:
                               host.local.address, kHostIp, "online", corvane_network::discovery::service::kDiscoveryPort,
                               0})
                       .ok());
+      // The beacon opens its sockets on a task of its own; the tests begin once it answers.
+      ASSERT_TRUE(wait_until([&] {
+        auto probed = run_bounded(runtime, corvane_network::discovery::service::probe_ip(
+                                               std::make_shared<corvane_network::discovery::service::DiscoveryService>(),
+                                               kHostIp));
+        return probed && *probed;
+      }));
       body(runtime, host, viewer);
       host.discovery->stop();
       run_bounded(runtime, host.discovery->wait_stopped());
@@ -189,8 +199,14 @@ TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
     EXPECT_TRUE(viewer.lan->has_remote_session());
     EXPECT_FALSE(serves(kViewerIp)) << "viewing takes this PC's one peer slot";
     EXPECT_TRUE(wait_until([&] { return !viewer.lan->host()->remote_frame().empty(); })) << "no frame arrived";
+    // The viewer's pointer moves the host's screen.
+    ASSERT_TRUE(viewer.lan->host()
+                    ->send_record(ls::kind_byte(ls::LanRecordKind::MouseMove), ls::encode_mouse_move(37, 41))
+                    .ok());
+    EXPECT_TRUE(wait_until([&] { return xvfb_.pointer_location() == std::make_pair(37, 41); }))
+        << "the viewer's input was not applied";
     ASSERT_TRUE(viewer.sessions->current());
-    EXPECT_EQ(viewer.sessions->current()->id, connected->session_id);
+    EXPECT_EQ(viewer.sessions->current()->id.uuid(), connected->session_id);
 
     // The user ends it: announced once, and this PC serves its own listener again.
     auto ended = viewer.events->subscribe();
