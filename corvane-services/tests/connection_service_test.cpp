@@ -41,11 +41,14 @@ using corvane_test::wait_until;
 
 constexpr const char* kHostIp = "10.77.0.1";
 constexpr const char* kViewerIp = "10.77.0.2";
+// On a subnet of its own whose link carries nothing back: where no device answers.
+constexpr const char* kSilentIp = "10.77.1.9";
 
 std::string outcome(const Result<ConnectionInfo>& result) { return result ? "ok" : result.error().to_string(); }
 
 // Runs `body` on a thread of its own inside a fresh network namespace whose loopback also
-// carries the two instances' addresses. False when namespaces cannot be made here.
+// carries the two instances' addresses, with a silent subnet beside it. False when
+// namespaces cannot be made here.
 bool in_namespace(const std::function<void()>& body) {
   bool entered = false;
   std::thread thread([&] {
@@ -53,6 +56,10 @@ bool in_namespace(const std::function<void()>& body) {
     entered = true;
     corvane_test::ip({"addr", "add", std::string(kHostIp) + "/32", "dev", "lo"});
     corvane_test::ip({"addr", "add", std::string(kViewerIp) + "/32", "dev", "lo"});
+    corvane_test::ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
+    corvane_test::ip({"addr", "add", "10.77.1.1/24", "dev", "va"});
+    corvane_test::ip({"link", "set", "va", "up"});
+    corvane_test::ip({"link", "set", "vb", "up"});
     body();
   });
   thread.join();
@@ -283,7 +290,7 @@ TEST_F(LanConnectTest, EveryRefusalEndsWithItsTextAndThisPcHostsAgain) {
 
 TEST_F(LanConnectTest, AnIpWithoutADeviceAndABlankTargetFailBeforeAnySession) {
   run({}, [&](corvane_runtime::Runtime& runtime, Instance&, Instance& viewer) {
-    auto nobody = start_connect(runtime, viewer, "10.77.0.9");
+    auto nobody = start_connect(runtime, viewer, kSilentIp);
     EXPECT_EQ(outcome(finish(runtime, nobody)), "Network error: No Corvane device found at that IP address");
     auto blank = start_connect(runtime, viewer, "   ");
     EXPECT_EQ(outcome(finish(runtime, blank)), "Network error: Connection target is empty");

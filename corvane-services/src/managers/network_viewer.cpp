@@ -194,6 +194,10 @@ asio::awaitable<Result<ResolvedTarget>> NetworkManager::resolve_target(std::stri
     if (!table) table = std::make_shared<DiscoveryService>();
     auto probing = corvane_network::discovery::service::probe_ip(table, text);
     auto probed = co_await std::move(probing);
+    // Silence from the address is the user's "nothing there", not a socket failure.
+    if (!probed && probed.error().text() == corvane_network::discovery::service::kProbeTimedOutText) {
+      co_return CoreError::network(std::string(kNoDeviceAtIpText));
+    }
     if (!probed) co_return std::move(probed).error();
     if (!*probed) co_return CoreError::network(std::string(kNoDeviceAtIpText));
     co_return ResolvedTarget{(*probed)->address, usable((*probed)->ip)};
