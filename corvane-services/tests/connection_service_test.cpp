@@ -1,8 +1,8 @@
 // The viewer's connect, disconnect and nearby list over real sessions. Two instances live
 // in one private network namespace, each on its own address on the namespace's loopback
 // (10.77.0.1 hosts, 10.77.0.2 views), so the LAN path sees addresses a peer may use and
-// nothing can leave the machine. The signalling cases use the test signalling server,
-// with a second registered client playing the host's signalling half.
+// nothing can leave the machine. The signalling cases use the test signalling server and
+// its relay, with a second registered client playing the host's signalling half.
 #include "corvane_services/services/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -12,15 +12,21 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "corvane_crypto/device_key.hpp"
+#include "corvane_crypto/key_text.hpp"
 #include "corvane_crypto/password_key.hpp"
 #include "corvane_input/injector.hpp"
 #include "corvane_network/host/signaling_host.hpp"
+#include "corvane_network/lan_session/connect.hpp"
 #include "corvane_network/lan_session/wire.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_test/network_namespace.hpp"
+#include "corvane_test/relay.hpp"
 #include "corvane_test/run_bounded.hpp"
 #include "corvane_test/scoped_env.hpp"
 #include "corvane_test/signaling_server.hpp"
@@ -31,6 +37,7 @@ namespace corvane_services::services::connection {
 namespace {
 
 namespace asio = boost::asio;
+namespace disc = corvane_network::discovery::service;
 namespace ls = corvane_network::lan_session;
 namespace net = managers::network;
 namespace sig = corvane_network::signaling;
@@ -106,8 +113,7 @@ struct Instance {
   std::shared_ptr<lifecycle::Lifecycle> lifecycle = std::make_shared<lifecycle::Lifecycle>();
   std::shared_ptr<managers::connection::ConnectionManager> connection =
       std::make_shared<managers::connection::ConnectionManager>();
-  std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery =
-      std::make_shared<corvane_network::discovery::service::DiscoveryService>();
+  std::shared_ptr<disc::DiscoveryService> discovery = std::make_shared<disc::DiscoveryService>();
   managers::lan_session::CaptureService capture;
   // Both instances share the test's X server; only the host's input is looked at.
   managers::lan_session::InputService input{corvane_input::injector::InputInjector::create()};
@@ -142,16 +148,12 @@ protected:
       run_bounded(runtime, viewer.network->start_lan_host_listener());
       ASSERT_TRUE(host.network->lan_online() && viewer.network->lan_online());
       ASSERT_TRUE(host.discovery
-                      ->start(runtime.executor(),
-                             {std::string(corvane_network::discovery::service::kBeaconMagic), host.local.name,
-                              host.local.address, kHostIp, "online", corvane_network::discovery::service::kDiscoveryPort,
-                              0})
+                      ->start(runtime.executor(), {std::string(disc::kBeaconMagic), host.local.name, host.local.address,
+                                                   kHostIp, "online", disc::kDiscoveryPort, 0})
                       .ok());
       // The beacon opens its sockets on a task of its own; the tests begin once it answers.
       ASSERT_TRUE(wait_until([&] {
-        auto probed = run_bounded(runtime, corvane_network::discovery::service::probe_ip(
-                                               std::make_shared<corvane_network::discovery::service::DiscoveryService>(),
-                                               kHostIp));
+        auto probed = run_bounded(runtime, disc::probe_ip(std::make_shared<disc::DiscoveryService>(), kHostIp));
         return probed && *probed;
       }));
       body(runtime, host, viewer);
@@ -303,14 +305,17 @@ TEST_F(LanConnectTest, AnIpWithoutADeviceAndABlankTargetFailBeforeAnySession) {
 
 class SignalingConnectTest : public corvane_services_test::RecordServicesTest {
 protected:
-  SignalingConnectTest() { runtime_.start(); }
+  SignalingConnectTest() : xvfb_(corvane_test::Xvfb::Options{160, 120, 24}), display_("DISPLAY", xvfb_.display()) {
+    runtime_.start();
+  }
 
   void SetUp() override {
     corvane_services_test::RecordServicesTest::SetUp();
     corvane_common::config::SecurityConfig security;
     security.approval_timeout_secs = 1;
-    viewer_.emplace(pool(), "127.0.0.1", security, runtime_.executor());
-    viewer_->network->set_viewer_settings({.answer_grace = 1s, .directory_deadline = 1s});
+    viewer_.emplace(pool(), kViewerLoopback, security, runtime_.executor());
+    viewer_->network->set_viewer_settings(
+        {.answer_grace = 1s, .directory_deadline = 1s, .endpoint_deadline = 300ms, .relay_deadline = 5s});
     sig::SignalingSettings settings;
     settings.connect_timeout = 2s;
     settings.registration_timeout = 2s;
@@ -356,9 +361,40 @@ protected:
     return outcome(joined.value());
   }
 
+  // Accepts the request the remote side got with `key_text`; the server then offers its
+  // relay to both sides. The remote side's offer, or nullopt.
+  std::optional<sig::message::SessionRelayReady> accept_request(corvane_network::signaling::Subscription& inbound,
+                                                                const std::string& key_text) {
+    auto request = run_bounded(runtime_, remote_->wait_for(inbound, [](const sig::SignalingMessage& m) {
+      return m.is<sig::message::ConnectRequest>();
+    }, 5s));
+    if (!request) return std::nullopt;
+    const auto session_id = request->get_if<sig::message::ConnectRequest>()->session_id;
+    const sig::message::ConnectResponse accepted{session_id, true, std::nullopt, key_text};
+    if (!run_bounded(runtime_, remote_->send(accepted))) return std::nullopt;
+    auto offer = run_bounded(runtime_, remote_->wait_for(inbound, [](const sig::SignalingMessage& m) {
+      return m.is<sig::message::SessionRelayReady>();
+    }, 5s));
+    if (!offer) return std::nullopt;
+    return *offer->get_if<sig::message::SessionRelayReady>();
+  }
+
+  static corvane_test::SignalingServerOptions server_options(const corvane_test::Relay& relay) {
+    corvane_test::SignalingServerOptions options;
+    options.relay_host = relay.address();
+    options.relay_port = relay.port();
+    options.relay_on_accept = true;
+    return options;
+  }
+
   static constexpr const char* kRemoteAddress = "987654321";
+  // A loopback address of the viewer's own, so its listener on the session port meets no other test's.
+  static constexpr const char* kViewerLoopback = "127.0.0.61";
+  corvane_test::Xvfb xvfb_;
+  corvane_test::ScopedEnv display_;
   corvane_runtime::Runtime runtime_{"signaling-connect-test", 2};
-  corvane_test::SignalingServer server_;
+  corvane_test::Relay relay_;
+  corvane_test::SignalingServer server_{server_options(relay_)};
   std::optional<Instance> viewer_;
   std::shared_ptr<sig::SignalingClient> client_;
   std::shared_ptr<sig::SignalingClient> remote_;
@@ -393,6 +429,88 @@ TEST_F(SignalingConnectTest, TheHostsAnswerEndsTheAttemptWithItsText) {
   EXPECT_TRUE(sent->payload.as_object().at("password").is_null());
 }
 
+// The remote device's half of a relayed session: it joins the relay as the host and
+// admits whoever proves the session key.
+asio::awaitable<Result<std::uint64_t>> host_through_relay(std::shared_ptr<ls::LanHost> host,
+                                                          sig::message::SessionRelayReady offer) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  co_await socket.async_connect({asio::ip::make_address(offer.relay_host), offer.relay_port},
+                                asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return corvane_core::CoreError::network(error.message());
+  auto joining = ls::relay_join(socket, "host", corvane_common::ids::SessionId(offer.session_id).to_string(),
+                                offer.token, short_settings());
+  CORVANE_CO_TRY(co_await std::move(joining));
+  co_return co_await host->admit(std::move(socket));
+}
+
+TEST_F(SignalingConnectTest, WithoutADirectPathTheRelayCarriesTheKeyedSessionBothWays) {
+  const std::string key_text(64, '7');
+  const auto key = corvane_crypto::parse_session_key(key_text);
+  ASSERT_TRUE(key);
+  auto remote_lan = ls::LanHost::create(short_settings());
+  auto [remote_events, remote_input] = corvane_runtime::channel<ls::HostEvent>(64);
+  remote_lan->start_hosting(std::move(remote_events));
+  remote_lan->set_session_key(*key);
+  run_bounded(runtime_, viewer_->network->start_lan_host_listener());
+
+  auto inbound = remote_->subscribe();
+  auto connecting = corvane_runtime::spawn(runtime_.executor(),
+                                           viewer_->service->connect_to_device(kRemoteAddress, std::nullopt));
+  const auto offer = accept_request(inbound, key_text);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->role, "host");
+  auto hosting = corvane_runtime::spawn(runtime_.executor(), host_through_relay(remote_lan, *offer));
+  auto joined = run_bounded(runtime_, connecting.join());
+  ASSERT_TRUE(joined);
+  const auto& connected = joined.value();
+  ASSERT_TRUE(connected.ok()) << outcome(connected);
+  EXPECT_EQ(connected->transport, "relay");
+  EXPECT_EQ(connected->remote_address, kRemoteAddress);
+  EXPECT_EQ(viewer_->service->current_connection(), *connected);
+  auto admitted = run_bounded(runtime_, hosting.join());
+  ASSERT_TRUE(admitted && admitted.value().ok());
+  EXPECT_EQ(remote_lan->peer_admitted_with(*key), *admitted.value()) << "the viewer proved the session's key";
+  EXPECT_TRUE(remote_lan->is_approved(*admitted.value()));
+  EXPECT_EQ(relay_.pairings(), 1u);
+
+  // A frame from the host and input from the viewer cross the relay.
+  const ls::Bytes frame = {0xFF, 0xD8, 0x42};
+  ASSERT_TRUE(remote_lan->queue_frame(frame));
+  EXPECT_TRUE(wait_until([&] { return viewer_->lan->host()->remote_frame() == frame; }));
+  ASSERT_TRUE(
+      viewer_->lan->host()->send_record(ls::kind_byte(ls::LanRecordKind::MouseMove), ls::encode_mouse_move(5, 6)).ok());
+  auto input = run_bounded(runtime_, corvane_runtime::timeout(5s, remote_input.recv()));
+  ASSERT_TRUE(input && *input);
+  const auto* moved = std::get_if<ls::HostEvent::MouseMove>(&(*input)->value);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(std::make_pair(moved->x, moved->y), std::make_pair(5, 6));
+
+  ASSERT_TRUE(run_bounded(runtime_, viewer_->service->disconnect()).ok());
+  EXPECT_TRUE(wait_until([&] { return !remote_lan->has_peer(); })) << "the relayed session ends on both sides";
+  EXPECT_TRUE(viewer_->network->lan_online());
+  run_bounded(runtime_, remote_lan->shutdown());
+}
+
+TEST_F(SignalingConnectTest, ARelayThatFailsLeavesThisPcHostingWithNothingClaimed) {
+  relay_.set_refusing(true);
+  run_bounded(runtime_, viewer_->network->start_lan_host_listener());
+  ASSERT_TRUE(viewer_->network->lan_online());
+  auto inbound = remote_->subscribe();
+  auto connecting = corvane_runtime::spawn(runtime_.executor(),
+                                           viewer_->service->connect_to_device(kRemoteAddress, std::nullopt));
+  ASSERT_TRUE(accept_request(inbound, std::string(64, '7')));
+  auto joined = run_bounded(runtime_, connecting.join());
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(joined.value().ok());
+  EXPECT_FALSE(viewer_->service->current_connection());
+  EXPECT_FALSE(viewer_->lan->has_remote_session());
+  EXPECT_TRUE(viewer_->sessions->pending().empty());
+  EXPECT_FALSE(viewer_->sessions->current());
+  EXPECT_TRUE(viewer_->network->lan_online()) << "hosting ended for the relay comes back";
+  EXPECT_TRUE(serves(kViewerLoopback));
+}
+
 TEST_F(SignalingConnectTest, DirectoryAnswersCountOnlyForTheTypedAddress) {
   auto exact = run_bounded(runtime_, viewer_->network->resolve_target(kRemoteAddress));
   ASSERT_TRUE(exact.ok());
@@ -409,7 +527,6 @@ TEST_F(SignalingConnectTest, DirectoryAnswersCountOnlyForTheTypedAddress) {
 }
 
 TEST_F(SignalingConnectTest, NearbyDevicesMergeTheLanTableAndTheDirectoryOnce) {
-  namespace disc = corvane_network::discovery::service;
   const auto beacon = [](std::string name, std::string address, std::string ip) {
     return disc::LanBeacon{std::string(disc::kBeaconMagic), std::move(name), std::move(address), std::move(ip),
                            "online", disc::kDiscoveryPort, 0};

@@ -159,8 +159,9 @@ asio::awaitable<Result<std::string>> ConnectionService::connect_internet(Attempt
   if (!exchange) {
     auto error = std::move(exchange).error();
     if (is_refusal(error) || !attempt.peer_ip) co_return std::move(error);
-    CORVANE_INFO("Signaling connect failed; requesting LAN approval", field("session_id", attempt.session_id.to_string()),
-                 field("peer_ip", *attempt.peer_ip), field("error", error.to_string()));
+    CORVANE_INFO("Signaling connect failed; requesting LAN approval",
+                 field("session_id", attempt.session_id.to_string()), field("peer_ip", *attempt.peer_ip),
+                 field("error", error.to_string()));
     auto asking = connect_lan(attempt);
     CORVANE_CO_TRY(co_await std::move(asking));
     co_return std::string(corvane_core::models::kTransportP2p);
