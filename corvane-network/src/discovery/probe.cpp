@@ -68,7 +68,7 @@ asio::awaitable<Result<std::optional<LanBeacon>>> ask(std::shared_ptr<DiscoveryS
     service->record_beacon(*beacon);
     co_return std::optional<LanBeacon>(std::move(*beacon));
   }
-  if (!heard_any) co_return CoreError::network("Probe timed out");
+  if (!heard_any) co_return CoreError::network(std::string(kProbeTimedOutText));
   co_return std::optional<LanBeacon>();
 }
 

@@ -19,6 +19,7 @@
 #include "corvane_runtime/race.hpp"
 #include "corvane_services/event_bus.hpp"
 #include "corvane_services/lifecycle.hpp"
+#include "corvane_services/managers/connection.hpp"
 #include "corvane_services/managers/device.hpp"
 #include "corvane_services/managers/lan_session.hpp"
 #include "corvane_services/managers/network.hpp"
@@ -28,11 +29,13 @@
 #include "corvane_services/services/capture.hpp"
 #include "corvane_services/services/chat.hpp"
 #include "corvane_services/services/clipboard.hpp"
+#include "corvane_services/services/connection.hpp"
 #include "corvane_services/services/device.hpp"
 #include "corvane_services/services/history.hpp"
 #include "corvane_services/services/input.hpp"
 #include "corvane_services/services/session.hpp"
 #include "corvane_services/services/settings.hpp"
+#include "corvane_services/services/transfer.hpp"
 #include "corvane_services/services/update.hpp"
 
 CORVANE_LOG_TARGET("corvane_services::app");
@@ -180,8 +183,12 @@ void NativeThreads::stop() {
   network_stop_.notify_one();
   if (network_thread.joinable()) network_thread.join();
   if (network_task.valid()) corvane_runtime::block_on(*outer_, network_task.join());
-  // Whatever the network's shutdown left on the runtime goes with it.
-  network_runtime_.reset();
+  // The runtime itself stays until this object goes: the services still hold strands of
+  // it, and a strand must not outlive its runtime.
+  if (network_runtime_) {
+    network_runtime_->stop();
+    network_runtime_->join();
+  }
   audit_stop_.notify_one();
   if (audit_thread.joinable()) audit_thread.join();
   if (audit_task.valid()) corvane_runtime::block_on(*outer_, audit_task.join());
@@ -229,8 +236,7 @@ Result<AppServices> initialize() {
 
   auto devices = std::make_shared<managers::device::DeviceManager>(db);
   auto sessions = std::make_shared<managers::session::SessionManager>();
-  // The connection manager and its service come with the viewer side; created here.
-  std::shared_ptr<managers::connection::ConnectionManager> connection;
+  auto connection = std::make_shared<managers::connection::ConnectionManager>();
 
   // The secrets come before the local device, whose id follows from the device key.
   CORVANE_TRY_ASSIGN(auto secrets, install_secrets());
@@ -263,8 +269,8 @@ Result<AppServices> initialize() {
   // Also makes the network manager the answer to LAN connection requests.
   network->install_lan_host({lan_sessions, *capture, *input});
 
-  // The connection service comes with the viewer side; created here.
-  std::shared_ptr<services::connection::ConnectionService> connection_service;
+  auto connection_service = std::make_shared<services::connection::ConnectionService>(
+      connection, devices, sessions, network, lan_sessions, auth, events, lifecycle);
 
   auto address_book = std::make_shared<services::address_book::AddressBookService>(db);
   auto history = std::make_shared<services::history::HistoryService>(db);
@@ -272,8 +278,7 @@ Result<AppServices> initialize() {
   CORVANE_TRY_ASSIGN(std::shared_ptr<services::chat::ChatService> chat,
                      services::chat::ChatService::create(db, events));
   auto update = std::make_shared<services::update::UpdateService>(config.updates.update_url);
-  // The transfer queue comes with the transfer commands; created here.
-  std::shared_ptr<services::transfer::TransferQueue> transfers;
+  auto transfers = std::make_shared<services::transfer::TransferQueue>();
 
   auto audit = [] {
     auto resolved = AppPaths::resolve();
@@ -289,6 +294,7 @@ Result<AppServices> initialize() {
   CORVANE_INFO("Corvane initialized", field("address", local.address), field("name", local.name));
 
   return AppServices{
+      .threads = std::move(threads),
       .config = config,
       .db = std::move(db),
       .lifecycle = std::move(lifecycle),
@@ -312,7 +318,6 @@ Result<AppServices> initialize() {
       .update = std::move(update),
       .transfers = std::move(transfers),
       .audit = std::move(audit),
-      .threads = std::move(threads),
   };
 }
 

@@ -111,4 +111,8 @@ Result<void> DeviceManager::set_local_status(DeviceStatus status) {
   return corvane_db::devices::save(db_, *local_);
 }
 
+Result<std::optional<Device>> DeviceManager::find_by_address(std::string_view address) const {
+  return corvane_db::devices::find_by_address(db_, address);
+}
+
 }  // namespace corvane_services::managers::device

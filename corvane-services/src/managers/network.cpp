@@ -875,7 +875,12 @@ void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
                field("relay_port", offer.relay_port), field("role", peer_text(offer.role)));
   const bool host_role = offer.role == "host";
   if (!host_role && offer.role != "viewer") return;
-  if (host_role) {
+  if (!host_role) {
+    // Kept for this PC's own connect attempt, which waits for it.
+    note_relay_offer(ready);
+    return;
+  }
+  {
     std::lock_guard lock(approval_mutex_);
     if (!approved_ || approved_->session_id != session_id) {
       CORVANE_WARN("Ignoring relay offer for a session this PC did not approve",
@@ -905,16 +910,6 @@ void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
   spawn([self = shared_from_this(), session_id, offer = std::move(offer)]() mutable {
     return self->internet_host_session_task(session_id, std::move(offer));
   });
-}
-
-std::optional<RelayOffer> NetworkManager::take_relay_offer(const corvane_core::Uuid& session_id) {
-  std::lock_guard lock(mutex_);
-  prune_relay_offers(std::chrono::steady_clock::now());
-  const auto found = relay_offers_.find(session_id);
-  if (found == relay_offers_.end() || found->second.role != "viewer") return std::nullopt;
-  auto offer = std::move(found->second);
-  relay_offers_.erase(found);
-  return offer;
 }
 
 asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId session_id, RelayOffer offer) {

@@ -128,5 +128,6 @@ private:
 // that are none arrived from it before the timeout.
 boost::asio::awaitable<corvane_core::Result<std::optional<LanBeacon>>> probe_ip(
     std::shared_ptr<DiscoveryService> service, std::string ip);
+inline constexpr std::string_view kProbeTimedOutText = "Probe timed out";
 
 }  // namespace corvane_network::discovery::service

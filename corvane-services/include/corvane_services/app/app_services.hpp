@@ -37,6 +37,9 @@ namespace corvane_services::app {
 class NativeThreads;
 
 struct AppServices {
+  // The network and audit threads with their runtimes, which start-up began. First, so
+  // that it goes last: every service below may hold an executor of its runtimes.
+  std::shared_ptr<NativeThreads> threads;
   // The configuration as loaded at start-up, never refreshed; the live one is in settings.
   corvane_common::config::AppConfig config;
   corvane_db::DbPool db;
@@ -61,9 +64,6 @@ struct AppServices {
   std::shared_ptr<services::update::UpdateService> update;
   std::shared_ptr<services::transfer::TransferQueue> transfers;
   corvane_common::audit::AuditLog audit;
-
-  // The network and audit threads with their runtimes, which start-up began.
-  std::shared_ptr<NativeThreads> threads;
 
   // Takes the native side down in order: the lifecycle to Stopping, the network manager
   // and the LAN sessions, then the network thread and its runtime, the audit thread, and

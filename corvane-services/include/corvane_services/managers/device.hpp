@@ -75,6 +75,10 @@ public:
   // save fails, whose error is returned. Without a local device nothing happens.
   corvane_core::Result<void> set_local_status(corvane_core::models::DeviceStatus status);
 
+  // The stored device holding exactly `address`, if any; blocks on the database. Fails with
+  // the store's error.
+  corvane_core::Result<std::optional<Device>> find_by_address(std::string_view address) const;
+
 private:
   corvane_core::Result<Device> register_with_id(const corvane_common::ids::DeviceId& id, std::string name);
 

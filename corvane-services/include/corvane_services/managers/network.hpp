@@ -13,6 +13,9 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
+#include <unordered_set>
+#include <vector>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +46,7 @@
 #include "corvane_services/event_bus.hpp"
 #include "corvane_services/managers/device.hpp"
 #include "corvane_services/managers/lan_session.hpp"
+#include "corvane_services/managers/outbound.hpp"
 #include "corvane_services/managers/pending_requests.hpp"
 #include "corvane_services/managers/session.hpp"
 #include "corvane_services/services/auth.hpp"
@@ -223,8 +227,6 @@ public:
   // respond_lan_request's.
   boost::asio::awaitable<corvane_core::Result<void>> respond_connection_request(std::string_view session_id,
                                                                                 bool accept);
-  // The viewer-role relay offer for `session_id`, taken out; none when the server sent none.
-  std::optional<RelayOffer> take_relay_offer(const corvane_core::Uuid& session_id);
 
   // --- Signalling.
 
@@ -368,6 +370,58 @@ public:
   // LanHost::offer_one_time_code). Errors: the key derivation's.
   boost::asio::awaitable<corvane_core::Result<void>> offer_invitation_code(std::string code,
                                                                           std::chrono::nanoseconds lifetime);
+
+  // --- The viewer side: reaching another device through the LAN table, a probe or the
+  // signalling server (network_viewer.cpp).
+public:
+  std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery() const;
+  void set_viewer_settings(ViewerSettings settings);
+  ViewerSettings viewer_settings() const;
+
+  // The device address of a typed target and its LAN IP (a usable one or none): from the
+  // nearby table, a probe of a typed IP, or the signalling directory, whose answer counts
+  // only for a device holding exactly the typed address. Errors: "Connection target is
+  // empty", "No Corvane device found at that IP address", the probe's and the directory's.
+  boost::asio::awaitable<corvane_core::Result<ResolvedTarget>> resolve_target(std::string_view address);
+  // The usable LAN IP of `target` from the nearby table, or from a probe when it is an IP.
+  boost::asio::awaitable<corvane_core::Result<std::optional<std::string>>> find_lan_peer(std::string_view target);
+  // Succeeds when `target` is on this LAN or this device is registered with signalling
+  // (attaching first when it is not); otherwise the registration help text.
+  boost::asio::awaitable<corvane_core::Result<void>> prepare_outbound(std::string_view target);
+
+  // Asks the device at `target` for session `session_id` through signalling and waits for
+  // its answer. The returned exchange was subscribed before the request was sent, so what
+  // the host sends early (its endpoint, a relay offer) waits in it.
+  boost::asio::awaitable<corvane_core::Result<std::shared_ptr<OutboundExchange>>> request_connection(
+      SessionId session_id, std::string target, std::uint32_t permissions);
+  // Publishes this side's endpoint for the exchange's session and returns the peer's.
+  boost::asio::awaitable<corvane_core::Result<P2pEndpoint>> exchange_endpoints(OutboundExchange& exchange);
+  // The relay offer of the exchange's session, taken from the offers already routed here
+  // or from the exchange itself, within the relay wait. Error kRelayWaitTimedOut.
+  boost::asio::awaitable<corvane_core::Result<ViewerRelayOffer>> wait_for_relay(OutboundExchange& exchange);
+  // A relay offer addressed to this device as the viewer; kept until its attempt takes it.
+  void note_relay_offer(corvane_network::signaling::message::SessionRelayReady offer);
+  // Closes the outbound client an internet connect left behind. Error: its close's.
+  boost::asio::awaitable<corvane_core::Result<void>> disconnect();
+
+  // The online devices the signalling directory lists that `known` does not hold yet, as
+  // nearby entries, within the directory deadline; `known` gains their addresses.
+  boost::asio::awaitable<corvane_core::Result<std::vector<corvane_network::discovery::service::LanBeacon>>>
+  discover_signaling_devices(std::unordered_set<std::string>& known);
+
+private:
+  // One directory question at a time: the server answers in order, so the next answer
+  // is the one to the question in flight.
+  boost::asio::awaitable<corvane_core::Result<std::vector<corvane_network::signaling::DiscoveredDevice>>>
+  ask_directory(std::string query);
+  boost::asio::awaitable<corvane_core::Result<void>> ensure_signaling();
+  std::chrono::seconds answer_timeout() const;
+
+  corvane_runtime::Mutex<std::monostate> directory_ops_;
+  corvane_runtime::Mutex<std::optional<OutboundClient>> outbound_;
+  mutable std::mutex viewer_mutex_;
+  ViewerSettings viewer_settings_;
+  std::deque<corvane_network::signaling::message::SessionRelayReady> viewer_relay_offers_;
 };
 
 }  // namespace corvane_services::managers::network

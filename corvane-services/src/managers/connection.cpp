@@ -1,0 +1,38 @@
+// ConnectionManager: the current connection record and its quality figures.
+#include "corvane_services/managers/connection.hpp"
+
+#include "corvane_common/logging.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::managers::connection");
+
+namespace corvane_services::managers::connection {
+
+void ConnectionManager::set(ConnectionInfo info) {
+  CORVANE_INFO("Connection established", debug_field("peer", info.peer_name));
+  std::unique_lock lock(connection_mutex_);
+  connection_ = std::move(info);
+}
+
+void ConnectionManager::clear() {
+  {
+    std::unique_lock lock(connection_mutex_);
+    connection_.reset();
+  }
+  {
+    std::unique_lock lock(quality_mutex_);
+    quality_ = {};
+  }
+  CORVANE_INFO("Connection cleared");
+}
+
+std::optional<ConnectionInfo> ConnectionManager::current() const {
+  std::shared_lock lock(connection_mutex_);
+  return connection_;
+}
+
+ConnectionQuality ConnectionManager::quality() const {
+  std::shared_lock lock(quality_mutex_);
+  return quality_;
+}
+
+}  // namespace corvane_services::managers::connection

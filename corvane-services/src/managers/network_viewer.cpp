@@ -1,0 +1,449 @@
+// The viewer side of connection orchestration in the network manager: resolving what the
+// user typed, making sure the device can ask through signalling, the request itself, the
+// endpoint exchange and the relay offer of an accepted request, the outbound client's
+// close, and the directory's devices for the nearby list.
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json.hpp>
+
+#include "corvane_common/config_endpoints.hpp"
+#include "corvane_common/logging.hpp"
+#include "corvane_crypto/key_text.hpp"
+#include "corvane_network/stun/client.hpp"
+#include "corvane_runtime/blocking.hpp"
+#include "corvane_runtime/time.hpp"
+#include "corvane_services/managers/network.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::managers::network");
+
+namespace corvane_services::managers::network {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace message = corvane_network::signaling::message;
+using corvane_core::CoreError;
+using corvane_core::Result;
+using corvane_network::discovery::service::LanBeacon;
+using corvane_network::discovery::service::DiscoveryService;
+using corvane_network::discovery::service::kBeaconMagic;
+using corvane_network::discovery::service::kDiscoveryPort;
+using corvane_network::signaling::DiscoveredDevice;
+using corvane_network::signaling::SignalingClient;
+using corvane_network::signaling::SignalingMessage;
+using corvane_network::signaling::SignalingState;
+
+namespace {
+
+constexpr std::size_t kMaxRelayOffers = 16;
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool is_ip(std::string_view text) {
+  boost::system::error_code error;
+  (void)asio::ip::make_address(std::string(text), error);
+  return !error;
+}
+
+std::optional<std::string> usable(std::optional<std::string> ip) {
+  if (ip && usable_lan_address(*ip)) return ip;
+  return std::nullopt;
+}
+
+CoreError outbound_failed(const SessionId& session_id, const std::string& target, const std::string& url,
+                          CoreError error) {
+  CORVANE_ERROR("Outbound connection failed", field("session_id", session_id.to_string()), field("target", target),
+                field("signaling_url", url), field("error", error.to_string()));
+  return error;
+}
+
+bool same_session(const corvane_core::Uuid& id, const SessionId& session_id) { return id == session_id.uuid(); }
+
+}  // namespace
+
+bool usable_lan_address(std::string_view text) {
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(std::string(text), error);
+  if (error || address.is_unspecified() || address.is_loopback()) return false;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return !(bytes[0] == 169 && bytes[1] == 254);
+  }
+  return true;
+}
+
+// --- OutboundExchange.
+
+bool OutboundExchange::keep(const SignalingMessage& message) {
+  if (const auto* candidate = message.get_if<message::IceCandidate>()) {
+    if (!endpoint_ && same_session(candidate->session_id, session_id_) && candidate->sdp_mid == kEndpointTag) {
+      endpoint_ = candidate->candidate;
+      return true;
+    }
+  } else if (const auto* offer = message.get_if<message::SessionRelayReady>()) {
+    if (!relay_offer_ && same_session(offer->session_id, session_id_) && offer->role == "viewer") {
+      relay_offer_ = *offer;
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<Result<SignalingMessage>> OutboundExchange::wait(std::function<bool(const SignalingMessage&)> wanted,
+                                                                 std::chrono::steady_clock::duration limit) {
+  auto waiting = client_->wait_for(
+      inbound_,
+      [this, wanted = std::move(wanted)](const SignalingMessage& message) {
+        keep(message);
+        return wanted(message);
+      },
+      limit);
+  co_return co_await std::move(waiting);
+}
+
+std::optional<std::string> OutboundExchange::take_endpoint() { return std::exchange(endpoint_, std::nullopt); }
+
+std::optional<ViewerRelayOffer> OutboundExchange::take_relay_offer() { return std::exchange(relay_offer_, std::nullopt); }
+
+// --- Installed parts and settings.
+
+std::shared_ptr<DiscoveryService> NetworkManager::discovery() const {
+  std::lock_guard lock(mutex_);
+  return discovery_;
+}
+
+void NetworkManager::set_viewer_settings(ViewerSettings settings) {
+  std::lock_guard lock(viewer_mutex_);
+  viewer_settings_ = settings;
+}
+
+ViewerSettings NetworkManager::viewer_settings() const {
+  std::lock_guard lock(viewer_mutex_);
+  return viewer_settings_;
+}
+
+std::chrono::seconds NetworkManager::answer_timeout() const {
+  const auto window = approval_window(security().approval_timeout_secs);
+  const auto configured = std::chrono::seconds(network_config().connection_timeout_secs);
+  return std::max(window + viewer_settings().answer_grace, configured);
+}
+
+// --- Resolving the target.
+
+asio::awaitable<Result<ResolvedTarget>> NetworkManager::resolve_target(std::string_view address) {
+  const std::string text(trimmed(address));
+  if (text.empty()) co_return CoreError::network(std::string(kEmptyTargetText));
+  auto table = discovery();
+  if (table) {
+    if (auto known = table->address_for(text)) {
+      co_return ResolvedTarget{*known, usable(table->ip_for_address(*known))};
+    }
+  }
+  if (is_ip(text)) {
+    // A probe needs a table to record its answer in; without the shared one it is a
+    // table of its own.
+    if (!table) table = std::make_shared<DiscoveryService>();
+    auto probing = corvane_network::discovery::service::probe_ip(table, text);
+    auto probed = co_await std::move(probing);
+    // Silence from the address is the user's "nothing there", not a socket failure.
+    if (!probed && probed.error().text() == corvane_network::discovery::service::kProbeTimedOutText) {
+      co_return CoreError::network(std::string(kNoDeviceAtIpText));
+    }
+    if (!probed) co_return std::move(probed).error();
+    if (!*probed) co_return CoreError::network(std::string(kNoDeviceAtIpText));
+    co_return ResolvedTarget{(*probed)->address, usable((*probed)->ip)};
+  }
+  const auto client = signaling_client();
+  if (!client || client->state() != SignalingState::Connected) co_return ResolvedTarget{text, std::nullopt};
+  auto asking = ask_directory(text);
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return std::move(answer).error();
+  // The directory matches names and parts of addresses too; only the device that holds
+  // exactly the typed address may be reached for it.
+  for (const auto& device : *answer) {
+    if (device.address != text) continue;
+    co_return ResolvedTarget{device.address, table ? usable(table->ip_for_address(device.address)) : std::nullopt};
+  }
+  co_return ResolvedTarget{text, std::nullopt};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> NetworkManager::find_lan_peer(std::string_view target) {
+  const std::string text(trimmed(target));
+  auto table = discovery();
+  if (table) {
+    if (auto known = table->address_for(text)) {
+      if (auto ip = usable(table->ip_for_address(*known))) co_return ip;
+    }
+  }
+  if (!is_ip(text)) co_return std::optional<std::string>{};
+  if (!table) table = std::make_shared<DiscoveryService>();
+  auto probing = corvane_network::discovery::service::probe_ip(table, text);
+  auto probed = co_await std::move(probing);
+  if (!probed) co_return std::move(probed).error();
+  if (!*probed) co_return std::optional<std::string>{};
+  co_return usable((*probed)->ip);
+}
+
+asio::awaitable<Result<void>> NetworkManager::prepare_outbound(std::string_view target) {
+  auto finding = find_lan_peer(target);
+  auto lan_peer = co_await std::move(finding);
+  if (!lan_peer) co_return std::move(lan_peer).error();
+  if (*lan_peer) {
+    CORVANE_INFO("LAN peer found — connection does not require internet signaling", field("target", target),
+                 field("ip", **lan_peer));
+    co_return corvane_core::success();
+  }
+  auto loading = corvane_runtime::spawn_blocking([devices = devices_] { return devices->local_device(); });
+  auto local = co_await std::move(loading);
+  if (!local) co_return std::move(local).error();
+  if (registered()) co_return corvane_core::success();
+  CORVANE_INFO("Ensuring signaling registration before internet connect", field("address", local->address),
+               field("target", target));
+  auto attaching = connect_signaling(local->address, local->name);
+  CORVANE_CO_TRY(co_await std::move(attaching));
+  if (registered()) co_return corvane_core::success();
+  co_return CoreError::network(
+      "Not registered on signaling server. For same-network connections, ensure both PCs are on the same subnet "
+      "with Corvane running. For internet, check Settings → Network URL (" +
+      std::string(corvane_common::config::kDefaultSignalingUrl) + ").");
+}
+
+// --- The signalling request.
+
+asio::awaitable<Result<void>> NetworkManager::ensure_signaling() {
+  const auto client = signaling_client();
+  if (!client) co_return CoreError::network(std::string(corvane_network::signaling::kNotConnectedText));
+  if (client->state() == SignalingState::Connected) co_return corvane_core::success();
+  auto loading = corvane_runtime::spawn_blocking([devices = devices_] { return devices->local_device(); });
+  auto local = co_await std::move(loading);
+  if (!local) co_return std::move(local).error();
+  co_await start(local->address, local->name);
+  co_return corvane_core::success();
+}
+
+// GCC 12 mistakes the frame's own sized delete for a mismatch in this coroutine; the frame
+// is allocated and freed by the same awaitable frame operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::request_connection(
+    SessionId session_id, std::string target, std::uint32_t permissions) {
+  if (const auto client = signaling_client(); client && client->state() != SignalingState::Connected) {
+    CORVANE_INFO("Signaling not connected; reconnecting before outbound connect", field("target", target),
+                 field("signaling_url", client->url()));
+  }
+  auto ensuring = ensure_signaling();
+  CORVANE_CO_TRY(co_await std::move(ensuring));
+  const auto client = signaling_client();
+  CORVANE_INFO("Initiating outbound connection", field("session_id", session_id.to_string()), field("target", target),
+               field("signaling_url", client->url()));
+  auto loading = corvane_runtime::spawn_blocking([devices = devices_] { return devices->local_device(); });
+  auto local = co_await std::move(loading);
+  if (!local) co_return std::move(local).error();
+  const auto limit = answer_timeout();
+
+  const std::string url = client->url();
+
+  CORVANE_INFO("Initiating connection", field("address", target), field("session_id", session_id.to_string()));
+  // Subscribed before the request goes out: what the host sends for this session, even
+  // at once, is never missed.
+  auto exchange = std::make_shared<OutboundExchange>(client, session_id, client->subscribe());
+  message::ConnectRequest request;
+  request.session_id = session_id.uuid();
+  request.target_address = target;
+  request.initiator_id = local->id.uuid();
+  request.permissions = permissions;
+  request.initiator_name = local->name;
+  request.initiator_address = local->address;
+  SignalingMessage outgoing(std::move(request));
+  auto sending = client->send(std::move(outgoing));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return outbound_failed(session_id, target, url, std::move(sent).error());
+
+  std::function<bool(const SignalingMessage&)> is_answer = [session_id](const SignalingMessage& message) {
+    const auto* answer = message.get_if<message::ConnectResponse>();
+    return answer && same_session(answer->session_id, session_id);
+  };
+  auto waiting = exchange->wait(std::move(is_answer), limit);
+  auto answered = co_await std::move(waiting);
+  if (!answered) {
+    if (answered.error().text() == corvane_network::signaling::kWaitTimedOutText) {
+      co_return outbound_failed(session_id, target, url, CoreError::network(std::string(kRequestTimedOutText)));
+    }
+    co_return outbound_failed(session_id, target, url, std::move(answered).error());
+  }
+  const auto& answer = *answered->get_if<message::ConnectResponse>();
+  if (!answer.accepted) {
+    const std::string reason = answer.reason ? peer_text(*answer.reason) : std::string("Connection rejected");
+    co_return outbound_failed(session_id, target, url, CoreError::network(reason));
+  }
+  const auto key = answer.session_key ? corvane_crypto::parse_session_key(*answer.session_key) : std::nullopt;
+  if (!key) co_return outbound_failed(session_id, target, url, CoreError::network(std::string(kOlderVersionText)));
+  exchange->set_session_key(*key);
+
+  auto transport = std::make_shared<corvane_network::transport::WebRtcTransport>(
+      client, corvane_network::transport::WebRtcConfig::from_network(network_config()));
+  auto offering = transport->offer(session_id.uuid());
+  auto offered = co_await std::move(offering);
+  if (!offered) co_return outbound_failed(session_id, target, url, std::move(offered).error());
+
+  CORVANE_INFO("Outbound connection established", field("session_id", session_id.to_string()), field("target", target));
+  auto locking = outbound_.lock();
+  auto slot = co_await std::move(locking);
+  *slot = OutboundClient{session_id, std::move(transport)};
+  co_return exchange;
+}
+
+#pragma GCC diagnostic pop
+
+// --- Endpoint exchange and relay offer.
+
+asio::awaitable<Result<P2pEndpoint>> NetworkManager::exchange_endpoints(OutboundExchange& exchange) {
+  const auto settings = viewer_settings();
+  P2pEndpoint local;
+  if (const auto table = discovery()) {
+    if (auto own = usable(table->ip_for_address(table->local_address()))) local.lan_ip = *own;
+  }
+  auto discovering = corvane_network::stun::discover_public_ip(network_config().stun_servers);
+  auto found = co_await std::move(discovering);
+  if (found) local.public_ip = std::move(*found);
+  message::IceCandidate candidate;
+  candidate.session_id = exchange.session_id().uuid();
+  candidate.candidate = endpoint_json(local);
+  candidate.sdp_mid = std::string(kEndpointTag);
+  auto sending = exchange.client()->send(std::move(candidate));
+  CORVANE_CO_TRY(co_await std::move(sending));
+  CORVANE_INFO("Published local P2P endpoint", field("session_id", exchange.session_id().to_string()),
+               field("lan_ip", local.lan_ip), field("public_ip", local.public_ip.value_or("")));
+  auto text = exchange.take_endpoint();
+  if (!text) {
+    std::optional<std::string> arrived;
+    auto waiting = exchange.wait([&exchange, &arrived](const SignalingMessage&) {
+      arrived = exchange.take_endpoint();
+      return arrived.has_value();
+    }, settings.endpoint_deadline);
+    auto waited = co_await std::move(waiting);
+    if (!waited) {
+      if (waited.error().text() == corvane_network::signaling::kWaitTimedOutText) {
+        co_return CoreError::network(std::string(kEndpointTimedOut));
+      }
+      co_return std::move(waited).error();
+    }
+    text = std::move(arrived);
+  }
+  co_return parse_endpoint(*text);
+}
+
+void NetworkManager::note_relay_offer(ViewerRelayOffer offer) {
+  std::lock_guard lock(viewer_mutex_);
+  // Offers come from the server unasked; an attempt that never came leaves its offer, so
+  // the oldest make way.
+  if (viewer_relay_offers_.size() >= kMaxRelayOffers) viewer_relay_offers_.pop_front();
+  viewer_relay_offers_.push_back(std::move(offer));
+}
+
+asio::awaitable<Result<ViewerRelayOffer>> NetworkManager::wait_for_relay(OutboundExchange& exchange) {
+  const auto settings = viewer_settings();
+  const auto deadline = std::chrono::steady_clock::now() + settings.relay_deadline;
+  for (;;) {
+    {
+      std::lock_guard lock(viewer_mutex_);
+      const auto found = std::find_if(viewer_relay_offers_.begin(), viewer_relay_offers_.end(), [&](const ViewerRelayOffer& offer) {
+        return same_session(offer.session_id, exchange.session_id());
+      });
+      if (found != viewer_relay_offers_.end()) {
+        ViewerRelayOffer offer = std::move(*found);
+        viewer_relay_offers_.erase(found);
+        co_return offer;
+      }
+    }
+    if (auto offer = exchange.take_relay_offer()) co_return std::move(*offer);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return CoreError::network(std::string(kRelayWaitTimedOut));
+    const auto look = std::min<std::chrono::steady_clock::duration>(settings.relay_poll, deadline - now);
+    // Messages for the session are kept by the exchange on the way; the next look
+    // finds them.
+    auto waiting = exchange.wait([](const SignalingMessage& message) { return message.is<ViewerRelayOffer>(); }, look);
+    auto waited = co_await std::move(waiting);
+    if (!waited && waited.error().text() != corvane_network::signaling::kWaitTimedOutText) {
+      // Signalling is gone; an offer routed some other way may still arrive until the deadline.
+      co_await corvane_runtime::sleep(look);
+    }
+  }
+}
+
+// --- The outbound client.
+
+asio::awaitable<Result<void>> NetworkManager::disconnect() {
+  auto locking = outbound_.lock();
+  auto slot = co_await std::move(locking);
+  auto client = std::exchange(*slot, std::nullopt);
+  if (!client) co_return corvane_core::success();
+  CORVANE_INFO("Disconnecting", field("session_id", client->session_id.to_string()));
+  co_await client->transport->close();
+  co_return corvane_core::success();
+}
+
+// --- The directory.
+
+asio::awaitable<Result<std::vector<DiscoveredDevice>>> NetworkManager::ask_directory(std::string query) {
+  const auto client = signaling_client();
+  if (!client) co_return CoreError::network(std::string(corvane_network::signaling::kNotConnectedText));
+  const auto limit = viewer_settings().directory_deadline;
+  auto serial = co_await directory_ops_.lock();
+  auto inbound = client->subscribe();
+  auto sending = client->send(message::DiscoverDevices{query});
+  CORVANE_CO_TRY(co_await std::move(sending));
+  // A late answer to an earlier question that timed out could still be on its way; an
+  // answer listing a device that does not match this question is not this one's.
+  auto waiting = client->wait_for(
+      inbound,
+      [&query](const SignalingMessage& message) {
+        const auto* answer = message.get_if<message::DiscoverResponse>();
+        return answer && std::all_of(answer->devices.begin(), answer->devices.end(), [&](const DiscoveredDevice& d) {
+                 return d.address.find(query) != std::string::npos || d.name.find(query) != std::string::npos;
+               });
+      },
+      limit);
+  auto answered = co_await std::move(waiting);
+  if (!answered) {
+    if (answered.error().text() == corvane_network::signaling::kWaitTimedOutText) {
+      co_return CoreError::network(std::string(kDirectoryTimedOut));
+    }
+    co_return std::move(answered).error();
+  }
+  co_return std::move(std::get<message::DiscoverResponse>(std::move(*answered).value).devices);
+}
+
+asio::awaitable<Result<std::vector<LanBeacon>>> NetworkManager::discover_signaling_devices(
+    std::unordered_set<std::string>& known) {
+  auto ensuring = ensure_signaling();
+  CORVANE_CO_TRY(co_await std::move(ensuring));
+  auto asking = ask_directory("");
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return std::move(answer).error();
+  const auto max_devices = viewer_settings().max_directory_devices;
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::vector<LanBeacon> added;
+  for (const auto& device : *answer) {
+    if (added.size() >= max_devices) break;
+    if (!device.online) continue;
+    // The server's texts reach the user's list: cleaned and cut like any peer's.
+    std::string address = peer_text(device.address);
+    if (address.empty() || !known.insert(address).second) continue;
+    std::string name = peer_text(device.name);
+    CORVANE_DEBUG("Including signaling-discovered device in nearby list", field("address", address),
+                  field("name", name));
+    added.push_back(LanBeacon{std::string(kBeaconMagic), std::move(name), std::move(address), "", "online",
+                              kDiscoveryPort, now});
+  }
+  co_return added;
+}
+
+}  // namespace corvane_services::managers::network

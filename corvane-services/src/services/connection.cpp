@@ -1,0 +1,328 @@
+// ConnectionService: the viewer's connect (target, signalling request, direct session,
+// relay, LAN request), the user's disconnect, the current connection and nearby devices.
+#include "corvane_services/services/connection.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "corvane_common/logging.hpp"
+#include "corvane_common/random_ids.hpp"
+#include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/stream.hpp"
+#include "corvane_network/lan_session/viewer.hpp"
+#include "corvane_network/signaling/client.hpp"
+#include "corvane_runtime/blocking.hpp"
+#include "corvane_runtime/time.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::services::connection");
+
+namespace corvane_services::services::connection {
+
+namespace asio = boost::asio;
+namespace ls = corvane_network::lan_session;
+using corvane_common::ids::DeviceId;
+using corvane_common::ids::SessionId;
+using corvane_core::CoreError;
+using corvane_core::Result;
+using corvane_network::discovery::service::LanBeacon;
+using managers::network::ViewerRelayOffer;
+using managers::network::SessionKey;
+
+namespace {
+
+constexpr std::uint32_t kViewerPermissions = 127;
+
+// Refusals the host meant: no other path may ask again behind its back.
+bool is_refusal(const CoreError& error) {
+  std::string text = error.to_string();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view word : {"rejected", "expired", "invalid password", "update both pcs"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> given(const std::optional<std::string>& password) {
+  if (password && !password->empty()) return password;
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct ConnectionService::Attempt {
+  std::string target;
+  std::optional<std::string> peer_ip;
+  std::optional<std::string> password;
+  corvane_core::models::Device local;
+  SessionId session_id;
+  // Set once a path has ended this PC's hosting to take the peer slot.
+  bool hosting_ended = false;
+};
+
+ConnectionService::ConnectionService(std::shared_ptr<managers::connection::ConnectionManager> connection,
+                                     std::shared_ptr<managers::device::DeviceManager> devices,
+                                     std::shared_ptr<managers::session::SessionManager> sessions,
+                                     std::shared_ptr<managers::network::NetworkManager> network,
+                                     std::shared_ptr<managers::lan_session::LanSessionManager> lan_sessions,
+                                     std::shared_ptr<services::auth::AuthService> auth,
+                                     std::shared_ptr<events::EventBus> events,
+                                     std::shared_ptr<lifecycle::Lifecycle> lifecycle, ConnectionSettings settings)
+    : settings_(settings),
+      connection_(std::move(connection)),
+      devices_(std::move(devices)),
+      sessions_(std::move(sessions)),
+      network_(std::move(network)),
+      lan_sessions_(std::move(lan_sessions)),
+      auth_(std::move(auth)),
+      events_(std::move(events)),
+      lifecycle_(std::move(lifecycle)) {}
+
+ls::LanSessionSettings ConnectionService::session_settings() const { return lan_sessions_->host()->settings(); }
+
+// --- Connect.
+
+asio::awaitable<Result<ConnectionInfo>> ConnectionService::connect_to_device(std::string address,
+                                                                             std::optional<std::string> password) {
+  CORVANE_CO_TRY(lifecycle_->ensure_running());
+  auto resolving = network_->resolve_target(address);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::move(resolved).error();
+  auto preparing = network_->prepare_outbound(resolved->target);
+  CORVANE_CO_TRY(co_await std::move(preparing));
+
+  Attempt attempt;
+  attempt.target = resolved->target;
+  if (resolved->lan_ip && managers::network::usable_lan_address(*resolved->lan_ip)) attempt.peer_ip = resolved->lan_ip;
+  attempt.password = std::move(password);
+  auto looking = corvane_runtime::spawn_blocking([devices = devices_, target = attempt.target] {
+    return std::make_pair(devices->local_device(), devices->find_by_address(target));
+  });
+  auto [local, stored] = co_await std::move(looking);
+  if (!local) co_return std::move(local).error();
+  if (!stored) co_return std::move(stored).error();
+  attempt.local = std::move(*local);
+  DeviceId host_id;
+  std::string peer_name = attempt.target;
+  if (*stored) {
+    host_id = DeviceId((*stored)->id);
+    peer_name = (*stored)->name;
+  } else if (auto fresh = corvane_common::ids::new_random<DeviceId>()) {
+    host_id = *fresh;
+  } else {
+    co_return std::move(fresh).error();
+  }
+  auto session = sessions_->create_session(host_id, DeviceId(attempt.local.id));
+  if (!session) co_return std::move(session).error();
+  attempt.session_id = SessionId(session->id);
+
+  auto connecting = connect_internet(attempt);
+  auto transport = co_await std::move(connecting);
+  if (!transport) {
+    // Whatever ended the attempt, this PC hosts again and no pending record stays.
+    (void)sessions_->reject_session(attempt.session_id);
+    if (attempt.hosting_ended) co_await network_->restart_lan_host_listener();
+    co_return std::move(transport).error();
+  }
+
+  auto accepted = sessions_->accept_session(attempt.session_id);
+  if (!accepted) co_return std::move(accepted).error();
+  ConnectionInfo info;
+  auto id = corvane_common::ids::new_random<DeviceId>();
+  if (id) info.id = id->uuid();
+  info.session_id = attempt.session_id.uuid();
+  info.peer_device_id = host_id.uuid();
+  info.peer_name = std::move(peer_name);
+  info.is_host = false;
+  info.encrypted = true;
+  info.local_address = attempt.local.address;
+  info.remote_address = attempt.target;
+  info.transport = std::move(*transport);
+  connection_->set(info);
+  events_->publish(events::AppEvent{events::Connected{info}});
+  events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
+  co_return info;
+}
+
+// The transport that carries the session, or why none does.
+asio::awaitable<Result<std::string>> ConnectionService::connect_internet(Attempt& attempt) {
+  auto requesting = network_->request_connection(attempt.session_id, attempt.target, kViewerPermissions);
+  auto exchange = co_await std::move(requesting);
+  if (!exchange) {
+    auto error = std::move(exchange).error();
+    if (is_refusal(error) || !attempt.peer_ip) co_return std::move(error);
+    CORVANE_INFO("Signaling connect failed; requesting LAN approval",
+                 field("session_id", attempt.session_id.to_string()), field("peer_ip", *attempt.peer_ip),
+                 field("error", error.to_string()));
+    auto asking = connect_lan(attempt);
+    CORVANE_CO_TRY(co_await std::move(asking));
+    co_return std::string(corvane_core::models::kTransportP2p);
+  }
+  const SessionKey key = *(*exchange)->session_key();
+
+  // Direct first. The peer's own LAN address is worth trying even when the exchange
+  // failed: on one subnet it is the shortest way.
+  std::vector<std::string> hosts;
+  auto exchanging = network_->exchange_endpoints(**exchange);
+  auto endpoint = co_await std::move(exchanging);
+  if (endpoint) {
+    hosts = ls::candidate_addresses(endpoint->lan_ip, endpoint->public_ip);
+  } else {
+    CORVANE_WARN("P2P endpoint exchange failed", field("error", endpoint.error().to_string()));
+  }
+  if (attempt.peer_ip && std::find(hosts.begin(), hosts.end(), *attempt.peer_ip) == hosts.end()) {
+    hosts.insert(hosts.begin(), *attempt.peer_ip);
+  }
+  if (!hosts.empty()) {
+    CORVANE_INFO("Trying encrypted point-to-point session", field("session_id", attempt.session_id.to_string()),
+                 field("hosts", fmt::format("{}", fmt::join(hosts, ", "))));
+    auto direct = connect_p2p(hosts, attempt, key);
+    auto connected = co_await std::move(direct);
+    if (connected) {
+      CORVANE_INFO("P2P session connected", field("session_id", attempt.session_id.to_string()));
+      co_return std::string(corvane_core::models::kTransportP2p);
+    } else {
+      CORVANE_DEBUG("P2P session not established", field("error", connected.error().to_string()));
+    }
+  }
+
+  CORVANE_INFO("P2P unavailable; using signaling relay as last resort",
+               field("session_id", attempt.session_id.to_string()), field("target", attempt.target));
+  auto waiting = network_->wait_for_relay(**exchange);
+  auto offer = co_await std::move(waiting);
+  if (!offer) co_return std::move(offer).error();
+  CORVANE_INFO("Internet relay info received", field("session_id", attempt.session_id.to_string()),
+               field("relay_host", offer->relay_host));
+  auto relaying = connect_relay(*offer, attempt, key);
+  CORVANE_CO_TRY(co_await std::move(relaying));
+  co_return std::string(corvane_core::models::kTransportRelay);
+}
+
+asio::awaitable<Result<void>> ConnectionService::connect_lan(Attempt& attempt) {
+  co_await lan_sessions_->end_session();
+  attempt.hosting_ended = true;
+  const auto host = lan_sessions_->host();
+  host->set_session_key(std::nullopt);
+  auto connecting = ls::LanViewer::connect_any({*attempt.peer_ip}, settings_.session_port, session_settings());
+  auto stream = co_await std::move(connecting);
+  if (!stream) co_return std::move(stream).error();
+  ls::ViewerRequest request;
+  request.request = ls::ConnectionRequestTexts{attempt.local.name, attempt.local.address};
+  request.password = given(attempt.password);
+  request.decision_timeout = settings_.lan_decision_timeout;
+  ls::LanViewer viewer(host);
+  auto requesting = viewer.request_session(std::move(*stream), std::move(request));
+  co_return co_await std::move(requesting);
+}
+
+asio::awaitable<Result<void>> ConnectionService::connect_p2p(std::vector<std::string> hosts, Attempt& attempt,
+                                                             const SessionKey& key) {
+  co_await lan_sessions_->end_session();
+  attempt.hosting_ended = true;
+  auto connecting = ls::LanViewer::connect_any(std::move(hosts), settings_.session_port, session_settings());
+  auto stream = co_await std::move(connecting);
+  if (!stream) co_return std::move(stream).error();
+  ls::ViewerRequest request;
+  request.password = given(attempt.password);
+  request.session_key = key;
+  ls::LanViewer viewer(lan_sessions_->host());
+  auto requesting = viewer.request_session(std::move(*stream), std::move(request));
+  co_return co_await std::move(requesting);
+}
+
+asio::awaitable<Result<void>> ConnectionService::connect_relay(const ViewerRelayOffer& offer, Attempt& attempt,
+                                                               const SessionKey& key) {
+  // The viewing session takes the one peer slot: hosting ends first. Whether a remote
+  // session exists is read from the LanHost itself, so a relay that fails leaves no flag
+  // claiming one.
+  co_await lan_sessions_->end_session();
+  attempt.hosting_ended = true;
+  const auto host = lan_sessions_->host();
+  host->set_session_key(std::nullopt);
+  const std::string relay_address = offer.relay_host + ":" + std::to_string(offer.relay_port);
+  const auto executor = co_await asio::this_coro::executor;
+  auto opening = [&]() -> asio::awaitable<Result<ls::tcp::socket>> {
+    ls::tcp::resolver resolver(executor);
+    ls::tcp::socket socket(executor);
+    try {
+      auto endpoints = co_await resolver.async_resolve(offer.relay_host, std::to_string(offer.relay_port),
+                                                       asio::use_awaitable);
+      co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    } catch (const boost::system::system_error& error) {
+      co_return CoreError::network("Relay session connect failed: " + error.code().message());
+    }
+    co_return std::move(socket);
+  };
+  auto opened = co_await corvane_runtime::timeout(settings_.relay_connect_timeout, opening());
+  if (!opened) co_return CoreError::network(std::string(kRelayConnectTimedOut));
+  if (!*opened) co_return std::move(*opened).error();
+  ls::tcp::socket stream = std::move(**opened);
+  auto joining = ls::relay_join(stream, "viewer", attempt.session_id.to_string(), offer.token, session_settings());
+  auto joined = co_await std::move(joining);
+  if (!joined) {
+    boost::system::error_code ignored;
+    stream.close(ignored);
+    co_return std::move(joined).error();
+  }
+  ls::set_nodelay(stream);
+  CORVANE_INFO("Relay viewer connected (fallback)", field("addr", relay_address),
+               field("session_id", attempt.session_id.to_string()));
+  ls::ViewerRequest request;
+  request.password = given(attempt.password);
+  request.session_key = key;
+  ls::LanViewer viewer(host);
+  auto requesting = viewer.request_session(std::move(stream), std::move(request));
+  co_return co_await std::move(requesting);
+}
+
+// --- Disconnect and the current connection.
+
+asio::awaitable<Result<void>> ConnectionService::disconnect() {
+  if (auto current = connection_->current()) {
+    events_->publish(events::AppEvent{events::ConnectionEnded{current->session_id, std::string(kDisconnectedByUser)}});
+  }
+  auto closing = network_->disconnect();
+  CORVANE_CO_TRY(co_await std::move(closing));
+  co_await lan_sessions_->end_session();
+  co_await network_->restart_lan_host_listener();
+  connection_->clear();
+  sessions_->end_session();
+  co_return corvane_core::success();
+}
+
+std::optional<ConnectionInfo> ConnectionService::current_connection() const { return connection_->current(); }
+
+ConnectionQuality ConnectionService::connection_quality() const { return connection_->quality(); }
+
+// --- Nearby devices.
+
+asio::awaitable<std::vector<LanBeacon>> ConnectionService::nearby_devices() {
+  std::vector<LanBeacon> nearby;
+  if (const auto table = network_->discovery()) nearby = table->nearby_beacons();
+  const auto client = network_->signaling_client();
+  if (!client || client->state() != corvane_network::signaling::SignalingState::Connected) co_return nearby;
+  std::unordered_set<std::string> known;
+  for (const auto& beacon : nearby) known.insert(beacon.address);
+  // The directory lists this PC too; it is nobody's neighbour of its own.
+  auto loading = corvane_runtime::spawn_blocking([devices = devices_] { return devices->local_device(); });
+  auto local = co_await std::move(loading);
+  if (local) known.insert(local->address);
+  auto discovering = network_->discover_signaling_devices(known);
+  auto found = co_await std::move(discovering);
+  if (!found) {
+    CORVANE_WARN("Signaling device discovery failed", field("error", found.error().to_string()));
+    co_return nearby;
+  }
+  for (auto& beacon : *found) nearby.push_back(std::move(beacon));
+  co_return nearby;
+}
+
+}  // namespace corvane_services::services::connection

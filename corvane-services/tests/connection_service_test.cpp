@@ -1,0 +1,545 @@
+// The viewer's connect, disconnect and nearby list over real sessions. Two instances live
+// in one private network namespace, each on its own address on the namespace's loopback
+// (10.77.0.1 hosts, 10.77.0.2 views), so the LAN path sees addresses a peer may use and
+// nothing can leave the machine. The signalling cases use the test signalling server and
+// its relay, with a second registered client playing the host's signalling half.
+#include "corvane_services/services/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvane_crypto/device_key.hpp"
+#include "corvane_crypto/key_text.hpp"
+#include "corvane_crypto/password_key.hpp"
+#include "corvane_input/injector.hpp"
+#include "corvane_network/host/signaling_host.hpp"
+#include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/wire.hpp"
+#include "corvane_runtime/runtime.hpp"
+#include "corvane_runtime/task.hpp"
+#include "corvane_test/network_namespace.hpp"
+#include "corvane_test/relay.hpp"
+#include "corvane_test/run_bounded.hpp"
+#include "corvane_test/scoped_env.hpp"
+#include "corvane_test/signaling_server.hpp"
+#include "corvane_test/xvfb.hpp"
+#include "record_services_fixture.hpp"
+
+namespace corvane_services::services::connection {
+namespace {
+
+namespace asio = boost::asio;
+namespace disc = corvane_network::discovery::service;
+namespace ls = corvane_network::lan_session;
+namespace net = managers::network;
+namespace sig = corvane_network::signaling;
+using namespace std::chrono_literals;
+using corvane_core::Result;
+using corvane_test::run_bounded;
+using corvane_test::wait_until;
+
+constexpr const char* kHostIp = "10.77.0.1";
+constexpr const char* kViewerIp = "10.77.0.2";
+// On a subnet of its own whose link carries nothing back: where no device answers.
+constexpr const char* kSilentIp = "10.77.1.9";
+
+std::string outcome(const Result<ConnectionInfo>& result) { return result ? "ok" : result.error().to_string(); }
+
+// Runs `body` on a thread of its own inside a fresh network namespace whose loopback also
+// carries the two instances' addresses, with a silent subnet beside it. False when
+// namespaces cannot be made here.
+bool in_namespace(const std::function<void()>& body) {
+  bool entered = false;
+  std::thread thread([&] {
+    if (!corvane_test::enter_new_network_namespace()) return;
+    entered = true;
+    corvane_test::ip({"addr", "add", std::string(kHostIp) + "/32", "dev", "lo"});
+    corvane_test::ip({"addr", "add", std::string(kViewerIp) + "/32", "dev", "lo"});
+    corvane_test::ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
+    corvane_test::ip({"addr", "add", "10.77.1.1/24", "dev", "va"});
+    corvane_test::ip({"link", "set", "va", "up"});
+    corvane_test::ip({"link", "set", "vb", "up"});
+    body();
+  });
+  thread.join();
+  return entered;
+}
+
+ls::LanSessionSettings short_settings() {
+  ls::LanSessionSettings settings;
+  settings.rejection_reset_delay = 100ms;
+  settings.handshake_timeout = 5s;
+  return settings;
+}
+
+// One instance's network side: devices, sessions, its LAN host on `ip`:47900, the network
+// manager and the connection service.
+struct Instance {
+  Instance(corvane_db::DbPool pool, const char* ip, corvane_common::config::SecurityConfig security,
+           corvane_runtime::Executor executor)
+      : devices(std::make_shared<managers::device::DeviceManager>(std::move(pool))),
+        lan(std::make_shared<managers::lan_session::LanSessionManager>(
+            ls::LanHost::create(short_settings()),
+            managers::lan_session::LanSessionManagerOptions{{asio::ip::make_address(ip), net::kSessionPort}})) {
+    local = *devices->register_local_device(ip);
+    corvane_common::config::NetworkConfig config;
+    config.stun_servers = {};  // nothing is asked beyond this machine
+    config.connection_timeout_secs = 1;
+    network = net::NetworkManager::create(config, security, sessions, devices, events, local.id, executor,
+                                          net::NetworkSettings{.min_approval_window = 1s});
+    network->install_auth(auth);
+    network->install_lan_host({lan, capture, input});
+    network->install_discovery(discovery);
+    (void)lifecycle->mark_running();
+    service = std::make_shared<ConnectionService>(connection, devices, sessions, network, lan, auth, events, lifecycle,
+                                                  ConnectionSettings{.lan_decision_timeout = 10s});
+  }
+
+  std::shared_ptr<managers::device::DeviceManager> devices;
+  corvane_core::models::Device local;
+  std::shared_ptr<managers::session::SessionManager> sessions = std::make_shared<managers::session::SessionManager>();
+  std::shared_ptr<events::EventBus> events = std::make_shared<events::EventBus>();
+  corvane_runtime::BroadcastReceiver<events::AppEvent> seen = events->subscribe();
+  std::shared_ptr<auth::AuthService> auth = std::make_shared<auth::AuthService>(
+      corvane_core::models::UserProfile{}, auth::OtpKey{}, auth::OtpKey{});
+  std::shared_ptr<lifecycle::Lifecycle> lifecycle = std::make_shared<lifecycle::Lifecycle>();
+  std::shared_ptr<managers::connection::ConnectionManager> connection =
+      std::make_shared<managers::connection::ConnectionManager>();
+  std::shared_ptr<disc::DiscoveryService> discovery = std::make_shared<disc::DiscoveryService>();
+  managers::lan_session::CaptureService capture;
+  // Both instances share the test's X server; only the host's input is looked at.
+  managers::lan_session::InputService input{corvane_input::injector::InputInjector::create()};
+  std::shared_ptr<managers::lan_session::LanSessionManager> lan;
+  std::shared_ptr<net::NetworkManager> network;
+  std::shared_ptr<ConnectionService> service;
+};
+
+// Whether something accepts TCP connections at `ip`:47900 now.
+bool serves(const char* ip) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address(ip), net::kSessionPort}, error);
+  return !error;
+}
+
+class LanConnectTest : public corvane_services_test::RecordServicesTest {
+protected:
+  LanConnectTest() : xvfb_(corvane_test::Xvfb::Options{160, 120, 24}), display_("DISPLAY", xvfb_.display()) {}
+
+  // The two instances inside the namespace, the host's beacon answering probes, then
+  // `body` with both; everything is taken down before the namespace's thread ends.
+  void run(corvane_common::config::SecurityConfig host_security,
+           const std::function<void(corvane_runtime::Runtime&, Instance& host, Instance& viewer)>& body) {
+    const bool entered = in_namespace([&] {
+      corvane_runtime::Runtime runtime("connect-test", 2);
+      runtime.start();
+      Instance host(pool(), kHostIp, host_security, runtime.executor());
+      Instance viewer(pool(), kViewerIp, {}, runtime.executor());
+      run_bounded(runtime, host.network->start_lan_host_listener());
+      run_bounded(runtime, viewer.network->start_lan_host_listener());
+      ASSERT_TRUE(host.network->lan_online() && viewer.network->lan_online());
+      ASSERT_TRUE(host.discovery
+                      ->start(runtime.executor(), {std::string(disc::kBeaconMagic), host.local.name, host.local.address,
+                                                   kHostIp, "online", disc::kDiscoveryPort, 0})
+                      .ok());
+      // The beacon opens its sockets on a task of its own; the tests begin once it answers.
+      ASSERT_TRUE(wait_until([&] {
+        auto probed = run_bounded(runtime, disc::probe_ip(std::make_shared<disc::DiscoveryService>(), kHostIp));
+        return probed && *probed;
+      }));
+      body(runtime, host, viewer);
+      host.discovery->stop();
+      run_bounded(runtime, host.discovery->wait_stopped());
+      for (Instance* side : {&viewer, &host}) {
+        run_bounded(runtime, side->network->shutdown());
+        run_bounded(runtime, side->lan->shutdown());
+      }
+    });
+    if (!entered) GTEST_SKIP() << "no permission for network namespaces";
+  }
+
+  corvane_runtime::TaskHandle<Result<ConnectionInfo>> start_connect(corvane_runtime::Runtime& runtime, Instance& viewer,
+                                                                    std::string target,
+                                                                    std::optional<std::string> password = {}) {
+    return corvane_runtime::spawn(runtime.executor(), viewer.service->connect_to_device(target, password));
+  }
+
+  static Result<ConnectionInfo> finish(corvane_runtime::Runtime& runtime,
+                                       corvane_runtime::TaskHandle<Result<ConnectionInfo>>& connecting) {
+    auto joined = run_bounded(runtime, connecting.join());
+    if (!joined) return corvane_core::CoreError::internal("connect task failed");
+    return std::move(joined).value();
+  }
+
+  static std::optional<std::string> wait_for_request(Instance& host) {
+    std::optional<managers::network::PendingRequestView> shown;
+    if (!wait_until([&] { return (shown = host.network->pending_connection_request()).has_value(); })) {
+      return std::nullopt;
+    }
+    return shown->session_id;
+  }
+
+  corvane_test::Xvfb xvfb_;
+  corvane_test::ScopedEnv display_;
+};
+
+TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
+  run({}, [&](corvane_runtime::Runtime& runtime, Instance& host, Instance& viewer) {
+    // By IP: a probe finds the device; signalling cannot ask, so the host's user does.
+    auto connecting = start_connect(runtime, viewer, std::string("  ") + kHostIp + " ");
+    const auto request = wait_for_request(host);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
+    auto connected = finish(runtime, connecting);
+    ASSERT_TRUE(connected.ok()) << outcome(connected);
+    EXPECT_EQ(connected->remote_address, host.local.address) << "the probe's answer names the device";
+    EXPECT_EQ(connected->transport, "p2p");
+    EXPECT_FALSE(connected->is_host);
+    EXPECT_EQ(viewer.service->current_connection(), *connected);
+    EXPECT_TRUE(viewer.lan->has_remote_session());
+    EXPECT_FALSE(serves(kViewerIp)) << "viewing takes this PC's one peer slot";
+    EXPECT_TRUE(wait_until([&] { return !viewer.lan->host()->remote_frame().empty(); })) << "no frame arrived";
+    // The viewer's pointer moves the host's screen.
+    ASSERT_TRUE(viewer.lan->host()
+                    ->send_record(ls::kind_byte(ls::LanRecordKind::MouseMove), ls::encode_mouse_move(37, 41))
+                    .ok());
+    EXPECT_TRUE(wait_until([&] { return xvfb_.pointer_location() == std::make_pair(37, 41); }))
+        << "the viewer's input was not applied";
+    ASSERT_TRUE(viewer.sessions->current());
+    EXPECT_EQ(viewer.sessions->current()->id.uuid(), connected->session_id);
+
+    // The user ends it: announced once, and this PC serves its own listener again.
+    auto ended = viewer.events->subscribe();
+    ASSERT_TRUE(run_bounded(runtime, viewer.service->disconnect()).ok());
+    EXPECT_FALSE(viewer.service->current_connection());
+    EXPECT_EQ(viewer.service->connection_quality(), ConnectionQuality{});
+    EXPECT_FALSE(viewer.lan->has_remote_session());
+    EXPECT_TRUE(viewer.network->lan_online());
+    EXPECT_TRUE(serves(kViewerIp));
+    auto event = run_bounded(runtime, corvane_runtime::timeout(2s, ended.recv()));
+    ASSERT_TRUE(event);
+    const auto* announced = std::get_if<events::AppEvent>(&*event);
+    ASSERT_TRUE(announced);
+    const auto* gone = std::get_if<events::ConnectionEnded>(announced);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->session_id, connected->session_id);
+    EXPECT_EQ(gone->reason, kDisconnectedByUser);
+
+    // By address: the probe left the device in the nearby table.
+    ASSERT_TRUE(wait_until([&] { return host.network->lan_online(); }));
+    auto again = start_connect(runtime, viewer, host.local.address);
+    const auto second = wait_for_request(host);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*second, true)).ok());
+    auto reconnected = finish(runtime, again);
+    ASSERT_TRUE(reconnected.ok()) << outcome(reconnected);
+    EXPECT_NE(reconnected->session_id, connected->session_id);
+    ASSERT_TRUE(run_bounded(runtime, viewer.service->disconnect()).ok());
+  });
+}
+
+TEST_F(LanConnectTest, EveryRefusalEndsWithItsTextAndThisPcHostsAgain) {
+  corvane_common::config::SecurityConfig security;
+  security.approval_timeout_secs = 1;
+  security.require_password = true;
+  run(security, [&](corvane_runtime::Runtime& runtime, Instance& host, Instance& viewer) {
+    auto phc = corvane_crypto::hash_password("right horse");
+    ASSERT_TRUE(phc.ok());
+    host.auth->set_connection_password_hash(*phc);
+    run_bounded(runtime, host.network->sync_host_password());
+
+    enum class Host { Rejects, NeverAnswers, Accepts };
+    struct Case {
+      const char* name;
+      std::optional<std::string> password;
+      Host host;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"rejected", "right horse", Host::Rejects, "Network error: Connection rejected by the remote user"},
+        {"expired", "right horse", Host::NeverAnswers, "Network error: Connection request expired"},
+        {"wrong password", "wrong horse", Host::Accepts,
+         "Authentication error: Wrong password or the connection was not approved"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto connecting = start_connect(runtime, viewer, kHostIp, c.password);
+      if (c.host == Host::Rejects) {
+        const auto request = wait_for_request(host);
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, false)).ok());
+      }
+      auto result = finish(runtime, connecting);
+      EXPECT_EQ(outcome(result), c.expected);
+      EXPECT_FALSE(viewer.service->current_connection());
+      EXPECT_FALSE(viewer.lan->has_remote_session());
+      EXPECT_TRUE(viewer.network->lan_online()) << "a failed attempt leaves this PC hosting";
+      EXPECT_TRUE(serves(kViewerIp));
+      EXPECT_TRUE(viewer.sessions->pending().empty()) << "no pending record stays behind";
+      ASSERT_TRUE(wait_until([&] { return host.network->lan_online() && !host.lan->host()->has_peer(); }));
+    }
+  });
+}
+
+TEST_F(LanConnectTest, AnIpWithoutADeviceAndABlankTargetFailBeforeAnySession) {
+  run({}, [&](corvane_runtime::Runtime& runtime, Instance&, Instance& viewer) {
+    auto nobody = start_connect(runtime, viewer, kSilentIp);
+    EXPECT_EQ(outcome(finish(runtime, nobody)), "Network error: No Corvane device found at that IP address");
+    auto blank = start_connect(runtime, viewer, "   ");
+    EXPECT_EQ(outcome(finish(runtime, blank)), "Network error: Connection target is empty");
+    EXPECT_TRUE(viewer.sessions->pending().empty());
+    EXPECT_TRUE(viewer.network->lan_online());
+  });
+}
+
+// --- Through the signalling server.
+
+class SignalingConnectTest : public corvane_services_test::RecordServicesTest {
+protected:
+  SignalingConnectTest() : xvfb_(corvane_test::Xvfb::Options{160, 120, 24}), display_("DISPLAY", xvfb_.display()) {
+    runtime_.start();
+  }
+
+  void SetUp() override {
+    corvane_services_test::RecordServicesTest::SetUp();
+    corvane_common::config::SecurityConfig security;
+    security.approval_timeout_secs = 1;
+    viewer_.emplace(pool(), kViewerLoopback, security, runtime_.executor());
+    viewer_->network->set_viewer_settings(
+        {.answer_grace = 1s, .directory_deadline = 1s, .endpoint_deadline = 300ms, .relay_deadline = 5s});
+    sig::SignalingSettings settings;
+    settings.connect_timeout = 2s;
+    settings.registration_timeout = 2s;
+    client_ = sig::SignalingClient::create(server_.url(), std::nullopt, settings);
+    auto key = corvane_crypto::DeviceKey::generate();
+    ASSERT_TRUE(key.ok());
+    viewer_->network->install_signaling(client_, *key);
+    ASSERT_TRUE(run_bounded(runtime_, viewer_->network->connect_signaling(viewer_->local.address, "Viewer")).ok());
+
+    // The remote device's signalling half.
+    remote_ = sig::SignalingClient::create(server_.url(), std::nullopt, settings);
+    ASSERT_TRUE(run_bounded(runtime_, remote_->connect()).ok());
+    auto remote_key = corvane_crypto::DeviceKey::generate();
+    ASSERT_TRUE(remote_key.ok());
+    corvane_network::host::SignalingHost remote_host(remote_, corvane_core::Uuid{});
+    ASSERT_TRUE(run_bounded(runtime_, remote_host.register_device(kRemoteAddress, "Remote", *remote_key)).ok());
+  }
+
+  void TearDown() override {
+    if (remote_) run_bounded(runtime_, remote_->close());
+    if (viewer_) {
+      run_bounded(runtime_, viewer_->network->shutdown());
+      run_bounded(runtime_, viewer_->lan->shutdown());
+    }
+  }
+
+  // The remote side answers the first ConnectRequest it gets with `answer` (nullopt:
+  // never), then the viewer's connect is finished.
+  std::string connect_answered(std::optional<sig::message::ConnectResponse> answer) {
+    auto inbound = remote_->subscribe();
+    auto connecting = corvane_runtime::spawn(runtime_.executor(),
+                                             viewer_->service->connect_to_device(kRemoteAddress, std::nullopt));
+    auto request = run_bounded(runtime_, remote_->wait_for(inbound, [](const sig::SignalingMessage& m) {
+      return m.is<sig::message::ConnectRequest>();
+    }, 5s));
+    EXPECT_TRUE(request.ok());
+    if (request && answer) {
+      answer->session_id = request->get_if<sig::message::ConnectRequest>()->session_id;
+      EXPECT_TRUE(run_bounded(runtime_, remote_->send(*answer)).ok());
+    }
+    auto joined = run_bounded(runtime_, connecting.join());
+    if (!joined) return "task failed";
+    return outcome(joined.value());
+  }
+
+  // Accepts the request the remote side got with `key_text`; the server then offers its
+  // relay to both sides. The remote side's offer, or nullopt.
+  std::optional<sig::message::SessionRelayReady> accept_request(corvane_network::signaling::Subscription& inbound,
+                                                                const std::string& key_text) {
+    auto request = run_bounded(runtime_, remote_->wait_for(inbound, [](const sig::SignalingMessage& m) {
+      return m.is<sig::message::ConnectRequest>();
+    }, 5s));
+    if (!request) return std::nullopt;
+    const auto session_id = request->get_if<sig::message::ConnectRequest>()->session_id;
+    const sig::message::ConnectResponse accepted{session_id, true, std::nullopt, key_text};
+    if (!run_bounded(runtime_, remote_->send(accepted))) return std::nullopt;
+    auto offer = run_bounded(runtime_, remote_->wait_for(inbound, [](const sig::SignalingMessage& m) {
+      return m.is<sig::message::SessionRelayReady>();
+    }, 5s));
+    if (!offer) return std::nullopt;
+    return *offer->get_if<sig::message::SessionRelayReady>();
+  }
+
+  static corvane_test::SignalingServerOptions server_options(const corvane_test::Relay& relay) {
+    corvane_test::SignalingServerOptions options;
+    options.relay_host = relay.address();
+    options.relay_port = relay.port();
+    options.relay_on_accept = true;
+    return options;
+  }
+
+  static constexpr const char* kRemoteAddress = "987654321";
+  // A loopback address of the viewer's own, so its listener on the session port meets no other test's.
+  static constexpr const char* kViewerLoopback = "127.0.0.61";
+  corvane_test::Xvfb xvfb_;
+  corvane_test::ScopedEnv display_;
+  corvane_runtime::Runtime runtime_{"signaling-connect-test", 2};
+  corvane_test::Relay relay_;
+  corvane_test::SignalingServer server_{server_options(relay_)};
+  std::optional<Instance> viewer_;
+  std::shared_ptr<sig::SignalingClient> client_;
+  std::shared_ptr<sig::SignalingClient> remote_;
+};
+
+TEST_F(SignalingConnectTest, TheHostsAnswerEndsTheAttemptWithItsText) {
+  using sig::message::ConnectResponse;
+  struct Case {
+    const char* name;
+    std::optional<ConnectResponse> answer;
+    std::string expected;
+  };
+  const std::string older = "Network error: The remote PC runs an older Corvane version. Update both PCs.";
+  const Case cases[] = {
+      {"rejected", ConnectResponse{{}, false, "Connection rejected by the remote user", std::nullopt},
+       "Network error: Connection rejected by the remote user"},
+      {"expired", ConnectResponse{{}, false, "Connection request expired", std::nullopt},
+       "Network error: Connection request expired"},
+      {"no reason", ConnectResponse{{}, false, std::nullopt, std::nullopt}, "Network error: Connection rejected"},
+      {"no key", ConnectResponse{{}, true, std::nullopt, std::nullopt}, older},
+      {"short key", ConnectResponse{{}, true, std::nullopt, std::string(63, 'a')}, older},
+      {"never answers", std::nullopt, "Network error: Connection request timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connect_answered(c.answer), c.expected);
+    EXPECT_FALSE(viewer_->service->current_connection());
+    EXPECT_TRUE(viewer_->sessions->pending().empty());
+  }
+  const auto sent = server_.wait_for("ConnectRequest");
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->payload.as_object().at("password").is_null());
+}
+
+// The remote device's half of a relayed session: it joins the relay as the host and
+// admits whoever proves the session key.
+asio::awaitable<Result<std::uint64_t>> host_through_relay(std::shared_ptr<ls::LanHost> host,
+                                                          sig::message::SessionRelayReady offer) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  co_await socket.async_connect({asio::ip::make_address(offer.relay_host), offer.relay_port},
+                                asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return corvane_core::CoreError::network(error.message());
+  auto joining = ls::relay_join(socket, "host", corvane_common::ids::SessionId(offer.session_id).to_string(),
+                                offer.token, short_settings());
+  CORVANE_CO_TRY(co_await std::move(joining));
+  co_return co_await host->admit(std::move(socket));
+}
+
+TEST_F(SignalingConnectTest, WithoutADirectPathTheRelayCarriesTheKeyedSessionBothWays) {
+  const std::string key_text(64, '7');
+  const auto key = corvane_crypto::parse_session_key(key_text);
+  ASSERT_TRUE(key);
+  auto remote_lan = ls::LanHost::create(short_settings());
+  auto [remote_events, remote_input] = corvane_runtime::channel<ls::HostEvent>(64);
+  remote_lan->start_hosting(std::move(remote_events));
+  remote_lan->set_session_key(*key);
+  run_bounded(runtime_, viewer_->network->start_lan_host_listener());
+
+  auto inbound = remote_->subscribe();
+  auto connecting = corvane_runtime::spawn(runtime_.executor(),
+                                           viewer_->service->connect_to_device(kRemoteAddress, std::nullopt));
+  const auto offer = accept_request(inbound, key_text);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->role, "host");
+  auto hosting = corvane_runtime::spawn(runtime_.executor(), host_through_relay(remote_lan, *offer));
+  auto joined = run_bounded(runtime_, connecting.join());
+  ASSERT_TRUE(joined);
+  const auto& connected = joined.value();
+  ASSERT_TRUE(connected.ok()) << outcome(connected);
+  EXPECT_EQ(connected->transport, "relay");
+  EXPECT_EQ(connected->remote_address, kRemoteAddress);
+  EXPECT_EQ(viewer_->service->current_connection(), *connected);
+  auto admitted = run_bounded(runtime_, hosting.join());
+  ASSERT_TRUE(admitted && admitted.value().ok());
+  EXPECT_EQ(remote_lan->peer_admitted_with(*key), *admitted.value()) << "the viewer proved the session's key";
+  EXPECT_TRUE(remote_lan->is_approved(*admitted.value()));
+  EXPECT_EQ(relay_.pairings(), 1u);
+
+  // A frame from the host and input from the viewer cross the relay.
+  const ls::Bytes frame = {0xFF, 0xD8, 0x42};
+  ASSERT_TRUE(remote_lan->queue_frame(frame));
+  EXPECT_TRUE(wait_until([&] { return viewer_->lan->host()->remote_frame() == frame; }));
+  ASSERT_TRUE(
+      viewer_->lan->host()->send_record(ls::kind_byte(ls::LanRecordKind::MouseMove), ls::encode_mouse_move(5, 6)).ok());
+  auto input = run_bounded(runtime_, corvane_runtime::timeout(5s, remote_input.recv()));
+  ASSERT_TRUE(input && *input);
+  const auto* moved = std::get_if<ls::HostEvent::MouseMove>(&(*input)->value);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(std::make_pair(moved->x, moved->y), std::make_pair(5, 6));
+
+  ASSERT_TRUE(run_bounded(runtime_, viewer_->service->disconnect()).ok());
+  EXPECT_TRUE(wait_until([&] { return !remote_lan->has_peer(); })) << "the relayed session ends on both sides";
+  EXPECT_TRUE(viewer_->network->lan_online());
+  run_bounded(runtime_, remote_lan->shutdown());
+}
+
+TEST_F(SignalingConnectTest, ARelayThatFailsLeavesThisPcHostingWithNothingClaimed) {
+  relay_.set_refusing(true);
+  run_bounded(runtime_, viewer_->network->start_lan_host_listener());
+  ASSERT_TRUE(viewer_->network->lan_online());
+  auto inbound = remote_->subscribe();
+  auto connecting = corvane_runtime::spawn(runtime_.executor(),
+                                           viewer_->service->connect_to_device(kRemoteAddress, std::nullopt));
+  ASSERT_TRUE(accept_request(inbound, std::string(64, '7')));
+  auto joined = run_bounded(runtime_, connecting.join());
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(joined.value().ok());
+  EXPECT_FALSE(viewer_->service->current_connection());
+  EXPECT_FALSE(viewer_->lan->has_remote_session());
+  EXPECT_TRUE(viewer_->sessions->pending().empty());
+  EXPECT_FALSE(viewer_->sessions->current());
+  EXPECT_TRUE(viewer_->network->lan_online()) << "hosting ended for the relay comes back";
+  EXPECT_TRUE(serves(kViewerLoopback));
+}
+
+TEST_F(SignalingConnectTest, DirectoryAnswersCountOnlyForTheTypedAddress) {
+  auto exact = run_bounded(runtime_, viewer_->network->resolve_target(kRemoteAddress));
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->target, kRemoteAddress);
+  // The directory matches parts of addresses; the typed text stays the target.
+  auto partial = run_bounded(runtime_, viewer_->network->resolve_target("98765"));
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->target, "98765");
+  // A server that stops answering ends the question at its deadline.
+  server_.set_stall_on("DiscoverDevices");
+  auto silent = run_bounded(runtime_, viewer_->network->resolve_target("555000111"));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().to_string(), std::string("Network error: ") + std::string(net::kDirectoryTimedOut));
+}
+
+TEST_F(SignalingConnectTest, NearbyDevicesMergeTheLanTableAndTheDirectoryOnce) {
+  const auto beacon = [](std::string name, std::string address, std::string ip) {
+    return disc::LanBeacon{std::string(disc::kBeaconMagic), std::move(name), std::move(address), std::move(ip),
+                           "online", disc::kDiscoveryPort, 0};
+  };
+  ASSERT_TRUE(viewer_->discovery->record_beacon(beacon("Remote on LAN", kRemoteAddress, "10.1.2.3")));
+  ASSERT_TRUE(viewer_->discovery->record_beacon(beacon("LAN only", "111222333", "10.1.2.4")));
+  const auto nearby = run_bounded(runtime_, viewer_->service->nearby_devices());
+  std::vector<std::string> seen;
+  for (const auto& device : nearby) seen.push_back(device.address + "|" + device.ip + "|" + device.name);
+  EXPECT_EQ(seen, (std::vector<std::string>{"111222333|10.1.2.4|LAN only", "987654321|10.1.2.3|Remote on LAN"}))
+      << "the device both lists hold keeps its LAN entry, and this PC is not its own neighbour";
+  EXPECT_EQ(server_.count("DiscoverDevices"), 1u);
+}
+
+}  // namespace
+}  // namespace corvane_services::services::connection
