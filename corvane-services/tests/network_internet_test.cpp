@@ -426,7 +426,8 @@ TEST_F(NetworkRelayTest, RelayCarriesFramesAndInputWhenNoDirectPathOpens) {
 TEST_F(NetworkInternetTest, ShutdownEndsEveryTaskAndLaterRequestsGoUnheard) {
   auto asking = request(fresh_uuid());
   ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
-  EXPECT_GE(network_->running_tasks(), 3u) << "the request loop, the monitor and the expiry task";
+  EXPECT_TRUE(wait_until([&] { return network_->running_tasks() >= 3u; }))
+      << "the request loop, the monitor and the expiry task";
 
   run_bounded(runtime_, network_->shutdown());
   EXPECT_EQ(network_->running_tasks(), 0u);

@@ -168,21 +168,30 @@ void NativeThreads::shut_network_down(NetworkManager& network, managers::lan_ses
   corvane_runtime::block_on(*runtime, both());
 }
 
-void NativeThreads::stop() {
-  std::thread network_thread, audit_thread;
-  corvane_runtime::TaskHandle<void> network_task, audit_task;
+void NativeThreads::end_start() {
+  std::thread network_thread;
+  corvane_runtime::TaskHandle<void> network_task;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
     network_thread = std::move(network_thread_);
-    audit_thread = std::move(audit_thread_);
     network_task = std::move(network_task_);
-    audit_task = std::move(audit_task_);
   }
   network_stop_.notify_one();
   if (network_thread.joinable()) network_thread.join();
   if (network_task.valid()) corvane_runtime::block_on(*outer_, network_task.join());
+}
+
+void NativeThreads::stop() {
+  std::thread audit_thread;
+  corvane_runtime::TaskHandle<void> audit_task;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    audit_thread = std::move(audit_thread_);
+    audit_task = std::move(audit_task_);
+  }
+  end_start();
   // The runtime itself stays until this object goes: the services still hold strands of
   // it, and a strand must not outlive its runtime.
   if (network_runtime_) {
@@ -202,6 +211,8 @@ void AppServices::shutdown() const {
   std::lock_guard once(threads->shutdown_mutex_);
   if (lifecycle->state() == corvane_services::lifecycle::LifecycleState::Stopped) return;
   lifecycle->begin_shutdown();
+  // A start still under way would race the shutdown below: it is cancelled and awaited.
+  threads->end_start();
   // The network's tasks use the pool and publish events: they end first.
   threads->shut_network_down(*network, *lan_sessions);
   threads->stop();

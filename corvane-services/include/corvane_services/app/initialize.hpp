@@ -75,6 +75,8 @@ public:
   void start_network(std::shared_ptr<managers::network::NetworkManager> network, std::string address,
                      std::string name);
 
+  // Cancels the start if it still runs and waits until it has ended; the runtime runs on.
+  void end_start();
   // The network manager's and the LAN sessions' shutdown, on the runtime that carries them.
   void shut_network_down(managers::network::NetworkManager& network,
                          managers::lan_session::LanSessionManager& lan_sessions);
