@@ -488,7 +488,7 @@ TEST_F(SignalingConnectTest, WithoutADirectPathTheRelayCarriesTheKeyedSessionBot
 
   ASSERT_TRUE(run_bounded(runtime_, viewer_->service->disconnect()).ok());
   EXPECT_TRUE(wait_until([&] { return !remote_lan->has_peer(); })) << "the relayed session ends on both sides";
-  EXPECT_TRUE(viewer_->network->lan_online());
+  EXPECT_TRUE(wait_until([&] { return viewer_->network->lan_online(); })) << "this PC hosts again";
   run_bounded(runtime_, remote_lan->shutdown());
 }
 
