@@ -10,12 +10,12 @@ namespace corvane_app::commands {
 
 using corvane_services::services::address_book::AddressBookService;
 
-Answer list_address_book(const Services& state) {
+Answer list_address_book(const State& state) {
   auto listing = corvane_runtime::spawn_blocking([book = state->address_book] { return book->list(); });
   co_return answer(co_await std::move(listing));
 }
 
-Answer add_address_book_entry(const Services& state, std::string address, std::string name) {
+Answer add_address_book_entry(const State& state, std::string address, std::string name) {
   auto saving = corvane_runtime::spawn_blocking(
       [book = state->address_book, address = std::move(address), name = std::move(name)]() mutable
       -> corvane_core::Result<corvane_core::models::AddressBookEntry> {
@@ -26,13 +26,13 @@ Answer add_address_book_entry(const Services& state, std::string address, std::s
   co_return answer(co_await std::move(saving));
 }
 
-Answer remove_address_book_entry(const Services& state, std::string id) {
+Answer remove_address_book_entry(const State& state, std::string id) {
   auto removing =
       corvane_runtime::spawn_blocking([book = state->address_book, id = std::move(id)] { return book->remove(id); });
   co_return answer(co_await std::move(removing));
 }
 
-Answer list_connection_history(const Services& state, std::uint32_t limit) {
+Answer list_connection_history(const State& state, std::uint32_t limit) {
   auto listing = corvane_runtime::spawn_blocking([history = state->history, limit] { return history->list(limit); });
   co_return answer(co_await std::move(listing));
 }

@@ -23,7 +23,7 @@ constexpr std::string_view kHashShown = "set";
 
 // Pushes the saved configuration into the running copies; the network part last, as it may
 // restart signalling and wait for that.
-boost::asio::awaitable<corvane_core::Result<void>> put_in_force(const Services& state, const AppConfig& saved) {
+boost::asio::awaitable<corvane_core::Result<void>> put_in_force(const State& state, const AppConfig& saved) {
   state->lan_sessions->set_capture_settings(corvane_common::config::CaptureSettings::from_display_config(saved.display));
   state->network->set_security(saved.security);
   co_await state->network->sync_host_password();
@@ -43,7 +43,7 @@ std::optional<CommandOutcome> url_refusal(const AppConfig& config) {
 
 }  // namespace
 
-Answer get_config(const Services& state) {
+Answer get_config(const State& state) {
   AppConfig config = state->settings->get();
   if (config.security.unattended_password_hash) config.security.unattended_password_hash = std::string(kHashShown);
   auto text = corvane_common::config::to_compact_json(config);
@@ -55,7 +55,7 @@ Answer get_config(const Services& state) {
 // awaitable frame's own pair: a false warning on coroutines that hold a whole AppConfig.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Answer update_config(const Services& state, AppConfig config) {
+Answer update_config(const State& state, AppConfig config) {
   const AppConfig before = state->settings->get();
   // Only the password command sets the hash; the page sends back the "set" it was shown.
   config.security.unattended_password_hash = before.security.unattended_password_hash;

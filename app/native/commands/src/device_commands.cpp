@@ -11,13 +11,13 @@
 
 namespace corvane_app::commands {
 
-Answer get_local_device(const Services& state) {
+Answer get_local_device(const State& state) {
   auto reading = corvane_runtime::spawn_blocking(
       [service = state->device_service] { return service->get_local_device(); });
   co_return answer(co_await std::move(reading));
 }
 
-Answer get_app_info(const Services& state) {
+Answer get_app_info(const State& state) {
   const auto lifecycle = corvane_services::lifecycle::display_name(state->lifecycle->state());
   co_return boost::json::value(boost::json::object{
       {"name", kAppName},

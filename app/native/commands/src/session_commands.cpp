@@ -33,7 +33,7 @@ boost::json::value monitor_json(const corvane_services::services::capture::Monit
 
 }  // namespace
 
-Answer list_monitors(const Services& state) {
+Answer list_monitors(const State& state) {
   auto listing = state->capture->list_monitors();
   const auto monitors = co_await std::move(listing);
   boost::json::array list;
@@ -41,11 +41,11 @@ Answer list_monitors(const Services& state) {
   co_return boost::json::value(std::move(list));
 }
 
-Answer get_user_profile(const Services& state) {
+Answer get_user_profile(const State& state) {
   co_return boost::json::value_from(state->auth->get_user_profile());
 }
 
-Answer create_invitation(const Services& state) {
+Answer create_invitation(const State& state) {
   auto creating = corvane_runtime::spawn_blocking([sessions = state->session_service] {
     return sessions->create_invitation(corvane_services::managers::session::kAllPermissions);
   });
@@ -57,7 +57,7 @@ Answer create_invitation(const Services& state) {
   co_return boost::json::value_from(*invitation);
 }
 
-Answer get_active_session(const Services& state) {
+Answer get_active_session(const State& state) {
   auto reading =
       corvane_runtime::spawn_blocking([sessions = state->session_service] { return sessions->get_active_session(); });
   auto active = co_await std::move(reading);
@@ -66,7 +66,7 @@ Answer get_active_session(const Services& state) {
   co_return boost::json::value_from(**active);
 }
 
-Answer send_chat_message(const Services& state, std::string session_id, std::string content) {
+Answer send_chat_message(const State& state, std::string session_id, std::string content) {
   auto parsed = corvane_common::ids::SessionId::from_str(session_id);
   if (!parsed) co_return CommandFailure{std::string(kInvalidSessionId)};
   auto sending = corvane_runtime::spawn_blocking(
