@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "corvane_crypto/device_key.hpp"
 #include "corvane_crypto/key_text.hpp"
@@ -313,7 +314,7 @@ protected:
     corvane_services_test::RecordServicesTest::SetUp();
     corvane_common::config::SecurityConfig security;
     security.approval_timeout_secs = 1;
-    viewer_.emplace(pool(), kViewerLoopback, security, runtime_.executor());
+    viewer_.emplace(pool(), viewer_loopback_.c_str(), security, runtime_.executor());
     viewer_->network->set_viewer_settings(
         {.answer_grace = 1s, .directory_deadline = 1s, .endpoint_deadline = 300ms, .relay_deadline = 5s});
     sig::SignalingSettings settings;
@@ -388,8 +389,15 @@ protected:
   }
 
   static constexpr const char* kRemoteAddress = "987654321";
-  // A loopback address of the viewer's own, so its listener on the session port meets no other test's.
-  static constexpr const char* kViewerLoopback = "127.0.0.61";
+  // A loopback address of this test's own, so the viewer's listener on the session port
+  // meets no other test's: the suite's tests run side by side in separate processes.
+  static std::string own_loopback() {
+    const std::string_view name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return fmt::format("127.61.{}.{}", (hash >> 8) & 0xFF, 1 + (hash & 0xFF) % 254);
+  }
+  const std::string viewer_loopback_ = own_loopback();
   corvane_test::Xvfb xvfb_;
   corvane_test::ScopedEnv display_;
   corvane_runtime::Runtime runtime_{"signaling-connect-test", 2};
@@ -508,7 +516,7 @@ TEST_F(SignalingConnectTest, ARelayThatFailsLeavesThisPcHostingWithNothingClaime
   EXPECT_TRUE(viewer_->sessions->pending().empty());
   EXPECT_FALSE(viewer_->sessions->current());
   EXPECT_TRUE(viewer_->network->lan_online()) << "hosting ended for the relay comes back";
-  EXPECT_TRUE(serves(kViewerLoopback));
+  EXPECT_TRUE(serves(viewer_loopback_.c_str()));
 }
 
 TEST_F(SignalingConnectTest, DirectoryAnswersCountOnlyForTheTypedAddress) {
