@@ -21,7 +21,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # test peers
-  xvfb xauth coturn iproute2 xclip xdotool ffmpeg x11-xserver-utils libjpeg-turbo-progs iputils-ping
+  xvfb xauth coturn iproute2 nftables xclip xdotool ffmpeg x11-xserver-utils libjpeg-turbo-progs iputils-ping
+  webkit2gtk-driver
   # front end
   nodejs npm chromium chromium-driver
   # the language switcher's flags are emoji; without a colour emoji font they show as boxes
