@@ -84,11 +84,6 @@ void configure(const fs::path& xdg_data_home, const std::string& signaling_url) 
 class NativeSideTest : public ::testing::Test {
 protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // Known fault: under the sanitizers the driver's exit after a shutdown sometimes trips
-    // a report in an executor's destructor; until it is found, these runs would only flake.
-    GTEST_SKIP() << "the native side driver's exit is not sanitizer-clean yet";
-#endif
     if (!VethPair::available()) GTEST_SKIP() << "no permission for network namespaces";
     pair_.emplace();
     server_.emplace(pair_->in_a({CORVANE_SIGNALING_SERVER, "--address", "127.0.0.2", "--report-registrations"}),
@@ -250,16 +245,7 @@ const DamageCase kDamageCases[] = {
      nullptr, "Corvane initialized"},
 };
 
-class DamagedDataFolderTest : public ::testing::TestWithParam<DamageCase> {
-protected:
-  void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // Known fault: under the sanitizers the driver's exit after a shutdown sometimes trips
-    // a report in an executor's destructor; until it is found, these runs would only flake.
-    GTEST_SKIP() << "the native side driver's exit is not sanitizer-clean yet";
-#endif
-  }
-};
+class DamagedDataFolderTest : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedDataFolderTest, EndsWithItsTextOrGoesOnAndKeepsTheStoredFile) {
   if (!VethPair::available()) GTEST_SKIP() << "no permission for network namespaces";

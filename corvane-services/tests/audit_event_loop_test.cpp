@@ -1,10 +1,13 @@
 // The audit event loop against a real event bus and audit trail: which events become
-// Session entries, a receiver that fell behind, and the end when the bus closes.
+// Session entries, a receiver that fell behind, the end when the bus closes, and the
+// audit thread that carries it until the stop.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_runtime/runtime.hpp"
@@ -82,6 +85,28 @@ TEST_F(AuditEventLoopTest, AReceiverThatFellBehindSkipsTheLostEventsAndGoesOn) {
                                    {"Remote viewer connected (p2p)", "Kept"},
                                    {"Session ended: Peer left", std::nullopt},
                                }));
+}
+
+// The stop wakes the loop from another thread and the audit thread ends at once; the
+// wake-up must never land in a runtime that is already gone. Repeated, because that
+// end is a race the sanitizers see only when it is lost.
+TEST(AuditThreadTest, RecordsUntilStoppedAndEndsCleanlyEveryTime) {
+  for (int round = 0; round < 100; ++round) {
+    events::EventBus bus;
+    auto audit = AuditLog::memory_only();
+    NativeThreads threads;
+    threads.spawn_audit_writer(bus, audit);
+    bus.publish(ended("round " + std::to_string(round)));
+    // Once the entry is there the loop runs and waits on the bus and the stop alike.
+    for (int wait = 0; wait < 1000 && audit.entries().empty(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(audit.entries().size(), 1u) << "round " << round;
+    threads.stop();
+    bus.publish(ended("after the stop"));
+    EXPECT_EQ(audit.entries().size(), 1u) << "round " << round;
+    EXPECT_EQ(audit.entries()[0].action, "Session ended: round " + std::to_string(round));
+  }
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver<events
 // --- NativeThreads
 
 NativeThreads::NativeThreads() : outer_(corvane_runtime::Runtime::current()) {
-  if (outer_ == nullptr) network_runtime_.emplace(std::string(kNetworkWorkerName));
+  if (outer_ != nullptr) return;
+  network_runtime_.emplace(std::string(kNetworkWorkerName));
+  audit_runtime_.emplace(std::string(kAuditThreadName), 1);
 }
 
 NativeThreads::~NativeThreads() { stop(); }
@@ -135,11 +137,11 @@ void NativeThreads::spawn_audit_writer(const events::EventBus& bus, AuditLog aud
                                          audit_until_stopped(std::move(receiver), std::move(audit), audit_stop_));
     return;
   }
-  audit_thread_ = std::thread([receiver = std::move(receiver), audit = std::move(audit), stop = audit_stop_]() mutable {
+  auto loop = audit_until_stopped(std::move(receiver), std::move(audit), audit_stop_);
+  audit_thread_ = std::thread([runtime = &*audit_runtime_, loop = std::move(loop)]() mutable {
     corvane_platform::set_current_thread_name(kAuditThreadName);
     // Never started: this thread drives it, so the loop runs on "corvane-audit" alone.
-    corvane_runtime::Runtime runtime(std::string(kAuditThreadName), 1);
-    corvane_runtime::block_on(runtime, audit_until_stopped(std::move(receiver), std::move(audit), std::move(stop)));
+    corvane_runtime::block_on(*runtime, std::move(loop));
   });
 }
 

@@ -54,8 +54,9 @@ boost::asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver
 class NativeThreads {
 public:
   // The network runtime is made here (workers "qx-net", one per logical processor) but
-  // started only by start_network. When the caller already runs inside a runtime, that
-  // runtime carries the network instead and no network thread is made.
+  // started only by start_network; so is the audit runtime, which its thread drives. When
+  // the caller already runs inside a runtime, that runtime carries both instead and no
+  // thread is made.
   NativeThreads();
   // stop().
   ~NativeThreads();
@@ -98,6 +99,9 @@ private:
   corvane_runtime::Notify network_stop_;
   std::thread network_thread_;
   corvane_runtime::TaskHandle<void> network_task_;
+  // Outlives the audit thread: the stop's wake-up may still be posting into it when the
+  // loop it woke has already ended and the thread returned.
+  std::optional<corvane_runtime::Runtime> audit_runtime_;
   corvane_runtime::Notify audit_stop_;
   std::thread audit_thread_;
   corvane_runtime::TaskHandle<void> audit_task_;
