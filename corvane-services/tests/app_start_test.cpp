@@ -198,6 +198,8 @@ struct DamageCase {
   fs::path (*damage)(const fs::path& data_home);
   const char* failure;  // the driver's "failed: " text, or null when start-up goes on
   const char* logged;   // a text the run logs
+  // The pool's connection wait, shortened for a case that would otherwise sit it out.
+  const char* pool_wait_ms = nullptr;
 };
 
 const DamageCase kDamageCases[] = {
@@ -213,6 +215,13 @@ const DamageCase kDamageCases[] = {
        return home / "Corvane" / "corvane.db";
      },
      "Database error: ", nullptr},
+    {"UnopenableDatabase",
+     [](const fs::path& home) {
+       // A folder where the database file should be: SQLite cannot open it at all.
+       fs::create_directories(home / "Corvane" / "corvane.db");
+       return home / "Corvane" / "corvane.db";
+     },
+     "Database error: Pool creation failed: timed out waiting for connection: ", nullptr, "500"},
     {"SecretsFileOfWrongLength",
      [](const fs::path& home) {
        write_text(home / "Corvane" / "config" / "secrets.key", std::string(63, 's'));
@@ -258,8 +267,9 @@ TEST_P(DamagedDataFolderTest, EndsWithItsTextOrGoesOnAndKeepsTheStoredFile) {
 
   // A namespace of its own with no route anywhere: the default signalling server is
   // configured and must stay unreachable.
-  const std::vector<std::string> argv = {"unshare", "--net", "env", "XDG_DATA_HOME=" + home.string(),
-                                         CORVANE_NATIVE_DRIVER};
+  std::vector<std::string> argv = {"unshare", "--net", "env", "XDG_DATA_HOME=" + home.string(),
+                                   CORVANE_NATIVE_DRIVER};
+  if (damage.pool_wait_ms != nullptr) argv.insert(argv.end(), {"--pool-wait-ms", damage.pool_wait_ms});
   if (damage.failure != nullptr) {
     const auto outcome = corvane_test::run_program(argv);
     ASSERT_TRUE(outcome.finished);
@@ -274,6 +284,7 @@ TEST_P(DamagedDataFolderTest, EndsWithItsTextOrGoesOnAndKeepsTheStoredFile) {
     EXPECT_EQ(native.stop(), 0) << read_text(log);
     EXPECT_NE(read_text(log).find(damage.logged), std::string::npos) << read_text(log);
   }
+  EXPECT_EQ(fs::is_regular_file(kept), kept_is_file);
   if (kept_is_file) {
     const std::string after = read_text(kept);
     // The audit trail keeps what it held and only gains lines.

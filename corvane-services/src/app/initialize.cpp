@@ -225,7 +225,7 @@ void AppServices::shutdown() const {
 
 // --- Start-up
 
-Result<AppServices> initialize() {
+Result<AppServices> initialize(StartSettings start_settings) {
   if (auto logging = corvane_common::logging::init({.log_to_file = true, .json = false,
                                                     .level = corvane_common::logging::LogLevel::Info});
       !logging) {
@@ -240,7 +240,7 @@ Result<AppServices> initialize() {
 
   CORVANE_TRY_ASSIGN(const AppPaths paths, AppPaths::resolve());
   CORVANE_TRY(create_folders(paths));
-  CORVANE_TRY_ASSIGN(corvane_db::DbPool db, corvane_db::DbPool::open(paths.db_path));
+  CORVANE_TRY_ASSIGN(corvane_db::DbPool db, corvane_db::DbPool::open(paths.db_path, start_settings.db));
   CORVANE_TRY_ASSIGN(auto migration_connection, db.acquire());
   CORVANE_TRY(corvane_db::migrations::run(*migration_connection));
 

@@ -1,6 +1,7 @@
 // The whole native side as a headless process of its own, for tests and benchmarks that
 // run it inside a network namespace: the data folder comes from XDG_DATA_HOME as at any
-// launch, and nothing else is given. Prints one line per result:
+// launch. One optional argument, "--pool-wait-ms N", shortens the database pool's
+// connection wait. Prints one line per result:
 //
 //   "initialized ADDRESS MICROSECONDS"  start-up succeeded, in this time
 //   "failed: ERROR"                      start-up failed (exit 1)
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <chrono>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -28,7 +30,15 @@ long long micros_since(Clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  corvane_services::app::StartSettings settings;
+  if (argc == 3 && std::string(argv[1]) == "--pool-wait-ms") {
+    settings.db.connection_timeout = std::chrono::milliseconds(std::stoll(argv[2]));
+  } else if (argc != 1) {
+    std::cerr << "usage: native_side_driver [--pool-wait-ms N]" << std::endl;
+    return 2;
+  }
+
   // Set before anything starts, so that a stop signal is never the default end.
   boost::asio::io_context signals_context;
   boost::asio::signal_set signals(signals_context, SIGTERM, SIGINT);
@@ -36,7 +46,7 @@ int main() {
   signals.async_wait([&](const boost::system::error_code&, int) { stop_requested = true; });
 
   const auto start = Clock::now();
-  auto services = corvane_services::app::initialize();
+  auto services = corvane_services::app::initialize(settings);
   if (!services) {
     std::cout << "failed: " << services.error() << std::endl;
     return 1;

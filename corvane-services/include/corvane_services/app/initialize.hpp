@@ -32,6 +32,13 @@ inline constexpr std::string_view kNetworkThreadName = "corvane-net";
 inline constexpr std::string_view kNetworkWorkerName = "qx-net";
 inline constexpr std::string_view kAuditThreadName = "corvane-audit";
 
+// The start-up's timing; tests shorten it, the defaults are the product's.
+struct StartSettings {
+  // The database pool's, whose connection wait bounds how long an unopenable database
+  // holds start-up up (30 s).
+  corvane_db::DbPoolSettings db;
+};
+
 // Builds the whole native side; once per process, on a thread outside any runtime (the
 // shell's set-up hook on the main thread). Blocks until everything is built; the
 // network start it requests runs on afterwards. Errors come back unchanged and nothing
@@ -39,7 +46,7 @@ inline constexpr std::string_view kAuditThreadName = "corvane-audit";
 // Config error, a folder's Io error, the pool's and the migration's Database errors, the
 // configuration's and the local device's errors, and the lifecycle's Invalid error.
 // Whatever was built before the failing step is released, its threads ended.
-corvane_core::Result<AppServices> initialize();
+corvane_core::Result<AppServices> initialize(StartSettings start_settings = {});
 
 // Turns connection events into Session entries of the audit trail until the bus closes.
 // A receiver that fell behind skips what it missed.
