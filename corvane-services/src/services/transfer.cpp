@@ -47,10 +47,13 @@ corvane_core::Result<std::string> TransferQueue::queue_upload(std::vector<std::u
   std::string id = uuid.to_string();
   // Hashing happens before any lock is taken.
   const auto digest = corvane_crypto::sha256({data});
-  Record record{{id, data.size(), 0, TransferState::Queued}, std::move(data), lower_hex(digest)};
+  const std::uint64_t size = data.size();
+  Record record;
+  record.progress = TransferProgress{id, size, 0, TransferState::Queued};
+  record.data = std::move(data);
+  record.checksum = lower_hex(digest);
   {
     std::lock_guard lock(records_mutex_);
-    const std::uint64_t size = record.progress.total_bytes;
     if (records_.size() >= limits_.max_transfers || size > limits_.max_total_bytes - total_bytes_) {
       return corvane_core::CoreError::transfer(std::string(kQueueFullText));
     }
