@@ -409,6 +409,22 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // A driver's session drives the one window there is: its request for a browsing context
+  // is answered with the main view.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       auto* self = static_cast<Impl*>(data);
+                       return self->closed ? nullptr : self->view;
+                     }),
+                     data);
+    CORVANE_INFO("Automation session started", field("session", std::string(webkit_automation_session_get_id(session))));
+  }
+
   void set_window_icon() {
     const Asset* icon = nullptr;
     for (const Asset& asset : options.assets.assets) {
@@ -437,13 +453,27 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   impl->options = std::move(options);
   impl->calls = std::move(calls);
 
+  if (!impl->options.automation_allowed) {
+    // These make WebKit listen for remote inspectors, which could reach the page and through
+    // it the bridge; only a start made by tests listens for its driver.
+    for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
+      if (g_getenv(variable)) {
+        CORVANE_WARN("Remote inspection refused outside a test start", field("variable", std::string(variable)));
+        g_unsetenv(variable);
+      }
+    }
+  }
   const std::string data_dir = impl->options.website_data_dir.string();
   const std::string cache_dir = (impl->options.website_data_dir / "cache").string();
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   impl->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   WebKitWebContext* context = impl->context.get();
-  webkit_web_context_set_automation_allowed(context, impl->options.automation_allowed);
+  const bool automation = impl->options.automation_allowed;
+  webkit_web_context_set_automation_allowed(context, automation);
+  if (automation) {
+    g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl.get());
+  }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   const std::string scheme(kScheme);
@@ -468,7 +498,9 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   impl->set_window_icon();
 
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  // Only a view made controlled can be handed to a driver; a normal start never makes one.
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "is-controlled-by-automation", automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -481,6 +513,13 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->painted = true;
+                   }),
+                   impl.get());
+  // The page (or a driver ending its session) asks to close: the window goes, as a user
+  // closing it would make it go.
+  g_signal_connect(impl->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (!self->closed) gtk_widget_destroy(self->window);
                    }),
                    impl.get());
   g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
