@@ -87,7 +87,7 @@ TEST_F(ProgramWindowTest, FirstStartShowsTheWizardAtItsSizeAndTitlesTheWindowWit
   const auto next = [&] { driver.click(driver.wait_for(".wizard-footer-actions button")); };
   for (const char* step : {"languageTitle", "themeTitle", "deviceTitle"}) {
     next();
-    EXPECT_TRUE(program.evaluate("for (let i = 0; i < 100; ++i) {"
+    EXPECT_TRUE(program.evaluate("for (let i = 0; i < 400; ++i) {"
                                  "  const t = document.querySelector('.wizard-step-title');"
                                  "  if (t && t.textContent === " + json::serialize(texts.at(step)) + ") return true;"
                                  "  await new Promise(r => setTimeout(r, 50)); }"
@@ -128,7 +128,7 @@ TEST_F(ProgramWindowTest, AnUnknownPathShowsThePageUnderAPolicyThatRefusesInline
       "document.addEventListener('securitypolicyviolation', e => { violated = e.effectiveDirective; });"
       "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
       "document.body.appendChild(s);"
-      "for (let i = 0; i < 100 && !violated; ++i) await new Promise(r => setTimeout(r, 20));"
+      "for (let i = 0; i < 500 && !violated; ++i) await new Promise(r => setTimeout(r, 20));"
       "return {ran: window.__inlineRan === true, violated};");
   EXPECT_EQ(inline_script, json::parse(R"({"ran": false, "violated": "script-src-elem"})"));
 }

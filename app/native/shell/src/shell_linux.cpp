@@ -192,13 +192,16 @@ struct Shell::Impl {
   GObjectPtr<WebKitWebContext> context;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  bool painted = false;
+  bool loaded = false;
+  // Ends the page calls the shell made itself when the shell goes.
+  GObjectPtr<GCancellable> own_calls{g_cancellable_new()};
   std::size_t refused_navigations = 0;
   bool closed = false;
   bool notifications_ready = false;
   std::optional<int> loop_exit;
 
   ~Impl() {
+    g_cancellable_cancel(own_calls.get());
     if (window && !closed) gtk_widget_destroy(window);
     if (notifications_ready) notify_uninit();
   }
@@ -425,6 +428,27 @@ struct Shell::Impl {
     CORVANE_INFO("Automation session started", field("session", std::string(webkit_automation_session_get_id(session))));
   }
 
+  // Two animation frames after the load, the page's first frame has reached the window; the
+  // line dates the start-up's end.
+  void log_first_paint() {
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, nullptr,
+        nullptr, nullptr, own_calls.get(),
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* raw_error = nullptr;
+          GObjectPtr<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+          ErrorPtr error(raw_error);
+          if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+          if (!value) {
+            CORVANE_WARN("First paint not seen", field("error", std::string(error ? error->message : "")));
+            return;
+          }
+          CORVANE_INFO("Page painted");
+        },
+        nullptr);
+  }
+
   void set_window_icon() {
     const Asset* icon = nullptr;
     for (const Asset& asset : options.assets.assets) {
@@ -512,7 +536,11 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   g_signal_connect(impl->view, "key-press-event", G_CALLBACK(&Impl::on_key_press), impl.get());
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->painted = true;
+                     auto* self = static_cast<Impl*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || self->loaded) return;
+                     self->loaded = true;
+                     CORVANE_INFO("Page loaded");
+                     self->log_first_paint();
                    }),
                    impl.get());
   // The page (or a driver ending its session) asks to close: the window goes, as a user
@@ -581,7 +609,7 @@ bool Shell::run_until(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
-bool Shell::page_loaded() const { return impl_->painted; }
+bool Shell::page_loaded() const { return impl_->loaded; }
 
 std::size_t Shell::refused_navigations() const { return impl_->refused_navigations; }
 
