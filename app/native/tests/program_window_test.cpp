@@ -95,6 +95,9 @@ TEST_F(ProgramWindowTest, FirstStartShowsTheWizardAtItsSizeAndTitlesTheWindowWit
         << step;
   }
   const auto name = driver.wait_for("#wizard-device-name");
+  EXPECT_TRUE(driver.displayed(name));
+  EXPECT_EQ(driver.attribute(name, "placeholder"), text_of(texts, "deviceNamePlaceholder"));
+  EXPECT_EQ(driver.attribute(name, "no-such-attribute"), std::nullopt);
   driver.clear(name);
   driver.send_keys(name, "Lab PC 7");
   EXPECT_EQ(driver.execute("return document.getElementById('wizard-device-name').value;"), "Lab PC 7");

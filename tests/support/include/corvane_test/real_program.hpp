@@ -86,8 +86,8 @@ public:
   // Waits until the window's title is `title`; false when `limit` passed first.
   bool wait_for_window_title(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
-  // Runs `script` as an async function body in the page and returns its result; the bridge
-  // command helpers of tests build on it.
+  // Runs `async_body` as the body of an async function in the page and returns its result;
+  // std::runtime_error with the page's exception text when it throws.
   boost::json::value evaluate(const std::string& async_body);
   // Calls a bridge command from the page as the front end does: {status, body} with the
   // body parsed as JSON when the answer is JSON, else as text.
