@@ -1,6 +1,8 @@
 // Process entry: logging as start-up sets it up, then the application on the desktop shell.
+// `--automation` lets a WebDriver session drive the window; only tests start it so.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "corvane_app/app_lib.hpp"
 #include "corvane_app/commands/dispatch.hpp"
@@ -15,7 +17,15 @@
 
 CORVANE_LOG_TARGET("corvane_app_lib");
 
-int main() {
+int main(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") {
+      automation = true;
+    } else {
+      std::fprintf(stderr, "Unknown argument ignored: %s\n", argv[i]);
+    }
+  }
   namespace logging = corvane_common::logging;
   if (auto started = logging::init({.log_to_file = true, .json = false, .level = logging::LogLevel::Info});
       !started) {
@@ -32,6 +42,7 @@ int main() {
   corvane_shell::ShellOptions options{
       .assets = corvane_shell::compiled_front_end(),
       .website_data_dir = paths->data_dir / "webview",
+      .automation_allowed = automation,
   };
   corvane_app_lib::AppParts parts{
       .initialize = []() -> corvane_core::Result<corvane_app_lib::AppServicesPtr> {

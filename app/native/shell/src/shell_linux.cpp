@@ -192,13 +192,16 @@ struct Shell::Impl {
   GObjectPtr<WebKitWebContext> context;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  bool painted = false;
+  bool loaded = false;
+  // Ends the page calls the shell made itself when the shell goes.
+  GObjectPtr<GCancellable> own_calls{g_cancellable_new()};
   std::size_t refused_navigations = 0;
   bool closed = false;
   bool notifications_ready = false;
   std::optional<int> loop_exit;
 
   ~Impl() {
+    g_cancellable_cancel(own_calls.get());
     if (window && !closed) gtk_widget_destroy(window);
     if (notifications_ready) notify_uninit();
   }
@@ -409,6 +412,43 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // A driver's session drives the one window there is: its request for a browsing context
+  // is answered with the main view.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       auto* self = static_cast<Impl*>(data);
+                       return self->closed ? nullptr : self->view;
+                     }),
+                     data);
+    CORVANE_INFO("Automation session started", field("session", std::string(webkit_automation_session_get_id(session))));
+  }
+
+  // Two animation frames after the load, the page's first frame has reached the window; the
+  // line dates the start-up's end.
+  void log_first_paint() {
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, nullptr,
+        nullptr, nullptr, own_calls.get(),
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* raw_error = nullptr;
+          GObjectPtr<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+          ErrorPtr error(raw_error);
+          if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+          if (!value) {
+            CORVANE_WARN("First paint not seen", field("error", std::string(error ? error->message : "")));
+            return;
+          }
+          CORVANE_INFO("Page painted");
+        },
+        nullptr);
+  }
+
   void set_window_icon() {
     const Asset* icon = nullptr;
     for (const Asset& asset : options.assets.assets) {
@@ -437,13 +477,27 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   impl->options = std::move(options);
   impl->calls = std::move(calls);
 
+  if (!impl->options.automation_allowed) {
+    // These make WebKit listen for remote inspectors, which could reach the page and through
+    // it the bridge; only a start made by tests listens for its driver.
+    for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
+      if (g_getenv(variable)) {
+        CORVANE_WARN("Remote inspection refused outside a test start", field("variable", std::string(variable)));
+        g_unsetenv(variable);
+      }
+    }
+  }
   const std::string data_dir = impl->options.website_data_dir.string();
   const std::string cache_dir = (impl->options.website_data_dir / "cache").string();
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   impl->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   WebKitWebContext* context = impl->context.get();
-  webkit_web_context_set_automation_allowed(context, impl->options.automation_allowed);
+  const bool automation = impl->options.automation_allowed;
+  webkit_web_context_set_automation_allowed(context, automation);
+  if (automation) {
+    g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl.get());
+  }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   const std::string scheme(kScheme);
@@ -468,7 +522,9 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   impl->set_window_icon();
 
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  // Only a view made controlled can be handed to a driver; a normal start never makes one.
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "is-controlled-by-automation", automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -480,7 +536,18 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   g_signal_connect(impl->view, "key-press-event", G_CALLBACK(&Impl::on_key_press), impl.get());
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->painted = true;
+                     auto* self = static_cast<Impl*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || self->loaded) return;
+                     self->loaded = true;
+                     CORVANE_INFO("Page loaded");
+                     self->log_first_paint();
+                   }),
+                   impl.get());
+  // The page (or a driver ending its session) asks to close: the window goes, as a user
+  // closing it would make it go.
+  g_signal_connect(impl->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (!self->closed) gtk_widget_destroy(self->window);
                    }),
                    impl.get());
   g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -542,7 +609,7 @@ bool Shell::run_until(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
-bool Shell::page_loaded() const { return impl_->painted; }
+bool Shell::page_loaded() const { return impl_->loaded; }
 
 std::size_t Shell::refused_navigations() const { return impl_->refused_navigations; }
 
