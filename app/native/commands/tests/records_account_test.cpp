@@ -146,6 +146,9 @@ TEST_F(CommandsTest, DeviceNameWizardAndOneTimeCodes) {
   EXPECT_EQ(answer("set_device_name", parse(R"({"name":" Office PC "})")), "null");
   EXPECT_EQ(state_->devices->local_device()->name, " Office PC ");
 
+  auto completed = state_->settings->get();
+  completed.general.setup_complete = true;
+  ASSERT_TRUE(state_->settings->update(completed).ok());
   const auto before = state_->settings->get();
   ASSERT_TRUE(before.general.setup_complete);
   EXPECT_EQ(answer("reset_setup_wizard"), "null");
