@@ -300,6 +300,23 @@ asio::awaitable<Result<void>> ConnectionService::disconnect() {
 
 std::optional<ConnectionInfo> ConnectionService::current_connection() const { return connection_->current(); }
 
+asio::awaitable<void> ConnectionService::follow_hosted_connections(
+    corvane_runtime::BroadcastReceiver<events::AppEvent> announced) {
+  for (;;) {
+    auto received = co_await announced.recv();
+    if (std::holds_alternative<corvane_runtime::Closed>(received)) co_return;
+    // A receiver that fell behind goes on with the oldest event still held.
+    const auto* event = std::get_if<events::AppEvent>(&received);
+    if (event == nullptr) continue;
+    if (const auto* connected = std::get_if<events::Connected>(event)) {
+      if (connected->connection.is_host) connection_->set(connected->connection);
+    } else if (const auto* ended = std::get_if<events::ConnectionEnded>(event)) {
+      const auto current = connection_->current();
+      if (current && current->is_host && current->session_id == ended->session_id) connection_->clear();
+    }
+  }
+}
+
 ConnectionQuality ConnectionService::connection_quality() const { return connection_->quality(); }
 
 // --- Nearby devices.
