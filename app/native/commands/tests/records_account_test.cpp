@@ -235,6 +235,10 @@ TEST_F(CommandsTest, ShutdownLeavesNothingListening) {
   probe.connect({asio::ip::address_v4::loopback(), port}, refused);
   EXPECT_EQ(refused, asio::error::connection_refused);
   EXPECT_EQ(state_->lifecycle->state(), svc::lifecycle::LifecycleState::Stopped);
+  // The container's whole shutdown ran, down to the database, which goes last.
+  const auto after = state_->db.get();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), "Database error: Connection acquire failed: pool is closed");
 
   // Shut stays shut: a listener start is refused, and a second shutdown answers again.
   run_bounded(ui_, state_->network->start_lan_host_listener());
