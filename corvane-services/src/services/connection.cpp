@@ -17,6 +17,7 @@
 #include "corvane_common/logging.hpp"
 #include "corvane_common/random_ids.hpp"
 #include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/lan_host.hpp"
 #include "corvane_network/lan_session/stream.hpp"
 #include "corvane_network/lan_session/viewer.hpp"
 #include "corvane_network/signaling/client.hpp"
@@ -298,7 +299,18 @@ asio::awaitable<Result<void>> ConnectionService::disconnect() {
   co_return corvane_core::success();
 }
 
-std::optional<ConnectionInfo> ConnectionService::current_connection() const { return connection_->current(); }
+std::optional<ConnectionInfo> ConnectionService::current_connection() const {
+  auto current = connection_->current();
+  // A hosted connection lasts while its viewer is the LAN host's approved peer, whichever
+  // transport carries it; nothing announces a viewer that left, so the record may outlive it.
+  if (current && current->is_host) {
+    const auto& host = lan_sessions_->host();
+    if (host->mode() != corvane_network::lan_session::LanSessionMode::Host || !host->has_approved_peer()) {
+      return std::nullopt;
+    }
+  }
+  return current;
+}
 
 asio::awaitable<void> ConnectionService::follow_hosted_connections(
     corvane_runtime::BroadcastReceiver<events::AppEvent> announced) {

@@ -313,6 +313,7 @@ TEST_F(TwoSidesTest, LanConnectsByIpAndAddressAnsweredOnTheHost) {
     // The user ends it; this PC hosts again, and a second disconnect or a logout is no error.
     EXPECT_EQ(viewer.answer("disconnect_session"), "null");
     EXPECT_EQ(viewer.answer("get_connection_state"), "null");
+    EXPECT_TRUE(wait_until([&] { return host.answer("get_connection_state") == "null"; })) << "the host's ends with it";
     EXPECT_EQ(viewer.answer("send_mouse_move", json::value{{"x", 1}, {"y", 2}}), "error: No remote session");
     EXPECT_TRUE(viewer.state->network->lan_online());
     EXPECT_EQ(viewer.answer("disconnect_session"), "null");
@@ -360,6 +361,7 @@ TEST_F(TwoSidesTest, InternetRequestsAnsweredOnTheHost) {
     EXPECT_TRUE(wait_until([&] { return xvfb_.pointer_location() == std::make_pair(11, 13); }));
     EXPECT_EQ(viewer.answer("disconnect_session"), "null");
     EXPECT_EQ(viewer.answer("get_connection_state"), "null");
+    EXPECT_TRUE(wait_until([&] { return host.answer("get_connection_state") == "null"; })) << "the host's ends with it";
   });
 }
 

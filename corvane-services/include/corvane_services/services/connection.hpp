@@ -66,6 +66,7 @@ public:
                                                                                std::optional<std::string> password);
   // Ends the current connection and hosts again. Error: the outbound client's close.
   boost::asio::awaitable<corvane_core::Result<void>> disconnect();
+  // The current connection; one this PC hosts only while its viewer is still served.
   std::optional<ConnectionInfo> current_connection() const;
   // Keeps the current connection in step with what this PC hosts: a connection announced
   // as hosted becomes the current one, and the end of its session clears it. Until the
