@@ -234,6 +234,30 @@ protected:
     }
   }
 
+  // The viewer's connect to `target`, which the host's user sees and refuses; the id of
+  // the refused request.
+  static std::string refuse_connect(Side& host, Side& viewer, const std::string& target) {
+    auto refused = viewer.answer_later("connect_to_device", {{"address", target}});
+    const auto request = host.wait_for_request();
+    if (!request.is_object()) return "";
+    EXPECT_EQ(request.at("peer_address"), json::value(viewer.local.address));
+    const std::string id(request.at("session_id").as_string());
+    EXPECT_EQ(host.answer("respond_connection_request", {{"sessionId", id}, {"accept", false}}), "null");
+    EXPECT_EQ(refused.get(), kRejected);
+    return id;
+  }
+
+  // The viewer's connect with `arguments`, accepted by the host's user: the connect's
+  // answer and the id of the request the host answered.
+  static std::pair<std::string, std::string> accept_connect(Side& host, Side& viewer, json::value arguments) {
+    auto connecting = viewer.answer_later("connect_to_device", std::move(arguments));
+    const auto request = host.wait_for_request();
+    if (!request.is_object()) return {connecting.get(), ""};
+    const std::string id(request.at("session_id").as_string());
+    EXPECT_EQ(host.answer("respond_connection_request", {{"sessionId", id}, {"accept", true}}), "null");
+    return {connecting.get(), id};
+  }
+
   corvane_test::TempDir dir_;
   corvane_test::Xvfb xvfb_;
   corvane_test::ScopedEnv display_;
@@ -258,13 +282,7 @@ std::string checked_state(const json::value& shown) {
 TEST_F(TwoSidesTest, LanConnectsByIpAndAddressAnsweredOnTheHost) {
   run([&](Side& host, Side& viewer) {
     // By IP, refused by the host's user.
-    auto refused = viewer.answer_later("connect_to_device", {{"address", kHostIp}});
-    const auto request = host.wait_for_request();
-    ASSERT_TRUE(request.is_object());
-    EXPECT_EQ(request.at("peer_address"), json::value(viewer.local.address));
-    const std::string first(request.at("session_id").as_string());
-    EXPECT_EQ(host.answer("respond_connection_request", {{"sessionId", first}, {"accept", false}}), "null");
-    EXPECT_EQ(refused.get(), kRejected);
+    ASSERT_FALSE(refuse_connect(host, viewer, kHostIp).empty());
     EXPECT_EQ(viewer.answer("get_connection_state"), "null");
     EXPECT_EQ(host.answer("get_connection_state"), "null");
 
@@ -276,10 +294,8 @@ TEST_F(TwoSidesTest, LanConnectsByIpAndAddressAnsweredOnTheHost) {
 
     // By address, accepted.
     ASSERT_TRUE(wait_until([&] { return !host.state->lan_sessions->host()->has_peer(); }));
-    auto connecting = viewer.answer_later("connect_to_device", {{"address", host.local.address}, {"password", nullptr}});
-    const std::string second(host.wait_for_request().at("session_id").as_string());
-    EXPECT_EQ(host.answer("respond_connection_request", {{"sessionId", second}, {"accept", true}}), "null");
-    const auto connected = connecting.get();
+    const auto [connected, second] =
+        accept_connect(host, viewer, {{"address", host.local.address}, {"password", nullptr}});
     ASSERT_TRUE(connected.starts_with("\"SES-")) << connected;
     const std::string session(parse(connected).as_string());
     EXPECT_TRUE(session.starts_with("SES-") && session.size() == 40) << session;
@@ -332,20 +348,12 @@ TEST_F(TwoSidesTest, InternetRequestsAnsweredOnTheHost) {
     corvane_test::SignalingServer server(options);
     register_both(server, host, viewer);
 
-    auto refused = viewer.answer_later("connect_to_device", {{"address", host.local.address}});
-    const auto request = host.wait_for_request();
-    ASSERT_TRUE(request.is_object());
-    EXPECT_EQ(request.at("peer_address"), json::value(viewer.local.address));
-    const std::string first(request.at("session_id").as_string());
-    EXPECT_EQ(host.answer("respond_connection_request", {{"sessionId", first}, {"accept", false}}), "null");
-    EXPECT_EQ(refused.get(), kRejected);
+    const auto first = refuse_connect(host, viewer, host.local.address);
+    ASSERT_FALSE(first.empty());
     EXPECT_EQ(host.answer("respond_connection_request", {{"sessionId", first}, {"accept", true}}), kNoLongerPending);
 
-    auto connecting = viewer.answer_later("connect_to_device", {{"address", host.local.address}});
-    const std::string second(host.wait_for_request().at("session_id").as_string());
+    const auto [connected, second] = accept_connect(host, viewer, {{"address", host.local.address}});
     EXPECT_NE(second, first);
-    EXPECT_EQ(host.answer("respond_connection_request", {{"sessionId", second}, {"accept", true}}), "null");
-    const auto connected = connecting.get();
     ASSERT_TRUE(connected.starts_with("\"SES-")) << connected;
     EXPECT_EQ(parse(connected), json::value(second)) << "one session on both sides";
 
