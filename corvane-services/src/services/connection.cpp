@@ -17,6 +17,7 @@
 #include "corvane_common/logging.hpp"
 #include "corvane_common/random_ids.hpp"
 #include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/lan_host.hpp"
 #include "corvane_network/lan_session/stream.hpp"
 #include "corvane_network/lan_session/viewer.hpp"
 #include "corvane_network/signaling/client.hpp"
@@ -298,7 +299,35 @@ asio::awaitable<Result<void>> ConnectionService::disconnect() {
   co_return corvane_core::success();
 }
 
-std::optional<ConnectionInfo> ConnectionService::current_connection() const { return connection_->current(); }
+std::optional<ConnectionInfo> ConnectionService::current_connection() const {
+  auto current = connection_->current();
+  // A hosted connection lasts while its viewer is the LAN host's approved peer, whichever
+  // transport carries it; nothing announces a viewer that left, so the record may outlive it.
+  if (current && current->is_host) {
+    const auto& host = lan_sessions_->host();
+    if (host->mode() != corvane_network::lan_session::LanSessionMode::Host || !host->has_approved_peer()) {
+      return std::nullopt;
+    }
+  }
+  return current;
+}
+
+asio::awaitable<void> ConnectionService::follow_hosted_connections(
+    corvane_runtime::BroadcastReceiver<events::AppEvent> announced) {
+  for (;;) {
+    auto received = co_await announced.recv();
+    if (std::holds_alternative<corvane_runtime::Closed>(received)) co_return;
+    // A receiver that fell behind goes on with the oldest event still held.
+    const auto* event = std::get_if<events::AppEvent>(&received);
+    if (event == nullptr) continue;
+    if (const auto* connected = std::get_if<events::Connected>(event)) {
+      if (connected->connection.is_host) connection_->set(connected->connection);
+    } else if (const auto* ended = std::get_if<events::ConnectionEnded>(event)) {
+      const auto current = connection_->current();
+      if (current && current->is_host && current->session_id == ended->session_id) connection_->clear();
+    }
+  }
+}
 
 ConnectionQuality ConnectionService::connection_quality() const { return connection_->quality(); }
 

@@ -3,27 +3,20 @@
 
 #include "command.hpp"
 #include "corvane_common/ids.hpp"
-#include "corvane_common/logging.hpp"
 #include "corvane_runtime/blocking.hpp"
-#include "corvane_services/lifecycle.hpp"
-#include "corvane_services/managers/network.hpp"
-#include "corvane_services/managers/session.hpp"
 #include "corvane_services/services/chat.hpp"
 #include "corvane_services/services/update.hpp"
 
-CORVANE_LOG_TARGET("corvane_services::app");
-
 namespace corvane_app::commands {
 
-// The native side stops in order while the window and the process live on. The network
-// side is awaited rather than left to finish on its own, so that when the page hears back
-// no listener accepts and no monitor reconnects.
+// The native side stops in order while the window and the process live on: the
+// container's own shutdown, which blocks until the network side, its threads and the
+// database are down, so that when the page hears back no listener accepts and no monitor
+// reconnects. It blocks, and the network runtime it waits for is not this one, so it runs
+// on the blocking pool.
 CORVANE_COMMAND(shutdown_app) {
-  state->lifecycle->begin_shutdown();
-  co_await state->network->shutdown();
-  state->sessions->end_session();
-  state->lifecycle->mark_stopped();
-  CORVANE_INFO("Corvane shut down");
+  auto stopping = corvane_runtime::spawn_blocking([state] { state->shutdown(); });
+  co_await std::move(stopping);
   co_return null_answer();
 }
 

@@ -44,6 +44,16 @@ inline constexpr std::string_view kNoRemoteSession = "No remote session";
 
 #define CORVANE_COMMAND(name) boost::asio::awaitable<CommandOutcome> name([[maybe_unused]] State state, [[maybe_unused]] Arguments args)
 
+// Connections, nearby devices and logout.
+CORVANE_COMMAND(connect_to_device);
+CORVANE_COMMAND(get_nearby_devices);
+CORVANE_COMMAND(probe_lan_device);
+CORVANE_COMMAND(get_pending_connection_request);
+CORVANE_COMMAND(respond_connection_request);
+CORVANE_COMMAND(disconnect_session);
+CORVANE_COMMAND(get_connection_state);
+CORVANE_COMMAND(get_connection_quality);
+CORVANE_COMMAND(logout_user);
 // Screen and clipboard.
 CORVANE_COMMAND(start_screen_capture);
 CORVANE_COMMAND(stop_screen_capture);

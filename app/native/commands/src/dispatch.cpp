@@ -21,8 +21,7 @@ struct Command {
   CommandBody body;
 };
 
-// Adding a command is one row. The commands over the connection orchestration join as
-// their services land.
+// Adding a command is one row; the rows keep the page's table order.
 constexpr std::array kCommands = {
     Command{"get_local_device", &get_local_device},
     Command{"get_app_info", &get_app_info},
@@ -32,6 +31,13 @@ constexpr std::array kCommands = {
     Command{"add_address_book_entry", &add_address_book_entry},
     Command{"remove_address_book_entry", &remove_address_book_entry},
     Command{"list_connection_history", &list_connection_history},
+    Command{"connect_to_device", &connect_to_device},
+    Command{"get_nearby_devices", &get_nearby_devices},
+    Command{"probe_lan_device", &probe_lan_device},
+    Command{"get_pending_connection_request", &get_pending_connection_request},
+    Command{"respond_connection_request", &respond_connection_request},
+    Command{"disconnect_session", &disconnect_session},
+    Command{"get_connection_state", &get_connection_state},
     Command{"list_monitors", &list_monitors},
     Command{"get_user_profile", &get_user_profile},
     Command{"create_invitation", &create_invitation},
@@ -40,11 +46,13 @@ constexpr std::array kCommands = {
     Command{"get_chat_messages", &get_chat_messages},
     Command{"check_for_updates", &check_for_updates},
     Command{"shutdown_app", &shutdown_app},
+    Command{"get_connection_quality", &get_connection_quality},
     Command{"get_signaling_state", &get_signaling_state},
     Command{"get_network_status", &get_network_status},
     Command{"get_network_addresses", &get_network_addresses},
     Command{"set_connection_password", &set_connection_password},
     Command{"set_device_name", &set_device_name},
+    Command{"logout_user", &logout_user},
     Command{"reset_setup_wizard", &reset_setup_wizard},
     Command{"validate_otp", &validate_otp},
     Command{"start_screen_capture", &start_screen_capture},
@@ -62,6 +70,7 @@ constexpr std::array kCommands = {
     Command{"queue_file_upload", &queue_file_upload},
     Command{"get_transfer_progress", &get_transfer_progress},
 };
+static_assert(kCommands.size() == 46);
 
 CommandBody find_command(std::string_view name) {
   for (const auto& command : kCommands) {

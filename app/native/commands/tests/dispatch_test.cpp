@@ -99,6 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"get_transfer_progress", R"({"transferId":7})",
                      "invalid args `transferId` for command `get_transfer_progress`: invalid type: integer `7`, "
                      "expected a string"},
+        ArgumentCase{"connect_to_device", R"({"password":"pw"})",
+                     "invalid args `address` for command `connect_to_device`: command connect_to_device missing "
+                     "required key address"},
+        ArgumentCase{"connect_to_device", R"({"address":"123456789","password":42})",
+                     "invalid args `password` for command `connect_to_device`: invalid type: integer `42`, expected a "
+                     "string"},
+        ArgumentCase{"probe_lan_device", R"({"IP":"10.0.0.1"})",
+                     "invalid args `ip` for command `probe_lan_device`: command probe_lan_device missing required key "
+                     "ip"},
+        ArgumentCase{"respond_connection_request", R"({"session_id":"SES-1","accept":true})",
+                     "invalid args `sessionId` for command `respond_connection_request`: command "
+                     "respond_connection_request missing required key sessionId"},
+        ArgumentCase{"respond_connection_request", R"({"sessionId":"SES-1","accept":"true"})",
+                     "invalid args `accept` for command `respond_connection_request`: invalid type: string \"true\", "
+                     "expected a boolean"},
         ArgumentCase{"write_clipboard", R"({"text":{"a":1}})",
                      "invalid args `text` for command `write_clipboard`: invalid type: map, expected a string"}));
 

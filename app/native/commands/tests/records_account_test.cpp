@@ -146,6 +146,9 @@ TEST_F(CommandsTest, DeviceNameWizardAndOneTimeCodes) {
   EXPECT_EQ(answer("set_device_name", parse(R"({"name":" Office PC "})")), "null");
   EXPECT_EQ(state_->devices->local_device()->name, " Office PC ");
 
+  auto completed = state_->settings->get();
+  completed.general.setup_complete = true;
+  ASSERT_TRUE(state_->settings->update(completed).ok());
   const auto before = state_->settings->get();
   ASSERT_TRUE(before.general.setup_complete);
   EXPECT_EQ(answer("reset_setup_wizard"), "null");
@@ -232,6 +235,10 @@ TEST_F(CommandsTest, ShutdownLeavesNothingListening) {
   probe.connect({asio::ip::address_v4::loopback(), port}, refused);
   EXPECT_EQ(refused, asio::error::connection_refused);
   EXPECT_EQ(state_->lifecycle->state(), svc::lifecycle::LifecycleState::Stopped);
+  // The container's whole shutdown ran, down to the database, which goes last.
+  const auto after = state_->db.get();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), "Database error: Connection acquire failed: pool is closed");
 
   // Shut stays shut: a listener start is refused, and a second shutdown answers again.
   run_bounded(ui_, state_->network->start_lan_host_listener());

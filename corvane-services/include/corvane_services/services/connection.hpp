@@ -66,7 +66,13 @@ public:
                                                                                std::optional<std::string> password);
   // Ends the current connection and hosts again. Error: the outbound client's close.
   boost::asio::awaitable<corvane_core::Result<void>> disconnect();
+  // The current connection; one this PC hosts only while its viewer is still served.
   std::optional<ConnectionInfo> current_connection() const;
+  // Keeps the current connection in step with what this PC hosts: a connection announced
+  // as hosted becomes the current one, and the end of its session clears it. Until the
+  // bus closes; the container owns the task and aborts it at shutdown.
+  boost::asio::awaitable<void> follow_hosted_connections(
+      corvane_runtime::BroadcastReceiver<events::AppEvent> announced);
   ConnectionQuality connection_quality() const;
   // The LAN table's devices, and while signalling is up the directory's online devices
   // that the table does not hold. A directory failure is logged and leaves the LAN list.
