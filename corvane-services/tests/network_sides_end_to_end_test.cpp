@@ -319,6 +319,10 @@ TEST_F(NetworkSidesTest, ReconnectsAfterTheServerRestartsAndStaysDownAfterShutdo
     EXPECT_TRUE(starts_with(connected, "connected p2p " + host.address)) << connected;
     EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
 
+    // Between sessions only the incoming-request loop and the reconnect monitor run: the
+    // session's watchdog, expiry, endpoint and relay tasks all end.
+    EXPECT_EQ(host.ask("await-tasks 2 10"), "tasks 2");
+
     // Shutdown: every task of the manager ended, offline on both halves, and a start
     // asked afterwards brings nothing back.
     EXPECT_EQ(host.ask("shutdown"), "shut down tasks=0");
@@ -338,3 +342,4 @@ TEST_F(NetworkSidesTest, ReconnectsAfterTheServerRestartsAndStaysDownAfterShutdo
 }
 
 }  // namespace
+

@@ -23,6 +23,7 @@
 //   disconnect                "disconnected" or "failed: ERROR"
 //   status                    "status registered=0|1 lan_online=0|1 serving=0|1 tasks=N
 //                              current=TRANSPORT|none remote=ADDRESS|none quality=LATENCY/FPS/SCORE"
+//   await-tasks N SECONDS     "tasks N" once the network manager runs N tasks, else "tasks M" (the count then)
 //   nearby                    "nearby ADDRESS,ADDRESS,..." (sorted)
 //   wait-registered SECONDS   "registered" or "not registered"
 //   shutdown                  the network side taken down: "shut down tasks=N"
@@ -328,6 +329,12 @@ void serve(corvane_runtime::Runtime& runtime, Instance& instance) {
       print(ended ? "disconnected" : "failed: " + ended.error().to_string());
     } else if (command == "status") {
       print(status_of(instance));
+    } else if (command == "await-tasks") {
+      std::size_t count = 0;
+      int seconds = 10;
+      words >> count >> seconds;
+      poll_until([&] { return instance.network->running_tasks() == count; }, std::chrono::seconds(seconds));
+      print("tasks " + std::to_string(instance.network->running_tasks()));
     } else if (command == "nearby") {
       auto nearby = corvane_runtime::block_on(runtime, instance.service->nearby_devices());
       std::vector<std::string> addresses;
