@@ -87,6 +87,13 @@ protected:
     EXPECT_EQ(host.ask("respond " + request.substr(8) + (accept ? " yes" : " no")), "responded");
   }
 
+  // The viewer's connect to `target`, which the host's user answers: the viewer's answer line.
+  static std::string connect_answered(Side& viewer, Side& host, const std::string& target, bool accept = true) {
+    viewer.process->send("connect " + target);
+    approve(host, accept);
+    return viewer.process->read_line(30s).value_or("(no answer)");
+  }
+
   // A connected viewer's session: frames arrive, and its pointer moves the host's screen.
   void expect_session_carries_frames_and_input(Side& viewer, int x, int y) {
     EXPECT_EQ(viewer.ask("frames 3 10"), "frames 3");
@@ -115,9 +122,7 @@ TEST_F(NetworkSidesTest, DirectSessionThenRelayWhenTheSessionPortIsDropped) {
     Side viewer = start_viewer(world);
 
     // The endpoints are exchanged and the viewer reaches the host directly.
-    viewer.process->send("connect " + host.address);
-    approve(host);
-    const auto direct = viewer.process->read_line(30s).value_or("(no answer)");
+    const auto direct = connect_answered(viewer, host, host.address);
     ASSERT_TRUE(starts_with(direct, "connected p2p " + host.address + " ")) << direct;
     const auto during = viewer.ask("status");
     EXPECT_EQ(field(during, "current"), "p2p") << during;
@@ -130,9 +135,7 @@ TEST_F(NetworkSidesTest, DirectSessionThenRelayWhenTheSessionPortIsDropped) {
     // The host's session port is dropped on its own side: the relay carries the session.
     corvane_services_test::drop_session_port(world.spaces.host());
     const auto pairings = world.relay.pairings();
-    viewer.process->send("connect " + host.address);
-    approve(host);
-    const auto relayed = viewer.process->read_line(30s).value_or("(no answer)");
+    const auto relayed = connect_answered(viewer, host, host.address);
     ASSERT_TRUE(starts_with(relayed, "connected relay " + host.address + " ")) << relayed;
     EXPECT_EQ(world.relay.pairings(), pairings + 1);
     EXPECT_EQ(field(viewer.ask("status"), "current"), "relay");
@@ -241,9 +244,7 @@ TEST_F(NetworkSidesTest, TheTargetIsFoundByIpDirectoryOrLanTable) {
       expect_hosting_again(viewer);
 
       // By IP: the probe names the device, which signalling then asks.
-      viewer.process->send(std::string("connect ") + ThreeNamespaces::kHostIp);
-      approve(host);
-      const auto by_ip = viewer.process->read_line(30s).value_or("(no answer)");
+      const auto by_ip = connect_answered(viewer, host, ThreeNamespaces::kHostIp);
       EXPECT_TRUE(starts_with(by_ip, "connected p2p " + host.address)) << by_ip;
       expect_session_carries_frames_and_input(viewer, 11, 13);
       EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
@@ -251,9 +252,7 @@ TEST_F(NetworkSidesTest, TheTargetIsFoundByIpDirectoryOrLanTable) {
     {
       // Without a LAN table the directory's answer names the device.
       Side viewer = start_viewer(world, {.discovery = false, .approval_secs = 3});
-      viewer.process->send("connect " + host.address);
-      approve(host);
-      const auto by_directory = viewer.process->read_line(30s).value_or("(no answer)");
+      const auto by_directory = connect_answered(viewer, host, host.address);
       EXPECT_TRUE(starts_with(by_directory, "connected p2p " + host.address)) << by_directory;
       EXPECT_EQ(viewer.ask("frames 1 10"), "frames 1");
       EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
@@ -282,14 +281,11 @@ TEST_F(NetworkSidesTest, TheTargetIsFoundByIpDirectoryOrLanTable) {
       };
       for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string answer;
         // The table learns the host from its beacon; until then the address is unknown here.
         ASSERT_TRUE(wait_until([&] {
           return viewer.ask("nearby").find(host.address) != std::string::npos;
         }));
-        viewer.process->send("connect " + host.address);
-        approve(host, c.accept);
-        answer = viewer.process->read_line(30s).value_or("(no answer)");
+        const auto answer = connect_answered(viewer, host, host.address, c.accept);
         EXPECT_TRUE(starts_with(answer, c.expected)) << answer;
         if (c.accept) {
           expect_session_carries_frames_and_input(viewer, 23, 29);
@@ -313,9 +309,7 @@ TEST_F(NetworkSidesTest, ReconnectsAfterTheServerRestartsAndStaysDownAfterShutdo
     const auto host_connection = world.server->wait_registered(host.address, 15s);
     ASSERT_TRUE(host_connection) << "the host did not register again";
     ASSERT_TRUE(world.server->wait_registered(viewer.address, 15s)) << "the viewer did not register again";
-    viewer.process->send("connect " + host.address);
-    approve(host);
-    const auto connected = viewer.process->read_line(30s).value_or("(no answer)");
+    const auto connected = connect_answered(viewer, host, host.address);
     EXPECT_TRUE(starts_with(connected, "connected p2p " + host.address)) << connected;
     EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
 

@@ -223,18 +223,7 @@ private:
   }
 
   void remove() {
-    for (const auto& name : created_) {
-      const auto pids = corvane_test::run_program({"ip", "netns", "pids", name});
-      std::size_t start = 0;
-      while (start < pids.output.size()) {
-        const auto end = pids.output.find('\n', start);
-        const std::string pid = pids.output.substr(start, end - start);
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-      (void)corvane_test::run_program({"ip", "netns", "del", name});
-    }
+    for (const auto& name : created_) corvane_test::remove_named_namespace(name);
     created_.clear();
   }
 
