@@ -418,6 +418,24 @@ TEST_F(NetworkManagerTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApproved
   EXPECT_EQ(seen[0].substr(0, 4), "lan:");
 }
 
+// A watchdog that looks only every ten seconds: a viewer can come and go between two looks.
+class SlowWatchdogTest : public NetworkManagerTest {
+protected:
+  SlowWatchdogTest() { settings_.approval_check_period = 10s; }
+};
+
+TEST_F(SlowWatchdogTest, AnApprovalIsUsedOnceEvenByAViewerThatLeavesBeforeTheWatchdogLooks) {
+  host();
+  ASSERT_TRUE(sessions_->create_session_with_id(kSessionA, network_->local_device_id(), {}, 127).ok());
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(5)}, 127));
+  network_->watch_approval({kSessionA, {}, "Viewer PC", "123456789"});
+
+  EXPECT_EQ(connect({.request = std::nullopt, .key = key_of(5)}), "ok");
+  run_bounded(runtime_, viewers_.back()->host->reset());
+  ASSERT_TRUE(wait_until([&] { return !lan_->host()->has_peer(); }));
+  EXPECT_NE(connect({.request = std::nullopt, .key = key_of(5)}), "ok") << "the used key admitted a second viewer";
+}
+
 class ShortApprovalTest : public NetworkManagerTest {
 protected:
   ShortApprovalTest() { settings_.approval_deadline = 300ms; }

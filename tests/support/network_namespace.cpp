@@ -1,6 +1,7 @@
 #include "corvane_test/network_namespace.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,6 +25,19 @@ void ip(const std::vector<std::string>& arguments) {
     for (const auto& word : argv) line += (line.empty() ? "" : " ") + word;
     throw std::runtime_error("command failed: " + line + ": " + outcome.error_output);
   }
+}
+
+void remove_named_namespace(const std::string& name) {
+  const auto pids = run_program({"ip", "netns", "pids", name});
+  std::size_t start = 0;
+  while (start < pids.output.size()) {
+    const auto end = pids.output.find('\n', start);
+    const std::string pid = pids.output.substr(start, end - start);
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  (void)run_program({"ip", "netns", "del", name});
 }
 
 bool enter_new_network_namespace() {

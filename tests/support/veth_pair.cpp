@@ -1,6 +1,5 @@
 #include "corvane_test/veth_pair.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,19 +49,7 @@ VethPair::VethPair() {
 VethPair::~VethPair() { remove(); }
 
 void VethPair::remove() {
-  for (const auto& name : {name_a_, name_b_}) {
-    // Programs still inside would keep the namespace alive; nothing a test started may.
-    const auto pids = run_program({"ip", "netns", "pids", name});
-    std::size_t start = 0;
-    while (start < pids.output.size()) {
-      const auto end = pids.output.find('\n', start);
-      const std::string pid = pids.output.substr(start, end - start);
-      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    (void)run_program({"ip", "netns", "del", name});
-  }
+  for (const auto& name : {name_a_, name_b_}) remove_named_namespace(name);
 }
 
 std::vector<std::string> VethPair::in(const std::string& name, std::vector<std::string> argv) {

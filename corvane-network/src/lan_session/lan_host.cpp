@@ -140,9 +140,16 @@ Result<void> LanHost::lock_password() {
   return corvane_core::success();
 }
 
-void LanHost::set_session_key(std::optional<SessionKey> key) {
+void LanHost::set_session_key(std::optional<SessionKey> key, KeyUse use) {
   std::lock_guard lock(mutex_);
   session_key_ = std::move(key);
+  key_use_ = use;
+  spent_key_.reset();
+}
+
+std::uint64_t LanHost::admitted_once_with(const SessionKey& key) const {
+  std::lock_guard lock(mutex_);
+  return spent_key_ && spent_key_->first == key ? spent_key_->second : 0;
 }
 
 Result<bool> LanHost::offer_one_time_code(std::string_view code, Clock::duration lifetime) {
@@ -184,12 +191,21 @@ Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
   std::lock_guard lock(mutex_);
   if (peer_) return CoreError::network(std::string(kAnotherPeer));
   if (side == Side::Hosting && !events_) return CoreError::network(std::string(kNotHosting));
+  // A handshake that began before a single-use key was spent still holds it.
+  if (session_key && spent_key_ && spent_key_->first == *session_key) {
+    return CoreError::auth("Wrong password or the connection was not approved");
+  }
   PeerConnection connection;
   connection.id = ++next_conn_id_;
   connection.side = side;
   connection.outbox = std::move(outbox);
   connection.address = std::move(address);
   connection.session_key = std::move(session_key);
+  if (side == Side::Hosting && key_use_ == KeyUse::Once && connection.session_key && session_key_ &&
+      *session_key_ == *connection.session_key) {
+    session_key_.reset();
+    spent_key_.emplace(*connection.session_key, connection.id);
+  }
   peer_ = connection;
   return Claim{connection.id, connection.stop, connection.gone};
 }

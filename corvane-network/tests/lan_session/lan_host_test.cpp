@@ -365,6 +365,32 @@ TEST_F(LanHostTest, AFloodOfInputWaitsForRoomInsteadOfGrowingAQueue) {
   }(host_));
 }
 
+TEST_F(LanHostTest, ASingleUseKeyAdmitsItsFirstPeerAndNoOther) {
+  run([](std::shared_ptr<LanHost> host, EventCollector& events) -> awaitable<void> {
+    host->set_session_key(key_of(0x6a), LanHost::KeyUse::Once);
+    auto first = co_await admit(host, viewer_role(std::nullopt, key_of(0x6a)));
+    if (!first.host || !first.viewer) co_return ADD_FAILURE() << outcome_text(first.host);
+    EXPECT_EQ(host->admitted_once_with(key_of(0x6a)), *first.host);
+    first.viewer->write_half.shutdown_send();
+    auto event = co_await events.next();
+    EXPECT_EQ(event, event_of(HostEvent::PeerDisconnected{}, *first.host));
+    auto freed = co_await eventually([&] { return !host->has_peer(); });
+    EXPECT_TRUE(freed);
+
+    // Gone, it is still the one the key admitted; the key admits nobody else.
+    EXPECT_EQ(host->admitted_once_with(key_of(0x6a)), *first.host);
+    auto second = co_await admit(host, viewer_role(std::nullopt, key_of(0x6a)));
+    EXPECT_FALSE(second.host);
+    EXPECT_FALSE(host->has_peer());
+
+    // A new key starts afresh.
+    host->set_session_key(key_of(0x6b), LanHost::KeyUse::Once);
+    EXPECT_EQ(host->admitted_once_with(key_of(0x6a)), 0u);
+    auto third = co_await admit(host, viewer_role(std::nullopt, key_of(0x6b)));
+    EXPECT_TRUE(third.host) << outcome_text(third.host);
+  }(host_, events_));
+}
+
 TEST_F(LanHostTest, ResetEndsAnApprovedPeerAndReportsItsDeparture) {
   run([](std::shared_ptr<LanHost> host, EventCollector& events) -> awaitable<void> {
     host->set_session_key(key_of(1));

@@ -428,7 +428,9 @@ asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, 
     handles->manager->set_permissions(permissions);
   }
   std::lock_guard lock(approval_mutex_);
-  if (handles) handles->manager->host()->set_session_key(approval.key);
+  // Used once: the viewer that proves it is admitted, and nobody after it, even when it
+  // leaves before the watchdog looks.
+  if (handles) handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
   approved_ = std::move(approval);
 }
 
@@ -464,7 +466,7 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
       std::lock_guard lock(approval_mutex_);
       if (!approved_ || approved_->session_id != watch.session_id) {
         outcome = Outcome::Replaced;
-      } else if (host->peer_admitted_with(approved_->key) != 0) {
+      } else if (host->admitted_once_with(approved_->key) != 0) {
         // Arrival is tested before the deadline. The approval is used once: the key
         // admits nobody else.
         outcome = Outcome::Arrived;
@@ -920,7 +922,7 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
   {
     std::lock_guard lock(approval_mutex_);
     waiting_for_viewer = approved_ && approved_->session_id == session_id &&
-                         handles->manager->host()->peer_admitted_with(approved_->key) == 0;
+                         handles->manager->host()->admitted_once_with(approved_->key) == 0;
   }
   if (!waiting_for_viewer) {
     // Its viewer arrived directly, or the approval was withdrawn or replaced.

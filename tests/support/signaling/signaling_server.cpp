@@ -1,6 +1,8 @@
 #include "corvane_test/signaling_server.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -39,6 +42,24 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
+
+// SHA-256 of a PEM certificate's DER form, in lowercase hex.
+std::string pin_of(const std::string& certificate_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!certificate || X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1) {
+    throw std::runtime_error("the given certificate is no PEM certificate");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string pin;
+  for (unsigned int i = 0; i < length; ++i) {
+    pin += kHex[digest[i] >> 4];
+    pin += kHex[digest[i] & 0xF];
+  }
+  return pin;
+}
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -209,6 +230,7 @@ struct SignalingServer::State {
   std::optional<asio::ssl::context> tls;
   std::string pin;
   std::string pem;
+  std::string key;
   bool stopped = false;  // under mutex
 
   // Server thread only.
@@ -606,8 +628,16 @@ SignalingServer::SignalingServer(SignalingServerOptions options)
     : state_(std::make_shared<State>(std::move(options))) {
   State& s = *state_;
   if (s.options.tls != ServerTls::Off) {
-    const TestCertificate made = make_test_certificate(s.options.address, s.options.tls == ServerTls::Pinned);
+    TestCertificate made;
+    if (s.options.certificate_pem.empty()) {
+      made = make_test_certificate(s.options.address, s.options.tls == ServerTls::Pinned);
+    } else {
+      made.certificate_pem = s.options.certificate_pem;
+      made.private_key_pem = s.options.private_key_pem;
+      made.pin = pin_of(made.certificate_pem);
+    }
     s.pin = made.pin;
+    s.key = made.private_key_pem;
     s.pem = made.certificate_pem;
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -645,6 +675,7 @@ std::string SignalingServer::url() const {
 
 const std::string& SignalingServer::certificate_pin() const { return state_->pin; }
 const std::string& SignalingServer::certificate_pem() const { return state_->pem; }
+const std::string& SignalingServer::private_key_pem() const { return state_->key; }
 
 void SignalingServer::set_registration_challenge(bool challenge) {
   std::lock_guard lock(state_->mutex);

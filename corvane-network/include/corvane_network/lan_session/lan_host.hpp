@@ -83,8 +83,14 @@ public:
   // password nobody knows, so every peer is refused, one holding a session key too (fail
   // closed). Derives a key with Argon2: blocking. Fails only when no random key can be had.
   corvane_core::Result<void> lock_password();
+  // How many peers one session key admits.
+  enum class KeyUse { Repeated, Once };
   // The session key approved through signalling: a peer that proves it is admitted at once.
-  void set_session_key(std::optional<SessionKey> key);
+  // A key for one use admits its first peer and no other, however soon that peer leaves.
+  void set_session_key(std::optional<SessionKey> key, KeyUse use = KeyUse::Repeated);
+  // The hosted peer that single-use `key` admitted, attached or gone, until another key is
+  // set; 0 otherwise.
+  std::uint64_t admitted_once_with(const SessionKey& key) const;
   // Accepts `code` in place of the connection password for one handshake until `lifetime`
   // has passed (see OneTimeCodes). Only while a password is asked for: without one nobody
   // needs a code, and the answer is false. Derives a key with Argon2: blocking. Crypto
@@ -221,6 +227,9 @@ private:
   // While hosting: where hosted peers' records go.
   std::optional<HostEventSender> events_;
   std::optional<SessionKey> session_key_;
+  KeyUse key_use_ = KeyUse::Repeated;
+  // A single-use key that has admitted its peer, and that peer's id.
+  std::optional<std::pair<SessionKey, std::uint64_t>> spent_key_;
   std::optional<HostPasswordVerifier> password_;
   Bytes remote_frame_;
   std::uint64_t next_conn_id_ = 0;

@@ -13,6 +13,10 @@ namespace corvane_test {
 // with the command and what it wrote to stderr when it fails.
 void ip(const std::vector<std::string>& arguments);
 
+// Removes the named namespace `name` (made with `ip netns add`), first killing whatever
+// still runs in it, which would keep it alive. Failures are ignored: it may be gone already.
+void remove_named_namespace(const std::string& name);
+
 // Moves the calling thread into a new, empty network namespace and brings its loopback
 // up. False when the process may not create one (it is not root).
 bool enter_new_network_namespace();

@@ -45,6 +45,10 @@ struct SignalingServerOptions {
   std::string address = "127.0.0.2";
   std::uint16_t port = 0;  // 0: a free port, see port()
   ServerTls tls = ServerTls::Off;
+  // With TLS, this certificate and key instead of fresh ones: a restarted server keeps the
+  // identity that its clients pinned.
+  std::string certificate_pem;
+  std::string private_key_pem;
   // Larger incoming frames end the connection.
   std::size_t max_message_bytes = 16 * 1024 * 1024;
   // What SessionRelayReady points at; without it offer_relay() is refused.
@@ -84,6 +88,8 @@ public:
   const std::string& certificate_pin() const;
   // The certificate in PEM; empty without TLS.
   const std::string& certificate_pem() const;
+  // Its private key in PEM; empty without TLS.
+  const std::string& private_key_pem() const;
 
   // --- Switches; each applies from the next message or connection on.
   // Registration answers Register with a RegisterChallenge (default) or at once.
