@@ -186,7 +186,9 @@ void finish_wizard(RealProgram& program, const std::string& name, const std::str
 }
 
 void open_screen(RealProgram& program, const std::string& path) {
-  click(program, "a.sidebar-link[href=" + js(path) + "]");
+  // The settings are behind the header's button, every other screen in the sidebar.
+  click(program, path == "/settings" ? ".app-header-actions > .app-header-btn[aria-label='Settings']"
+                                     : "a.sidebar-link[href=" + js(path) + "]");
   if (!wait_in_page(program, "location.pathname === " + js(path))) {
     throw std::runtime_error("the sidebar did not open " + path);
   }
@@ -201,6 +203,11 @@ void request_session(RealProgram& viewer, const std::string& address, const std:
   if (!wait_in_page(viewer, "location.pathname === '/connect'", 1ms)) open_screen(viewer, "/connect");
   type_into(viewer, ".lan-remote input", address);
   // Enabled once this side is registered.
+  if (!wait_in_page(viewer, "document.querySelector('.lan-remote button:not([disabled])')", 60s)) {
+    throw std::runtime_error("connecting stayed disabled; the screen says: " +
+                             viewer.driver().text(viewer.driver().wait_for(".lan-signaling-status")) + "\n" +
+                             viewer.log());
+  }
   click(viewer, ".lan-remote button:not([disabled])");
   type_into(viewer, "#connect-password", password);
   click(viewer, ".modal-footer .btn-primary:not([disabled])");
