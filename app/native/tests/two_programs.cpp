@@ -148,6 +148,9 @@ void type_into(RealProgram& program, const std::string& css, const std::string& 
   auto& driver = program.driver();
   const auto field = driver.wait_for(css);
   driver.clear(field);
+  // A page that keeps the field's value itself may not hear of that clear and put the value
+  // back; typing over the selected text replaces it as a user's typing would.
+  driver.execute("document.querySelector(arguments[0]).select(); return null;", json::array{json::value(css)});
   driver.send_keys(field, text);
   if (!wait_in_page(program, "document.querySelector(" + js(css) + ").value === " + js(text), 5s)) {
     throw std::runtime_error("typing into " + css + " left it at " +
