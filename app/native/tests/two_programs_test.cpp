@@ -285,7 +285,7 @@ TEST_F(TwoProgramsTest, APasswordSetOnTheSecurityScreenIsTheOneTheNextConnection
   corvane_test::request_session(b(), address_a_, "first-pass-1");
   corvane_test::answer_request(a(), true);
   const std::string refused = corvane_test::wait_for_connect_error(b());
-  EXPECT_FALSE(refused.empty()) << b().log();
+  EXPECT_NE(refused.find("Wrong password"), std::string::npos) << refused << "\n" << b().log();
   EXPECT_TRUE(corvane_test::connection_state(b()).is_null());
   b().save_window_screenshot(kScreenshots / "b_wrong_password.png");
 
