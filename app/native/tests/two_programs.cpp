@@ -207,9 +207,12 @@ void request_session(RealProgram& viewer, const std::string& address, const std:
   type_into(viewer, ".lan-remote input", address);
   // Enabled once this side is registered.
   if (!wait_in_page(viewer, "document.querySelector('.lan-remote button:not([disabled])')", 60s)) {
+    // The screen's status comes from the connection state; a program without that command
+    // shows none.
     throw std::runtime_error("connecting stayed disabled; the screen says: " +
-                             viewer.driver().text(viewer.driver().wait_for(".lan-signaling-status")) + "\n" +
-                             viewer.log());
+                             viewer.driver().text(viewer.driver().wait_for(".lan-signaling-status")) +
+                             "\nget_connection_state answers " +
+                             json::serialize(viewer.invoke("get_connection_state")) + "\n" + viewer.log());
   }
   click(viewer, ".lan-remote button:not([disabled])");
   type_into(viewer, "#connect-password", password);
