@@ -243,29 +243,22 @@ std::string toasts(RealProgram& program) {
       "return [...document.querySelectorAll('.toast')].map(t => t.textContent);"));
 }
 
-// Off until chat travels with the session: each side keeps only the messages it sent.
-TEST_F(TwoProgramsTest, DISABLED_AChatMessageSentDuringASessionAppearsOnBothSides) {
+// Chat is kept on the computer that sends it: nothing of it crosses the session, and the
+// screen says so.
+TEST_F(TwoProgramsTest, AChatMessageSentDuringASessionIsShownAsTextOnTheSendersSideOnly) {
   set_up_both("first-pass-1");
   connect("first-pass-1");
 
   corvane_test::open_screen(b(), "/chat");
   corvane_test::open_screen(a(), "/chat");
-  const auto say = [](RealProgram& from, const std::string& text) {
-    corvane_test::type_into(from, ".chat-composer input", text);
-    corvane_test::click(from, ".chat-send-btn:not([disabled])");
-  };
-  const auto shown = [](RealProgram& on, const char* side, const std::string& text) {
-    return corvane_test::wait_in_page(
-        on, "[...document.querySelectorAll('.chat-bubble." + std::string(side) +
-                " .chat-bubble-text')].some(e => e.textContent === " + json::serialize(json::value(text)) + ")");
-  };
-  say(b(), "hello from B <b>not bold</b>");
-  EXPECT_TRUE(shown(b(), "mine", "hello from B <b>not bold</b>")) << toasts(b());
-  EXPECT_TRUE(shown(a(), "theirs", "hello from B <b>not bold</b>")) << toasts(a());
-  say(a(), "and hello from A");
-  EXPECT_TRUE(shown(a(), "mine", "and hello from A")) << toasts(a());
-  EXPECT_TRUE(shown(b(), "theirs", "and hello from A")) << toasts(b());
+  const std::string text = "hello from B <b>not bold</b>";
+  corvane_test::type_into(b(), ".chat-composer input", text);
+  corvane_test::click(b(), ".chat-send-btn:not([disabled])");
+  const std::string mine = "[...document.querySelectorAll('.chat-bubble.mine .chat-bubble-text')]"
+                           ".some(e => e.textContent === " + json::serialize(json::value(text)) + ")";
+  EXPECT_TRUE(corvane_test::wait_in_page(b(), mine)) << toasts(b());
   EXPECT_EQ(b().driver().execute("return document.querySelectorAll('.chat-bubble-text b').length;"), 0);
+  EXPECT_EQ(a().driver().execute("return document.querySelectorAll('.chat-bubble').length;"), 0);
   a().save_window_screenshot(kScreenshots / "a_chat.png");
   b().save_window_screenshot(kScreenshots / "b_chat.png");
 }

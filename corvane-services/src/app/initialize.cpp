@@ -62,10 +62,16 @@ asio::awaitable<void> start_then_stay(std::shared_ptr<NetworkManager> network, s
   co_await forever();
 }
 
-asio::awaitable<void> network_until_stopped(std::shared_ptr<NetworkManager> network, std::string address,
-                                            std::string name, corvane_runtime::Notify stop) {
-  co_await corvane_runtime::until(start_then_stay(std::move(network), std::move(address), std::move(name)),
-                                  stop.notified());
+asio::awaitable<void> network_until_stopped(std::shared_ptr<NetworkManager> network,
+                                            std::shared_ptr<services::connection::ConnectionService> connections,
+                                            corvane_runtime::BroadcastReceiver<events::AppEvent> announced,
+                                            std::string address, std::string name, corvane_runtime::Notify stop) {
+  // Hosted connections are followed from the start on: a LAN viewer may be served before
+  // signalling is attached.
+  auto following = connections->follow_hosted_connections(std::move(announced));
+  auto starting = start_then_stay(std::move(network), std::move(address), std::move(name));
+  auto running = corvane_runtime::until(std::move(following), std::move(starting));
+  co_await corvane_runtime::until(std::move(running), stop.notified());
 }
 
 asio::awaitable<void> audit_until_stopped(corvane_runtime::BroadcastReceiver<events::AppEvent> receiver,
@@ -145,11 +151,13 @@ void NativeThreads::spawn_audit_writer(const events::EventBus& bus, AuditLog aud
   });
 }
 
-void NativeThreads::start_network(std::shared_ptr<NetworkManager> network, std::string address,
-                                  std::string name) {
+void NativeThreads::start_network(std::shared_ptr<NetworkManager> network,
+                                  std::shared_ptr<services::connection::ConnectionService> connections,
+                                  const events::EventBus& bus, std::string address, std::string name) {
   std::lock_guard lock(mutex_);
   if (stopped_ || network_thread_.joinable() || network_task_.valid()) return;
-  auto sequence = network_until_stopped(std::move(network), std::move(address), std::move(name), network_stop_);
+  auto sequence = network_until_stopped(std::move(network), std::move(connections), bus.subscribe(),
+                                        std::move(address), std::move(name), network_stop_);
   if (outer_ != nullptr) {
     network_task_ = corvane_runtime::spawn(outer_->executor(), std::move(sequence));
     return;
@@ -303,7 +311,7 @@ Result<AppServices> initialize(StartSettings start_settings) {
 
   CORVANE_TRY(lifecycle->mark_running());
   events->publish(corvane_services::events::DeviceRegistered{local});
-  threads->start_network(network, local.address, local.name);
+  threads->start_network(network, connection_service, *events, local.address, local.name);
   CORVANE_INFO("Corvane initialized", field("address", local.address), field("name", local.name));
 
   return AppServices{

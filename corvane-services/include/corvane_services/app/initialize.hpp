@@ -22,8 +22,6 @@
 #include "corvane_services/app/app_services.hpp"
 #include "corvane_services/events.hpp"
 
-namespace corvane_services::managers::network { class NetworkManager; }
-
 namespace corvane_services::app {
 
 // The line that ends a successful start-up.
@@ -79,9 +77,11 @@ public:
 
   // Requests network->start(address, name) and returns without waiting for it: on thread
   // "corvane-net", whose runtime carries the start and every task it spawns until
-  // stop(), or as a task of the caller's runtime. Once; nothing after stop().
-  void start_network(std::shared_ptr<managers::network::NetworkManager> network, std::string address,
-                     std::string name);
+  // stop(), or as a task of the caller's runtime. Beside it, `connections` follows the
+  // connections this PC hosts, as `bus` announces them. Once; nothing after stop().
+  void start_network(std::shared_ptr<managers::network::NetworkManager> network,
+                     std::shared_ptr<services::connection::ConnectionService> connections,
+                     const events::EventBus& bus, std::string address, std::string name);
 
   // Cancels the start if it still runs and waits until it has ended; the runtime runs on.
   void end_start();
