@@ -23,24 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kSessionPort = 47900;
 constexpr const char* kFilterTable = "corvane_test";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
-                                         std::chrono::milliseconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    std::istringstream lines(read_text(path));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-  }
-}
-
 void run_checked(const std::vector<std::string>& argv) {
   const auto outcome = run_program(argv);
   if (!outcome.finished || outcome.exit_code != 0) {

@@ -2,12 +2,14 @@
 // would: A is set up and hosts, B connects to A's address, sees A's screen and controls it.
 // What A's screen shows is drawn by a window of the test on A's X server, which also records
 // the input that arrives there. Each test is one pair of programs.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -60,16 +62,26 @@ struct Placement {
   std::pair<double, double> window_point(double x, double y) const { return {left + x * scale, top + y * scale}; }
 };
 
+// Where A's screen lies in B's window. Between two frames the image can briefly have no
+// natural size; the placement is read again until it has one.
 Placement remote_placement(RealProgram& viewer) {
-  const json::value box = viewer.driver().execute(
-      "const i = document.querySelector('.session-viewport img'); const r = i.getBoundingClientRect();"
-      "return [r.left, r.top, r.width, r.height, i.naturalWidth, i.naturalHeight];");
-  const auto& v = box.as_array();
-  const auto number = [&](std::size_t i) { return v[i].is_double() ? v[i].as_double() : static_cast<double>(v[i].to_number<std::int64_t>()); };
-  const double width = number(2), height = number(3), nw = number(4), nh = number(5);
-  const double scale = std::min(width / nw, height / nh);
-  return {number(0) + (width - nw * scale) / 2, number(1) + (height - nh * scale) / 2, scale, static_cast<int>(nw),
-          static_cast<int>(nh)};
+  for (const auto end = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+    const json::value box = viewer.driver().execute(
+        "const i = document.querySelector('.session-viewport img'); if (!i) return null;"
+        "const r = i.getBoundingClientRect();"
+        "return [r.left, r.top, r.width, r.height, i.naturalWidth, i.naturalHeight];");
+    if (box.is_array()) {
+      const auto& v = box.as_array();
+      const auto number = [&](std::size_t i) { return v[i].to_number<double>(); };
+      const double width = number(2), height = number(3), nw = number(4), nh = number(5);
+      if (width > 0 && height > 0 && nw > 0 && nh > 0) {
+        const double scale = std::min(width / nw, height / nh);
+        return {number(0) + (width - nw * scale) / 2, number(1) + (height - nh * scale) / 2, scale,
+                static_cast<int>(nw), static_cast<int>(nh)};
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("the remote view shows no image");
+  }
 }
 
 // The mean colour of a 7x7 square of the PNG around (x, y).
@@ -80,7 +92,9 @@ std::array<int, 3> colour_at(GdkPixbuf* image, double x, double y) {
   std::array<int, 3> sum{};
   for (int dy = -3; dy <= 3; ++dy) {
     for (int dx = -3; dx <= 3; ++dx) {
-      const guchar* p = pixels + (static_cast<int>(y) + dy) * stride + (static_cast<int>(x) + dx) * channels;
+      const int px = std::clamp(static_cast<int>(x) + dx, 0, gdk_pixbuf_get_width(image) - 1);
+      const int py = std::clamp(static_cast<int>(y) + dy, 0, gdk_pixbuf_get_height(image) - 1);
+      const guchar* p = pixels + py * stride + px * channels;
       for (int c = 0; c < 3; ++c) sum[c] += p[c];
     }
   }

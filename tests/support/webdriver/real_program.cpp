@@ -36,25 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The rest of the first line of `path` that starts with `prefix`, once one appears.
-std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
-                                         std::chrono::milliseconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    std::istringstream lines(read_text(path));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-  }
-}
-
 std::vector<int> namespace_pids(const std::string& name) {
   std::vector<int> pids;
   std::istringstream lines(run_program({"ip", "netns", "pids", name}).output);
@@ -91,6 +72,24 @@ void configure(const fs::path& data_home, const std::string& signaling_url,
 }
 
 }  // namespace
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
+                                         std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
+    std::istringstream lines(read_text(path));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+  }
+}
 
 struct RealProgram::State {
   TempDir dir;
