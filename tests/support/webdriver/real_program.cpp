@@ -178,10 +178,24 @@ void RealProgram::start(std::chrono::milliseconds deadline) {
   std::vector<std::string> arguments;
   if (options_.automation) arguments.push_back("--automation");
   arguments.insert(arguments.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
-  driver_->new_session({.binary = fs::absolute(options_.program).string(),
-                        .arguments = std::move(arguments),
-                        .environment = options_.environment},
-                       deadline);
+  try {
+    driver_->new_session({.binary = fs::absolute(options_.program).string(),
+                          .arguments = std::move(arguments),
+                          .environment = options_.environment},
+                         deadline);
+  } catch (const WebDriverError& error) {
+    throw WebDriverError(error.error(), std::string(error.what()).substr(error.error().size() + 2) + output_tail());
+  } catch (const std::exception& error) {
+    throw std::runtime_error(error.what() + output_tail());
+  }
+}
+
+// How far the program got is the first thing to know about a start that failed.
+std::string RealProgram::output_tail() const {
+  const std::string written = log();
+  constexpr std::size_t kTail = 6000;
+  return "\nprogram and driver output:\n" +
+         (written.size() > kTail ? "…" + written.substr(written.size() - kTail) : written);
 }
 
 void RealProgram::stop() {

@@ -63,7 +63,8 @@ public:
   // Whether this process can run the fixture (root, `ip`, Xvfb, WebKitWebDriver).
   static bool available();
 
-  // Starts the program under a new session; WebDriverError when the driver gets none.
+  // Starts the program under a new session; WebDriverError when the driver gets none. Either
+  // failure carries the end of the program's and the driver's output.
   void start(std::chrono::milliseconds deadline = std::chrono::seconds(60));
   // Ends the session and waits until the program has exited.
   void stop();
@@ -101,6 +102,7 @@ public:
   boost::json::value invoke(const std::string& command, const boost::json::value& arguments = boost::json::object());
 
 private:
+  std::string output_tail() const;
   // The X id of the program's visible top-level window, in decimal; empty when none.
   std::string main_window() const;
 
