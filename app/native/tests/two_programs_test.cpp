@@ -187,7 +187,9 @@ protected:
 
   void disconnect() {
     corvane_test::click(b(), ".session-toolbar-btn.danger");
-    ASSERT_TRUE(corvane_test::wait_in_page(b(), "document.querySelector('.lan-remote')")) << b().log();
+    // The view then goes home, or, when the connection poll saw the end first, shows the idle
+    // connect page in its place; either way the session view is gone.
+    ASSERT_TRUE(corvane_test::wait_in_page(b(), "!document.querySelector('.session-viewport')")) << b().log();
     EXPECT_TRUE(corvane_test::connection_state(b()).is_null());
   }
 
