@@ -129,10 +129,16 @@ void click(RealProgram& program, const std::string& css) {
 void type_into(RealProgram& program, const std::string& css, const std::string& text) {
   auto& driver = program.driver();
   const auto field = driver.wait_for(css);
-  driver.clear(field);
-  // A page that keeps the field's value itself may not hear of that clear and put the value
-  // back; typing over the selected text replaces it as a user's typing would.
-  driver.execute("document.querySelector(arguments[0]).select(); return null;", json::array{json::value(css)});
+  // A page that keeps the field's value in its own state does not hear of a driver's clear
+  // and puts the old text back; emptied as an input event, the page's state empties too.
+  driver.execute(
+      "const f = document.querySelector(arguments[0]);"
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, '');"
+      "f.dispatchEvent(new Event('input', {bubbles: true})); return null;",
+      json::array{json::value(css)});
+  if (!wait_in_page(program, "document.querySelector(" + js(css) + ").value === ''", 5s)) {
+    throw std::runtime_error("could not empty " + css);
+  }
   driver.send_keys(field, text);
   if (!wait_in_page(program, "document.querySelector(" + js(css) + ").value === " + js(text), 5s)) {
     throw std::runtime_error("typing into " + css + " left it at " +
