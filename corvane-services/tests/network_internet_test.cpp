@@ -298,7 +298,7 @@ TEST_F(NetworkInternetTest, ApprovedRequestOpensOneDirectSessionWithItsKey) {
   std::vector<std::string> empty_stun;
   auto host_endpoint = run_bounded(runtime_, publish_p2p_endpoint(viewer_client_, session, empty_stun, 3s));
   ASSERT_TRUE(host_endpoint.ok()) << host_endpoint.error();
-  EXPECT_EQ(host_endpoint->port, kLanSessionPort);
+  EXPECT_EQ(host_endpoint->port, kSessionPort);
 
   EXPECT_EQ(open_session(direct(), answer, std::nullopt), "ok");
   EXPECT_TRUE(frame_arrives());

@@ -278,7 +278,7 @@ asio::awaitable<void> NetworkManager::start_listener_locked() {
     std::lock_guard lock(mutex_);
     host_listener_running_ = true;
   }
-  CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kLanSessionPort));
+  CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
 }
 
 bool NetworkManager::lan_online() const {

@@ -55,8 +55,6 @@ namespace corvane_services::managers::network {
 
 using corvane_network::lan_session::SessionKey;
 
-// The session port, for the listener's log line.
-inline constexpr std::uint16_t kLanSessionPort = 47900;
 // The texts a requester reads in a refusal.
 inline constexpr std::string_view kRejectedByUser = "Connection rejected by the remote user";
 inline constexpr std::string_view kRequestExpired = "Connection request expired";

@@ -29,8 +29,8 @@ using corvane_network::lan_session::SessionKey;
 
 // --- The viewer side.
 
-// The session port a viewer connects to.
-inline constexpr std::uint16_t kSessionPort = 47900;
+// The port a host listens on and a viewer connects to.
+using corvane_network::lan_session::kSessionPort;
 inline constexpr std::string_view kEmptyTargetText = "Connection target is empty";
 inline constexpr std::string_view kNoDeviceAtIpText = "No Corvane device found at that IP address";
 inline constexpr std::string_view kRequestTimedOutText = "Connection request timed out";
