@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,7 @@ protected:
       try {
         World world;
         body(world);
+        if (HasFailure()) std::cerr << corvane_services_test::side_logs(world);
       } catch (const std::exception& error) {
         ADD_FAILURE() << "the scenario failed: " << error.what();
       }
@@ -153,7 +155,8 @@ void signal_process(int pid, const char* signal) {
 
 TEST_F(NetworkSidesTest, InternetRequestsEndWithTheHostsAnswer) {
   run([&](World& world) {
-    Side viewer = start_viewer(world, {.approval_secs = 3});
+    // Waits longer than the host's window, so the host's expiry is what it hears.
+    Side viewer = start_viewer(world, {.approval_secs = 8});
     enum class Host { Approves, Declines, NeverAnswers };
     struct Case {
       const char* name;
@@ -175,7 +178,7 @@ TEST_F(NetworkSidesTest, InternetRequestsEndWithTheHostsAnswer) {
     };
 
     {
-      // The host's user answers, or lets the one-second window pass.
+      // The host's user answers, or lets the three-second window pass.
       Side host = start_host(world);
       const Case cases[] = {
           {"approved", Host::Approves, "", "connected p2p " + host.address},
@@ -262,6 +265,8 @@ TEST_F(NetworkSidesTest, TheTargetIsFoundByIpDirectoryOrLanTable) {
       const auto unanswered = viewer.ask("connect " + host.address);
       signal_process(host.process->pid(), "-CONT");
       EXPECT_EQ(unanswered, "failed: Network error: Connection request timed out");
+      // The late request reaches the host once it runs again, and leaves with its window.
+      EXPECT_TRUE(starts_with(host.ask("await-request 10"), "request ")) << "the late request never arrived";
       EXPECT_EQ(host.ask("await-clear 10"), "clear") << "the late request outlived its window";
       expect_hosting_again(viewer);
       // The directory never points a connect at another device than the one typed.

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -279,7 +281,8 @@ struct SideOptions {
   bool discovery = true;
   std::optional<std::string> password;
   bool unattended = false;
-  int approval_secs = 1;
+  // Long enough for a test to answer under load, short enough for an expiry to be waited for.
+  int approval_secs = 3;
 };
 
 // A side started in namespace `space` at `ip` on X display `display`, its LAN side online
@@ -306,6 +309,22 @@ inline Side start_side(World& world, const std::string& space, const char* ip, c
     throw std::runtime_error("the side did not register with the signalling server");
   }
   return side;
+}
+
+// The end of every side's log that `world` started, for a failed test's output.
+inline std::string side_logs(const World& world, std::size_t lines = 400) {
+  std::string shown;
+  for (const auto& entry : std::filesystem::directory_iterator(world.dir.path())) {
+    std::ifstream file(entry.path() / "driver.log");
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(file, line);) {
+      tail.push_back(std::move(line));
+      if (tail.size() > lines) tail.pop_front();
+    }
+    shown += "--- the log of side " + entry.path().filename().string() + ", its last lines:\n";
+    for (const auto& line : tail) shown += line + "\n";
+  }
+  return shown;
 }
 
 // Drops TCP to the session port inside namespace `space`: the direct path is blocked.

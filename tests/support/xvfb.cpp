@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +21,16 @@
 extern char** environ;
 
 namespace corvane_test {
+namespace {
+
+// The network namespace the process started in, opened before any test thread enters
+// another. A server picks its display number by the abstract sockets of its own namespace,
+// while the socket file in /tmp is shared by all namespaces: started from a test thread
+// inside one, it would take a number another server holds and steal that server's clients.
+// So every server starts here.
+const int start_namespace = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+
+}  // namespace
 
 Xvfb::Xvfb() : Xvfb(Options{}) {}
 
@@ -46,6 +57,7 @@ Xvfb::Xvfb(const Options& options) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (start_namespace >= 0) (void)::setns(start_namespace, CLONE_NEWNET);
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);

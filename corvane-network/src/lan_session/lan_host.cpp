@@ -303,7 +303,10 @@ asio::awaitable<void> LanHost::host_reads(std::uint64_t conn_id, ReadHalf half,
     auto event = HostEvent::decode(record->kind, record->payload);
     if (!event) continue;
     // Only a connection request is heard before approval.
-    if (event->is_input() && !is_approved(conn_id)) continue;
+    if (event->is_input() && !is_approved(conn_id)) {
+      CORVANE_DEBUG("Input of an unapproved peer dropped", field("conn_id", conn_id));
+      continue;
+    }
     if (!events) continue;
     event->conn_id = conn_id;
     auto delivering = corvane_runtime::until(events->send(std::move(*event)), stop);

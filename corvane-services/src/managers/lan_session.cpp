@@ -205,10 +205,17 @@ asio::awaitable<void> LanSessionManager::apply_input(const HostEvent& event, con
   }
   // Input of a connection that is no longer the approved one (queued before it left) is
   // dropped, and so is input the permission bits do not allow.
-  if (!cells.host->is_approved(event.conn_id)) co_return;
+  if (!cells.host->is_approved(event.conn_id)) {
+    CORVANE_DEBUG("Input of a peer no longer approved dropped", field("conn_id", event.conn_id));
+    co_return;
+  }
   const std::uint32_t bits = cells.permissions->load();
   const bool pointer = !std::holds_alternative<HostEvent::Key>(event.value);
-  if (!(bits & (pointer ? kPermitPointer : kPermitKeyboard))) co_return;
+  if (!(bits & (pointer ? kPermitPointer : kPermitKeyboard))) {
+    CORVANE_DEBUG("Input the session's permissions exclude dropped", field("conn_id", event.conn_id),
+                  field("permissions", bits));
+    co_return;
+  }
   if (owner.conn_id != event.conn_id) {
     // Whatever an earlier peer left pressed is not this peer's to keep.
     if (owner.conn_id != 0) input.injector()->release_all_keys();

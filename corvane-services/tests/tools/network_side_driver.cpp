@@ -29,7 +29,10 @@
 //   shutdown                  the network side taken down: "shut down tasks=N"
 //   start                     the network start asked again: "started"
 //   quit                      ends the process (after a shutdown when none was asked)
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +49,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane_common/config.hpp"
+#include "corvane_common/logging.hpp"
 #include "corvane_crypto/device_key.hpp"
 #include "corvane_crypto/password_key.hpp"
 #include "corvane_db/db_pool.hpp"
@@ -105,7 +109,25 @@ struct Options {
   bool flag(const std::string& name) const { return flags.count(name) != 0; }
 };
 
-void print(const std::string& line) { std::cout << line << std::endl; }
+// The answers' own stream: standard output is handed to the log, which goes to stderr.
+FILE* answers = stdout;
+
+void print(const std::string& line) {
+  std::fputs((line + "\n").c_str(), answers);
+  std::fflush(answers);
+}
+
+// The side's log goes to stderr, so a failed test can show what each side did.
+void log_to_stderr() {
+  const int own = dup(STDOUT_FILENO);
+  FILE* stream = own < 0 ? nullptr : fdopen(own, "w");
+  if (stream == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) throw std::runtime_error("no answer stream");
+  answers = stream;
+  setenv("NO_COLOR", "1", 1);
+  // Debug, but without a line for every heartbeat; a caller's own filter wins.
+  setenv("CORVANE_LOG", "info,corvane=debug,corvane_network::signaling=info", 0);
+  (void)corvane_common::logging::init({.log_to_file = false, .level = corvane_common::logging::LogLevel::Debug});
+}
 
 long long micros_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -382,9 +404,10 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   try {
+    log_to_stderr();
     return run(Options(argc, argv));
   } catch (const std::exception& error) {
-    std::cout << "failed: " << error.what() << std::endl;
+    print(std::string("failed: ") + error.what());
     return 2;
   }
 }

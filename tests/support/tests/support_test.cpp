@@ -1,11 +1,15 @@
 // Checks the shared fixtures themselves, since every other suite leans on them.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "corvane_test/network_namespace.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/veth_pair.hpp"
 #include "corvane_test/xvfb.hpp"
@@ -82,6 +86,29 @@ TEST(Xvfb, StartsAServerThatAnswersClients) {
                               {.environment = {{"DISPLAY", server.display()}}});
   EXPECT_EQ(geometry.exit_code, 0) << geometry.error_output;
   EXPECT_EQ(geometry.output, "640 480\n");
+}
+
+// A server started from a thread inside a network namespace still takes a display nobody
+// holds: the socket file in /tmp is shared by every namespace, so a number reused there
+// would hand the older server's clients to the newer one.
+TEST(Xvfb, AServerStartedInsideANetworkNamespaceTakesADisplayNobodyHolds) {
+  Xvfb outside({.width = 64, .height = 64});
+  const int taken = std::stoi(outside.display().substr(1));
+  bool entered = false;
+  std::thread([&] {
+    if (!(entered = enter_new_network_namespace())) return;
+    // Inside a fresh namespace each server would count up from :0, so one of these would
+    // meet the outside server's number.
+    std::set<std::string> displays{outside.display()};
+    std::vector<std::unique_ptr<Xvfb>> inside;
+    for (int i = 0; i <= taken; ++i) {
+      inside.push_back(std::make_unique<Xvfb>(Xvfb::Options{.width = 64, .height = 64}));
+      EXPECT_TRUE(displays.insert(inside.back()->display()).second) << inside.back()->display() << " was held";
+    }
+  }).join();
+  if (!entered) GTEST_SKIP() << "no permission for network namespaces";
+  auto geometry = run_program({"xdotool", "getdisplaygeometry"}, {.environment = {{"DISPLAY", outside.display()}}});
+  EXPECT_EQ(geometry.output, "64 64\n") << "the outside server's clients reach another server";
 }
 
 }  // namespace
