@@ -1,7 +1,8 @@
 // The real program's start-up, from process start to the page's first paint on a warm data
-// folder, with where the time goes; and the bridge round trip of a trivial command from the
-// page (median and 95th percentile). Runs in a network namespace of its own under its own X
-// server, with the test signalling server configured.
+// folder, with where the time goes and what a bare WebKit window takes on the same machine;
+// and the bridge round trip of a trivial command from the page (median and 95th percentile).
+// Runs in a network namespace of its own under its own X server, with the test signalling
+// server configured.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,7 +67,8 @@ std::map<std::string, Clock::time_point> milestones(const std::string& log) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// One start without a driver, as a user's: milliseconds from the spawn to each milestone.
+// One start without a driver, as a user's: milliseconds from the spawn to each milestone
+// (-1 for one `program_path` does not log).
 std::optional<std::vector<double>> measure_start(corvane_test::RealProgram& program, const std::string& program_path,
                                                  const std::string& log) {
   std::remove(log.c_str());
@@ -103,22 +105,33 @@ int main() {
   const std::string log = (program.data_dir().parent_path().parent_path() / "bench-start.log").string();
 
   // The first start makes the keys, the database and the browser profile: it warms them.
-  if (!measure_start(program, CORVANE_PROGRAM, log)) return 1;
+  // The starts of the program and of the bare-WebKit baseline take turns, so both meet the
+  // same machine.
+  if (!measure_start(program, CORVANE_PROGRAM, log) || !measure_start(program, CORVANE_WEBKIT_FLOOR, log)) return 1;
   constexpr int kStarts = 7;
   std::vector<std::vector<double>> starts;
+  std::vector<std::vector<double>> floors;
   for (int i = 0; i < kStarts; ++i) {
     auto times = measure_start(program, CORVANE_PROGRAM, log);
-    if (!times) return 1;
+    auto floor = measure_start(program, CORVANE_WEBKIT_FLOOR, log);
+    if (!times || !floor) return 1;
     starts.push_back(*times);
+    floors.push_back(*floor);
   }
+  const auto print_medians = [&](const std::vector<std::vector<double>>& runs) {
+    for (std::size_t m = 0; m < kMilestones.size(); ++m) {
+      std::vector<double> column;
+      for (const auto& times : runs) column.push_back(times[m]);
+      std::sort(column.begin(), column.end());
+      if (column.back() < 0) continue;
+      std::printf("  %-50s %8.1f  (min %.1f, max %.1f)\n", kMilestones[m].second.c_str(), column[kStarts / 2],
+                  column.front(), column.back());
+    }
+  };
   std::printf("start-up on a warm data folder, %d starts, median ms from spawn:\n", kStarts);
-  for (std::size_t m = 0; m < kMilestones.size(); ++m) {
-    std::vector<double> column;
-    for (const auto& times : starts) column.push_back(times[m]);
-    std::sort(column.begin(), column.end());
-    std::printf("  %-50s %8.1f  (min %.1f, max %.1f)\n", kMilestones[m].second.c_str(), column[kStarts / 2],
-                column.front(), column.back());
-  }
+  print_medians(starts);
+  std::printf("the same for a bare GTK window with a WebKit view and a one-line page:\n");
+  print_medians(floors);
 
   // The bridge: a trivial command, called from the page one after another.
   program.start();
