@@ -22,7 +22,11 @@ endif()
 
 set(CORVANE_SANITIZER_FLAGS "")
 if(CORVANE_SANITIZE)
-  set(CORVANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: a program that loads WebKit also exports its copies of libstdc++'s shared
+  # pointer functions, JavaScriptCore (built without RTTI) releases its own shared pointers
+  # through them, and the check then calls every such object invalid.
+  set(CORVANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                              -fno-sanitize-recover=undefined)
 elseif(CORVANE_TSAN)
   set(CORVANE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   # Asio uses atomic_thread_fence, which GCC warns TSan cannot see; its fences are redundant

@@ -269,7 +269,11 @@ TEST_F(TwoProgramsTest, AChatMessageSentDuringASessionIsShownAsTextOnTheSendersS
   corvane_test::open_screen(a(), "/chat");
   const std::string text = "hello from B <b>not bold</b>";
   corvane_test::type_into(b(), ".chat-composer input", text);
-  corvane_test::click(b(), ".chat-send-btn:not([disabled])");
+  // Sent with Enter from the field: under the sanitizers a driver's click on the send button
+  // was sometimes lost (nothing sent, no error shown, the text left in the field).
+  b().driver().send_keys(b().driver().wait_for(".chat-composer input"), "\xee\x80\x87");
+  EXPECT_TRUE(corvane_test::wait_in_page(b(), "document.querySelector('.chat-composer input').value === ''", 10s))
+      << "the message was not sent: " << toasts(b());
   const std::string mine = "[...document.querySelectorAll('.chat-bubble.mine .chat-bubble-text')]"
                            ".some(e => e.textContent === " + json::serialize(json::value(text)) + ")";
   EXPECT_TRUE(corvane_test::wait_in_page(b(), mine)) << toasts(b());
