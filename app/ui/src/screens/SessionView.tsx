@@ -14,7 +14,7 @@ import type { ConnectionInfo } from "../lib/types";
 import { addNotification } from "../notifications/notificationStore";
 import { useToast } from "../notifications/toastStore";
 import { startFrameLoop } from "../session/frameLoop";
-import { HeldKeys, hostButton, isTextTarget, mapToFrame, MoveThrottle } from "../session/input";
+import { HeldKeys, hostButton, InputQueue, isTextTarget, mapToFrame, MoveThrottle } from "../session/input";
 import { useDeviceStore } from "../stores/deviceStore";
 
 const ignore = () => undefined;
@@ -77,10 +77,12 @@ export function SessionView({ connection }: { connection: ConnectionInfo }) {
   }, [id, viewer]);
 
   const heldKeys = useRef(new HeldKeys());
+  const inputQueue = useRef(new InputQueue());
 
   const releaseHeld = useCallback(() => {
     if (inputLive.current && stillConnected(id)) {
-      heldKeys.current.releaseAll((code, keyCode, pressed) => sendKeyEvent(code, keyCode, pressed).catch(ignore));
+      heldKeys.current.releaseAll((code, keyCode, pressed) =>
+        inputQueue.current.send(() => sendKeyEvent(code, keyCode, pressed)));
     } else {
       heldKeys.current.forget();
     }
@@ -100,7 +102,8 @@ export function SessionView({ connection }: { connection: ConnectionInfo }) {
       const keyCode = event.keyCode || 0;
       if (pressed) held.press(code, keyCode);
       else held.release(code, keyCode);
-      sendKeyEvent(code, keyCode, pressed).catch((failure) => console.error("send_key_event failed", failure));
+      inputQueue.current.send(() => sendKeyEvent(code, keyCode, pressed),
+        (failure) => console.error("send_key_event failed", failure));
     };
     const onBlur = () => releaseHeld();
     window.addEventListener("keydown", onKey, true);
@@ -130,7 +133,7 @@ export function SessionView({ connection }: { connection: ConnectionInfo }) {
   const onMove = (event: React.MouseEvent) => {
     if (!viewer || !inputLive.current) return;
     const point = mapEvent(event.clientX, event.clientY);
-    if (point && throttle.current.take(point, performance.now())) sendMouseMove(point.x, point.y).catch(ignore);
+    if (point && throttle.current.take(point, performance.now())) inputQueue.current.move(() => sendMouseMove(point.x, point.y));
   };
 
   const onButton = (event: React.MouseEvent, pressed: boolean) => {
@@ -140,9 +143,9 @@ export function SessionView({ connection }: { connection: ConnectionInfo }) {
     const point = mapEvent(event.clientX, event.clientY);
     if (point) {
       throttle.current.record(point, performance.now());
-      sendMouseMove(point.x, point.y).catch(ignore);
+      inputQueue.current.send(() => sendMouseMove(point.x, point.y));
     }
-    sendMouseButton(hostButton(event.button), pressed).catch(ignore);
+    inputQueue.current.send(() => sendMouseButton(hostButton(event.button), pressed));
   };
 
   const toggleFullscreen = async () => {

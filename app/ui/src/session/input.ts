@@ -52,6 +52,34 @@ export class MoveThrottle {
   }
 }
 
+/** Moves waiting beyond this are dropped: a newer position supersedes them. */
+export const MAX_WAITING_MOVES = 8;
+
+/**
+ * The viewer's input commands, one at a time and in the order given. Each bridge call is a
+ * task of its own on the native side, so two sent together can apply in either order: a
+ * click's button would then land before its move, and a key's release before its press.
+ */
+export class InputQueue {
+  private tail: Promise<void> = Promise.resolve();
+  private waitingMoves = 0;
+
+  /** Sends after everything queued before it; a failure does not hold up what follows. */
+  send(call: () => Promise<unknown>, onError: (failure: unknown) => void = () => undefined): void {
+    this.tail = this.tail.then(call).then(() => undefined, onError);
+  }
+
+  /** A pointer move, dropped when enough are already waiting. */
+  move(call: () => Promise<unknown>): void {
+    if (this.waitingMoves >= MAX_WAITING_MOVES) return;
+    this.waitingMoves += 1;
+    this.send(() => {
+      this.waitingMoves -= 1;
+      return call();
+    });
+  }
+}
+
 /** Browser button numbers to the host's: main 0 -> left 0, middle 1 -> 2, secondary 2 -> right 1. */
 export function hostButton(browserButton: number): number {
   if (browserButton === 1) return 2;

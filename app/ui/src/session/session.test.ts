@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { frameType, startFrameLoop } from "./frameLoop";
-import { HeldKeys, hostButton, isTextTarget, mapToFrame, MoveThrottle } from "./input";
+import { HeldKeys, hostButton, InputQueue, isTextTarget, MAX_WAITING_MOVES, mapToFrame, MoveThrottle } from "./input";
 
 describe("pointer mapping over a letterboxed frame", () => {
   // 1920x1080 in a 1000x1000 box: drawn 1000x562.5, bands of 218.75 above and below.
@@ -114,6 +114,53 @@ function fakeDisplay() {
 
 const jpeg = () => new Uint8Array([0xff, 0xd8, 0xff, 0xe0]).buffer;
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("input queue", () => {
+  // A bridge call that answers only when the test says so, like a slow native task.
+  function pending(log: string[], name: string) {
+    let settle: (ok: boolean) => void = () => undefined;
+    const call = () => {
+      log.push(`start ${name}`);
+      return new Promise<void>((resolve, reject) => {
+        settle = (ok) => (ok ? resolve() : reject(new Error(name)));
+      }).finally(() => log.push(`end ${name}`));
+    };
+    return { call, settle: (ok: boolean) => settle(ok) };
+  }
+
+  it("starts each command after the one before has answered, even after a failure", async () => {
+    const log: string[] = [];
+    const queue = new InputQueue();
+    const move = pending(log, "move");
+    const button = pending(log, "button");
+    const errors: unknown[] = [];
+    queue.send(move.call, (failure) => errors.push(failure));
+    queue.send(button.call);
+    await Promise.resolve();
+    expect(log).toEqual(["start move"]);
+    move.settle(false);
+    await vi.waitFor(() => expect(log).toContain("start button"));
+    button.settle(true);
+    await vi.waitFor(() => expect(log).toEqual(["start move", "end move", "start button", "end button"]));
+    expect(errors).toHaveLength(1);
+  });
+
+  it("drops moves beyond the waiting limit but never a button", async () => {
+    const queue = new InputQueue();
+    const log: string[] = [];
+    const first = pending(log, "first");
+    queue.send(first.call);
+    const sent: string[] = [];
+    for (let i = 0; i < MAX_WAITING_MOVES + 5; ++i) queue.move(async () => void sent.push(`move ${i}`));
+    queue.send(async () => void sent.push("button"));
+    await vi.waitFor(() => expect(log).toEqual(["start first"]));
+    first.settle(true);
+    await vi.waitFor(() => expect(sent).toContain("button"));
+    expect(sent).toHaveLength(MAX_WAITING_MOVES + 1);
+    expect(sent.at(-1)).toBe("button");
+    expect(sent[0]).toBe("move 0");
+  });
+});
 
 describe("frame loop", () => {
   it("types the bytes by their first two", () => {
