@@ -182,13 +182,10 @@ void throw_if_cancelled(const boost::system::error_code& error, const Connection
 
 asio::awaitable<void> reader_task(std::shared_ptr<ClientCore> core, std::shared_ptr<Connection> connection) {
   beast::flat_buffer buffer;
-  auto watch = connection->end_signal().watch();
   for (;;) {
-    // A writer that failed ends the connection; the read is then cancelled.
-    auto reading = corvane_runtime::until(connection->read(buffer), watch.ended());
-    auto outcome = co_await std::move(reading);
-    if (!outcome) break;
-    auto [error, text] = *outcome;
+    // Ended by the closer: the connection's end closes the socket under the read.
+    auto reading = connection->read(buffer);
+    auto [error, text] = co_await std::move(reading);
     if (error) {
       throw_if_cancelled(error, *connection);
       const bool orderly = error == beast::websocket::error::closed || error == asio::error::eof;
@@ -270,8 +267,20 @@ asio::awaitable<void> writer_task(std::shared_ptr<ClientCore> core, std::shared_
   }
 }
 
-// The three loops of one connection, on one strand: the WebSocket stream allows one read
-// and one write in flight, from the same strand. Each loop ends when the connection ends.
+// Closes the socket when the connection ends or its task is aborted: a cancelled
+// WebSocket read over TLS was seen never to end, but a read always fails once its socket
+// is closed.
+asio::awaitable<void> closer_task(std::shared_ptr<Connection> connection) {
+  struct CloseAtExit {
+    Connection& connection;
+    ~CloseAtExit() { connection.close_now(); }
+  } closing{*connection};
+  auto watch = connection->end_signal().watch();
+  co_await watch.ended();
+}
+
+// The loops of one connection, on one strand: the WebSocket stream allows one read and
+// one write in flight, from the same strand. Each loop ends when the connection ends.
 asio::awaitable<void> connection_task(std::shared_ptr<ClientCore> core, std::shared_ptr<Connection> connection,
                                       std::size_t frame_capacity) {
   auto [frames_sender, frames_receiver] = corvane_runtime::channel<std::shared_ptr<const std::string>>(frame_capacity);
@@ -279,10 +288,11 @@ asio::awaitable<void> connection_task(std::shared_ptr<ClientCore> core, std::sha
   auto loops = asio::experimental::make_parallel_group(
                    asio::co_spawn(executor, writer_task(core, connection, std::move(frames_receiver)), asio::deferred),
                    asio::co_spawn(executor, serializer_task(core, connection, std::move(frames_sender)), asio::deferred),
-                   asio::co_spawn(executor, reader_task(core, connection), asio::deferred))
+                   asio::co_spawn(executor, reader_task(core, connection), asio::deferred),
+                   asio::co_spawn(executor, closer_task(connection), asio::deferred))
                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, writer_error, serializer_error, reader_error] = co_await std::move(loops);
-  for (const auto& error : {reader_error, writer_error, serializer_error}) {
+  auto [order, writer_error, serializer_error, reader_error, closer_error] = co_await std::move(loops);
+  for (const auto& error : {reader_error, writer_error, serializer_error, closer_error}) {
     if (error) std::rethrow_exception(error);
   }
 }

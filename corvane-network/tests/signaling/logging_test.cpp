@@ -36,11 +36,13 @@ CORVANE_TEST_LOGGED_SCENARIO(signaling_server_texts_logged) {
     }(subscription));
     host::SignalingHost host(client, corvane_core::Uuid::parse("00000000-0000-4000-8000-000000000003").value());
     auto key = corvane_crypto::DeviceKey::generate().value();
-    return corvane_runtime::block_on(runtime, [](host::SignalingHost& h, corvane_crypto::DeviceKey k) -> awaitable<std::string> {
+    auto outcome = corvane_runtime::block_on(runtime, [](host::SignalingHost& h, corvane_crypto::DeviceKey k) -> awaitable<std::string> {
       auto registering = h.register_device("123456789", "pc", std::move(k));
       auto registered = co_await std::move(registering);
       co_return registered ? std::string("registered") : registered.error().to_string();
     }(host, key));
+    corvane_runtime::block_on(runtime, client->close());
+    return outcome;
   }
 }
 

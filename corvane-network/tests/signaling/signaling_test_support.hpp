@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,13 @@ class SignalingTest : public ::testing::Test {
 protected:
   SignalingTest() { runtime_.start(); }
 
+  // The runtime stops with the fixture: every client's connection ends first, as an owner
+  // must end its tasks before their runtime goes.
+  void TearDown() override {
+    for (const auto& client : clients_) close(client);
+    clients_.clear();
+  }
+
   template <class T>
   T run(awaitable<T> body) {
     return corvane_test::run_bounded(runtime_, std::move(body));
@@ -52,7 +60,7 @@ protected:
   std::shared_ptr<SignalingClient> client_of(const SignalingServer& server, SignalingSettings settings = fast_settings()) {
     std::optional<std::string> pin;
     if (!server.certificate_pin().empty()) pin = server.certificate_pin();
-    return SignalingClient::create(server.url(), pin, settings);
+    return clients_.emplace_back(SignalingClient::create(server.url(), pin, settings));
   }
 
   Result<void> connect(const std::shared_ptr<SignalingClient>& client) {
@@ -87,6 +95,7 @@ protected:
   }
 
   corvane_runtime::Runtime runtime_{"sig-test", 2};
+  std::vector<std::shared_ptr<SignalingClient>> clients_;
 };
 
 }  // namespace corvane_network::signaling::testing

@@ -2,7 +2,7 @@
 // parts send through its bounded outgoing queue and receive by subscribing to its inbound
 // broadcast. Each connection runs three tasks: the reader (frames to messages, published on
 // the broadcast), the serializer (queued messages to JSON texts) and the writer (texts to
-// frames). A heartbeat task, once started, sends a Ping every interval while connected.
+// frames); its socket is closed the moment it ends. A heartbeat task, once started, sends a Ping every interval while connected.
 //
 // Threads: every member may be called from any thread or runtime. The tasks of a connection
 // run on the runtime of the caller of connect(); the heartbeat on that of
