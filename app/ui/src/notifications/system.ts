@@ -2,10 +2,6 @@ import { invoke } from "../lib/bridge";
 
 // The desktop shell's window and notification commands travel over the same bridge.
 
-export function escapeMarkup(text: string): string {
-  return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-}
-
 export async function isPermissionGranted(): Promise<boolean> {
   if (typeof Notification !== "undefined" && Notification.permission !== "default") {
     return Notification.permission === "granted";
@@ -18,8 +14,8 @@ export async function requestPermission(): Promise<NotificationPermission> {
 }
 
 export async function sendNotification(title: string, body: string): Promise<void> {
-  // The desktop's notification daemon reads markup in the body; peer names must stay text.
-  await invoke("notification_send", { title: escapeMarkup(title), body: escapeMarkup(body) });
+  // Plain text: the shell escapes what the notification daemon would read as markup, once.
+  await invoke("notification_send", { title, body });
 }
 
 /** Never rejects: an unseen system notification must not stop the in-page dialog. */
