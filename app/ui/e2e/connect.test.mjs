@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage, shot, useBrowser } from "./harness.mjs";
+import { openPage, secretFields, shot, useBrowser } from "./harness.mjs";
 import { HOSTILE, recorder, viewer } from "./main-road.mjs";
 
 const env = useBrowser();
@@ -45,8 +45,10 @@ describe("connect panel", () => {
     await page.locator(".lan-device-card").nth(1).click();
     await page.locator(".lan-auth-target", { hasText: "Printer room · 10.0.0.9" }).waitFor();
     await page.getByLabel("Password", { exact: true }).fill("hunter22");
+    assert.deepEqual(await secretFields(page), ["connect-password off"]);
     await page.locator(".lan-auth-tab", { hasText: "One-Time Password" }).click();
     await page.getByLabel("One-Time Password", { exact: true }).fill("");
+    assert.deepEqual(await secretFields(page), ["connect-otp off"]);
     await page.locator(".lan-auth-tab", { hasText: "Password" }).first().click();
     assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "hunter22");
     await shot(page, "connect-dialog-en");

@@ -72,6 +72,14 @@ export async function ready(page) {
   await page.locator(".sidebar-signaling").waitFor();
 }
 
+// The password and code fields the page shows, each as "id autocomplete": the browser must
+// never offer to fill one in or keep what was typed.
+export async function secretFields(page) {
+  return page
+    .locator('input[type="password"], input[id$="-otp"]')
+    .evaluateAll((inputs) => inputs.map((input) => `${input.id} ${input.getAttribute("autocomplete")}`));
+}
+
 /** Walks the setup wizard from its first step to the saved configuration, as a user would. */
 export async function finishWizard(page, { name = "Studio PC", password = "secret1" } = {}) {
   const next = page.locator(".wizard-footer-actions button");

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
-import { openPage, ready, useBrowser } from "./harness.mjs";
+import { openPage, secretFields, ready, useBrowser } from "./harness.mjs";
 import { helpers, populate } from "./screens-data.mjs";
 
 const env = useBrowser();
@@ -38,6 +38,7 @@ describe("security", () => {
     const { page, context } = await openPage(env, { path: "/security" });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.server.url });
     await ready(page);
+    assert.deepEqual(await secretFields(page), ["security-password off", "security-otp off"]);
     await page.getByRole("button", { name: "Set", exact: true }).click();
     assert.equal(calls("set_connection_password").length, 0);
     await page.getByLabel("Permanent Password").fill(" s3cret ");

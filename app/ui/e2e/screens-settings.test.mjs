@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
-import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { openPage, secretFields, ready, shot, useBrowser } from "./harness.mjs";
 import { helpers } from "./screens-data.mjs";
 
 const env = useBrowser();
@@ -68,6 +68,7 @@ describe("settings", () => {
     assert.equal(await page.getByLabel("Target FPS").inputValue(), "-5");
     await page.getByRole("button", { name: "Set", exact: true }).click();
     assert.equal(calls("set_connection_password").length, 0);
+    assert.deepEqual(await secretFields(page), ["settings-password off"]);
     await page.getByLabel("Connection password").fill("hunter2");
     await page.getByRole("button", { name: "Set", exact: true }).click();
     await toast(page, "Password updated").waitFor();

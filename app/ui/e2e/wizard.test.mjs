@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { finishWizard, openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { finishWizard, openPage, secretFields, ready, shot, useBrowser } from "./harness.mjs";
 import { recorder } from "./main-road.mjs";
 
 const env = useBrowser();
@@ -38,6 +38,7 @@ describe("setup wizard", () => {
     await next.click();
     await page.locator("#wizard-password").fill("12345");
     await page.locator("#wizard-password-confirm").fill("12345");
+    assert.deepEqual(await secretFields(page), ["wizard-password off", "wizard-password-confirm off"]);
     assert.equal(await next.isDisabled(), true);
     await page.locator("#wizard-password").fill(" pass1 ");
     await page.locator("#wizard-password-confirm").fill(" pass1");

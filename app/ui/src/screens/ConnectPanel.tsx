@@ -307,6 +307,7 @@ export function ConnectPanel({ connecting, connectError, onConnect }: {
           <Input
             key="password"
             type="password"
+            autoComplete="off"
             label={t("passwordLabel")}
             id="connect-password"
             placeholder={t("passwordPlaceholder")}
@@ -319,6 +320,7 @@ export function ConnectPanel({ connecting, connectError, onConnect }: {
             key="otp"
             label={t("otpLabel")}
             id="connect-otp"
+            autoComplete="off"
             placeholder={t("otpPlaceholder")}
             value={otp}
             autoFocus

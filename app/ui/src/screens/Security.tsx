@@ -78,13 +78,13 @@ export function Security() {
               <div className="settings-list">
                 <SettingsRow label={t("permanentPassword")} htmlFor="security-password" controlClassName="settings-row-control--wide">
                   <div className="settings-inline-actions">
-                    <input id="security-password" type="password" className="input" placeholder={t("passwordPlaceholder")} value={password} onChange={(event) => setPassword(event.target.value)} />
+                    <input id="security-password" type="password" autoComplete="off" className="input" placeholder={t("passwordPlaceholder")} value={password} onChange={(event) => setPassword(event.target.value)} />
                     <Button size="sm" onClick={() => void setPermanent()}>{t("set", { ns: "common" })}</Button>
                   </div>
                 </SettingsRow>
                 <SettingsRow label={t("oneTimePassword")} htmlFor="security-otp" controlClassName="settings-row-control--wide">
                   <div className="settings-inline-actions">
-                    <input id="security-otp" className="input mono" readOnly placeholder={t("otpPlaceholder")} value={otp} />
+                    <input id="security-otp" className="input mono" autoComplete="off" readOnly placeholder={t("otpPlaceholder")} value={otp} />
                     <Button size="sm" variant="secondary" onClick={() => void generate()}><KeyRound size={14} />{t("generateOtp")}</Button>
                   </div>
                 </SettingsRow>

@@ -146,7 +146,7 @@ export function Settings() {
               <div className="settings-list">
                 <SettingsRow label={t("connectionPassword")} htmlFor="settings-password" controlClassName="settings-row-control--wide">
                   <div className="settings-inline-actions">
-                    <input id="settings-password" type="password" className="input" aria-label={t("passwordAria")} placeholder={t("passwordPlaceholder")} value={password} onChange={(event) => setPassword(event.target.value)} />
+                    <input id="settings-password" type="password" autoComplete="off" className="input" aria-label={t("passwordAria")} placeholder={t("passwordPlaceholder")} value={password} onChange={(event) => setPassword(event.target.value)} />
                     <Button size="sm" onClick={() => void setPasswordNow()}>{common("set")}</Button>
                   </div>
                 </SettingsRow>

@@ -191,6 +191,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => Promise<void> | 
                   autoFocus
                   id="wizard-password"
                   type="password"
+                  autoComplete="off"
                   label={t("passwordLabel")}
                   placeholder={t("passwordPlaceholder")}
                   value={password}
@@ -199,6 +200,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => Promise<void> | 
                 <Input
                   id="wizard-password-confirm"
                   type="password"
+                  autoComplete="off"
                   label={t("passwordConfirmLabel")}
                   placeholder={t("passwordPlaceholder")}
                   value={confirmation}
