@@ -27,10 +27,19 @@ describe("dashboard connect and look", () => {
       const { page, context } = await openPage(env, { width, height: 900, storage: { "corvane-language": "sq" } });
       await ready(page);
       await page.locator(".dashboard-table").waitFor();
+      // The stored history and the Albanian texts, whatever the width.
+      assert.match(await page.locator(".dashboard-table").innerText(), /Build box[\s\S]*771234001/);
+      assert.equal(await page.locator(".sidebar-link").first().innerText(), "Kreu");
+      const columns = await page.locator(".dashboard-actions-grid").evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
+      assert.ok(await page.evaluate((w) => document.documentElement.scrollWidth <= w, width), "the page runs off the window");
+      const table = await page.locator(".dashboard-table").boundingBox();
       if (width <= 640) {
-        const columns = await page.locator(".dashboard-actions-grid").evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
         assert.equal(columns, 1);
         assert.equal(await page.locator(".dashboard-remote-id").evaluate((el) => getComputedStyle(el).fontSize), "26px");
+      } else {
+        assert.ok(columns > 1, `${columns} columns at ${width} px`);
+        const sidebar = await page.locator(".sidebar").boundingBox();
+        assert.ok(sidebar.width > 0 && table.x >= sidebar.x + sidebar.width, "the table sits right of the sidebar");
       }
       await shot(page, name);
       await context.close();

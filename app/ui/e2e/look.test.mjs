@@ -94,6 +94,10 @@ describe("themes", () => {
     });
     await ready(page);
     assert.equal(await theme(page), "dark");
+    assert.equal(await page.locator(".sidebar-link").first().innerText(), "Kreu");
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "sq");
+    assert.equal(await backgroundOf(page, "body"), "rgb(15, 17, 23)");
+    assert.equal(await backgroundOf(page, ".sidebar"), "rgb(26, 29, 46)");
     await shot(page, "layout-1200-dark-sq");
     await context.close();
   });
