@@ -14,6 +14,7 @@
 #include "corvane_services/managers/network.hpp"
 #include "corvane_services/task_failures.hpp"
 #include "corvane_shell/compiled_front_end.hpp"
+#include "corvane_shell/compiled_tray_icon.hpp"
 
 CORVANE_LOG_TARGET("corvane_app_lib");
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   }
   corvane_shell::ShellOptions options{
       .assets = corvane_shell::compiled_front_end(),
+      .tray_icon = corvane_shell::compiled_tray_icon(),
       .website_data_dir = paths->data_dir / "webview",
       .automation_allowed = automation,
   };

@@ -11,13 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane_shell/compiled_front_end.hpp"
+#include "corvane_shell/compiled_tray_icon.hpp"
 #include "corvane_shell/shell.hpp"
+#include "corvane_test/page_policy.hpp"
 #include "corvane_test/real_program.hpp"
+#include "corvane_test/tray_host.hpp"
 
 namespace {
 
@@ -122,7 +127,7 @@ TEST_F(ProgramWindowTest, AnUnknownPathShowsThePageUnderAPolicyThatRefusesInline
       "return {status: r.status, policy: r.headers.get('Content-Security-Policy'), type: r.headers.get('Content-Type'),"
       "        same_as_home: (await r.text()) === (await home.text())};");
   EXPECT_EQ(served, (json::value{{"status", 200},
-                                 {"policy", corvane_shell::content_security_policy(corvane_shell::compiled_front_end())},
+                                 {"policy", corvane_test::expected_page_policy(corvane_shell::compiled_front_end().script_hashes)},
                                  {"type", "text/html"},
                                  {"same_as_home", true}}));
   // An inline script the page adds never runs, and the page hears of the violation.
@@ -205,6 +210,78 @@ TEST_F(ProgramWindowTest, ANormalStartRefusesAutomationAndListensForNoInspector)
   const int inspector_port = std::stoi(inspector.substr(inspector.rfind(':') + 1));
   EXPECT_EQ(listening_ports(pids[0]).count(inspector_port), 0u) << inspector;
   EXPECT_NE(program.log().find("Remote inspection refused outside a test start"), std::string::npos) << program.log();
+}
+
+// The compiled tray image as a tray slot of `size` pixels on `background` shows it: scaled to
+// the slot, as GTK scales it, and laid over the background. Three bytes a pixel.
+std::vector<std::uint8_t> icon_in_slot(int size, std::uint32_t background) {
+  const corvane_shell::RgbaImage icon = corvane_shell::compiled_tray_icon();
+  std::unique_ptr<GdkPixbuf, void (*)(gpointer)> full(
+      gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                               icon.width * 4, nullptr, nullptr),
+      g_object_unref);
+  std::unique_ptr<GdkPixbuf, void (*)(gpointer)> scaled(
+      gdk_pixbuf_scale_simple(full.get(), size, size, GDK_INTERP_BILINEAR), g_object_unref);
+  const int stride = gdk_pixbuf_get_rowstride(scaled.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(scaled.get());
+  const int under[] = {int(background >> 16 & 0xff), int(background >> 8 & 0xff), int(background & 0xff)};
+  std::vector<std::uint8_t> shown;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      for (int c = 0; c < 3; ++c) shown.push_back(static_cast<std::uint8_t>((p[c] * p[3] + under[c] * (255 - p[3]) + 127) / 255));
+    }
+  }
+  return shown;
+}
+
+// How many pixels of two RGB images of one size differ by more than `tolerance` in a channel.
+std::size_t differing_pixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int tolerance) {
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i + 2 < std::min(a.size(), b.size()); i += 3) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (std::abs(int(a[i + c]) - int(b[i + c])) > tolerance) {
+        ++differing;
+        break;
+      }
+    }
+  }
+  return differing;
+}
+
+TEST_F(ProgramWindowTest, TheNotificationAreaShowsTheIconWhileTheProgramRunsAndNotAfter) {
+  RealProgram program(options());
+  // The desktop's tray is up before the program starts, as a panel is.
+  corvane_test::TrayHost tray(program.display());
+  program.start();
+  const std::optional<corvane_test::TrayIcon> icon = tray.wait_for_icon(30s);
+  ASSERT_TRUE(icon) << "no icon docked in the tray";
+  EXPECT_EQ(program.program_pids(), std::vector<int>{int(icon->pid)}) << "the icon is the program's";
+  EXPECT_EQ(icon->class_instance, "main");
+  EXPECT_EQ(icon->title, "") << "the icon has no title";
+
+  // The slot shows the compiled image, whole, once the program has drawn it.
+  const std::vector<std::uint8_t> expected = icon_in_slot(tray.icon_size(), tray.background());
+  std::vector<std::uint8_t> shown;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  do {
+    shown = tray.slot_pixels(*icon);
+    if (differing_pixels(shown, expected, 4) == 0) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  ASSERT_EQ(shown.size(), expected.size());
+  EXPECT_EQ(differing_pixels(shown, expected, 4), 0u);
+  // Written out for a person to look at.
+  std::unique_ptr<GdkPixbuf, void (*)(gpointer)> written(
+      gdk_pixbuf_new_from_data(shown.data(), GDK_COLORSPACE_RGB, FALSE, 8, tray.icon_size(), tray.icon_size(),
+                               tray.icon_size() * 3, nullptr, nullptr),
+      g_object_unref);
+  fs::create_directories(CORVANE_PROGRAM_SCREENSHOT_DIR);
+  gdk_pixbuf_save(written.get(), (fs::path(CORVANE_PROGRAM_SCREENSHOT_DIR) / "tray_icon.png").c_str(), "png",
+                  nullptr, nullptr);
+
+  program.stop();
+  EXPECT_TRUE(tray.wait_until_gone(*icon, 10s)) << "the icon outlived the program";
 }
 
 }  // namespace

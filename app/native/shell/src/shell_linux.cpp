@@ -1,6 +1,6 @@
 // The shell on GTK 3 and WebKitGTK: the window "main", the application scheme serving the
 // compiled assets and the command bridge, the window and notification calls the page makes,
-// and the persistent browser profile.
+// the notification-area icon, and the persistent browser profile.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -199,9 +199,11 @@ struct Shell::Impl {
   bool closed = false;
   bool notifications_ready = false;
   std::optional<int> loop_exit;
+  GtkStatusIcon* tray = nullptr;
 
   ~Impl() {
     g_cancellable_cancel(own_calls.get());
+    if (tray) g_object_unref(tray);
     if (window && !closed) gtk_widget_destroy(window);
     if (notifications_ready) notify_uninit();
   }
@@ -449,6 +451,25 @@ struct Shell::Impl {
         nullptr);
   }
 
+  // GTK's own status icon docks in the X system tray (the XEmbed protocol); desktops whose
+  // notification area speaks only StatusNotifier carry such icons through their bridge.
+  void show_tray_icon(const RgbaImage& image) {
+    const auto bytes = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() != bytes) {
+      CORVANE_WARN("Tray icon image malformed", field("width", image.width), field("height", image.height),
+                   field("bytes", image.pixels.size()));
+      return;
+    }
+    GBytes* copy = g_bytes_new(image.pixels.data(), bytes);
+    GObjectPtr<GdkPixbuf> pixels(
+        gdk_pixbuf_new_from_bytes(copy, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
+    g_bytes_unref(copy);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    tray = gtk_status_icon_new_from_pixbuf(pixels.get());
+    gtk_status_icon_set_name(tray, std::string(kTrayIconName).c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
   void set_window_icon() {
     const Asset* icon = nullptr;
     for (const Asset& asset : options.assets.assets) {
@@ -560,6 +581,7 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   gtk_widget_show_all(impl->window);
   gtk_window_present(window);
+  if (impl->options.tray_icon) impl->show_tray_icon(*impl->options.tray_icon);
   webkit_web_view_load_uri(impl->view, (std::string(kOrigin) + "/").c_str());
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,8 +31,21 @@ inline constexpr std::string_view kProductName = "Corvane";
 // name is unknown (the page then receives "Command {name} not found").
 using CallHandler = std::function<bool(corvane_app::Invocation)>;
 
+// Straight (not premultiplied) RGBA, rows top to bottom, four bytes a pixel.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> pixels;
+};
+
+// The name the notification-area icon carries; trays may sort by it, nobody sees it.
+inline constexpr std::string_view kTrayIconName = "main";
+
 struct ShellOptions {
   AssetTable assets;
+  // The notification-area icon, shown while the shell lives: no title, tooltip or menu, and
+  // a click on it does nothing. None: no icon.
+  std::optional<RgbaImage> tray_icon;
   // The browser profile (local storage, caches); kept between runs.
   std::filesystem::path website_data_dir;
   // Lets a WebDriver session drive the window; only for a start made by tests.
