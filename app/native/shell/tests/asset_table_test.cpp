@@ -13,6 +13,7 @@
 #include "corvane_shell/asset_table.hpp"
 #include "corvane_shell/compiled_front_end.hpp"
 #include "corvane_shell/shell.hpp"
+#include "corvane_test/page_policy.hpp"
 #include "corvane_test/subprocess.hpp"
 
 namespace corvane_shell_test {
@@ -62,9 +63,7 @@ TEST(AssetCompiler, RecordsTheScriptHashAsTheOpensslToolComputesIt) {
   ASSERT_EQ(table.script_hashes.size(), 1u);
   EXPECT_EQ(table.script_hashes[0], "'sha256-" + digest.output + "'");
   EXPECT_EQ(table.script_hashes[0].size(), 53u);
-  EXPECT_NE(corvane_shell::content_security_policy(table).find("script-src 'self' " + digest.output.substr(0, 0) +
-                                                               std::string(table.script_hashes[0]) + ";"),
-            std::string::npos);
+  EXPECT_EQ(corvane_shell::content_security_policy(table), corvane_test::expected_page_policy(table.script_hashes));
 }
 
 TEST(AssetTable, LookupFollowsExactThenIndexThenHtmlThenThePage) {

@@ -19,6 +19,7 @@
 #include "corvane_shell/compiled_front_end.hpp"
 #include "corvane_shell/shell.hpp"
 #include "corvane_test/network_namespace.hpp"
+#include "corvane_test/page_policy.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "corvane_test/xvfb.hpp"
@@ -214,10 +215,11 @@ TEST(ShellWindow, ShowsTheCompiledPageUnderItsPolicyAndCarriesCallsBothWays) {
   EXPECT_GT(seen["rendered"].as_int64(), 10) << "the layout, not a bare splash";
   EXPECT_EQ(seen["size"], json::parse("[1200, 800]"));
 
-  const auto policy = corvane_shell::content_security_policy(corvane_shell::compiled_front_end());
+  const auto scripts = corvane_shell::compiled_front_end().script_hashes;
+  ASSERT_FALSE(scripts.empty()) << "the page runs compiled scripts";
   auto& page = seen["page"].as_object();
   EXPECT_EQ(page["status"], 200);
-  EXPECT_EQ(page["policy"], json::value(policy));
+  EXPECT_EQ(page["policy"], json::value(corvane_test::expected_page_policy(scripts)));
   EXPECT_EQ(page["type"], "text/html");
   EXPECT_EQ(seen["route"].as_object()["text"], page["text"]) << "a client route loads the page";
   EXPECT_EQ(seen["inline_script"], json::parse(R"({"ran": false, "violated": true})"));
