@@ -3,6 +3,8 @@
 #include "corvane_common/logging.hpp"
 #include "corvane_core/utf8.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -67,7 +69,9 @@ Filter choose_filter(LogLevel own_level) {
   return Filter::default_for(own_level);
 }
 
+// Colour is for a person at a terminal; a pipe or a file gets plain lines.
 bool colour_wanted() {
+  if (!::isatty(STDOUT_FILENO)) return false;
   const auto no_colour = utf8_environment("NO_COLOR");
   return !no_colour || no_colour->empty();
 }

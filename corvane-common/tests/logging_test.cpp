@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -267,8 +268,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Colour -------------------------------------------------------------------------
 
+// Runs every level with standard output on the kind of output CORVANE_TEST_LOG_OUTPUT names
+// ("terminal": a pseudo-terminal in raw mode, "pipe", or "file") and reports the bytes that
+// arrived there.
+CORVANE_TEST_REPORTING_SCENARIO(every_level_to_an_output) {
+  const std::string kind = corvane_test::scenario_variable("CORVANE_TEST_LOG_OUTPUT");
+  int reader = -1, writer = -1;
+  if (kind == "terminal") {
+    reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (reader < 0 || ::grantpt(reader) != 0 || ::unlockpt(reader) != 0) throw std::runtime_error("no terminal");
+    writer = ::open(::ptsname(reader), O_RDWR | O_NOCTTY);
+    termios raw{};
+    ::tcgetattr(writer, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(writer, TCSANOW, &raw);
+  } else if (kind == "pipe") {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
+    reader = ends[0];
+    writer = ends[1];
+  } else {
+    const std::string path = corvane_test::scenario_variable("CORVANE_TEST_LOG_FILE");
+    writer = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    reader = ::open(path.c_str(), O_RDONLY);
+  }
+  if (reader < 0 || writer < 0) throw std::runtime_error("output not opened");
+  std::fflush(stdout);
+  ::dup2(writer, STDOUT_FILENO);
+  if (!init(LogSettings{})) throw std::runtime_error("init failed");
+  write_every_level();
+  std::fflush(stdout);
+  // Five short lines fit every kind's buffer, so all of them are there to read now.
+  ::fcntl(reader, F_SETFL, O_NONBLOCK);
+  std::string arrived;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;) arrived.append(chunk, static_cast<std::size_t>(got));
+  return arrived;
+}
+
 struct ColourCase {
   const char* name;
+  const char* output;
   std::optional<std::string> no_color;
   bool coloured;
 };
@@ -277,19 +317,24 @@ void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
 
 class LoggingColour : public LoggingProcess, public testing::WithParamInterface<ColourCase> {};
 
-TEST_P(LoggingColour, FollowsNoColorOnConsoleOnly) {
+TEST_P(LoggingColour, ColoursOnlyATerminalAndFollowsNoColorThere) {
   const auto before = Clock::now();
-  const auto child = run("every_level_after_startup_init", {{"NO_COLOR", GetParam().no_color}});
+  const auto child = corvane_test::run_scenario(
+      "every_level_to_an_output",
+      {.environment = environment({{"NO_COLOR", GetParam().no_color},
+                                   {"CORVANE_TEST_LOG_OUTPUT", GetParam().output},
+                                   {"CORVANE_TEST_LOG_FILE", (dir_ / "stdout.txt").string()}})});
   const auto after = Clock::now();
-  ASSERT_EQ(child.exit_code, 0) << child.err;
+  ASSERT_EQ(child.exit_code, 0) << child.output << child.stderr_text;
+  const std::string& out = child.output;
 
-  EXPECT_EQ(child.out.find('\x1b') != std::string::npos, GetParam().coloured);
+  EXPECT_EQ(out.find('\x1b') != std::string::npos, GetParam().coloured) << out;
   const auto file_text = read_file(written_log_file(before, after));
   EXPECT_EQ(file_text.find('\x1b'), std::string::npos);
   // Colour adds escapes and nothing else.
-  EXPECT_EQ(strip_escapes(child.out), file_text);
+  EXPECT_EQ(strip_escapes(out), file_text);
   if (GetParam().coloured) {
-    const auto lines = split_lines(child.out);
+    const auto lines = split_lines(out);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_TRUE(std::regex_match(
         lines[0], std::regex("\x1b\\[2m[0-9T:.-]{26}Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m "
@@ -302,10 +347,12 @@ TEST_P(LoggingColour, FollowsNoColorOnConsoleOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoggingColour,
-                         testing::Values(ColourCase{"Unset", std::nullopt, true},
-                                         ColourCase{"Empty", "", true},
-                                         ColourCase{"NonEmpty", "1", false},
-                                         ColourCase{"NotUnicode", "\xff", true}),
+                         testing::Values(ColourCase{"TerminalUnset", "terminal", std::nullopt, true},
+                                         ColourCase{"TerminalEmpty", "terminal", "", true},
+                                         ColourCase{"TerminalNonEmpty", "terminal", "1", false},
+                                         ColourCase{"TerminalNotUnicode", "terminal", "\xff", true},
+                                         ColourCase{"Pipe", "pipe", std::nullopt, false},
+                                         ColourCase{"File", "file", std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- JSON ---------------------------------------------------------------------------
