@@ -13,7 +13,7 @@ ifeq ($(TSAN),1)
   export TSAN_OPTIONS := suppressions=$(CURDIR)/scripts/tsan.supp
 endif
 
-.PHONY: all deps configure build test test-native test-asan run bench clean ui-deps ui-build ui-test
+.PHONY: all deps configure build test test-native test-asan run bench bench-build clean ui-deps ui-build ui-test
 
 all: build
 
@@ -60,9 +60,13 @@ ui-test: ui-build
 run: build
 	@$(BUILD)/app/native/corvane
 
-bench: deps ui-deps
+# The benchmarks build in Release (-O3), where GCC finds warnings the other builds do not;
+# CI builds them too (.ci/run), so such a warning cannot break `make bench` unseen.
+bench-build: deps ui-deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
+
+bench: bench-build
 	@for b in build-bench/bench/*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 clean:

@@ -15,7 +15,7 @@ packages=(
   # logging
   libfmt-dev libspdlog-dev
   # X11 capture, input, clipboard, monitors
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev
   # desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   # tests and benchmarks

@@ -1,9 +1,11 @@
 // Screen capture and encoding at 1920 × 1080 on a desktop-like image drawn onto an Xvfb
 // screen: copy time (XShm and XGetImage), encode time per format, and capture + JPEG
-// frames per second on one thread.
+// frames per second on one thread; the JPEG in strips against the JPEG in one piece.
 //
 // CORVANE_CAPTURE_BENCH_PPM=path also writes the image as a PPM, for comparing with
 // TurboJPEG's own `tjbench path 85 -subsamp 420 -componly -benchtime 5`.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +170,33 @@ void encode(benchmark::State& state, corvane_capture::FrameFormat format, std::u
 }
 
 void BM_EncodeJpeg85(benchmark::State& state) { encode(state, corvane_capture::FrameFormat::Jpeg, 85); }
+
+// The frame's JPEG in `strips` strips (1: in one piece), side by side: wall time per frame,
+// and the whole process's CPU per frame (the strip threads included).
+void encode_in_strips(benchmark::State& state, unsigned strips) {
+  const auto subsampling = corvane_capture::encoder::jpeg_subsampling(85);
+  const auto cpu_us = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000.0 + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+  };
+  const double cpu_start = cpu_us();
+  for (auto _ : state) {
+    auto jpeg = corvane_capture::encoder::encode_jpeg_strips(85, subsampling, image().data(), kWidth * 4, kWidth,
+                                                             kHeight, strips);
+    if (!jpeg) state.SkipWithError(jpeg.error().to_string().c_str());
+    benchmark::DoNotOptimize(jpeg);
+  }
+  state.counters["cpu_ms_per_frame"] = (cpu_us() - cpu_start) / 1000.0 / static_cast<double>(state.iterations());
+  state.counters["strips"] = strips;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EncodeJpeg85OnePiece(benchmark::State& state) { encode_in_strips(state, 1); }
+void BM_EncodeJpeg85Strips(benchmark::State& state) {
+  encode_in_strips(state, corvane_capture::encoder::default_jpeg_strips());
+}
 void BM_EncodeWebP85(benchmark::State& state) { encode(state, corvane_capture::FrameFormat::WebP, 85); }
 void BM_EncodeH264_85(benchmark::State& state) { encode(state, corvane_capture::FrameFormat::H264, 85); }
 
@@ -192,6 +221,8 @@ void BM_CaptureAndEncodeJpeg85(benchmark::State& state) {
 BENCHMARK(BM_CaptureXShm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureXGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeJpeg85)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeJpeg85OnePiece)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeJpeg85Strips)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeWebP85)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeH264_85)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureAndEncodeJpeg85)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,131 @@ TEST(FrameEncoder, JpegChromaIsSubsampledBelowQuality90) {
     write_file(dir / "q.jpg", *encode_ok(kJpeg, static_cast<std::uint8_t>(quality), pixels, 64, 48).data);
     EXPECT_EQ(probe(dir / "q.jpg").at("pix_fmt"), pix_fmt) << "quality " << quality;
   }
+}
+
+Bytes strips_ok(std::uint8_t quality, JpegSubsampling subsampling, const Bytes& pixels, std::uint32_t width,
+                std::uint32_t height, unsigned strips) {
+  auto jpeg = encode_jpeg_strips(quality, subsampling, pixels.data(), std::size_t{width} * 4, width, height, strips);
+  EXPECT_TRUE(jpeg.ok()) << (jpeg.ok() ? "" : jpeg.error().to_string());
+  return jpeg.ok() ? std::move(jpeg).value() : Bytes{};
+}
+
+// What the markers of a JPEG say: the frame's height, the restart interval (0 without a
+// DRI segment) and the restart markers in the entropy-coded data, in order.
+struct JpegMarkers {
+  std::uint32_t height = 0;
+  std::uint32_t restart_interval = 0;
+  std::vector<int> restarts;  // 0 for RST0 …
+  bool ends_with_eoi = false;
+};
+
+JpegMarkers read_markers(const Bytes& jpeg) {
+  JpegMarkers markers;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+    const int marker = jpeg[at + 1];
+    const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+    if (marker == 0xC0) markers.height = (std::uint32_t{jpeg[at + 5]} << 8) | jpeg[at + 6];
+    if (marker == 0xDD) markers.restart_interval = (std::uint32_t{jpeg[at + 4]} << 8) | jpeg[at + 5];
+    at += 2 + length;
+    if (marker == 0xDA) break;
+  }
+  for (; at + 1 < jpeg.size(); ++at) {
+    if (jpeg[at] != 0xFF) continue;
+    const int next = jpeg[at + 1];
+    if (next >= 0xD0 && next <= 0xD7) markers.restarts.push_back(next - 0xD0);
+    if (next == 0xD9) markers.ends_with_eoi = at + 2 == jpeg.size();
+  }
+  return markers;
+}
+
+// Accepted by libjpeg's own command-line decoder, without a warning.
+void expect_djpeg_reads(const std::filesystem::path& path) {
+  const auto run = corvane_test::run_program({"djpeg", "-outfile", "/dev/null", path.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.error_output;
+  EXPECT_TRUE(run.error_output.empty()) << run.error_output;
+}
+
+struct StripCase {
+  const char* name;
+  std::uint32_t width;
+  std::uint32_t height;
+  JpegSubsampling subsampling;
+  std::uint8_t quality;
+  unsigned strips;
+  unsigned expected_strips;
+  std::uint32_t expected_interval;  // MCUs
+};
+
+TEST(JpegStrips, DecodeToThePixelsOfTheFrameInOnePiece) {
+  using S = JpegSubsampling;
+  const StripCase cases[] = {
+      {"1080p 4:2:0 in four", 1920, 1080, S::Yuv420, 85, 4, 4, 120 * 17},
+      {"height not a multiple of 16", 64, 40, S::Yuv420, 85, 2, 2, 4 * 2},
+      {"4:2:2", 1366, 768, S::Yuv422, 85, 3, 3, 86 * 32},
+      {"4:4:4, last strip shorter", 1001, 333, S::Yuv444, 95, 4, 4, 126 * 11},
+      {"past RST7", 640, 480, S::Yuv444, 92, 10, 10, 80 * 6},
+      {"one strip", 1920, 1080, S::Yuv420, 85, 1, 1, 0},
+      {"more strips than MCU rows", 100, 50, S::Yuv420, 80, 16, 4, 7},
+      {"one MCU row", 20, 9, S::Yuv420, 85, 4, 1, 0},
+      {"one pixel", 1, 1, S::Yuv444, 95, 4, 1, 0},
+  };
+  corvane_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes pixels = test_pattern(c.width, c.height);
+    const Bytes whole = strips_ok(c.quality, c.subsampling, pixels, c.width, c.height, 1);
+    const Bytes joined = strips_ok(c.quality, c.subsampling, pixels, c.width, c.height, c.strips);
+
+    const JpegMarkers markers = read_markers(joined);
+    EXPECT_EQ(markers.height, c.height);
+    EXPECT_EQ(markers.restart_interval, c.expected_interval);
+    std::vector<int> in_turn;
+    for (unsigned i = 1; i < c.expected_strips; ++i) in_turn.push_back(static_cast<int>((i - 1) % 8));
+    EXPECT_EQ(markers.restarts, in_turn);
+    EXPECT_TRUE(markers.ends_with_eoi);
+    if (c.expected_strips == 1) {
+      EXPECT_EQ(joined, whole);
+    }
+
+    const auto w = static_cast<int>(c.width), h = static_cast<int>(c.height);
+    EXPECT_EQ(tj_decompress(joined, w, h), tj_decompress(whole, w, h));
+    write_file(dir / "joined.jpg", joined);
+    write_file(dir / "whole.jpg", whole);
+    expect_djpeg_reads(dir / "joined.jpg");
+    expect_picture(probe(dir / "joined.jpg"), "mjpeg", w, h);
+    EXPECT_EQ(decode_bgra(dir / "joined.jpg"), decode_bgra(dir / "whole.jpg"));
+  }
+}
+
+TEST(JpegStrips, RandomFrameSizesRoundTrip) {
+  std::mt19937 random(7151);
+  const JpegSubsampling kinds[] = {JpegSubsampling::Yuv420, JpegSubsampling::Yuv422, JpegSubsampling::Yuv444};
+  for (int round = 0; round < 40; ++round) {
+    const std::uint32_t width = 1 + random() % 400;
+    const std::uint32_t height = 1 + random() % 300;
+    const JpegSubsampling subsampling = kinds[random() % 3];
+    const auto quality = static_cast<std::uint8_t>(60 + random() % 41);
+    const unsigned strips = 2 + random() % 7;
+    SCOPED_TRACE(::testing::Message() << width << "x" << height << " subsampling " << int(subsampling) << " quality "
+                                    << int{quality} << " strips " << strips);
+    Bytes pixels(std::size_t{width} * height * 4);
+    for (auto& byte : pixels) byte = static_cast<std::uint8_t>(random());
+    const auto w = static_cast<int>(width), h = static_cast<int>(height);
+    EXPECT_EQ(tj_decompress(strips_ok(quality, subsampling, pixels, width, height, strips), w, h),
+              tj_decompress(strips_ok(quality, subsampling, pixels, width, height, 1), w, h));
+  }
+}
+
+TEST(JpegStrips, FramesUseTheDefaultStripsAndReadAsBefore) {
+  const Bytes pixels = test_pattern(1920, 1080);
+  const Bytes frame = *encode_ok(kJpeg, 85, pixels, 1920, 1080).data;
+  EXPECT_EQ(frame, strips_ok(85, JpegSubsampling::Yuv420, pixels, 1920, 1080, default_jpeg_strips()));
+  EXPECT_EQ(read_markers(frame).restarts.size(), default_jpeg_strips() - 1);
+  EXPECT_GE(default_jpeg_strips(), 1u);
+  EXPECT_LE(default_jpeg_strips(), 4u);
+  EXPECT_EQ(jpeg_subsampling(89), JpegSubsampling::Yuv420);
+  EXPECT_EQ(jpeg_subsampling(90), JpegSubsampling::Yuv444);
 }
 
 TEST(FrameEncoder, WebPIsALossyImageCloseToTheSource) {

@@ -2,9 +2,11 @@
 // through shared memory and through the connection, XRandR monitors, the capture state's
 // failures, and a server that goes away mid-run.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +308,55 @@ TEST_F(ScreenCapture, CaptureStateDecidesWhetherAFrameIsTaken) {
   EXPECT_EQ(capture_origin(state), (ScreenPoint{0, 0}));
   EXPECT_EQ(state.active->frames_captured.load(), 2u);
 }
+
+// The server reports changes (DAMAGE), or the capture compares the pixels it copied.
+class ChangedFrames : public ScreenCapture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChangedFrames, AreTakenOnlyWhenTheMonitorOrTheSettingsChanged) {
+  corvane_test::Xvfb::Options options{640, 480, 24};
+  if (!GetParam()) options.extra_arguments = {"-extension", "DAMAGE"};
+  start_server(options);
+  split_screen();
+  CaptureStateCell state;
+  EncoderSettingsCell jpeg;
+  ChangeWatch watch;
+  state.active = std::move(start_capture(0)).value();  // "left"
+  auto taken = [&](bool anyway) {
+    auto frame = capture_changed_frame(state, jpeg, watch, anyway);
+    EXPECT_TRUE(frame.ok()) << frame.error().to_string();
+    return frame.ok() && frame->has_value();
+  };
+  // The server's report may reach the capture a moment after the drawing client's sync.
+  auto eventually_taken = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (taken(false)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+
+  EXPECT_TRUE(taken(false)) << "the first frame";
+  EXPECT_FALSE(taken(false)) << "a still screen";
+  EXPECT_TRUE(taken(true)) << "asked for anyway";
+  EXPECT_FALSE(taken(false));
+
+  Painter painter(display());
+  painter.fill(10, 10, 1, 1, 255, 0, 0);
+  EXPECT_TRUE(eventually_taken()) << "one changed pixel";
+  EXPECT_FALSE(taken(false));
+  painter.fill(500, 300, 8, 8, 0, 255, 0);  // on "right" only
+  EXPECT_FALSE(taken(false)) << "a change on another monitor";
+
+  jpeg.settings.quality = 95;
+  EXPECT_TRUE(taken(false)) << "new settings";
+  EXPECT_FALSE(taken(false));
+  state.active = std::move(start_capture(1)).value();
+  EXPECT_TRUE(taken(false)) << "another monitor";
+  EXPECT_FALSE(taken(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(DamageAndPixels, ChangedFrames, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "DamageReports" : "PixelComparison"; });
 
 TEST_F(ScreenCapture, AServerThatGoesAwayGivesCaptureErrors) {
   start_server();

@@ -1,8 +1,9 @@
-// The LAN stream at 1920 × 1080 and 30 fps between two machines: network namespaces joined
+// The LAN stream at 1920 × 1080 (and 3840 × 2160) and 30 fps between two machines: network namespaces joined
 // by a veth pair, the LAN session driver hosting an Xvfb screen that shows a desktop with
 // a running time stamp on machine A, and this program's own viewer on machine B. Reports
 // the frame rate the viewer receives, the host's CPU per frame next to the CPU per frame
-// of the same capture + encode + seal run alone, and capture-to-receive latency.
+// of the same capture + encode + seal run alone, and capture-to-receive latency; then, at
+// 1080p, the host's CPU while a viewer watches a screen where nothing changes.
 //
 // Needs root (network namespaces); without it, says so and measures nothing.
 // CORVANE_LAN_BENCH_SECONDS sets the measured window (default 10 s).
@@ -98,11 +99,14 @@ struct Alone {
   double copy_ms = 0;
   double encode_ms = 0;
   double fast_dct_encode_ms = 0;
+  double one_piece_encode_ms = 0;
   double stamp_age_median_ms = 0;
   double stamp_age_max_ms = 0;
 };
 
 struct Received {
+  std::uint64_t from_us = 0;
+  std::uint64_t to_us = 0;
   std::uint64_t frames = 0;
   double window_s = 0;
   double fps = 0;
@@ -115,12 +119,18 @@ struct Received {
 };
 
 struct Measurement {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   // Before and after the session, so that a drift of the machine's speed shows.
   Alone alone;
   Alone alone_after;
   Received received;
   double host_cpu_ms_per_frame = 0;
   double host_idle_cpu_ms_per_s = 0;  // listening with no viewer
+  // A viewer watching a still screen: the host's CPU per 10 s and the frames it got.
+  std::optional<double> still_cpu_ms_per_10s;
+  std::uint64_t still_frames = 0;
+  double still_window_s = 0;
   bench::StampTiming stamp;
 
   double alone_cpu_ms_per_frame() const { return (alone.cpu_ms_per_frame + alone_after.cpu_ms_per_frame) / 2; }
@@ -156,6 +166,7 @@ Alone run_alone(const std::string& display, int seconds) {
   alone.copy_ms = values["copy_us"] / 1000.0;
   alone.encode_ms = values["encode_us"] / 1000.0;
   alone.fast_dct_encode_ms = values["fast_dct_encode_us"] / 1000.0;
+  alone.one_piece_encode_ms = values["one_piece_encode_us"] / 1000.0;
   alone.stamp_age_median_ms = values["stamp_age_median_us"] / 1000.0;
   alone.stamp_age_max_ms = values["stamp_age_max_us"] / 1000.0;
   return alone;
@@ -228,6 +239,8 @@ std::vector<Arrival> parse_viewer(const std::string& output, std::uint64_t& appr
 // Frames and latency over the window [from, to] of the monotonic clock.
 Received summarise(const std::vector<Arrival>& arrivals, std::uint64_t from, std::uint64_t to) {
   Received received;
+  received.from_us = from;
+  received.to_us = to;
   received.window_s = static_cast<double>(to - from) / 1e6;
   std::vector<double> latencies;
   std::uint64_t previous = 0, bytes = 0;
@@ -254,38 +267,14 @@ Received summarise(const std::vector<Arrival>& arrivals, std::uint64_t from, std
   return received;
 }
 
-Measurement measure() {
-  const int seconds = measured_seconds();
-  corvane_test::TempDir dir;
-  VethPair pair;
-  corvane_test::Xvfb xvfb(corvane_test::Xvfb::Options{1920, 1080, 24, {}});
-  bench::DesktopPainter painter(xvfb.display());
-  Measurement result;
+// The host's CPU over the measured window of a viewer run, and the frames in it.
+struct Window {
+  double cpu_ms = 0;
+  Received received;
+};
 
-  // While nothing else of the bench runs.
-  result.alone = run_alone(xvfb.display(), seconds);
-
-  const auto log = dir / "host.log";
-  corvane_test::BackgroundProgram host(
-      pair.in_a({"env", "DISPLAY=" + xvfb.display(), CORVANE_LAN_DRIVER, "host", VethPair::kAddressA,
-                 std::to_string(corvane_network::lan_session::kSessionPort),
-                 std::to_string(kWarmupSeconds + seconds + 120)}),
-      log.string());
-  if (!eventually_contains(log, "listening", 15s)) throw std::runtime_error("the host did not start: " + read_text(log));
-  // `ip netns exec` and `env` exec in place: the pid is the driver's own.
-  const auto host_exe = std::filesystem::read_symlink("/proc/" + std::to_string(host.pid()) + "/exe");
-  if (host_exe != std::filesystem::canonical(CORVANE_LAN_DRIVER)) {
-    throw std::runtime_error("pid " + std::to_string(host.pid()) + " runs " + host_exe.string() + ", not the driver");
-  }
-
-  // What the host spends while it listens with nobody watching, once settled.
-  std::this_thread::sleep_for(500ms);
-  const auto idle_from = process_cpu_ticks(host.pid());
-  std::this_thread::sleep_for(1s);
-  const auto idle_to = process_cpu_ticks(host.pid());
-  if (!idle_from || !idle_to) throw std::runtime_error("the host ended: " + read_text(log));
-  result.host_idle_cpu_ms_per_s = ticks_to_ms(*idle_to - *idle_from);
-
+Window viewer_window(const VethPair& pair, corvane_test::BackgroundProgram& host, const std::filesystem::path& log,
+                     int seconds) {
   const auto viewer = run_viewer(pair, host.pid(), kWarmupSeconds + seconds + 1);
   if (!viewer.outcome.finished || viewer.outcome.exit_code != 0) {
     throw std::runtime_error("the viewer failed: " + viewer.outcome.output + viewer.outcome.error_output +
@@ -303,27 +292,82 @@ Measurement measure() {
   if (first == samples.end() || last == samples.rend() || last->at_us <= first->at_us) {
     throw std::runtime_error("the host's CPU was not sampled over the window");
   }
-  result.received = summarise(arrivals, first->at_us, last->at_us);
-  result.host_cpu_ms_per_frame = ticks_to_ms(last->ticks - first->ticks) / static_cast<double>(result.received.frames);
-  result.stamp = painter.timing(first->at_us, last->at_us);
+  Window window;
+  window.received = summarise(arrivals, first->at_us, last->at_us);
+  window.cpu_ms = ticks_to_ms(last->ticks - first->ticks);
+  return window;
+}
+
+Measurement measure(std::uint32_t width, std::uint32_t height, bool still_screen) {
+  const int seconds = measured_seconds();
+  corvane_test::TempDir dir;
+  VethPair pair;
+  corvane_test::Xvfb xvfb(corvane_test::Xvfb::Options{static_cast<int>(width), static_cast<int>(height), 24, {}});
+  std::optional<bench::DesktopPainter> painter(std::in_place, xvfb.display());
+  Measurement result;
+  result.width = width;
+  result.height = height;
+
+  // While nothing else of the bench runs.
+  result.alone = run_alone(xvfb.display(), seconds);
+
+  const auto log = dir / "host.log";
+  corvane_test::BackgroundProgram host(
+      pair.in_a({"env", "DISPLAY=" + xvfb.display(), CORVANE_LAN_DRIVER, "host", VethPair::kAddressA,
+                 std::to_string(corvane_network::lan_session::kSessionPort),
+                 std::to_string(2 * (kWarmupSeconds + seconds) + 120)}),
+      log.string());
+  if (!eventually_contains(log, "listening", 15s)) throw std::runtime_error("the host did not start: " + read_text(log));
+  // `ip netns exec` and `env` exec in place: the pid is the driver's own.
+  const auto host_exe = std::filesystem::read_symlink("/proc/" + std::to_string(host.pid()) + "/exe");
+  if (host_exe != std::filesystem::canonical(CORVANE_LAN_DRIVER)) {
+    throw std::runtime_error("pid " + std::to_string(host.pid()) + " runs " + host_exe.string() + ", not the driver");
+  }
+
+  // What the host spends while it listens with nobody watching, once settled.
+  std::this_thread::sleep_for(500ms);
+  const auto idle_from = process_cpu_ticks(host.pid());
+  std::this_thread::sleep_for(1s);
+  const auto idle_to = process_cpu_ticks(host.pid());
+  if (!idle_from || !idle_to) throw std::runtime_error("the host ended: " + read_text(log));
+  result.host_idle_cpu_ms_per_s = ticks_to_ms(*idle_to - *idle_from);
+
+  std::uint64_t window_from = 0, window_to = 0;
+  {
+    const auto moving = viewer_window(pair, host, log, seconds);
+    result.received = moving.received;
+    result.host_cpu_ms_per_frame = moving.cpu_ms / static_cast<double>(result.received.frames);
+    window_from = moving.received.from_us;
+    window_to = moving.received.to_us;
+  }
+  result.stamp = painter->timing(window_from, window_to);
+  if (still_screen) {
+    // The painter stops and its last picture stays: nothing on the screen changes.
+    painter.reset();
+    const auto still = viewer_window(pair, host, log, seconds);
+    result.still_cpu_ms_per_10s = still.cpu_ms * 10.0 / still.received.window_s;
+    result.still_frames = still.received.frames;
+    result.still_window_s = still.received.window_s;
+    painter.emplace(xvfb.display());
+  }
   host.stop();
   result.alone_after = run_alone(xvfb.display(), seconds);
   return result;
 }
 
-std::optional<Measurement> measured;
+std::vector<Measurement> measured;
 bool failed = false;
 
-void BM_LanStream1080p30(benchmark::State& state) {
+void lan_stream(benchmark::State& state, std::uint32_t width, std::uint32_t height, bool still_screen) {
   for (auto _ : state) {
     try {
-      measured = measure();
+      measured.push_back(measure(width, height, still_screen));
     } catch (const std::exception& error) {
       failed = true;
       state.SkipWithError(error.what());
       break;
     }
-    const auto& m = *measured;
+    const auto& m = measured.back();
     state.SetIterationTime(m.received.window_s);
     state.counters["viewer_fps"] = m.received.fps;
     state.counters["host_cpu_ms_per_frame"] = m.host_cpu_ms_per_frame;
@@ -331,17 +375,22 @@ void BM_LanStream1080p30(benchmark::State& state) {
     state.counters["host_over_alone"] = m.cpu_ratio();
     state.counters["latency_median_ms"] = m.received.latency_median_ms;
     state.counters["latency_p95_ms"] = m.received.latency_p95_ms;
+    if (m.still_cpu_ms_per_10s) state.counters["still_cpu_ms_per_10s"] = *m.still_cpu_ms_per_10s;
   }
 }
+
+void BM_LanStream1080p30(benchmark::State& state) { lan_stream(state, 1920, 1080, true); }
+void BM_LanStream4K30(benchmark::State& state) { lan_stream(state, 3840, 2160, false); }
 BENCHMARK(BM_LanStream1080p30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LanStream4K30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 void print_table(const Measurement& m) {
   const auto& r = m.received;
   const double ratio = m.cpu_ratio();
-  std::printf("\nLAN stream, 1920x1080 at 30 fps over veth, %.1f s measured after %d s of warm-up\n", r.window_s,
-              kWarmupSeconds);
+  std::printf("\nLAN stream, %ux%u at 30 fps over veth, %.1f s measured after %d s of warm-up\n", m.width, m.height,
+              r.window_s, kWarmupSeconds);
   std::printf("  %-44s %12s %14s\n", "", "measured", "target");
   // Steady: the rate held, and no frame later than two periods.
   const bool steady = r.fps >= kTargetFps * 0.98 && r.longest_gap_ms <= 2000.0 / kTargetFps;
@@ -355,6 +404,7 @@ void print_table(const Measurement& m) {
   std::printf("  %-44s %12.2f %14s  %s\n", "host / alone", ratio, "<= 1.15", verdict(ratio <= kTargetCpuRatio));
   std::printf("  %-44s %12.2f %14s  %s\n", "latency capture -> receive, median (ms)", r.latency_median_ms, "< 8",
               verdict(r.latency_median_ms < kTargetMedianLatencyMs));
+  std::printf("  %-44s %12.2f %14s\n", "  one-piece encode of the frame alone (ms)", m.alone.one_piece_encode_ms, "");
   std::printf("  %-44s %12.2f %14s\n", "latency, 95th percentile (ms)", r.latency_p95_ms, "");
   std::printf("  %-44s %12.2f %14s\n", "latency, largest (ms)", r.latency_max_ms, "");
   std::printf("\nDetails: %llu frames received (%.0f KiB each on average), %llu of them with a readable stamp.\n",
@@ -365,6 +415,11 @@ void print_table(const Measurement& m) {
               static_cast<unsigned long long>(m.alone.frames), m.alone.fps, m.alone.capture_ms, m.alone.seal_ms,
               m.alone.faults_per_frame, m.alone.copy_ms, m.alone.encode_ms, m.alone.fast_dct_encode_ms);
   std::printf("Host listening with no viewer: %.0f ms CPU per second.\n", m.host_idle_cpu_ms_per_s);
+  std::printf("Viewer rate / capture + encode alone: %.2f (%.2f / %.2f fps).\n", r.fps / m.alone.fps, r.fps, m.alone.fps);
+  if (m.still_cpu_ms_per_10s) {
+    std::printf("Still screen with a viewer: host CPU %.0f ms per 10 s (target <= 300), %llu frames in %.1f s.\n",
+                *m.still_cpu_ms_per_10s, static_cast<unsigned long long>(m.still_frames), m.still_window_s);
+  }
   std::printf("Latency is an upper bound: it counts from the stamp's drawing, and a stamp stays on the screen until\n"
               "its redraw (in the window every %.2f ms on average, 99%% within %.2f ms, at most %.2f ms; when a copy\n"
               "started alone the stamp was %.2f ms old in the median, %.2f ms at most), and the viewer polls every\n"
@@ -394,6 +449,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (measured) print_table(*measured);
+  for (const auto& m : measured) print_table(m);
   return failed ? 1 : 0;
 }

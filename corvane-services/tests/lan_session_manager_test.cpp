@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -43,10 +44,12 @@ ls::LanSessionSettings short_settings() {
 
 class LanSessionManagerTest : public ::testing::Test {
 protected:
-  LanSessionManagerTest()
-      : xvfb_(corvane_test::Xvfb::Options{320, 240, 24}),
+  explicit LanSessionManagerTest(std::vector<std::string> server_arguments = {},
+                                 std::chrono::milliseconds still_frame_period = 1s)
+      : xvfb_(corvane_test::Xvfb::Options{320, 240, 24, std::move(server_arguments)}),
         display_("DISPLAY", xvfb_.display()),
-        manager_(ls::LanHost::create(short_settings()), LanSessionManagerOptions{{asio::ip::address_v4::loopback(), 0}}),
+        manager_(ls::LanHost::create(short_settings()),
+                 LanSessionManagerOptions{{asio::ip::address_v4::loopback(), 0}, still_frame_period}),
         input_(InputInjector::create(xvfb_.display())) {
     runtime_.start();
     // The orchestration's handler, reduced to an immediate accept from a task of its own.
@@ -291,6 +294,69 @@ TEST_F(LanSessionManagerTest, EndSessionFreesThePortAndHostingAgainServesANewVie
   ASSERT_TRUE(connect(viewer_).ok());
   EXPECT_TRUE(wait_until([&] { return remote_frame(viewer_host_).size() > 2; }));
 }
+
+// The host finds out that the screen changed from the X server's damage reports, or, on a
+// server without them, by comparing the pixels it copied.
+struct ScreenReports {
+  const char* name;
+  std::vector<std::string> server_arguments;
+};
+
+const ScreenReports kScreenReports[] = {{"DamageReports", {}}, {"PixelComparison", {"-extension", "DAMAGE"}}};
+
+template <int kStillFrameMillis>
+class ScreenStreamTest : public LanSessionManagerTest, public ::testing::WithParamInterface<ScreenReports> {
+protected:
+  ScreenStreamTest() : LanSessionManagerTest(GetParam().server_arguments, std::chrono::milliseconds(kStillFrameMillis)) {}
+
+  // An approved viewer that holds its first frame, of a screen that a client of its own
+  // can draw on.
+  corvane_test::EventWindow& watched_screen() {
+    window_.emplace(xvfb_.display());
+    host();
+    EXPECT_TRUE(connect(viewer_).ok());
+    EXPECT_TRUE(wait_until([&] { return manager_.frames_sent() >= 1 && !remote_frame(viewer_host_).empty(); }));
+    return *window_;
+  }
+
+  std::optional<corvane_test::EventWindow> window_;
+};
+
+using StillScreenTest = ScreenStreamTest<1000>;
+// A still period far beyond the test: a frame after the first one can only come from a change.
+using ChangedScreenTest = ScreenStreamTest<3'600'000>;
+
+TEST_P(StillScreenTest, IsSentAboutOnceASecondNotEveryTick) {
+  watched_screen();
+  const std::uint64_t before = manager_.frames_sent();
+  const std::uint64_t started = manager_.frames_started();
+  std::this_thread::sleep_for(5s);
+  const std::uint64_t sent = manager_.frames_sent() - before;
+  // Every tick still looks (about 150 in 5 s); about 5 of them send.
+  EXPECT_GT(manager_.frames_started() - started, 30u);
+  EXPECT_GE(sent, 2u);
+  EXPECT_LE(sent, 12u);
+}
+
+TEST_P(ChangedScreenTest, AChangedPixelIsSentAtTheNextTick) {
+  auto& window = watched_screen();
+  const std::uint64_t sent = manager_.frames_sent();
+  const auto first = remote_frame(viewer_host_);
+  window.fill(100, 100, 1, 1, 0xFF2010);
+  ASSERT_TRUE(wait_until([&] { return manager_.frames_sent() > sent; }));
+  EXPECT_TRUE(wait_until([&] { return remote_frame(viewer_host_) != first; }));
+  // And another, where the first change was.
+  const std::uint64_t again = manager_.frames_sent();
+  const auto second = remote_frame(viewer_host_);
+  window.fill(100, 100, 1, 1, 0x10F020);
+  ASSERT_TRUE(wait_until([&] { return manager_.frames_sent() > again; }));
+  EXPECT_TRUE(wait_until([&] { return remote_frame(viewer_host_) != second; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, StillScreenTest, ::testing::ValuesIn(kScreenReports),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Screens, ChangedScreenTest, ::testing::ValuesIn(kScreenReports),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LanSessionManagerTest, StreamSettingsAreClampedJpeg) {
   struct Case {

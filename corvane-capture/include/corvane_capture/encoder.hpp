@@ -1,5 +1,6 @@
 // The frame encoder: one top-down BGRA screen image in, one encoded frame out (raw,
-// JPEG, WebP or a single H.264 key frame). Stateless; any thread, any number at once.
+// JPEG, WebP or a single H.264 key frame). Any thread, any number at once; a JPEG frame is
+// encoded in strips on a few threads of the encoder's own, started on first use.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,28 @@ corvane_core::Result<EncodedFrame> encode_frame(std::uint8_t format, std::uint8_
 corvane_core::Result<EncodedFrame> encode_jpeg_rows(std::uint8_t quality, const std::uint8_t* rows,
                                                     std::size_t stride, std::uint32_t width,
                                                     std::uint32_t height);
+
+// The chroma subsampling of a JPEG frame.
+enum class JpegSubsampling : std::uint8_t { Yuv444, Yuv422, Yuv420 };
+
+// What a JPEG frame at `quality` takes: 4:2:0 below 90, 4:4:4 from 90 (out-of-range
+// qualities counted as 1 and 100).
+JpegSubsampling jpeg_subsampling(std::uint8_t quality);
+
+// The strips a JPEG frame is encoded in at the same time: the processors this process may
+// use, at most 4; one on a one-core machine.
+unsigned default_jpeg_strips();
+
+// A baseline JPEG of rows as encode_jpeg_rows reads them, at `subsampling` with the
+// standard Huffman tables, encoded as up to `strips` horizontal strips of whole MCU rows at
+// the same time and joined into one image: a restart interval ends at each strip's end
+// (DRI, then RST0 … RST7 in turn between the strips). It decodes to the same pixels as the
+// image encoded in one piece; one strip (or a frame of one MCU row) is that one piece. The
+// bytes alone, without a frame's stamp.
+corvane_core::Result<std::vector<std::uint8_t>> encode_jpeg_strips(std::uint8_t quality, JpegSubsampling subsampling,
+                                                                   const std::uint8_t* rows, std::size_t stride,
+                                                                   std::uint32_t width, std::uint32_t height,
+                                                                   unsigned strips);
 
 // Bits per second for one H.264 stream: grows with quality and the even picture area,
 // kept within 250,000..20,000,000.

@@ -1,8 +1,11 @@
 // Copies rectangles of the X11 root window: XShmGetImage into a segment shared with the
-// server, or plain XGetImage where shared memory cannot be had.
+// server, or plain XGetImage where shared memory cannot be had; and tells from the DAMAGE
+// extension's reports whether a rectangle changed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -100,6 +103,80 @@ private:
   bool attached_ = false;
 };
 
+// The server's record of the root window's changes, and the reports it sends of them.
+class RootDamage {
+public:
+  // Nothing when the server has no DAMAGE (or XFixes) extension.
+  static std::unique_ptr<RootDamage> create(const DisplayConnection& connection, Window root) {
+    Display* display = connection.get();
+    int event_base = 0, error_base = 0, major = 1, minor = 1;
+    if (!XDamageQueryExtension(display, &event_base, &error_base) || !XDamageQueryVersion(display, &major, &minor)) {
+      return nullptr;
+    }
+    int fixes_event = 0, fixes_error = 0, fixes_major = 2, fixes_minor = 0;
+    if (!XFixesQueryExtension(display, &fixes_event, &fixes_error) ||
+        !XFixesQueryVersion(display, &fixes_major, &fixes_minor)) {
+      return nullptr;
+    }
+    ErrorTrap trap(connection);
+    // One report each time the record goes from empty to not empty: a still screen costs
+    // nothing, a busy one a report per take.
+    const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+    if (trap.sync()) return nullptr;
+    auto created = std::unique_ptr<RootDamage>(new RootDamage(connection, damage, event_base + XDamageNotify));
+    // A new record starts out holding the whole window, and says so; the caller counts
+    // that first take as a change anyway.
+    created->take(ScreenRect{});
+    return created;
+  }
+
+  ~RootDamage() {
+    if (connection_.lost()) return;
+    ErrorTrap trap(connection_);
+    XDamageDestroy(connection_.get(), damage_);
+    trap.sync();
+  }
+
+  RootDamage(const RootDamage&) = delete;
+  RootDamage& operator=(const RootDamage&) = delete;
+
+  // Whether a change touched `rect` since the previous take; the record is emptied, so the
+  // next change is reported anew.
+  bool take(const ScreenRect& rect) {
+    Display* display = connection_.get();
+    bool reported = false;
+    XEvent event;
+    while (XCheckTypedEvent(display, notify_event_, &event)) reported = true;
+    if (!reported) return false;
+    ErrorTrap trap(connection_);
+    const XserverRegion parts = XFixesCreateRegion(display, nullptr, 0);
+    XDamageSubtract(display, damage_, None, parts);
+    int count = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(display, parts, &count, &bounds);
+    bool touched = false;
+    for (int i = 0; i < count && !touched; ++i) touched = overlaps(rects[i], rect);
+    if (rects != nullptr) XFree(rects);
+    XFixesDestroyRegion(display, parts);
+    // A failed request leaves the region unknown: count it as a change.
+    if (trap.sync()) return true;
+    return touched;
+  }
+
+private:
+  RootDamage(const DisplayConnection& connection, Damage damage, int notify_event)
+      : connection_(connection), damage_(damage), notify_event_(notify_event) {}
+
+  static bool overlaps(const XRectangle& a, const ScreenRect& b) {
+    const std::int64_t ax = a.x, ay = a.y, bx = b.x, by = b.y;
+    return ax < bx + b.width && bx < ax + a.width && ay < by + b.height && by < ay + a.height;
+  }
+
+  const DisplayConnection& connection_;
+  Damage damage_;
+  int notify_event_;
+};
+
 PixelLayout layout_of(const XImage& image, const Visual& visual) {
   return PixelLayout{image.bits_per_pixel, image.byte_order == MSBFirst,
                      static_cast<std::uint32_t>(visual.red_mask),
@@ -118,6 +195,13 @@ void log_degraded(std::string_view why) {
   }
 }
 
+void log_no_damage() {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    CORVANE_WARN("The X server reports no screen changes (no DAMAGE extension); still screens are found by comparing pixels");
+  }
+}
+
 class X11ScreenSource final : public ScreenSource {
 public:
   X11ScreenSource(std::unique_ptr<DisplayConnection> connection, bool use_shared_memory)
@@ -130,8 +214,9 @@ public:
   }
 
   ~X11ScreenSource() override {
-    // The segment is detached while the connection is still open.
+    // The segment and the damage record go while the connection is still open.
     shared_.reset();
+    damage_.reset();
   }
 
   corvane_core::Result<void> check_visual() const {
@@ -152,6 +237,21 @@ public:
   }
 
   bool uses_shared_memory() const override { return use_shared_memory_; }
+
+  Changes take_changes(const ScreenRect& rect) override {
+    if (connection_->lost()) return Changes::Unknown;
+    if (!damage_checked_) {
+      damage_checked_ = true;
+      damage_ = RootDamage::create(*connection_, root_);
+      if (!damage_) {
+        log_no_damage();
+        return Changes::Unknown;
+      }
+      return Changes::Changed;
+    }
+    if (!damage_) return Changes::Unknown;
+    return damage_->take(rect) ? Changes::Changed : Changes::Unchanged;
+  }
 
 private:
   // Packed opaque BGRA in `out`, or the rows wherever they can be read without a pass.
@@ -237,6 +337,8 @@ private:
   Visual* visual_ = nullptr;
   int depth_ = 0;
   std::unique_ptr<SharedImage> shared_;
+  std::unique_ptr<RootDamage> damage_;
+  bool damage_checked_ = false;
   bool told_lost_ = false;
 };
 

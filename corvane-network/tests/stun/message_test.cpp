@@ -3,6 +3,7 @@
 // which address attribute wins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,10 +18,13 @@ using Bytes = std::vector<std::uint8_t>;
 const TransactionId kId = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab};
 
 Bytes attribute(std::uint16_t type, const Bytes& value, std::size_t padding = 0) {
-  Bytes out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0,
-               static_cast<std::uint8_t>(value.size())};
-  out.insert(out.end(), value.begin(), value.end());
-  out.insert(out.end(), padding, 0);
+  // Sized at once and filled in place: growing a four-byte list by insertion is what GCC 12
+  // misreads as a write out of bounds at -O3.
+  Bytes out(4 + value.size() + padding, 0);
+  out[0] = static_cast<std::uint8_t>(type >> 8);
+  out[1] = static_cast<std::uint8_t>(type);
+  out[3] = static_cast<std::uint8_t>(value.size());
+  std::copy(value.begin(), value.end(), out.begin() + 4);
   return out;
 }
 

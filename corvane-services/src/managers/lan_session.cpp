@@ -35,7 +35,7 @@ asio::awaitable<bool> tick(corvane_runtime::Interval& interval) {
 }  // namespace
 
 LanSessionManager::LanSessionManager(std::shared_ptr<LanHost> host, LanSessionManagerOptions options)
-    : host_(std::move(host)), listener_(host_, options.listen_endpoint) {}
+    : host_(std::move(host)), listener_(host_, options.listen_endpoint), still_frame_period_(options.still_frame_period) {}
 
 LanSessionManager::~LanSessionManager() {
   std::lock_guard lock(tasks_mutex_);
@@ -113,9 +113,13 @@ asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureServ
   auto captured = co_await std::move(capturing);
   if (!captured) co_return captured;
 
+  auto state = std::make_shared<StreamState>();
+  state->still_frame_period = still_frame_period_;
+  state->frames_started = frames_started_;
+  state->frames_sent = frames_sent_;
   auto stream = corvane_runtime::spawn(
-      executor, [host = host_, capture, period = stream_period(settings.target_fps), started = frames_started_] {
-        return stream_loop(host, capture, period, started);
+      executor, [host = host_, capture, period = stream_period(settings.target_fps), state] {
+        return stream_loop(host, capture, period, state);
       });
   std::lock_guard lock(tasks_mutex_);
   // A handle left by an earlier start is released without aborting its loop: that loop
@@ -248,7 +252,7 @@ asio::awaitable<void> LanSessionManager::apply_input(const HostEvent& event, con
 
 asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
                                                      std::chrono::milliseconds period,
-                                                     std::shared_ptr<std::atomic<std::uint64_t>> frames_started) {
+                                                     std::shared_ptr<StreamState> state) {
   // Late ticks are delivered at once until caught up; a tick that finds a frame in flight
   // is skipped, so a slow capture lowers the rate instead of queueing work.
   corvane_runtime::Interval interval(period, corvane_runtime::MissedTick::Burst);
@@ -266,22 +270,31 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
     (void)co_await std::move(waking);
     if (host->mode() != LanSessionMode::Host) co_return;
     if (in_flight.task.valid() && !in_flight.task.is_finished()) continue;
-    auto sending = corvane_runtime::spawn(executor, [host, capture] { return send_frame(host, capture); });
+    auto sending = corvane_runtime::spawn(executor, [host, capture, state] { return send_frame(host, capture, state); });
     in_flight.task = std::move(sending);
-    if (frames_started) frames_started->fetch_add(1);
+    if (state->frames_started) state->frames_started->fetch_add(1);
   }
 }
 
-asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> host, CaptureService capture) {
+asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> host, CaptureService capture,
+                                                    std::shared_ptr<StreamState> state) {
   // Nobody to send to: a host waiting for a viewer would otherwise spend a third of a core
   // capturing and encoding screens that are thrown away.
   if (!host->has_approved_peer()) co_return;
-  auto capturing = capture.capture_frame();
+  const std::uint64_t peer = host->current_conn_id();
+  const auto now = std::chrono::steady_clock::now();
+  // A still screen costs a look at the server's change reports per tick, and a frame per
+  // still period.
+  const bool anyway = peer != state->sent_to || now - state->sent_at >= state->still_frame_period;
+  auto capturing = capture.capture_changed_frame(state->watch, anyway);
   auto image = co_await std::move(capturing);
-  if (!image) co_return;
+  if (!image || !*image) co_return;
   // Judged after the capture: a peer approved, replaced or removed meanwhile counts as it
   // is now; queue_frame sends only to the approved peer.
-  host->queue_frame(std::move(*image));
+  if (!host->queue_frame(std::move(**image))) co_return;
+  state->sent_to = peer;
+  state->sent_at = now;
+  if (state->frames_sent) state->frames_sent->fetch_add(1);
 }
 
 }  // namespace corvane_services::managers::lan_session

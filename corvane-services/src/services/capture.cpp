@@ -49,6 +49,13 @@ boost::asio::awaitable<corvane_core::Result<Bytes>> capture_on_pool(
   return corvane_runtime::spawn_blocking([state, encoder] { return platform::capture_frame(*state, *encoder); });
 }
 
+boost::asio::awaitable<corvane_core::Result<std::optional<Bytes>>> capture_changed_on_pool(
+    const std::shared_ptr<CaptureStateCell>& state, const std::shared_ptr<EncoderSettingsCell>& encoder,
+    const std::shared_ptr<platform::ChangeWatch>& watch, bool anyway) {
+  return corvane_runtime::spawn_blocking(
+      [state, encoder, watch, anyway] { return platform::capture_changed_frame(*state, *encoder, *watch, anyway); });
+}
+
 // A blocking worker that delivered no result (it threw, or the wait was cancelled).
 corvane_core::CoreError worker_failure(const std::exception& error) {
   return corvane_core::CoreError::capture(error.what());
@@ -88,6 +95,15 @@ boost::asio::awaitable<void> CaptureService::stop() {
 boost::asio::awaitable<corvane_core::Result<std::vector<std::uint8_t>>> CaptureService::capture_frame() {
   try {
     co_return co_await capture_on_pool(state_, encoder_);
+  } catch (const std::exception& error) {
+    co_return worker_failure(error);
+  }
+}
+
+boost::asio::awaitable<corvane_core::Result<std::optional<std::vector<std::uint8_t>>>>
+CaptureService::capture_changed_frame(std::shared_ptr<platform::ChangeWatch> watch, bool anyway) {
+  try {
+    co_return co_await capture_changed_on_pool(state_, encoder_, watch, anyway);
   } catch (const std::exception& error) {
     co_return worker_failure(error);
   }

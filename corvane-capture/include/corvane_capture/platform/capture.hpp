@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "corvane_capture/frame.hpp"
@@ -24,6 +25,8 @@ struct EncoderSettings {
   // A FrameFormat code.
   std::uint8_t format = format_code(FrameFormat::Jpeg);
   std::uint8_t quality = 85;
+
+  bool operator==(const EncoderSettings&) const = default;
 };
 
 // Present while capture is started.
@@ -42,6 +45,13 @@ struct ActiveCapture {
   // frame, dropped after a failed copy so that the next frame reconnects) and the pixels.
   std::unique_ptr<ScreenSource> source;
   std::vector<std::uint8_t> pixels;
+
+  // Tells this capture from any other, so that a watch made on another monitor or an
+  // earlier start sees a change.
+  std::uint64_t id = 0;
+  // The changes of the monitor that the display server reported so far, counted for every
+  // ChangeWatch at once; none count while it reports none.
+  std::uint64_t changes = 0;
 };
 
 struct CaptureStateCell {
@@ -52,6 +62,20 @@ struct CaptureStateCell {
 struct EncoderSettingsCell {
   std::mutex mutex;
   EncoderSettings settings;
+};
+
+// What one frame stream was last given, so that a screen that has not changed since is
+// neither encoded nor sent again. Used under the capture-state lock only.
+class ChangeWatch {
+private:
+  friend corvane_core::Result<std::optional<std::vector<std::uint8_t>>> capture_changed_frame(
+      CaptureStateCell&, EncoderSettingsCell&, ChangeWatch&, bool);
+  bool primed_ = false;
+  std::uint64_t capture_id_ = 0;
+  std::uint64_t changes_ = 0;
+  EncoderSettings settings_;
+  // The rows last given, packed, where the server reports no changes.
+  std::vector<std::uint8_t> pixels_;
 };
 
 struct ScreenPoint {
@@ -78,6 +102,16 @@ void stop_capture(CaptureStateCell& state);
 // and the encoder's texts.
 corvane_core::Result<std::vector<std::uint8_t>> capture_frame(CaptureStateCell& state,
                                                               EncoderSettingsCell& encoder);
+
+// The same frame, but only when it may differ from the one `watch` was last given: always
+// with `anyway`, on the watch's first use, after a new capture (another monitor) or new
+// encoder settings, and when the monitor changed since. Whether it changed comes from the
+// display server's reports where it makes them (an unchanged screen is then not even
+// copied), otherwise from comparing the copied pixels. Nothing when unchanged; failures as
+// capture_frame's.
+corvane_core::Result<std::optional<std::vector<std::uint8_t>>> capture_changed_frame(CaptureStateCell& state,
+                                                                                     EncoderSettingsCell& encoder,
+                                                                                     ChangeWatch& watch, bool anyway);
 
 // The captured monitor's top-left corner, or 0, 0 while capture is not running.
 ScreenPoint capture_origin(CaptureStateCell& state);

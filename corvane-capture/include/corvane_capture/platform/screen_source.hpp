@@ -52,6 +52,14 @@ public:
 
   // True while copies go through shared memory (false once the source has fallen back).
   virtual bool uses_shared_memory() const = 0;
+
+  // What the display server reported of a rectangle's changes since the previous call.
+  enum class Changes { Unknown, Unchanged, Changed };
+  // Whether `rect` changed since the previous call, from the server's damage reports: Changed
+  // on the first call, Unknown for ever when the server keeps no such reports. Cheap when
+  // nothing changed (it reads only what the server already sent). A copy made after the
+  // call holds every change the call took in.
+  virtual Changes take_changes(const ScreenRect& rect) = 0;
 };
 
 // Connects to the screen of this session. Failure: Capture "BitBlt failed: " and the reason.

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,9 @@ struct InputOwner {
 struct LanSessionManagerOptions {
   // Where the host listens; tests give a loopback address.
   corvane_network::lan_session::tcp::endpoint listen_endpoint = corvane_network::lan_session::default_listen_endpoint();
+  // A screen that does not change is sent again this often, so that whatever counts on
+  // frames arriving keeps getting them; a change is sent at the next tick.
+  std::chrono::milliseconds still_frame_period{1000};
 };
 
 class LanSessionManager {
@@ -121,6 +125,8 @@ public:
   // How many frames the stream loops of this manager have started, counted when each one
   // starts (after the one before it has ended); a frame reaches only an approved peer.
   std::uint64_t frames_started() const { return frames_started_->load(); }
+  // How many frames they have handed to an approved peer's outbox.
+  std::uint64_t frames_sent() const { return frames_sent_->load(); }
 
   void set_request_handler(RequestHandler handler);
   std::uint32_t permissions() const { return permissions_->load(); }
@@ -141,11 +147,25 @@ public:
   static boost::asio::awaitable<void> apply_input(const HostEvent& event, const InputService& input,
                                                   const CaptureService& capture, const InputCells& cells,
                                                   InputOwner& owner);
-  // `frames_started` (which may be null) counts the frames it starts.
+  // What one stream loop keeps from frame to frame: what its peer was last sent, and the
+  // counts of frames started and sent (either may be null). Touched by one frame task at
+  // a time.
+  struct StreamState {
+    std::chrono::milliseconds still_frame_period{1000};
+    std::shared_ptr<corvane_capture::platform::ChangeWatch> watch =
+        std::make_shared<corvane_capture::platform::ChangeWatch>();
+    // The peer the last frame went to, and when.
+    std::uint64_t sent_to = 0;
+    std::chrono::steady_clock::time_point sent_at{};
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_started;
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_sent;
+  };
   static boost::asio::awaitable<void> stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
-                                                  std::chrono::milliseconds period,
-                                                  std::shared_ptr<std::atomic<std::uint64_t>> frames_started);
-  static boost::asio::awaitable<void> send_frame(std::shared_ptr<LanHost> host, CaptureService capture);
+                                                  std::chrono::milliseconds period, std::shared_ptr<StreamState> state);
+  // Sends a frame when the screen changed since the peer's last one, when the peer has
+  // none yet (a new approval), and when its last one is a still period old.
+  static boost::asio::awaitable<void> send_frame(std::shared_ptr<LanHost> host, CaptureService capture,
+                                                 std::shared_ptr<StreamState> state);
 
 private:
   boost::asio::awaitable<void> end_session_locked();
@@ -155,6 +175,8 @@ private:
   corvane_runtime::Mutex<std::monostate> operations_;
   std::shared_ptr<std::atomic<std::uint32_t>> permissions_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> frames_started_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> frames_sent_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::chrono::milliseconds still_frame_period_;
   std::shared_ptr<std::mutex> request_handler_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<RequestHandler> request_handler_ = std::make_shared<RequestHandler>();
   mutable std::mutex capture_settings_mutex_;

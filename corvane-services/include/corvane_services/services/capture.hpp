@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,11 @@ public:
 
   // One frame of the captured monitor, encoded with the current format and quality.
   boost::asio::awaitable<corvane_core::Result<std::vector<std::uint8_t>>> capture_frame();
+
+  // The same frame only when the screen may have changed since `watch` was last given one
+  // (see platform::capture_changed_frame); nothing when it did not.
+  boost::asio::awaitable<corvane_core::Result<std::optional<std::vector<std::uint8_t>>>> capture_changed_frame(
+      std::shared_ptr<corvane_capture::platform::ChangeWatch> watch, bool anyway);
 
   // The displays; never empty.
   boost::asio::awaitable<std::vector<MonitorInfo>> list_monitors();

@@ -5,6 +5,7 @@
 // of libraries that link the runtime include it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -72,18 +73,25 @@ private:
 
   static std::vector<std::uint8_t> answer_to(const State& state, const std::array<std::uint8_t, 512>& request) {
     const std::array<std::uint8_t, 4> cookie = {0x21, 0x12, 0xA4, 0x42};
-    std::vector<std::uint8_t> out = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
-    out.insert(out.end(), request.begin() + 8, request.begin() + 20);
+    // Header (20 bytes) and one 12-byte attribute, sized at once and filled in place:
+    // growing a short list by insertion is what GCC 12 misreads as a write out of bounds
+    // at -O3.
+    std::vector<std::uint8_t> out(32, 0);
+    const std::array<std::uint8_t, 8> head = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy(request.begin() + 8, request.begin() + 20, out.begin() + 8);
     if (state.answer == Answer::WrongTransaction) out[19] ^= 0xff;
     if (state.answer == Answer::ErrorResponse) {
       out[1] = 0x11;
       out[3] = 0x00;
+      out.resize(20);
       return out;
     }
     // XOR-MAPPED-ADDRESS, IPv4, port 0x1234.
-    out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x12 ^ 0x21, 0x34 ^ 0x12});
+    const std::array<std::uint8_t, 8> mapped = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x12 ^ 0x21, 0x34 ^ 0x12};
+    std::copy(mapped.begin(), mapped.end(), out.begin() + 20);
     const auto address = state.mapped.to_bytes();
-    for (std::size_t i = 0; i < 4; ++i) out.push_back(address[i] ^ cookie[i]);
+    for (std::size_t i = 0; i < 4; ++i) out[28 + i] = address[i] ^ cookie[i];
     if (state.answer == Answer::Short) out.resize(12);
     return out;
   }
