@@ -25,12 +25,15 @@
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "corvane_test/xvfb.hpp"
+#include "hostile_peers.hpp"
 #include "network_sides_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using corvane_services_test::LineProgram;
+using corvane_services_test::RawViewer;
+using corvane_services_test::Requester;
 using corvane_services_test::Side;
 using corvane_services_test::SideOptions;
 using corvane_services_test::ThreeNamespaces;
@@ -80,6 +83,11 @@ protected:
   }
   Side start_viewer(World& world, const SideOptions& options = {}) {
     return start(world, world.spaces.viewer(), ThreeNamespaces::kViewerIp, viewer_screen_, options);
+  }
+  // The host's driver with its start under way.
+  Side launch_host(World& world, const SideOptions& options = {}) {
+    return corvane_services_test::launch_side(world, world.spaces.host(), ThreeNamespaces::kHostIp,
+                                              host_screen_.display(), "-" + std::to_string(++started_), options);
   }
 
   // The host's user approves the request that arrives.
@@ -342,3 +350,111 @@ TEST_F(NetworkSidesTest, ReconnectsAfterTheServerRestartsAndStaysDownAfterShutdo
 
 }  // namespace
 
+
+namespace {
+
+// --- Who the host lets in. The hostile peers act from the server's side of the segment.
+
+constexpr std::uint16_t kSessionPort = corvane_network::lan_session::kSessionPort;
+constexpr auto kNeedsPassword = "Authentication error: The remote PC requires a password";
+
+TEST_F(NetworkSidesTest, NoPeerGetsInWithoutThePasswordWhileTheStartWaitsForSignalling) {
+  run([&](World& world) {
+    corvane_runtime::Runtime runtime("intruder", 1);
+    runtime.start();
+    struct Case {
+      const char* name;
+      bool unattended;
+    };
+    for (const Case& c : {Case{"unattended access", true}, Case{"the user asked, a password required", false}}) {
+      SCOPED_TRACE(c.name);
+      // The server takes the host's connection and never answers it: the start waits there
+      // for as long as the connect may take, after the LAN listener is up.
+      world.server->set_silent_upgrade(true);
+      const SideOptions options{.password = "right-horse", .unattended = c.unattended, .signaling_connect_secs = 60};
+      Side host = launch_host(world, options);
+      // Knocks from the moment the host is launched until its listener answers.
+      RawViewer intruder(runtime);
+      EXPECT_EQ(intruder.open(ThreeNamespaces::kHostIp, kSessionPort), kNeedsPassword);
+      if (intruder.send_request()) {
+        EXPECT_EQ(intruder.answer(5s), "silent") << "the intruder was answered";
+      }
+      // The silence ends with the server's restart: the start goes on.
+      world.restart_server();
+      corvane_services_test::await_started(host, options);
+      EXPECT_EQ(host.ask("await-request 1"), "no request") << "the intruder reached the request dialog";
+    }
+  });
+}
+
+TEST_F(NetworkSidesTest, APasswordSetLaterEndsThePeersThatNeverProvedIt) {
+  run([&](World& world) {
+    corvane_runtime::Runtime runtime("squatter", 1);
+    runtime.start();
+    struct Case {
+      const char* name;
+      bool unattended;
+    };
+    for (const Case& c : {Case{"unattended access", true}, Case{"a password required", false}}) {
+      SCOPED_TRACE(c.name);
+      Side host = start_host(world);  // no password asked for yet
+      // A peer that finished its handshake while nothing was asked holds the slot quietly...
+      RawViewer squatter(runtime);
+      ASSERT_EQ(squatter.open(ThreeNamespaces::kHostIp, kSessionPort), "ok");
+      // ...while the host's user stores a password and changes the switches.
+      EXPECT_EQ(host.ask("set-password right-horse"), "password set");
+      EXPECT_EQ(host.ask(std::string("set-security require=1 unattended=") + (c.unattended ? "1" : "0")), "security set");
+      squatter.send_request();
+      EXPECT_EQ(squatter.answer(5s), "closed") << "a peer that never proved the password kept its place";
+      EXPECT_EQ(host.ask("await-request 1"), "no request");
+
+      // The slot is free for a viewer that proves the password.
+      RawViewer viewer(runtime);
+      ASSERT_EQ(viewer.open(ThreeNamespaces::kHostIp, kSessionPort, "right-horse"), "ok");
+      ASSERT_TRUE(viewer.send_request());
+      if (c.unattended) {
+        EXPECT_EQ(viewer.answer(10s), "accepted");
+        EXPECT_EQ(viewer.frames(3, 10s), 3);
+      } else {
+        EXPECT_TRUE(starts_with(host.ask("await-request 10"), "request ")) << "the user is asked";
+      }
+    }
+  });
+}
+
+TEST_F(NetworkSidesTest, UnattendedRequestsLeaveTheSessionUnderWayAlone) {
+  run([&](World& world) {
+    corvane_runtime::Runtime runtime("requesters", 1);
+    runtime.start();
+    Side host = start_host(world, {.password = "right-horse", .unattended = true});
+    Side viewer = start_viewer(world);
+    const auto connected = viewer.ask("connect " + host.address + " right-horse");
+    ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address)) << connected;
+    ASSERT_EQ(viewer.ask("frames 3 10"), "frames 3");
+
+    // Two requesters that know no password are accepted without asking...
+    Requester first(runtime, world.server->url(), world.server->certificate_pin(), "555000111");
+    Requester second(runtime, world.server->url(), world.server->certificate_pin(), "555000222");
+    const auto a = first.ask(host.address);
+    const auto b = second.ask(host.address);
+    ASSERT_TRUE(a.accepted && a.key) << a.reason;
+    ASSERT_TRUE(b.accepted && b.key) << b.reason;
+    // ...and the session under way goes on.
+    EXPECT_EQ(viewer.ask("frames 3 10"), "frames 3") << "an unattended accept ended the session under way";
+
+    // A key without the password takes nothing.
+    RawViewer keyed(runtime);
+    EXPECT_EQ(keyed.open(ThreeNamespaces::kHostIp, kSessionPort, std::nullopt, a.key), kNeedsPassword);
+    EXPECT_EQ(viewer.ask("frames 3 10"), "frames 3");
+
+    // The second approval left the first one standing: its key with the password takes
+    // the slot, and the slot stays single.
+    RawViewer arriving(runtime);
+    ASSERT_EQ(arriving.open(ThreeNamespaces::kHostIp, kSessionPort, "right-horse", a.key), "ok");
+    EXPECT_EQ(arriving.frames(3, 10s), 3);
+    viewer.ask("frames 1000 1");  // what was on its way
+    EXPECT_EQ(viewer.ask("frames 1 3"), "frames 0") << "the replaced viewer still receives frames";
+  });
+}
+
+}  // namespace

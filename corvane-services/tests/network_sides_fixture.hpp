@@ -283,12 +283,14 @@ struct SideOptions {
   bool unattended = false;
   // Long enough for a test to answer under load, short enough for an expiry to be waited for.
   int approval_secs = 3;
+  // How long the side's start waits for the signalling server to answer its connect.
+  int signaling_connect_secs = 2;
 };
 
-// A side started in namespace `space` at `ip` on X display `display`, its LAN side online
-// ("ready") and, with signalling, registered. `tag` keeps its data folder apart.
-inline Side start_side(World& world, const std::string& space, const char* ip, const std::string& display,
-                       const std::string& tag, const SideOptions& options = {}) {
+// A side's driver launched in namespace `space` at `ip` on X display `display`, its start
+// under way: nothing is waited for. `tag` keeps its data folder apart.
+inline Side launch_side(World& world, const std::string& space, const char* ip, const std::string& display,
+                        const std::string& tag, const SideOptions& options = {}) {
   const auto data = world.dir / (std::string(ip) + tag);
   std::filesystem::create_directories(data);
   std::vector<std::string> argv{"ip", "netns", "exec", space, CORVANE_NETWORK_DRIVER, "--ip", ip,
@@ -300,14 +302,28 @@ inline Side start_side(World& world, const std::string& space, const char* ip, c
   if (!options.discovery) argv.push_back("--no-discovery");
   if (options.unattended) argv.push_back("--unattended");
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
-  Side side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},
-                                          (data / "driver.log").string())};
+  argv.insert(argv.end(), {"--signaling-connect-secs", std::to_string(options.signaling_connect_secs)});
+  return Side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},
+                                            (data / "driver.log").string())};
+}
+
+// Waits for a launched side's LAN side to come online ("ready") and, with signalling, for
+// its registration; fills in its address.
+inline void await_started(Side& side, const SideOptions& options = {}) {
   const auto ready = side.process->read_line(std::chrono::seconds(20)).value_or("(nothing)");
   if (ready.rfind("ready ", 0) != 0) throw std::runtime_error("the side did not start: " + ready);
   side.address = ready.substr(6);
   if (options.signaling && side.ask("wait-registered 10") != "registered") {
     throw std::runtime_error("the side did not register with the signalling server");
   }
+}
+
+// A side started in namespace `space` at `ip` on X display `display`, its LAN side online
+// ("ready") and, with signalling, registered. `tag` keeps its data folder apart.
+inline Side start_side(World& world, const std::string& space, const char* ip, const std::string& display,
+                       const std::string& tag, const SideOptions& options = {}) {
+  Side side = launch_side(world, space, ip, display, tag, options);
+  await_started(side, options);
   return side;
 }
 

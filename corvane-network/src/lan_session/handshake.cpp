@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "corvane_crypto/key_text.hpp"
 #include "corvane_crypto/phc_string.hpp"
 #include "corvane_runtime/blocking.hpp"
 #include "corvane_runtime/time.hpp"
@@ -27,6 +28,19 @@ Result<HostPasswordVerifier> HostPasswordVerifier::from_stored_hash(std::string_
   std::string_view params = phc.substr(0, phc.rfind('$'));
   if (params.size() > crypto::kMaxPasswordParamsSize) return CoreError::crypto("Password hash parameters too long");
   return HostPasswordVerifier{std::string(params), crypto::password_key_from_hash(*parsed->hash())};
+}
+
+Result<HostPasswordVerifier> HostPasswordVerifier::locked() {
+  auto salt = crypto::random_key();
+  if (!salt) return std::move(salt).error();
+  auto secret = crypto::random_key();
+  if (!secret) return std::move(secret).error();
+  const crypto::Argon2Params stored;
+  // 32 hex digits are 32 base64 characters: a 24-byte salt with no spare bits.
+  std::string params = "$argon2id$v=" + std::to_string(stored.version) + "$m=" + std::to_string(stored.memory_cost) +
+                       ",t=" + std::to_string(stored.time_cost) + ",p=" + std::to_string(stored.parallelism) + "$" +
+                       crypto::hex_encode_key(salt->span()).substr(0, 32);
+  return HostPasswordVerifier{std::move(params), crypto::password_key_from_hash(secret->span())};
 }
 
 asio::awaitable<Result<PasswordKey>> spawn_password_key(std::string password, std::string params) {
@@ -58,10 +72,11 @@ asio::awaitable<Result<Secrets>> choose_secrets(const HandshakeRole& role, const
   Secrets secrets;
   if (const auto* host = std::get_if<HandshakeRole::Host>(&role.value)) {
     if (peer.flags & hello_flags::kSessionKey) {
-      if (!host->session_key) {
+      if (host->session_keys.empty()) {
         co_return CoreError::network("Peer presented a session key but no session was approved");
       }
-      secrets.session_key = host->session_key;
+      // The first one; the viewer's proof tells which it holds (match_viewer_proof).
+      secrets.session_key = host->session_keys.front();
     }
     if (host->password_verifier) secrets.password_key = host->password_verifier->password_key;
     co_return secrets;
@@ -80,15 +95,36 @@ asio::awaitable<Result<Secrets>> choose_secrets(const HandshakeRole& role, const
   co_return secrets;
 }
 
-// The host's one-time code whose key, in place of the password key, makes the viewer's
-// tag hold, and the keys it gives.
-std::optional<std::pair<std::uint64_t, crypto::SessionKeys>> match_one_time_key(
-    const HandshakeRole::Host& host, const Secrets& secrets, const crypto::SharedSecret& shared,
-    std::span<const std::uint8_t> transcript, std::span<const std::uint8_t> peer_tag) {
-  for (const OneTimeKey& code : host.one_time_keys) {
-    auto keys = crypto::SessionKeys::derive(crypto::Role::Host, shared,
-                                            crypto::psk_from_secrets(secrets.session_key, code.key), transcript);
-    if (keys.verify_peer_confirmation(peer_tag)) return std::pair{code.id, std::move(keys)};
+// What the viewer's proof holds with on the host: the session key it presented (one of
+// those approved), and the password key or one of the one-time codes in its place.
+struct ProofMatch {
+  crypto::SessionKeys keys;
+  std::optional<SessionKey> session_key;
+  std::optional<std::uint64_t> one_time_key;
+};
+
+std::optional<ProofMatch> match_viewer_proof(const HandshakeRole::Host& host, const Secrets& secrets,
+                                             const crypto::SharedSecret& shared,
+                                             std::span<const std::uint8_t> transcript,
+                                             std::span<const std::uint8_t> peer_tag) {
+  std::vector<std::optional<SessionKey>> session_keys;
+  if (secrets.session_key) {
+    session_keys.assign(host.session_keys.begin(), host.session_keys.end());
+  } else {
+    session_keys.emplace_back();
+  }
+  const auto holds = [&](const std::optional<SessionKey>& session_key, const std::optional<PasswordKey>& secret) {
+    auto keys = crypto::SessionKeys::derive(crypto::Role::Host, shared, crypto::psk_from_secrets(session_key, secret),
+                                            transcript);
+    return keys.verify_peer_confirmation(peer_tag) ? std::optional(std::move(keys)) : std::nullopt;
+  };
+  for (const auto& session_key : session_keys) {
+    if (auto keys = holds(session_key, secrets.password_key)) return ProofMatch{std::move(*keys), session_key, {}};
+    // The viewer may have typed a one-time code in place of the password.
+    if (!secrets.password_key) continue;
+    for (const OneTimeKey& code : host.one_time_keys) {
+      if (auto keys = holds(session_key, code.key)) return ProofMatch{std::move(*keys), session_key, code.id};
+    }
   }
   return std::nullopt;
 }
@@ -146,16 +182,12 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
     auto peer_tag = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
                                                   kKeyConfirmLength);
     if (!peer_tag) co_return std::move(peer_tag).error();
-    if (!keys.verify_peer_confirmation(*peer_tag)) {
-      // The viewer may have typed a one-time code in place of the password.
-      std::optional<std::pair<std::uint64_t, crypto::SessionKeys>> matched;
-      if (secrets->password_key) {
-        matched = match_one_time_key(std::get<HandshakeRole::Host>(role.value), *secrets, *shared, transcript, *peer_tag);
-      }
-      if (!matched) co_return refused();
-      one_time_key = matched->first;
-      keys = std::move(matched->second);
-    }
+    auto matched =
+        match_viewer_proof(std::get<HandshakeRole::Host>(role.value), *secrets, *shared, transcript, *peer_tag);
+    if (!matched) co_return refused();
+    keys = std::move(matched->keys);
+    secrets->session_key = std::move(matched->session_key);
+    one_time_key = matched->one_time_key;
     const auto own_tag = keys.confirmation_tag();
     written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), own_tag);
     if (!written) co_return std::move(written).error();
@@ -174,7 +206,7 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
   auto halves = split_stream(std::move(stream));
   if (!halves) co_return std::move(halves).error();
   co_return HandshakeOutcome{std::move(halves->read), std::move(halves->write), std::move(cipher), used_session_key,
-                             std::move(secrets->session_key), one_time_key};
+                             std::move(secrets->session_key), one_time_key, std::move(secrets->password_key)};
 }
 
 }  // namespace

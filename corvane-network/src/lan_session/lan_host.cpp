@@ -122,34 +122,60 @@ void LanHost::store_remote_frame(Bytes frame) {
   remote_frame_ = std::move(frame);
 }
 
-void LanHost::set_password_verifier(std::optional<HostPasswordVerifier> verifier) {
-  std::lock_guard lock(mutex_);
-  password_ = std::move(verifier);
+bool LanHost::passed_current_check(const std::optional<PasswordKey>& proved) const {
+  return !password_ || (proved && *proved == password_->password_key);
 }
 
-Result<void> LanHost::lock_password() {
-  // A password nobody knows: every peer that must prove a password fails, as with a
-  // wrong one, and the wire stays what an honest viewer expects.
-  auto secret = corvane_crypto::random_key();
-  if (!secret) return std::move(secret).error();
-  auto phc = corvane_crypto::hash_password(corvane_crypto::hex_encode_key(secret->span()));
-  if (!phc) return std::move(phc).error();
-  auto verifier = HostPasswordVerifier::from_stored_hash(*phc);
-  if (!verifier) return std::move(verifier).error();
-  set_password_verifier(std::move(*verifier));
-  return corvane_core::success();
+asio::awaitable<void> LanHost::set_password_verifier(std::optional<HostPasswordVerifier> verifier) {
+  std::optional<Removal> removal;
+  {
+    std::lock_guard lock(mutex_);
+    password_ = std::move(verifier);
+    if (peer_ && peer_->side == Side::Hosting && !passed_current_check(peer_->proved_password)) {
+      removal = take_peer(std::nullopt);
+    }
+  }
+  if (removal) {
+    CORVANE_INFO("Closing P2P peer that has not proved the connection password now required",
+                 field("conn_id", removal->connection.id));
+  }
+  co_await finish(std::move(removal));
+}
+
+asio::awaitable<Result<void>> LanHost::lock_password() {
+  auto verifier = HostPasswordVerifier::locked();
+  if (!verifier) co_return std::move(verifier).error();
+  co_await set_password_verifier(std::move(*verifier));
+  co_return corvane_core::success();
+}
+
+bool LanHost::proved_password(std::uint64_t conn_id) const {
+  std::lock_guard lock(mutex_);
+  return password_ && peer_ && peer_->id == conn_id && peer_->side == Side::Hosting &&
+         passed_current_check(peer_->proved_password);
 }
 
 void LanHost::set_session_key(std::optional<SessionKey> key, KeyUse use) {
   std::lock_guard lock(mutex_);
-  session_key_ = std::move(key);
-  key_use_ = use;
-  spent_key_.reset();
+  keys_.clear();
+  if (key) keys_.push_back(ArmedKey{std::move(*key), use});
+}
+
+void LanHost::arm_session_key(SessionKey key) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(keys_, [&](const ArmedKey& armed) { return armed.key == key; });
+  keys_.push_back(ArmedKey{std::move(key), KeyUse::Once, true});
+}
+
+void LanHost::disarm_session_key(const SessionKey& key) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(keys_, [&](const ArmedKey& armed) { return armed.key == key; });
 }
 
 std::uint64_t LanHost::admitted_once_with(const SessionKey& key) const {
   std::lock_guard lock(mutex_);
-  return spent_key_ && spent_key_->first == key ? spent_key_->second : 0;
+  const auto armed = std::find_if(keys_.begin(), keys_.end(), [&](const ArmedKey& k) { return k.key == key; });
+  return armed != keys_.end() && armed->use == KeyUse::Once ? armed->admitted : 0;
 }
 
 Result<bool> LanHost::offer_one_time_code(std::string_view code, Clock::duration lifetime) {
@@ -175,7 +201,10 @@ std::size_t LanHost::one_time_codes() const {
 
 HandshakeRole LanHost::host_role() {
   std::lock_guard lock(mutex_);
-  HandshakeRole::Host host{password_, session_key_, {}};
+  HandshakeRole::Host host{password_, {}, {}};
+  for (const auto& armed : keys_) {
+    if (armed.admitted == 0) host.session_keys.push_back(armed.key);
+  }
   if (password_) host.one_time_keys = codes_.live(password_->params, Clock::now());
   return HandshakeRole{std::move(host)};
 }
@@ -187,13 +216,31 @@ void LanHost::start_hosting(HostEventSender events) {
 
 Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
                                       std::optional<asio::ip::address> address,
-                                      std::optional<SessionKey> session_key) {
+                                      std::optional<SessionKey> session_key,
+                                      std::optional<PasswordKey> proved_password) {
   std::lock_guard lock(mutex_);
-  if (peer_) return CoreError::network(std::string(kAnotherPeer));
   if (side == Side::Hosting && !events_) return CoreError::network(std::string(kNotHosting));
-  // A handshake that began before a single-use key was spent still holds it.
-  if (session_key && spent_key_ && spent_key_->first == *session_key) {
+  // A handshake that began before its key was spent or taken back, or before the password
+  // check changed, proves nothing now.
+  ArmedKey* armed = nullptr;
+  if (session_key) {
+    const auto found = std::find_if(keys_.begin(), keys_.end(), [&](const ArmedKey& k) { return k.key == *session_key; });
+    if (found == keys_.end() || found->admitted != 0) {
+      return CoreError::auth("Wrong password or the connection was not approved");
+    }
+    armed = &*found;
+  }
+  if (side == Side::Hosting && !passed_current_check(proved_password)) {
     return CoreError::auth("Wrong password or the connection was not approved");
+  }
+  std::optional<Removal> displaced;
+  if (peer_) {
+    // Only a viewer that proved both a slot-taking key and the password replaces a hosted
+    // peer; anyone else finds the slot taken.
+    const bool replaces = side == Side::Hosting && peer_->side == Side::Hosting && armed && armed->takes_slot &&
+                          password_.has_value();
+    if (!replaces) return CoreError::network(std::string(kAnotherPeer));
+    displaced = take_peer(std::nullopt);
   }
   PeerConnection connection;
   connection.id = ++next_conn_id_;
@@ -201,13 +248,10 @@ Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
   connection.outbox = std::move(outbox);
   connection.address = std::move(address);
   connection.session_key = std::move(session_key);
-  if (side == Side::Hosting && key_use_ == KeyUse::Once && connection.session_key && session_key_ &&
-      *session_key_ == *connection.session_key) {
-    session_key_.reset();
-    spent_key_.emplace(*connection.session_key, connection.id);
-  }
+  connection.proved_password = std::move(proved_password);
+  if (side == Side::Hosting && armed && armed->use == KeyUse::Once) armed->admitted = connection.id;
   peer_ = connection;
-  return Claim{connection.id, connection.stop, connection.gone};
+  return Claim{connection.id, connection.stop, connection.gone, std::move(displaced)};
 }
 
 void LanHost::start_writer(const asio::any_io_executor& executor, WriteHalf half, std::shared_ptr<Outbox> outbox,
@@ -242,7 +286,7 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session,
   const auto executor = co_await asio::this_coro::executor;
   auto outbox = std::make_shared<Outbox>();
   auto claimed = claim(Side::Hosting, outbox, std::move(peer),
-                       session.used_session_key ? session.session_key : std::nullopt);
+                       session.used_session_key ? session.session_key : std::nullopt, session.password_key);
   if (!claimed) {
     if (claimed.error().text() == kAnotherPeer) {
       auto refusing = refuse_busy(std::move(session), settings_);
@@ -251,6 +295,13 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session,
     co_return std::move(claimed).error();  // `session` closes its connection
   }
   const std::uint64_t conn_id = claimed->id;
+  if (claimed->displaced) {
+    CORVANE_INFO("P2P peer replaced by the viewer of an unattended approval",
+                 field("conn_id", claimed->displaced->connection.id), field("by", conn_id));
+    // Its departure is queued before anything of the new peer can be.
+    auto displacing = finish(std::move(claimed->displaced));
+    co_await std::move(displacing);
+  }
   start_writer(executor, std::move(session.write_half), outbox, session.cipher);
 
   auto self = shared_from_this();
@@ -463,7 +514,8 @@ asio::awaitable<void> LanHost::reset() {
     std::lock_guard lock(mutex_);
     removal = take_peer(std::nullopt);
     events_.reset();
-    session_key_.reset();
+    // A spent key still tells whom it admitted.
+    std::erase_if(keys_, [](const ArmedKey& armed) { return armed.admitted == 0; });
     remote_frame_.clear();
   }
   // No admission still under way may attach after this.

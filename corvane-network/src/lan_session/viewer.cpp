@@ -23,6 +23,10 @@ asio::awaitable<void> LanViewer::shutdown() {
   co_await std::move(ending);
 }
 
+// GCC 12 warns that this frame's delete does not match its new, though both are the
+// awaitable frame's own pair: the false warning of handshake(), met where a role is built.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> LanViewer::request_session(tcp::socket stream, ViewerRequest request) {
   auto handshaking = handshake(std::move(stream),
                                HandshakeRole{HandshakeRole::Viewer{request.password, request.session_key}},
@@ -55,6 +59,7 @@ asio::awaitable<Result<void>> LanViewer::request_session(tcp::socket stream, Vie
   co_await std::move(viewing);
   co_return corvane_core::success();
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<void>> LanViewer::decide(bool sent, Clock::duration limit, ReadHalf& half,
                                                 const corvane_crypto::P2pCipher& cipher) {

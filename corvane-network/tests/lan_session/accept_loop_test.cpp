@@ -146,7 +146,7 @@ TEST_F(AcceptLoopTest, AnAddressThatKeepsFailingIsRefusedForAWhile) {
 
 TEST_F(AcceptLoopTest, AHostPasswordAndTheSessionKeyApplyToAcceptedPeers) {
   run([](std::shared_ptr<LanHost> host, EventCollector& events, std::uint16_t port) -> awaitable<void> {
-    host->set_password_verifier(verifier_for("hunter2"));
+    co_await host->set_password_verifier(verifier_for("hunter2"));
     auto wrong = co_await connect_viewer(port, viewer_role("hunter3"));
     EXPECT_EQ(outcome_text(wrong), "Authentication error: Wrong password or the connection was not approved");
     auto right = co_await connect_viewer(port, viewer_role("hunter2"));

@@ -152,7 +152,9 @@ inline HandshakeRole viewer_role(std::optional<std::string> password = std::null
 
 inline HandshakeRole host_role(std::optional<HostPasswordVerifier> verifier = std::nullopt,
                                std::optional<SessionKey> session_key = std::nullopt) {
-  return {HandshakeRole::Host{std::move(verifier), std::move(session_key)}};
+  HandshakeRole::Host host{std::move(verifier), {}, {}};
+  if (session_key) host.session_keys.push_back(*session_key);
+  return {std::move(host)};
 }
 
 // The verifier a host holds for `password`.

@@ -59,7 +59,7 @@ awaitable<std::string> scenario() {
   // refused for a while.
   settings.throttle_unit = Clock::duration::zero();
   auto host = LanHost::create(settings);
-  host->set_password_verifier(verifier_for(std::string(kPassword)));
+  co_await host->set_password_verifier(verifier_for(std::string(kPassword)));
   host->set_session_key(key_of(0x3c));
   EventCollector events;
   host->start_hosting(events.sender());

@@ -93,14 +93,14 @@ TEST_F(TwoProcessTest, ASessionWithTheApprovedSessionKey) {
 }
 
 TEST_F(TwoProcessTest, ASessionWithTheRightPassword) {
-  host_->set_password_verifier(verifier_for("correct horse"));
+  run(host_->set_password_verifier(verifier_for("correct horse")));
   const auto [viewer, host] = session_with({"--password", "correct horse"});
   EXPECT_EQ(viewer, kViewerSees);
   EXPECT_EQ(values(host), kHostSees);
 }
 
 TEST_F(TwoProcessTest, AWrongPasswordEndsBothSidesAndTheHostKeepsServing) {
-  host_->set_password_verifier(verifier_for("correct horse"));
+  run(host_->set_password_verifier(verifier_for("correct horse")));
   auto user = corvane_runtime::spawn(runtime_.executor(), host_user(host_, events_));
   EXPECT_EQ(run_viewer({"--password", "battery staple"}),
             "handshake: Authentication error: Wrong password or the connection was not approved");

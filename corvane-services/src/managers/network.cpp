@@ -208,29 +208,13 @@ bool NetworkManager::is_shut_down() const {
 // --- Password verifier.
 
 asio::awaitable<void> NetworkManager::sync_host_password() {
-  auto serial = co_await password_ops_.lock();
   const auto handles = lan_host();
   if (!handles) co_return;
-  const auto host = handles->manager->host();
-  const SecurityConfig security = this->security();
-  const auto service = auth();
-  const std::optional<std::string> phc = service ? service->connection_password_hash() : std::nullopt;
-  if (!phc || (!security.unattended_access && !security.require_password)) {
-    host->set_password_verifier(std::nullopt);
-    co_return;
+  {
+    auto serial = co_await password_ops_.lock();
+    if (co_await install_host_password(*handles)) co_return;
   }
-  auto verifier = HostPasswordVerifier::from_stored_hash(*phc);
-  if (verifier) {
-    host->set_password_verifier(std::move(*verifier));
-    co_return;
-  }
-  CORVANE_ERROR("Stored password hash is unusable; connections are refused until the password is set again",
-                field("error", verifier.error()));
-  // The lock derives a key with Argon2: blocking work.
-  auto locking = corvane_runtime::spawn_blocking([host] { return host->lock_password(); });
-  auto locked = co_await std::move(locking);
-  if (locked) co_return;
-  CORVANE_ERROR("The password check could not be locked; LAN hosting stopped", field("error", locked.error()));
+  CORVANE_ERROR("The password check could not be locked; LAN hosting stopped");
   auto stopping = listener_ops_.lock();
   auto ops = co_await std::move(stopping);
   {
@@ -238,6 +222,28 @@ asio::awaitable<void> NetworkManager::sync_host_password() {
     host_listener_running_ = false;
   }
   co_await handles->manager->end_session();
+}
+
+// Runs under password_ops_.
+asio::awaitable<bool> NetworkManager::install_host_password(const LanHostHandles& handles) {
+  const auto host = handles.manager->host();
+  const SecurityConfig security = this->security();
+  const auto service = auth();
+  const std::optional<std::string> phc = service ? service->connection_password_hash() : std::nullopt;
+  if (!phc || (!security.unattended_access && !security.require_password)) {
+    co_await host->set_password_verifier(std::nullopt);
+    co_return true;
+  }
+  auto verifier = HostPasswordVerifier::from_stored_hash(*phc);
+  if (verifier) {
+    co_await host->set_password_verifier(std::move(*verifier));
+    co_return true;
+  }
+  CORVANE_ERROR("Stored password hash is unusable; connections are refused until the password is set again",
+                field("error", verifier.error()));
+  auto locked = co_await host->lock_password();
+  if (!locked) CORVANE_ERROR("The password check could not be locked", field("error", locked.error()));
+  co_return locked.ok();
 }
 
 // --- LAN host listener.
@@ -262,6 +268,15 @@ asio::awaitable<void> NetworkManager::start_listener_locked() {
     std::lock_guard lock(mutex_);
     if (host_listener_running_ || shut_down_ || !lan_host_) co_return;
     handles = lan_host_;
+  }
+  // The check is in force before the port is bound: no peer ever reaches a listener that
+  // has not been told the password yet, however long the rest of the start takes.
+  {
+    auto serial = co_await password_ops_.lock();
+    if (!co_await install_host_password(*handles)) {
+      CORVANE_WARN("LAN host listener not started: the password check could not be installed");
+      co_return;
+    }
   }
   // Ends the current session first, and with it the old accept loop: the port is free
   // before it is bound again.
@@ -313,9 +328,9 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   const auto service = auth();
   const bool password_stored = service && service->has_connection_password();
 
-  if (security.unattended_access && password_stored) {
-    // The peer has proved the connection password in its handshake: the verifier that
-    // sync_host_password installs asks for it whenever a password is stored.
+  if (security.unattended_access && password_stored && handles->manager->host()->proved_password(conn_id)) {
+    // The peer has proved the connection password in force now. One that has not (its
+    // handshake ran before the password check was brought up to date) is asked about.
     auto answering = handles->manager->answer_request(conn_id, true, "", security.default_permissions);
     auto answered = co_await std::move(answering);
     if (!answered) {
@@ -431,22 +446,54 @@ asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, 
   // Used once: the viewer that proves it is admitted, and nobody after it, even when it
   // leaves before the watchdog looks.
   if (handles) handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
-  approved_ = std::move(approval);
+  approvals_.clear();
+  approvals_.push_back(OpenApproval{std::move(approval), std::nullopt});
+}
+
+bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint32_t permissions) {
+  const auto handles = lan_host();
+  std::lock_guard lock(approval_mutex_);
+  std::erase_if(approvals_, [&](const OpenApproval& open) {
+    if (open.approval.session_id != approval.session_id) return false;
+    if (handles) handles->manager->host()->disarm_session_key(open.approval.key);
+    return true;
+  });
+  if (approvals_.size() >= settings_.max_open_approvals) return false;
+  if (handles) {
+    // With nobody hosted the grant applies now, so the viewer's first input is judged by
+    // it; a session under way keeps its own until the new viewer takes the slot.
+    if (!handles->manager->host()->has_peer()) handles->manager->set_permissions(permissions);
+    handles->manager->host()->arm_session_key(approval.key);
+  }
+  approvals_.push_back(OpenApproval{std::move(approval), permissions});
+  return true;
 }
 
 bool NetworkManager::withdraw_session(const SessionId& session_id) {
   const auto handles = lan_host();
   std::lock_guard lock(approval_mutex_);
-  if (!approved_ || approved_->session_id != session_id) return false;
-  approved_.reset();
-  if (handles) handles->manager->host()->set_session_key(std::nullopt);
+  const auto open = find_approval(session_id);
+  if (open == approvals_.end()) return false;
+  if (handles) handles->manager->host()->disarm_session_key(open->approval.key);
+  approvals_.erase(open);
   return true;
 }
 
 std::optional<SessionId> NetworkManager::approved_session_id() const {
   std::lock_guard lock(approval_mutex_);
-  if (!approved_) return std::nullopt;
-  return approved_->session_id;
+  if (approvals_.empty()) return std::nullopt;
+  return approvals_.back().approval.session_id;
+}
+
+std::vector<NetworkManager::OpenApproval>::iterator NetworkManager::find_approval(const SessionId& session_id) {
+  return std::find_if(approvals_.begin(), approvals_.end(),
+                      [&](const OpenApproval& open) { return open.approval.session_id == session_id; });
+}
+
+bool NetworkManager::awaits_viewer(const SessionId& session_id, const corvane_network::lan_session::LanHost& host) {
+  std::lock_guard lock(approval_mutex_);
+  const auto open = find_approval(session_id);
+  return open != approvals_.end() && host.admitted_once_with(open->approval.key) == 0;
 }
 
 void NetworkManager::watch_approval(ApprovalWatch watch) {
@@ -462,22 +509,30 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
   const auto host = handles->manager->host();
   for (;;) {
     enum class Outcome { Waiting, Replaced, Arrived, Expired } outcome = Outcome::Waiting;
+    std::optional<std::uint32_t> unattended_permissions;
     {
       std::lock_guard lock(approval_mutex_);
-      if (!approved_ || approved_->session_id != watch.session_id) {
+      const auto open = find_approval(watch.session_id);
+      if (open == approvals_.end()) {
         outcome = Outcome::Replaced;
-      } else if (host->admitted_once_with(approved_->key) != 0) {
+      } else if (const auto viewer = host->admitted_once_with(open->approval.key); viewer != 0) {
         // Arrival is tested before the deadline. The approval is used once: the key
         // admits nobody else.
         outcome = Outcome::Arrived;
+        // An unattended approval left the session it found alone; its grant applies from
+        // its own viewer on, while that viewer holds the slot.
+        if (open->unattended_permissions && host->current_conn_id() == viewer) {
+          unattended_permissions = open->unattended_permissions;
+        }
       } else if (std::chrono::steady_clock::now() >= deadline) {
         outcome = Outcome::Expired;
       }
       if (outcome == Outcome::Arrived || outcome == Outcome::Expired) {
-        approved_.reset();
-        host->set_session_key(std::nullopt);
+        host->disarm_session_key(open->approval.key);
+        approvals_.erase(open);
       }
     }
+    if (unattended_permissions) handles->manager->set_permissions(*unattended_permissions);
     switch (outcome) {
       case Outcome::Waiting:
         break;
@@ -818,8 +873,8 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
     // The viewer still proves the connection password in the session handshake: the key
     // sent here alone does not admit it.
     if (trail) trail->record(AuditCategory::Security, "Accepted automatically (unattended access)", name);
-    auto accepting =
-        accept_request(session_id, initiator, std::move(name), request.permissions & security.default_permissions);
+    auto accepting = accept_request(session_id, initiator, std::move(name),
+                                    request.permissions & security.default_permissions, Acceptance::Unattended);
     auto accepted = co_await std::move(accepting);
     if (!accepted) CORVANE_ERROR("Unattended accept failed", field("error", accepted.error()));
     co_return;
@@ -884,7 +939,7 @@ void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
   }
   {
     std::lock_guard lock(approval_mutex_);
-    if (!approved_ || approved_->session_id != session_id) {
+    if (find_approval(session_id) == approvals_.end()) {
       CORVANE_WARN("Ignoring relay offer for a session this PC did not approve",
                    field("session_id", session_id.to_string()));
       return;
@@ -918,13 +973,7 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
   co_await corvane_runtime::sleep(settings_.relay_head_start);
   const auto handles = lan_host();
   if (!handles) co_return;
-  bool waiting_for_viewer = false;
-  {
-    std::lock_guard lock(approval_mutex_);
-    waiting_for_viewer = approved_ && approved_->session_id == session_id &&
-                         handles->manager->host()->admitted_once_with(approved_->key) == 0;
-  }
-  if (!waiting_for_viewer) {
+  if (!awaits_viewer(session_id, *handles->manager->host())) {
     // Its viewer arrived directly, or the approval was withdrawn or replaced.
     if (handles->manager->has_active_session()) {
       CORVANE_INFO("P2P session established — VPS relay not used", field("session_id", session_id.to_string()));
@@ -985,13 +1034,24 @@ asio::awaitable<void> NetworkManager::refuse_lan_requests() {
 }
 
 asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_id, DeviceId initiator,
-                                                             std::string peer_name, std::uint32_t permissions) {
+                                                             std::string peer_name, std::uint32_t permissions,
+                                                             Acceptance acceptance) {
   auto local = devices_->local_device();
   if (!local) co_return std::move(local).error();
   auto key = corvane_crypto::random_key();
   if (!key) co_return std::move(key).error();
   const std::string key_text = corvane_crypto::hex_encode_key(key->span());
-  co_await approve_session(ApprovedSession{session_id, *key}, permissions);
+  if (acceptance == Acceptance::User) {
+    co_await approve_session(ApprovedSession{session_id, *key}, permissions);
+  } else if (!arm_unattended_session(ApprovedSession{session_id, *key}, permissions)) {
+    // Nothing a requester asks for unattended takes the place of an approval already
+    // given: past the bound it is turned away.
+    auto refusing = reject_request(session_id, std::string(kTooManyRequests));
+    if (auto refused = co_await std::move(refusing); !refused) {
+      CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
+    }
+    co_return CoreError::network(std::string(kTooManyRequests));
+  }
   if (auto created = sessions_->create_session_with_id(session_id, local->id, initiator, permissions); !created) {
     CORVANE_WARN("Session not recorded", field("error", created.error()));
   }
@@ -1073,7 +1133,7 @@ asio::awaitable<void> NetworkManager::shutdown() {
   {
     const auto handles_now = handles;
     std::lock_guard lock(approval_mutex_);
-    approved_.reset();
+    approvals_.clear();
     if (handles_now) handles_now->manager->host()->set_session_key(std::nullopt);
   }
   co_await tasks_.abort_and_join();

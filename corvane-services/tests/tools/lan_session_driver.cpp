@@ -103,7 +103,7 @@ int host(corvane_runtime::Runtime& runtime, const Arguments& arguments) {
       print("password failed: " + verifier.error().to_string());
       return 1;
     }
-    manager.host()->set_password_verifier(std::move(*verifier));
+    corvane_runtime::block_on(runtime, manager.host()->set_password_verifier(std::move(*verifier)));
   }
   manager.set_request_handler([&](std::uint64_t conn_id, const std::array<std::string, 3>&) {
     corvane_runtime::spawn(runtime.executor(), [&manager, conn_id]() -> asio::awaitable<void> {

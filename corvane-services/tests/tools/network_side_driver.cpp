@@ -5,11 +5,12 @@
 //
 //   network_side_driver --ip IP --data DIR [--name NAME] [--signaling URL [--pin HEX]]
 //                       [--stun ENTRY] [--password PASSWORD] [--unattended]
-//                       [--approval-secs N] [--no-discovery]
+//                       [--approval-secs N] [--no-discovery] [--signaling-connect-secs N]
 //
 // it starts the network side (network manager start: discovery, LAN listener on IP,
-// signalling when given), prints "ready ADDRESS" with the device's nine-digit address,
-// then answers one line per command read from stdin:
+// signalling when given, whose connect waits up to --signaling-connect-secs, 2 by
+// default), prints "ready ADDRESS" with the device's nine-digit address, then answers one
+// line per command read from stdin:
 //
 //   await-request SECONDS     "request SESSION_ID" once a request waits for the user, or "no request"
 //   await-clear SECONDS       "clear" once no request waits, or "still pending"
@@ -28,6 +29,10 @@
 //   wait-registered SECONDS   "registered" or "not registered"
 //   shutdown                  the network side taken down: "shut down tasks=N"
 //   start                     the network start asked again: "started"
+//   set-password PASSWORD     the connection password stored and the check brought up to
+//                             date, as the password command does: "password set"
+//   set-security unattended=0|1 require=0|1
+//                             the two switches saved, as a settings save does: "security set"
 //   quit                      ends the process (after a shutdown when none was asked)
 #include <unistd.h>
 
@@ -88,7 +93,8 @@ struct Options {
 
   Options(int argc, char** argv) {
     static const std::vector<std::string> valued = {"--ip", "--data", "--name", "--signaling", "--pin",
-                                                    "--stun", "--password", "--approval-secs"};
+                                                    "--stun", "--password", "--approval-secs",
+                                                    "--signaling-connect-secs"};
     for (int i = 1; i < argc; ++i) {
       const std::string word = argv[i];
       if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
@@ -172,7 +178,8 @@ struct Instance {
     settings.approval_deadline = 10s;
     settings.approval_check_period = 50ms;
     settings.reconnect_period = 200ms;
-    settings.signaling_attach_limit = 5s;
+    const std::chrono::seconds signaling_connect(std::stoi(options.value("--signaling-connect-secs").value_or("2")));
+    settings.signaling_attach_limit = std::max<std::chrono::seconds>(5s, signaling_connect + 3s);
     settings.endpoint_wait = 2s;
     settings.relay_head_start = 1s;
     settings.relay_connect_limit = 5s;
@@ -190,7 +197,7 @@ struct Instance {
     }
     if (!config.signaling_url.empty()) {
       sig::SignalingSettings signaling;
-      signaling.connect_timeout = 2s;
+      signaling.connect_timeout = signaling_connect;
       signaling.registration_timeout = 2s;
       signaling.heartbeat_interval = 1s;
       network->install_signaling(sig::SignalingClient::create(config.signaling_url, config.signaling_cert_pin(), signaling),
@@ -377,6 +384,22 @@ void serve(corvane_runtime::Runtime& runtime, Instance& instance) {
     } else if (command == "start") {
       corvane_runtime::block_on(runtime, instance.network->start(instance.local.address, instance.local.name));
       print("started");
+    } else if (command == "set-password") {
+      std::string password;
+      words >> password;
+      instance.auth->set_connection_password_hash(must(corvane_crypto::hash_password(password), "password"));
+      instance.network->set_security(instance.network->security());
+      corvane_runtime::block_on(runtime, instance.network->sync_host_password());
+      print("password set");
+    } else if (command == "set-security") {
+      auto security = instance.network->security();
+      for (std::string word; words >> word;) {
+        if (word.rfind("unattended=", 0) == 0) security.unattended_access = word.back() == '1';
+        if (word.rfind("require=", 0) == 0) security.require_password = word.back() == '1';
+      }
+      instance.network->set_security(security);
+      corvane_runtime::block_on(runtime, instance.network->sync_host_password());
+      print("security set");
     } else if (command == "quit") {
       break;
     } else {

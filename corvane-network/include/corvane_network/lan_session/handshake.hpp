@@ -37,12 +37,17 @@ struct HostPasswordVerifier {
   // reader's (prefixed "Invalid password hash: "), "Password hash has no hash value",
   // "Password hash parameters too long".
   static corvane_core::Result<HostPasswordVerifier> from_stored_hash(std::string_view phc);
+  // A check nobody passes: the stored form's parameters with a fresh salt, and a random
+  // key no password derives to. A viewer sees an ordinary password host and fails as with
+  // a wrong password. No Argon2 runs. Crypto error when no random bytes can be had.
+  static corvane_core::Result<HostPasswordVerifier> locked();
 };
 
 struct HandshakeRole {
   struct Host {
     std::optional<HostPasswordVerifier> password_verifier;
-    std::optional<SessionKey> session_key;  // approved through signalling
+    // Approved through signalling; a viewer that presents a key must prove one of them.
+    std::vector<SessionKey> session_keys;
     // Tried in place of the password key when the viewer's proof does not hold with it;
     // only with a password verifier, whose parameters they were derived under.
     std::vector<OneTimeKey> one_time_keys;
@@ -61,6 +66,9 @@ struct HandshakeOutcome {
   bool used_session_key = false;
   std::optional<SessionKey> session_key;  // the key it proved, when used_session_key
   std::optional<std::uint64_t> one_time_key;  // the one-time code it proved in place of the password
+  // Host: the key of the password check the viewer passed (with the password or with a
+  // one-time code of that check); none when no check was in force.
+  std::optional<PasswordKey> password_key;
 };
 
 // Runs the handshake on `stream`, which it takes over: on failure the connection is

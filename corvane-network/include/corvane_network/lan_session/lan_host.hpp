@@ -78,18 +78,31 @@ public:
 
   // --- Who may connect.
 
-  void set_password_verifier(std::optional<HostPasswordVerifier> verifier);
+  // Replaces the password check. Every hosted peer that has not proved the check now in
+  // force (one admitted while another, or none, was) is ended: a password set later binds
+  // the peers already attached, too. No peer is ended when no check is in force.
+  asio::awaitable<void> set_password_verifier(std::optional<HostPasswordVerifier> verifier);
   // A password is required but the stored one cannot be used: the check is locked to a
-  // password nobody knows, so every peer is refused, one holding a session key too (fail
-  // closed). Derives a key with Argon2: blocking. Fails only when no random key can be had.
-  corvane_core::Result<void> lock_password();
+  // password nobody knows (HostPasswordVerifier::locked), so every peer is refused, one
+  // holding a session key too (fail closed). Fails only when no random key can be had.
+  asio::awaitable<corvane_core::Result<void>> lock_password();
+  // Whether hosted peer `conn_id` proved the password check now in force; false too when
+  // none is in force.
+  bool proved_password(std::uint64_t conn_id) const;
   // How many peers one session key admits.
   enum class KeyUse { Repeated, Once };
-  // The session key approved through signalling: a peer that proves it is admitted at once.
-  // A key for one use admits its first peer and no other, however soon that peer leaves.
+  // The session key approved through signalling, in place of every key armed before: a
+  // peer that proves it is admitted at once. A key for one use admits its first peer and
+  // no other, however soon that peer leaves.
   void set_session_key(std::optional<SessionKey> key, KeyUse use = KeyUse::Repeated);
-  // The hosted peer that single-use `key` admitted, attached or gone, until another key is
-  // set; 0 otherwise.
+  // One more single-use key beside those armed: its viewer, once it has proved the
+  // password check too, takes the slot from the hosted peer it finds there. The keys
+  // armed before stay. The caller bounds how many it arms.
+  void arm_session_key(SessionKey key);
+  // Takes `key` back, and what it admitted is forgotten.
+  void disarm_session_key(const SessionKey& key);
+  // The hosted peer that single-use `key` admitted, attached or gone, until the key is
+  // disarmed or replaced; 0 otherwise.
   std::uint64_t admitted_once_with(const SessionKey& key) const;
   // Accepts `code` in place of the connection password for one handshake until `lifetime`
   // has passed (see OneTimeCodes). Only while a password is asked for: without one nobody
@@ -117,7 +130,9 @@ public:
                                                              std::optional<asio::ip::address> peer = std::nullopt);
   // Attaches a peer whose handshake is done, whatever carried its stream: takes a
   // connection number, starts its writer and read loop, and approves it at once when it
-  // proved the session key or starts the unapproved-peer timer. Errors as admit's.
+  // proved the session key or starts the unapproved-peer timer. Errors as admit's, and
+  // the Auth error "Wrong password or the connection was not approved" for a peer that
+  // did not prove the password check in force now or whose key is no longer armed.
   asio::awaitable<corvane_core::Result<std::uint64_t>> attach(HandshakeOutcome session,
                                                               std::optional<asio::ip::address> peer = std::nullopt);
 
@@ -177,6 +192,7 @@ private:
     corvane_runtime::Notify gone;  // ends its unapproved-peer timer
     std::optional<asio::ip::address> address;
     std::optional<SessionKey> session_key;  // proved in its handshake
+    std::optional<PasswordKey> proved_password;  // the password check it passed
     bool approved = false;
   };
   // A peer taken out of the slot, and where its departure goes when it was approved.
@@ -191,9 +207,20 @@ private:
     std::uint64_t id = 0;
     corvane_runtime::Notify stop;
     corvane_runtime::Notify gone;
+    std::optional<Removal> displaced;  // the hosted peer whose slot it took
+  };
+  // A session key approved through signalling; `admitted` once a single-use key is spent.
+  struct ArmedKey {
+    SessionKey key;
+    KeyUse use = KeyUse::Repeated;
+    bool takes_slot = false;
+    std::uint64_t admitted = 0;
   };
   corvane_core::Result<Claim> claim(Side side, std::shared_ptr<Outbox> outbox, std::optional<asio::ip::address> address,
-                                    std::optional<SessionKey> session_key = std::nullopt);
+                                    std::optional<SessionKey> session_key = std::nullopt,
+                                    std::optional<PasswordKey> proved_password = std::nullopt);
+  // Under mutex_: whether a peer that passed check `proved` passes the one in force now.
+  bool passed_current_check(const std::optional<PasswordKey>& proved) const;
   void start_writer(const asio::any_io_executor& executor, WriteHalf half, std::shared_ptr<Outbox> outbox,
                     std::shared_ptr<const corvane_crypto::P2pCipher> cipher);
   // The next record of connection `conn_id`; nothing once it is over (stopped, closed,
@@ -226,10 +253,7 @@ private:
   std::optional<PeerConnection> peer_;
   // While hosting: where hosted peers' records go.
   std::optional<HostEventSender> events_;
-  std::optional<SessionKey> session_key_;
-  KeyUse key_use_ = KeyUse::Repeated;
-  // A single-use key that has admitted its peer, and that peer's id.
-  std::optional<std::pair<SessionKey, std::uint64_t>> spent_key_;
+  std::vector<ArmedKey> keys_;
   std::optional<HostPasswordVerifier> password_;
   Bytes remote_frame_;
   std::uint64_t next_conn_id_ = 0;

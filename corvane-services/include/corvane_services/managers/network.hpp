@@ -107,6 +107,8 @@ struct NetworkSettings {
   // Relay offers the server may leave with us, and how long one is kept.
   std::size_t max_relay_offers = 64;
   std::chrono::steady_clock::duration relay_offer_lifetime = std::chrono::minutes(2);
+  // Internet approvals whose viewers may still arrive, at once.
+  std::size_t max_open_approvals = 8;
 };
 
 // The refusal of an attach after shutdown.
@@ -125,6 +127,9 @@ struct ApprovedSession {
   SessionId session_id;
   SessionKey key;
 };
+
+// Who accepted an internet request: the local user in the dialog, or unattended access.
+enum class Acceptance { User, Unattended };
 
 // What the watchdog of an approved session records once its viewer has arrived.
 struct ApprovalWatch {
@@ -211,13 +216,16 @@ public:
 
   // --- Internet requests.
 
-  // Makes `session_id` the approved session: a fresh key armed in the LAN host (waiting
-  // LAN requests are refused and the current peer dropped), a pending session recorded,
-  // the key sent to the viewer, and the endpoint exchange and the watchdog started.
-  // Errors: the local device's; the answer's send error, after which the approval is
-  // undone and the viewer told.
+  // Makes `session_id` an approved session: a fresh key armed in the LAN host, a pending
+  // session recorded, the key sent to the viewer, and the endpoint exchange and the
+  // watchdog started. The user's acceptance takes the slot at once (approve_session); an
+  // unattended one leaves the current session alone (arm_unattended_session). Errors: the
+  // local device's; Network kTooManyRequests when unattended approvals are at their bound
+  // (the viewer is refused); the answer's send error, after which the approval is undone
+  // and the viewer told.
   boost::asio::awaitable<corvane_core::Result<void>> accept_request(SessionId session_id, DeviceId initiator,
-                                                                    std::string peer_name, std::uint32_t permissions);
+                                                                    std::string peer_name, std::uint32_t permissions,
+                                                                    Acceptance acceptance = Acceptance::User);
   // Refuses `session_id` through signalling. The send's error.
   boost::asio::awaitable<corvane_core::Result<void>> reject_request(SessionId session_id, std::string reason);
   // The user's answer to pending request `session_id` (with or without "SES-"), internet
@@ -245,11 +253,17 @@ public:
 
   // Makes `approval` the one approved session: the LAN host drops its current peer (and
   // the LAN requests waiting with it), grants `permissions` and admits the viewer that
-  // proves the key. Replaces any earlier approval.
+  // proves the key. Replaces every earlier approval.
   boost::asio::awaitable<void> approve_session(ApprovedSession approval, std::uint32_t permissions);
-  // Takes approval `session_id` back, key included; a newer approval stays. True when it
-  // was the approved one.
+  // Adds `approval` beside the others without touching the current session: its viewer,
+  // once it has proved the connection password too, takes the slot, and `permissions`
+  // apply from then on. A repeated session id replaces its own approval. False, with
+  // nothing armed, when settings.max_open_approvals are open already.
+  bool arm_unattended_session(ApprovedSession approval, std::uint32_t permissions);
+  // Takes approval `session_id` back, key included; the others stay. True when it was
+  // open.
   bool withdraw_session(const SessionId& session_id);
+  // The newest open approval.
   std::optional<SessionId> approved_session_id() const;
   // Watches approval `watch.session_id` until its viewer proves the key (the connection is
   // recorded and the approval used up), another approval replaces it (nothing is
@@ -286,6 +300,9 @@ private:
   void spawn(F body);
 
   boost::asio::awaitable<void> start_listener_locked();
+  // Under password_ops_: the LAN host's password check from the security copy and the
+  // stored hash. False when a required check could not even be locked.
+  boost::asio::awaitable<bool> install_host_password(const LanHostHandles& handles);
   boost::asio::awaitable<void> lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
                                                    bool blank_name);
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
@@ -348,10 +365,18 @@ private:
   std::set<SessionId> relayed_;
   std::atomic<bool> starting_{false};
 
-  // The approved session and the LanHost's session key change together under this lock,
-  // so a check of the one is never undone by a newer write of the other.
+  // The approved sessions and the LanHost's session keys change together under this
+  // lock, so a check of the one is never undone by a newer write of the other.
+  struct OpenApproval {
+    ApprovedSession approval;
+    std::optional<std::uint32_t> unattended_permissions;  // granted on arrival; none for the user's
+  };
   mutable std::mutex approval_mutex_;
-  std::optional<ApprovedSession> approved_;
+  std::vector<OpenApproval> approvals_;
+  // Under approval_mutex_.
+  std::vector<OpenApproval>::iterator find_approval(const SessionId& session_id);
+  // Whether approval `session_id` is open and its viewer has not arrived yet.
+  bool awaits_viewer(const SessionId& session_id, const corvane_network::lan_session::LanHost& host);
 
   // --- What the UI commands change (network_commands.cpp).
 public:
