@@ -287,12 +287,12 @@ std::string to_pretty_json_array(const std::vector<AuditEvent>& events) {
   return out;
 }
 
-AuditLog::AuditLog(std::optional<fs::path> file_path, std::deque<AuditEvent> loaded)
-    : entries_(std::make_shared<Entries>()), file_path_(std::move(file_path)) {
+AuditLog::AuditLog(std::optional<fs::path> file_path, std::deque<AuditEvent> loaded, PeerEntryLimits limits)
+    : entries_(std::make_shared<Entries>()), peers_(std::make_shared<Peers>(limits)), file_path_(std::move(file_path)) {
   entries_->list = std::move(loaded);
 }
 
-AuditLog AuditLog::open(const paths::AppPaths& paths) {
+AuditLog AuditLog::open(const paths::AppPaths& paths, PeerEntryLimits limits) {
   fs::path file = paths.logs_dir / "audit.jsonl";
   keep_private(file);
   keep_private(previous_generation(file));
@@ -308,10 +308,10 @@ AuditLog AuditLog::open(const paths::AppPaths& paths) {
       }
     }
   }
-  return AuditLog(std::move(file), std::move(loaded));
+  return AuditLog(std::move(file), std::move(loaded), limits);
 }
 
-AuditLog AuditLog::memory_only() { return AuditLog(std::nullopt, {}); }
+AuditLog AuditLog::memory_only(PeerEntryLimits limits) { return AuditLog(std::nullopt, {}, limits); }
 
 void AuditLog::record(AuditCategory category, std::string action,
                       std::optional<std::string> subject, json::value details) const {
@@ -329,6 +329,38 @@ void AuditLog::record(AuditCategory category, std::string action,
   const std::lock_guard lock(entries_->mutex);
   entries_->list.push_back(std::move(event));
   while (entries_->list.size() > kMaxEntries) entries_->list.pop_front();
+}
+
+PeerEntryVerdict AuditLog::record_from_peer(std::string_view source, std::chrono::steady_clock::time_point now,
+                                            AuditCategory category, std::string action,
+                                            std::optional<std::string> subject) const {
+  PeerEntryVerdict verdict;
+  std::optional<HeldBackSummary> summary;
+  {
+    const std::lock_guard lock(peers_->mutex);
+    summary = peers_->limiter.take_summary(now);
+    verdict = peers_->limiter.admit(source, now);
+  }
+  if (summary) record_summary(*summary);
+  if (verdict == PeerEntryVerdict::Record) record(category, std::move(action), std::move(subject));
+  return verdict;
+}
+
+void AuditLog::record_held_back(std::chrono::steady_clock::time_point now) const {
+  std::optional<HeldBackSummary> summary;
+  {
+    const std::lock_guard lock(peers_->mutex);
+    summary = peers_->limiter.take_summary(now);
+  }
+  if (summary) record_summary(*summary);
+}
+
+PeerEntryLimits AuditLog::peer_limits() const { return peers_->limiter.limits(); }
+
+void AuditLog::record_summary(const HeldBackSummary& summary) const {
+  record(AuditCategory::Security, std::string(kHeldBackAction),
+         fmt::format("{} from {} {}, most from {} ({})", summary.entries, summary.sources,
+                     summary.sources == 1 ? "source" : "sources", summary.busiest_source, summary.busiest_entries));
 }
 
 std::vector<AuditEvent> AuditLog::entries() const {

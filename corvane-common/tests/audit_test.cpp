@@ -291,6 +291,42 @@ TEST_F(AuditFileTest, RecordCreatesTheFolderAndAppendsOneLinePerEntry) {
   EXPECT_EQ(AuditLog::open(paths_).entries(), log.entries());
 }
 
+// More requests from peers than the trail holds: the user's decision stays, in memory and
+// in the file, and one summary line says what was held back and from where.
+TEST_F(AuditFileTest, AFloodOfPeerEntriesLeavesTheDecisionsInPlace) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  const AuditLog log = AuditLog::open(paths_);
+  log.record(AuditCategory::Security, "Connection rejected by user", "Bob (192.0.2.7)");
+  const AuditLog copy = log;  // copies share the allowances too
+  int recorded = 0;
+  int first = 0;
+  for (int i = 0; i < 2 * static_cast<int>(AuditLog::kMaxEntries); ++i) {
+    const AuditLog& by = i % 2 == 0 ? log : copy;
+    switch (by.record_from_peer("LAN 192.0.2.9", start + std::chrono::milliseconds(i), AuditCategory::Security,
+                                "Incoming connection request (LAN)", "Mallory (192.0.2.9)")) {
+      case PeerEntryVerdict::Record: ++recorded; break;
+      case PeerEntryVerdict::HoldBackFirst: ++first; break;
+      case PeerEntryVerdict::HoldBack: break;
+    }
+  }
+  const PeerEntryLimits limits = log.peer_limits();
+  EXPECT_EQ(recorded, static_cast<int>(limits.source_burst));
+  EXPECT_EQ(first, 1);
+
+  log.record_held_back(start + 10s);  // not yet due
+  log.record_held_back(start + 10s + limits.summary_period);
+  const std::string summary = std::to_string(2 * AuditLog::kMaxEntries - limits.source_burst) +
+                              " from 1 source, most from LAN 192.0.2.9 (" +
+                              std::to_string(2 * AuditLog::kMaxEntries - limits.source_burst) + ")";
+  for (const std::vector<AuditEvent>& entries : {log.entries(), AuditLog::open(paths_).entries()}) {
+    ASSERT_EQ(entries.size(), 1u + limits.source_burst + 1u);
+    EXPECT_EQ(entries.front().action, "Connection rejected by user");
+    EXPECT_EQ(entries.back().action, kHeldBackAction);
+    EXPECT_EQ(entries.back().subject, summary);
+    EXPECT_EQ(entries.back().category, AuditCategory::Security);
+  }
+}
+
 TEST_F(AuditFileTest, TextsThatAreNotUtf8AreRepairedSoTheFileStaysReadable) {
   const AuditLog log = AuditLog::open(paths_);
   log.record(AuditCategory::Security, "Incoming connection request (LAN)",

@@ -2,18 +2,23 @@
 // own on one LAN segment, each host under an X server of its own, with the signalling
 // server, its relay and a real STUN server on the segment's "internet" address: requests
 // through signalling and over the LAN, the direct path and the relay, refusals,
-// reconnection and shutdown, as the two processes see them.
+// reconnection and shutdown, as the two processes see them; and what one host keeps of a
+// requester that floods it through signalling.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "corvane_common/audit.hpp"
+#include "corvane_common/random_ids.hpp"
 #include "corvane_crypto/device_key.hpp"
 #include "corvane_network/host/signaling_host.hpp"
 #include "corvane_network/signaling/client.hpp"
@@ -345,6 +350,114 @@ TEST_F(NetworkSidesTest, ReconnectsAfterTheServerRestartsAndStaysDownAfterShutdo
     EXPECT_EQ(world.server->accepted(), accepted) << "something reconnected after shutdown";
     EXPECT_EQ(world.server->count("Register"), registrations);
     EXPECT_TRUE(starts_with(viewer.ask("connect " + host.address), "failed: ")) << "a shut-down host took a request";
+  });
+}
+
+
+// The trail's entries as the host's file holds them.
+std::vector<corvane_common::audit::AuditEvent> audit_file(const Side& side) {
+  std::vector<corvane_common::audit::AuditEvent> entries;
+  std::ifstream in(side.data / "logs" / "audit.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    if (auto entry = corvane_common::audit::from_json_line(line)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::size_t count_action(const std::vector<corvane_common::audit::AuditEvent>& entries, std::string_view action) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.action == action; }));
+}
+
+// What the summary lines say was held back ("N from ...").
+std::uint64_t held_back(const std::vector<corvane_common::audit::AuditEvent>& entries) {
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) {
+    if (entry.action == "Connection requests held back") total += std::stoull(entry.subject.value_or("0"));
+  }
+  return total;
+}
+
+corvane_core::Uuid fresh_uuid() { return corvane_common::ids::new_random<corvane_common::ids::SessionId>()->uuid(); }
+
+// One device asks forty times through signalling, under a name that turns its own text
+// around: it takes three places and hears that the rest are too many, while another device
+// still gets in line; the user sees the name without its direction control, and the trail
+// keeps five of its entries and a summary of the others.
+TEST_F(NetworkSidesTest, OneDeviceTakesOnlyItsShareOfTheRequestListAndTrail) {
+  run([&](World& world) {
+    Side host = start_host(world, {.approval_secs = 60});
+    corvane_runtime::Runtime runtime("requesters", 1);
+    runtime.start();
+    const auto requester = [&] {
+      sig::SignalingSettings settings;
+      settings.connect_timeout = 2s;
+      auto client = sig::SignalingClient::create(world.server->url(), world.server->certificate_pin(), settings);
+      if (!corvane_test::run_bounded(runtime, client->connect()).ok()) throw std::runtime_error("no signalling");
+      return client;
+    };
+    const auto ask = [&](sig::SignalingClient& client, const corvane_core::Uuid& device, const corvane_core::Uuid& session,
+                         std::string name) {
+      const sig::message::ConnectRequest request{.session_id = session,
+                                                 .target_address = host.address,
+                                                 .initiator_id = device,
+                                                 .permissions = 255,
+                                                 .password = std::nullopt,
+                                                 .initiator_name = std::move(name),
+                                                 .initiator_address = "123123123"};
+      if (!corvane_test::run_bounded(runtime, client.send(request)).ok()) throw std::runtime_error("not sent");
+    };
+    // The next answer to one of `sessions`: "accepted" or the reason of the refusal.
+    const auto answer = [&](sig::SignalingClient& client, sig::Subscription& inbox,
+                            const std::set<corvane_core::Uuid>& sessions) -> std::string {
+      auto received = corvane_test::run_bounded(
+          runtime, client.wait_for(inbox, [&](const sig::SignalingMessage& message) {
+            const auto* response = message.get_if<sig::message::ConnectResponse>();
+            return response && sessions.count(response->session_id) != 0;
+          }, 10s));
+      if (!received.ok()) return "(no answer)";
+      const auto& response = *received->get_if<sig::message::ConnectResponse>();
+      return response.accepted ? "accepted" : response.reason.value_or("");
+    };
+
+    auto flooder = requester();
+    auto flooder_inbox = flooder->subscribe();
+    const corvane_core::Uuid flooder_id = fresh_uuid();
+    std::set<corvane_core::Uuid> flood;
+    for (int i = 0; i < 40; ++i) {
+      const auto session = fresh_uuid();
+      flood.insert(session);
+      ask(*flooder, flooder_id, session, "\xE2\x80\xAEgpj.exe");  // U+202E: shows as "exe.jpg"
+    }
+    for (int i = 0; i < 37; ++i) {
+      ASSERT_EQ(answer(*flooder, flooder_inbox, flood), "Too many connection requests are waiting") << "answer " << i;
+    }
+    EXPECT_EQ(host.ask("pending"), "pending 3");
+    EXPECT_EQ(host.ask("shown"), "shown gpj.exe");
+
+    auto other = requester();
+    auto other_inbox = other->subscribe();
+    const auto other_session = fresh_uuid();
+    ask(*other, fresh_uuid(), other_session, "Front desk");
+    ASSERT_TRUE(wait_until([&] { return host.ask("pending") == "pending 4"; })) << "the other device was not heard";
+    EXPECT_EQ(host.ask("respond " + corvane_common::ids::SessionId(other_session).to_string() + " no"), "responded");
+    EXPECT_EQ(answer(*other, other_inbox, {other_session}), "Connection rejected by the remote user");
+
+    ASSERT_TRUE(wait_until([&] { return held_back(audit_file(host)) == 35; })) << "no summary of the flood";
+    const auto entries = audit_file(host);
+    EXPECT_EQ(count_action(entries, "Incoming connection request (internet)"), 5u + 1u);
+    EXPECT_EQ(count_action(entries, "Connection rejected by user"), 1u);
+    for (const auto& entry : entries) {
+      if (entry.action == "Connection requests held back") {
+        EXPECT_NE(entry.subject->find(" from 1 source, most from device " + flooder_id.to_string() + " ("),
+                  std::string::npos) << *entry.subject;
+      }
+      EXPECT_EQ(entry.subject.value_or("").find("\xE2\x80\xAE"), std::string::npos) << *entry.subject;
+    }
+    EXPECT_EQ(host.ask("audit Incoming connection request (internet)"),
+              "audit " + std::to_string(entries.size()) + " 6");
+    corvane_test::run_bounded(runtime, other->close());
+    corvane_test::run_bounded(runtime, flooder->close());
   });
 }
 

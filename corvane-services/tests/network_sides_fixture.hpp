@@ -271,6 +271,7 @@ struct World {
 struct Side {
   std::unique_ptr<LineProgram> process;
   std::string address;  // nine digits
+  std::filesystem::path data;  // its data folder
   std::string ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return process->ask(command, limit);
   }
@@ -304,7 +305,8 @@ inline Side launch_side(World& world, const std::string& space, const char* ip, 
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
   argv.insert(argv.end(), {"--signaling-connect-secs", std::to_string(options.signaling_connect_secs)});
   return Side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},
-                                            (data / "driver.log").string())};
+                                            (data / "driver.log").string()),
+              "", data};
 }
 
 // Waits for a launched side's LAN side to come online ("ready") and, with signalling, for

@@ -16,6 +16,8 @@ struct FakeTime {
   }
 };
 
+corvane_core::Uuid device(std::uint8_t n) { return corvane_core::Uuid(corvane_core::Uuid::Bytes{n}); }
+
 PendingConnectionRequest request(std::string id, std::string address, bool via_lan, std::chrono::seconds timeout = 15s,
                                  std::uint64_t lan_peer = 0) {
   PendingConnectionRequest r;
@@ -62,6 +64,40 @@ TEST(PendingRequests, IsBoundedAndPrunesWhatItsExpiryTaskLeft) {
   time.now += 5s;  // 25 s: past 15 s + 10 s
   EXPECT_EQ(store.insert(request("SES-3", "c", false)), InsertOutcome::Stored);
   EXPECT_FALSE(store.remove("SES-1"));
+}
+
+TEST(PendingRequests, OneRequesterHoldsOnlyAFewPlacesWhateverItClaims) {
+  FakeTime time;
+  PendingRequests store({.max_requests = 6, .max_per_requester = 2}, time.clock());
+  const DeviceId flooder(device(1));
+  const DeviceId other(device(2));
+  const auto from_device = [](std::string id, const DeviceId& device) {
+    auto r = request(std::move(id), "same address", false);
+    r.peer_device_id = device;
+    return r;
+  };
+  const struct {
+    PendingConnectionRequest request;
+    InsertOutcome expected;
+  } cases[] = {
+      // An internet requester is the device its requests name, whatever name or address.
+      {from_device("SES-i1", flooder), InsertOutcome::Stored},
+      {from_device("SES-i2", flooder), InsertOutcome::Stored},
+      {from_device("SES-i3", flooder), InsertOutcome::RequesterFull},
+      {from_device("SES-i4", other), InsertOutcome::Stored},
+      // A LAN requester is its connection, whatever address it claims.
+      {request("SES-l1", "10.0.0.1", true, 15s, 7), InsertOutcome::Stored},
+      {request("SES-l2", "10.0.0.2", true, 15s, 7), InsertOutcome::Stored},
+      {request("SES-l3", "10.0.0.3", true, 15s, 7), InsertOutcome::RequesterFull},
+      {request("SES-l4", "10.0.0.4", true, 15s, 8), InsertOutcome::Stored},
+      // The global bound stays.
+      {from_device("SES-i5", DeviceId(device(3))), InsertOutcome::Full},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store.insert(c.request), c.expected) << c.request.session_id;
+
+  // A place taken back is free again.
+  EXPECT_TRUE(store.remove("SES-i1"));
+  EXPECT_EQ(store.insert(from_device("SES-i6", flooder)), InsertOutcome::Stored);
 }
 
 TEST(PendingRequests, WindowsDecideWhatIsLiveAndWhatExpired) {
@@ -111,12 +147,24 @@ TEST(PeerText, IsCappedAndSafeToShowLogAndAudit) {
       {"\xC2\x85", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // C1 control
       {long_name, std::string(kMaxPeerText, 'x')},
       {std::string(127, 'x') + "\xC3\xA9", std::string(127, 'x')},  // never half a character
+      // Format characters are dropped: they can make a name read as another one.
+      {"\xE2\x80\xAEgpj.exe", "gpj.exe"},                               // U+202E right-to-left override
+      {"a\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xADz", "az"},  // U+202A-D embeddings, pop
+      {"a\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9z", "az"},  // U+2066-9 isolates
+      {"a\xE2\x80\x8E\xE2\x80\x8F\xD8\x9Cz", "az"},                 // U+200E/F marks, U+061C
+      {"P\xE2\x80\x8B" "C\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0", "PC"},  // U+200B-D, U+2060 zero width
+      {"\xEF\xBB\xBFname\xC2\xAD", "name"},                            // byte order mark, soft hyphen
+      {"x\xF3\xA0\x80\x81\xF3\xA0\x81\xA1y", "xy"},                 // U+E0001, U+E0061 tags
+      {"\xE2\x80\x90\xE2\x80\xAF\xD8\xA7", "\xE2\x80\x90\xE2\x80\xAF\xD8\xA7"},  // a hyphen, NNBSP, Arabic alef stay
+      {std::string(127, 'x') + "\xE2\x80\xAE" + "y", std::string(127, 'x') + "y"},  // dropped ones take no room
   };
   for (const auto& c : cases) EXPECT_EQ(peer_text(c.raw), c.shown) << c.raw;
 }
 
 TEST(PeerText, BlankMeansOnlyUnicodeWhiteSpace) {
-  for (const std::string text : {"", "   ", "\t\n", "\xC2\xA0", "\xE3\x80\x80 "}) EXPECT_TRUE(is_blank(text)) << text;
+  for (const std::string text : {"", "   ", "\t\n", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x80\x8B", " \xE2\x80\xAE "}) {
+    EXPECT_TRUE(is_blank(text)) << text;
+  }
   for (const std::string text : {"a", " a ", "\xC3\xA9", "\xEF\xBF\xBD"}) EXPECT_FALSE(is_blank(text)) << text;
 }
 

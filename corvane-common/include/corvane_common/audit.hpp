@@ -4,11 +4,16 @@
 // in the logs folder, which is rotated to audit.jsonl.1 once it passes 5 MiB. Both files
 // are owner-only (0600).
 //
-// Thread-safe: record() and entries() may be called from any thread. Recording never
-// fails and never logs; a file problem only leaves the entry out of the file. Texts are
-// written as given: callers cap what a peer supplied.
+// Entries that peers who have proved nothing cause go through record_from_peer, which
+// limits them per source (see PeerEntryLimiter), so that a flood of them cannot rotate
+// the user's decisions and the sessions out of memory or out of the files.
+//
+// Thread-safe: every operation may be called from any thread. Recording never fails and
+// never logs; a file problem only leaves the entry out of the file. Texts are written as
+// given: callers cap what a peer supplied.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include <boost/json/value.hpp>
 
 #include "corvane_common/paths.hpp"
+#include "corvane_common/peer_entry_limiter.hpp"
 #include "corvane_core/time.hpp"
 
 namespace corvane_common::audit {
@@ -67,6 +73,10 @@ std::optional<AuditEvent> from_json_line(std::string_view line);
 // level, "[]" when there are none.
 std::string to_pretty_json_array(const std::vector<AuditEvent>& events);
 
+// The action of the summary line of entries held back; its subject reads "N from M
+// sources, most from SOURCE (K)".
+inline constexpr std::string_view kHeldBackAction = "Connection requests held back";
+
 class AuditLog {
 public:
   static constexpr std::size_t kMaxEntries = 5000;
@@ -78,9 +88,9 @@ public:
   // entries (not UTF-8 among them) are skipped, and a last line left without its line
   // feed is ended so that the next entry starts a line of its own. Files that others may
   // read are narrowed to owner-only, with a warning. Never fails.
-  static AuditLog open(const paths::AppPaths& paths);
+  static AuditLog open(const paths::AppPaths& paths, PeerEntryLimits limits = {});
   // A trail without a file and without entries.
-  static AuditLog memory_only();
+  static AuditLog memory_only(PeerEntryLimits limits = {});
 
   // Copies share one trail.
   AuditLog(const AuditLog&) = default;
@@ -91,6 +101,17 @@ public:
   // kMaxEntries.
   void record(AuditCategory category, std::string action, std::optional<std::string> subject,
               boost::json::value details = nullptr) const;
+  // An entry that a peer who has proved nothing causes, from `source` (its address, or the
+  // device it names): recorded as record() does when the source's allowance and the
+  // overall one allow, held back and counted otherwise. A summary that has come due is
+  // recorded first. On HoldBackFirst the caller calls record_held_back once
+  // peer_limits().summary_period has passed.
+  PeerEntryVerdict record_from_peer(std::string_view source, std::chrono::steady_clock::time_point now,
+                                    AuditCategory category, std::string action,
+                                    std::optional<std::string> subject) const;
+  // Records the summary of what was held back, when it has come due.
+  void record_held_back(std::chrono::steady_clock::time_point now) const;
+  PeerEntryLimits peer_limits() const;
 
   // A copy of the list, oldest first.
   std::vector<AuditEvent> entries() const;
@@ -104,9 +125,17 @@ private:
     std::deque<AuditEvent> list;
   };
 
-  AuditLog(std::optional<std::filesystem::path> file_path, std::deque<AuditEvent> loaded);
+  struct Peers {
+    explicit Peers(PeerEntryLimits limits) : limiter(limits) {}
+    std::mutex mutex;
+    PeerEntryLimiter limiter;
+  };
+
+  AuditLog(std::optional<std::filesystem::path> file_path, std::deque<AuditEvent> loaded, PeerEntryLimits limits);
+  void record_summary(const HeldBackSummary& summary) const;
 
   std::shared_ptr<Entries> entries_;
+  std::shared_ptr<Peers> peers_;
   std::optional<std::filesystem::path> file_path_;
 };
 

@@ -96,6 +96,12 @@ bool LanHost::is_approved(std::uint64_t conn_id) const {
   return peer_ && peer_->id == conn_id && peer_->approved;
 }
 
+std::optional<asio::ip::address> LanHost::peer_address(std::uint64_t conn_id) const {
+  std::lock_guard lock(mutex_);
+  if (!peer_ || peer_->id != conn_id) return std::nullopt;
+  return peer_->address;
+}
+
 bool LanHost::has_approved_peer() const {
   std::lock_guard lock(mutex_);
   return peer_ && peer_->side == Side::Hosting && peer_->approved;

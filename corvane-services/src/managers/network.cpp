@@ -77,6 +77,13 @@ ConnectionInfo host_connection(const SessionId& session_id, const DeviceId& peer
   return info;
 }
 
+// The summary of what the trail held back, written when its period is over, even if the
+// flood has stopped by then.
+asio::awaitable<void> record_held_back_later(corvane_common::audit::AuditLog trail) {
+  co_await corvane_runtime::sleep(trail.peer_limits().summary_period);
+  trail.record_held_back(std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
 std::shared_ptr<NetworkManager> NetworkManager::create(NetworkConfig network, SecurityConfig security,
@@ -195,6 +202,19 @@ std::optional<corvane_common::audit::AuditLog> NetworkManager::audit() const {
   return audit_;
 }
 
+bool NetworkManager::audit_from_peer(const std::string& source, std::string action, std::string subject) {
+  const auto trail = audit();
+  if (!trail) return false;
+  const auto verdict = trail->record_from_peer(source, std::chrono::steady_clock::now(), AuditCategory::Security,
+                                               std::move(action), std::move(subject));
+  if (verdict == corvane_common::audit::PeerEntryVerdict::HoldBackFirst) {
+    CORVANE_WARN("Connection requests are coming too fast; the audit trail holds back their entries",
+                 field("source", source));
+    spawn([trail = *trail] { return record_held_back_later(trail); });
+  }
+  return verdict == corvane_common::audit::PeerEntryVerdict::Record;
+}
+
 std::chrono::seconds NetworkManager::approval_window(std::uint32_t approval_timeout_secs) const {
   return std::clamp(std::chrono::seconds(approval_timeout_secs), settings_.min_approval_window,
                     settings_.max_approval_window);
@@ -311,9 +331,12 @@ bool NetworkManager::host_listener_running() const {
 void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std::string, 3>& texts) {
   std::string name = peer_text(texts[0]);
   std::string address = peer_text(texts[1]);
-  if (const auto trail = audit()) {
-    trail->record(AuditCategory::Security, "Incoming connection request (LAN)", name + " (" + address + ")");
+  // The address the peer claims is its own to choose; the one it connected from is not.
+  std::string source = fmt::format("LAN connection {}", conn_id);
+  if (const auto handles = lan_host()) {
+    if (const auto from = handles->manager->host()->peer_address(conn_id)) source = "LAN " + from->to_string();
   }
+  audit_from_peer(source, "Incoming connection request (LAN)", name + " (" + address + ")");
   spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address),
          blank = is_blank(texts[0])]() mutable {
     return self->lan_request_handler(conn_id, std::move(name), std::move(address), blank);
@@ -357,15 +380,22 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   const std::string request_address = request.peer_address;
   const auto timeout = request.timeout;
   const auto peer = corvane_common::logging::debug_field("peer", request.peer_address);
-  switch (pending_.insert(std::move(request))) {
+  const InsertOutcome outcome = pending_.insert(std::move(request));
+  switch (outcome) {
     case InsertOutcome::Stored:
       break;
     case InsertOutcome::Duplicate: {
       CORVANE_INFO("LAN connection request dropped: one from this address is already waiting", peer);
       co_return;
     }
+    case InsertOutcome::RequesterFull:
     case InsertOutcome::Full: {
-      CORVANE_WARN("LAN connection request refused: too many requests are waiting", peer);
+      if (outcome == InsertOutcome::Full) {
+        CORVANE_WARN("LAN connection request refused: too many requests are waiting", peer);
+      } else {
+        CORVANE_WARN("LAN connection request refused: this connection has too many requests waiting", peer,
+                     field("conn_id", conn_id));
+      }
       auto refusing = handles->manager->answer_request(conn_id, false, std::string(kTooManyRequests));
       (void)co_await std::move(refusing);  // a peer that left needs no answer
       co_return;
@@ -864,15 +894,19 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   const std::string short_id = corvane_common::ids::short_form(request.initiator_id);
   std::string name = is_blank(request.initiator_name) ? "Peer " + short_id : peer_text(request.initiator_name);
   std::string address = is_blank(request.initiator_address) ? short_id : peer_text(request.initiator_address);
-  const auto trail = audit();
-  if (trail) trail->record(AuditCategory::Security, "Incoming connection request (internet)", name + " (" + address + ")");
   const SessionId session_id(request.session_id);
   const DeviceId initiator(request.initiator_id);
+  // The server forwards the request as the requester wrote it: the device it names is all
+  // there is to tell requesters apart by.
+  const bool audited = audit_from_peer("device " + initiator.uuid().to_string(), "Incoming connection request (internet)",
+                                       name + " (" + address + ")");
 
   if (security.unattended_access && password_stored) {
     // The viewer still proves the connection password in the session handshake: the key
     // sent here alone does not admit it.
-    if (trail) trail->record(AuditCategory::Security, "Accepted automatically (unattended access)", name);
+    const auto trail = audit();
+    // Goes with the request's own entry: held back with it.
+    if (trail && audited) trail->record(AuditCategory::Security, "Accepted automatically (unattended access)", name);
     auto accepting = accept_request(session_id, initiator, std::move(name),
                                     request.permissions & security.default_permissions, Acceptance::Unattended);
     auto accepted = co_await std::move(accepting);
@@ -888,15 +922,22 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   pending.peer_device_id = initiator;
   pending.permissions = request.permissions;
   const auto timeout = pending.timeout;
-  switch (pending_.insert(std::move(pending))) {
+  const InsertOutcome outcome = pending_.insert(std::move(pending));
+  switch (outcome) {
     case InsertOutcome::Stored:
       break;
     case InsertOutcome::Duplicate:
       CORVANE_DEBUG("Repeated connection request dropped", field("session_id", session_id.to_string()));
       co_return;
+    case InsertOutcome::RequesterFull:
     case InsertOutcome::Full: {
-      CORVANE_WARN("Internet connection request refused: too many requests are waiting",
-                   field("session_id", session_id.to_string()));
+      if (outcome == InsertOutcome::Full) {
+        CORVANE_WARN("Internet connection request refused: too many requests are waiting",
+                     field("session_id", session_id.to_string()));
+      } else {
+        CORVANE_WARN("Internet connection request refused: this device has too many requests waiting",
+                     field("session_id", session_id.to_string()), field("device", initiator.to_string()));
+      }
       auto refusing = reject_request(session_id, std::string(kTooManyRequests));
       if (auto refused = co_await std::move(refusing); !refused) {
         CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));

@@ -11,13 +11,19 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the well-formed UTF-8 character at the start of `text`, 0 when there is none.
-std::size_t utf8_length(std::string_view text) {
+// The well-formed UTF-8 character at the start of `text`: its length and code point;
+// length 0 when there is none.
+struct Character {
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+};
+
+Character next_character(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   std::size_t length = 0;
   std::uint32_t code = 0;
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {1, lead};
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
     code = lead & 0x1F;
@@ -28,19 +34,37 @@ std::size_t utf8_length(std::string_view text) {
     length = 4;
     code = lead & 0x07;
   } else {
-    return 0;
+    return {};
   }
-  if (text.size() < length) return 0;
+  if (text.size() < length) return {};
   for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
+    if ((byte(i) & 0xC0) != 0x80) return {};
     code = (code << 6) | (byte(i) & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF))) return 0;
-  if (code >= 0xD800 && code <= 0xDFFF) return 0;
-  // C1 controls.
-  if (code >= 0x80 && code <= 0x9F) return 0;
-  return length;
+  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF))) return {};
+  if (code >= 0xD800 && code <= 0xDFFF) return {};
+  return {length, code};
+}
+
+bool is_c1_control(std::uint32_t code) { return code >= 0x80 && code <= 0x9F; }
+
+// Unicode's format characters (category Cf): direction overrides and isolates, zero-width
+// characters, the byte order mark, tags. Invisible, yet they can reorder what is shown
+// around them, so that a name reads as another one.
+bool is_format(std::uint32_t code) {
+  struct Range {
+    std::uint32_t first, last;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  return std::any_of(std::begin(kFormat), std::end(kFormat),
+                     [code](const Range& range) { return code >= range.first && code <= range.last; });
 }
 
 }  // namespace
@@ -48,15 +72,15 @@ std::size_t utf8_length(std::string_view text) {
 std::string peer_text(std::string_view raw) {
   std::string out;
   while (!raw.empty()) {
-    std::size_t length = utf8_length(raw);
+    Character character = next_character(raw);
+    // A C1 control counts as bytes that are no character: each is replaced.
+    if (is_c1_control(character.code)) character = {};
+    const std::size_t length = character.length == 0 ? 1 : character.length;
     std::string_view piece = kReplacement;
-    if (length == 1) {
-      const auto c = static_cast<unsigned char>(raw[0]);
-      if (c >= 0x20 && c != 0x7F) piece = raw.substr(0, 1);
-    } else if (length > 1) {
+    if (character.length > 1 && is_format(character.code)) {
+      piece = {};
+    } else if (character.length > 1 || (character.length == 1 && character.code >= 0x20 && character.code != 0x7F)) {
       piece = raw.substr(0, length);
-    } else {
-      length = 1;
     }
     if (out.size() + piece.size() > kMaxPeerText) break;
     out += piece;
@@ -68,19 +92,15 @@ std::string peer_text(std::string_view raw) {
 bool is_blank(std::string_view text) {
   // Unicode white space: the ASCII controls 9-13, space, NEL, NBSP, the Ogham space, the
   // spaces of U+2000-U+200A, the line and paragraph separators, NNBSP, MMSP, the
-  // ideographic space.
+  // ideographic space. Format characters show nothing either (peer_text drops them).
   const auto white = [](std::uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
   };
   while (!text.empty()) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (length > text.size() || (length > 1 && (lead & 0xC0) != 0xC0)) return false;
-    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    if (!white(code)) return false;
-    text.remove_prefix(length);
+    const Character character = next_character(text);
+    if (character.length == 0 || !(white(character.code) || is_format(character.code))) return false;
+    text.remove_prefix(character.length);
   }
   return true;
 }
@@ -98,6 +118,17 @@ void PendingRequests::prune(std::chrono::steady_clock::time_point now) {
   });
 }
 
+std::size_t PendingRequests::pending_from(const PendingConnectionRequest& request) const {
+  // A LAN requester is its connection, whatever it claims; an internet one is known only by
+  // the device its request names.
+  const auto same_requester = [&](const auto& entry) {
+    const PendingConnectionRequest& held = entry.second;
+    if (held.via_lan != request.via_lan) return false;
+    return request.via_lan ? held.lan_peer_id == request.lan_peer_id : held.peer_device_id == request.peer_device_id;
+  };
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), same_requester));
+}
+
 InsertOutcome PendingRequests::insert(PendingConnectionRequest request) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
@@ -109,6 +140,7 @@ InsertOutcome PendingRequests::insert(PendingConnectionRequest request) {
     });
     if (same_address) return InsertOutcome::Duplicate;
   }
+  if (pending_from(request) >= limits_.max_per_requester) return InsertOutcome::RequesterFull;
   if (entries_.size() >= limits_.max_requests) return InsertOutcome::Full;
   request.created_at = now;
   std::string key = request.session_id;

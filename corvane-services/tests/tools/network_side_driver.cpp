@@ -14,6 +14,13 @@
 //
 //   await-request SECONDS     "request SESSION_ID" once a request waits for the user, or "no request"
 //   await-clear SECONDS       "clear" once no request waits, or "still pending"
+//   await-no-peer SECONDS     "no peer" once no peer holds the LAN session slot, or "peer"
+//   pending                   "pending N": the requests waiting for the user
+//   shown                     "shown NAME": the name the user is shown for the oldest waiting
+//                             request (as UTF-8), or "shown none"
+//   audit ACTION              "audit TOTAL MATCHING": the entries of the trail in memory, and
+//                             those whose action is ACTION (the rest of the line); the
+//                             trail's file is DIR/logs/audit.jsonl
 //   respond SESSION_ID yes|no "responded" or "failed: ERROR"
 //   connect TARGET [PASSWORD] "connected TRANSPORT REMOTE_ADDRESS MICROSECONDS" or "failed: ERROR"
 //   frames COUNT SECONDS      "frames N" for the frames received until COUNT or the deadline
@@ -53,6 +60,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_common/audit.hpp"
 #include "corvane_common/config.hpp"
 #include "corvane_common/logging.hpp"
 #include "corvane_crypto/device_key.hpp"
@@ -149,6 +157,9 @@ T must(corvane_core::Result<T> result, const char* what) {
 struct Instance {
   Instance(const Options& options, corvane_runtime::Runtime& runtime)
       : ip(*options.value("--ip")),
+        audit(corvane_common::audit::AuditLog::open(
+            corvane_common::paths::AppPaths::under(*options.value("--data")),
+            corvane_common::audit::PeerEntryLimits{.summary_period = 1s})),
         db(must(corvane_db::DbPool::open(std::filesystem::path(*options.value("--data")) / "corvane.db"), "database")),
         devices(std::make_shared<managers::device::DeviceManager>(db)) {
     if (auto migrated = corvane_db::migrations::run(db); !migrated) {
@@ -191,6 +202,7 @@ struct Instance {
       auth->set_connection_password_hash(must(corvane_crypto::hash_password(*password), "password"));
     }
     network->install_auth(auth);
+    network->install_audit(audit);
     network->install_lan_host({lan, capture, input});
     if (!options.flag("--no-discovery")) {
       network->install_discovery(std::make_shared<corvane_network::discovery::service::DiscoveryService>());
@@ -219,6 +231,7 @@ struct Instance {
   }
 
   std::string ip;
+  corvane_common::audit::AuditLog audit;
   corvane_db::DbPool db;
   std::shared_ptr<managers::device::DeviceManager> devices;
   corvane_core::models::Device local;
@@ -300,6 +313,22 @@ void serve(corvane_runtime::Runtime& runtime, Instance& instance) {
       const bool clear = poll_until([&] { return !instance.network->pending_connection_request(); },
                                     std::chrono::seconds(seconds));
       print(clear ? "clear" : "still pending");
+    } else if (command == "await-no-peer") {
+      int seconds = 10;
+      words >> seconds;
+      const bool free = poll_until([&] { return !instance.lan->host()->has_peer(); }, std::chrono::seconds(seconds));
+      print(free ? "no peer" : "peer");
+    } else if (command == "pending") {
+      print("pending " + std::to_string(instance.network->pending_requests().size()));
+    } else if (command == "shown") {
+      const auto shown = instance.network->pending_connection_request();
+      print("shown " + (shown ? shown->peer_name : std::string("none")));
+    } else if (command == "audit") {
+      std::string action;
+      std::getline(words >> std::ws, action);
+      const auto entries = instance.audit.entries();
+      const auto matching = std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e.action == action; });
+      print("audit " + std::to_string(entries.size()) + " " + std::to_string(matching));
     } else if (command == "respond") {
       std::string session_id, answer;
       words >> session_id >> answer;

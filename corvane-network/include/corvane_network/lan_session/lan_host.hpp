@@ -65,6 +65,9 @@ public:
   // 0 when no peer is attached.
   std::uint64_t current_conn_id() const;
   bool is_approved(std::uint64_t conn_id) const;
+  // The address peer `conn_id` connected from, while it is attached; none for a relayed
+  // stream.
+  std::optional<asio::ip::address> peer_address(std::uint64_t conn_id) const;
   bool has_approved_peer() const;
   // The hosted peer that proved `key` in its handshake, while it is attached; 0 otherwise.
   // Tells an approval's own viewer apart from a peer approved any other way.

@@ -294,6 +294,10 @@ private:
   std::optional<LanHostHandles> lan_host() const;
   std::shared_ptr<services::auth::AuthService> auth() const;
   std::optional<corvane_common::audit::AuditLog> audit() const;
+  // Records an entry that a peer who has proved nothing causes, within `source`'s
+  // allowance (see AuditLog::record_from_peer), and sees that the summary of what is held
+  // back gets written. False when the entry was held back or there is no trail.
+  bool audit_from_peer(const std::string& source, std::string action, std::string subject);
   std::chrono::seconds approval_window(std::uint32_t approval_timeout_secs) const;
   // Spawns on the manager's executor unless it is shut down.
   template <class F>

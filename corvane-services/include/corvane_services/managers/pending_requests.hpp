@@ -30,9 +30,12 @@ inline constexpr std::size_t kMaxPeerText = 128;
 inline constexpr std::string_view kUnnamedLanPeer = "Remote PC";
 
 // A requester's text as it may be shown, logged and audited: invalid UTF-8 and control
-// characters become U+FFFD, and the text is cut at a character boundary to kMaxPeerText.
+// characters become U+FFFD, format characters (direction overrides and isolates,
+// zero-width characters, the byte order mark) are dropped, and the text is cut at a
+// character boundary to kMaxPeerText.
 std::string peer_text(std::string_view raw);
-// True when the text holds nothing but Unicode white space (the raw text, before peer_text).
+// True when the text holds nothing but Unicode white space and format characters (the
+// raw text, before peer_text).
 bool is_blank(std::string_view text);
 
 struct PendingConnectionRequest {
@@ -58,6 +61,10 @@ struct PendingRequestView {
 struct PendingLimits {
   // Requests held at once; remote parties file them, so they are bounded.
   std::size_t max_requests = 32;
+  // Requests held at once for one requester (a LAN connection; on the internet the device
+  // the request names), so that one cannot take every place: a few, for a viewer that
+  // asks again before its first request is answered.
+  std::size_t max_per_requester = 3;
   // An expired request is normally taken by its expiry task, which answers the requester;
   // one still there this long after its window is dropped.
   std::chrono::steady_clock::duration prune_after_expiry = std::chrono::seconds(10);
@@ -65,7 +72,8 @@ struct PendingLimits {
 
 enum class InsertOutcome : std::uint8_t {
   Stored,
-  Duplicate,  // the same session id, or a LAN request from the same address, is pending
+  Duplicate,      // the same session id, or a LAN request from the same address, is pending
+  RequesterFull,  // the requester has max_per_requester requests pending
   Full,
 };
 
@@ -97,6 +105,7 @@ private:
   bool live(const PendingConnectionRequest& request, std::chrono::steady_clock::time_point now) const;
   // Under mutex_.
   void prune(std::chrono::steady_clock::time_point now);
+  std::size_t pending_from(const PendingConnectionRequest& request) const;
 
   const PendingLimits limits_;
   const MonotonicClock clock_;
