@@ -373,5 +373,24 @@ TEST_F(TwoSidesTest, InternetRequestsAnsweredOnTheHost) {
   });
 }
 
+TEST_F(TwoSidesTest, ShutdownEndsTheViewersConnectionAndSession) {
+  run([&](Side& host, Side& viewer) {
+    const auto [connected, id] = accept_connect(host, viewer, {{"address", kHostIp}});
+    ASSERT_TRUE(connected.starts_with("\"SES-")) << connected;
+    ASSERT_NE(viewer.answer("get_connection_state"), "null");
+    const auto active = parse(viewer.answer("get_active_session"));
+    ASSERT_TRUE(active.is_object()) << active;
+    EXPECT_EQ(active.at("id"), json::value(parse(connected).as_string().subview(4)));
+
+    // The second shutdown answers as the first, and what the page reads stays empty.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(viewer.answer("shutdown_app"), "null") << "round " << round;
+      EXPECT_EQ(viewer.answer("get_connection_state"), "null") << "round " << round;
+      EXPECT_EQ(viewer.answer("get_active_session"), "null") << "round " << round;
+      EXPECT_FALSE(viewer.state->sessions->current()) << "round " << round;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace corvane_app::commands::testing
