@@ -7,6 +7,8 @@
 // screen, and the disconnect. Nothing can leave the machine.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -61,6 +63,31 @@ TEST_F(CommandsTest, ConnectionCommandsWithNothingToShow) {
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.command, parse(c.arguments)), c.expected) << c.arguments;
   EXPECT_TRUE(state_->sessions->pending().empty()) << "a refused connect leaves no session behind";
+}
+
+// The window toolkit sets the process locale from the environment; under one that writes
+// the decimal point as a comma the figures still read as written.
+TEST_F(CommandsTest, QualityFiguresKeepTheirFractionUnderACommaDecimalLocale) {
+  corvane_test::TempDir locales;
+  const auto made = std::system(("localedef -i de_DE -f UTF-8 " + (locales.path() / "de_DE.UTF-8").string() +
+                                 " >/dev/null 2>&1").c_str());
+  corvane_test::ScopedEnv path("LOCPATH", locales.path().string());
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "localedef answered " << made;
+  struct RestoreLocale {
+    ~RestoreLocale() { std::setlocale(LC_NUMERIC, "C"); }
+  } restore;
+  ASSERT_EQ(std::localeconv()->decimal_point, std::string(","));
+
+  corvane_core::models::ConnectionInfo viewing;
+  viewing.peer_name = "Remote PC";
+  viewing.transport = "lan";
+  viewing.quality.fps = 29.5f;
+  viewing.quality.packet_loss_pct = 0.25f;
+  state_->connection->set(viewing);
+  const auto shown = parse(answer("get_connection_state"));
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown.at("quality").at("fps"), json::value(29.5));
+  EXPECT_EQ(shown.at("quality").at("packet_loss_pct"), json::value(0.25));
 }
 
 // A LAN viewer of its own asks the host and waits for the user's answer; the host's side
