@@ -20,6 +20,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # a comma-decimal locale, built by a test with localedef
+  locales
   # test peers
   xvfb xauth coturn iproute2 nftables xclip xdotool ffmpeg x11-xserver-utils libjpeg-turbo-progs iputils-ping
   webkit2gtk-driver

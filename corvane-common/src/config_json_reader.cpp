@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "config_schema.hpp"
 #include "corvane_common/config_json.hpp"
 #include "corvane_common/json_event_handler.hpp"
+#include "corvane_common/json_number.hpp"
 
 namespace corvane_common::config {
 namespace {
@@ -77,6 +79,11 @@ public:
     return value(Scalar::of_uint64(v), 0, ec);
   }
   bool on_double(double v, boost::json::string_view, boost::json::error_code& ec) {
+    // Refused under an unknown key too: such a value could not be written back as JSON.
+    if (!std::isfinite(v)) {
+      started_ = true;
+      return check(std::string(kNumberOutOfRange), 0, ec);
+    }
     return value(Scalar::of_double(v), 0, ec);
   }
   // The parser stops at the first letter of a literal; the counts reach its last one.

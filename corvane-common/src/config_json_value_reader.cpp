@@ -2,12 +2,14 @@
 // `update_config` argument). Same rules as the text reader, less what only text has:
 // no repeated keys, no positions; an object's keys are visited in ascending byte order.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "config_schema.hpp"
 #include "corvane_common/config_json.hpp"
+#include "corvane_common/json_number.hpp"
 
 namespace corvane_common::config {
 namespace {
@@ -95,9 +97,29 @@ Failure read_into(const json::value& value, T& out) {
   return schema::invalid_type(schema::describe(container), schema::expected_name<T>());
 }
 
+// Whether `value` holds, anywhere, a number the text reader refuses: a double that is not
+// finite. Without recursion, since nothing bounds how deep a value built in memory nests.
+bool holds_unwritable_number(const json::value& value) {
+  std::vector<const json::value*> pending{&value};
+  while (!pending.empty()) {
+    const json::value* next = pending.back();
+    pending.pop_back();
+    if (next->is_double() && !std::isfinite(next->get_double())) return true;
+    if (const auto* object = next->if_object()) {
+      for (const auto& member : *object) pending.push_back(&member.value());
+    } else if (const auto* array = next->if_array()) {
+      for (const auto& element : *array) pending.push_back(&element);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<AppConfig> read_json_value(const json::value& value) {
+  if (holds_unwritable_number(value)) {
+    return CoreError::serialization(JsonError{std::string(corvane_common::kNumberOutOfRange)});
+  }
   AppConfig config;
   if (Failure failure = read_into(value, config)) {
     return CoreError::serialization(JsonError{std::move(*failure)});

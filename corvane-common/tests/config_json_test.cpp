@@ -435,6 +435,13 @@ TEST(ConfigReaders, FailuresNameTheFault) {
       {"beyond i32", R"({"display": {"monitor_index": 2147483648}})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 40",
        "invalid value: integer `2147483648`, expected i32"},
+      // Numbers no JSON text could write back: the parser's infinity, and its NaN for a zero
+      // with an exponent past a double's; refused wherever they stand.
+      {"number too large for a double under an unknown key",
+       R"({"geeeral":9999999999999999999.999999999999e9999999})", "number out of range at line 1 column 51",
+       "number out of range"},
+      {"zero the parser makes NaN", R"({"display": {"target_fps": 0e400}})", "number out of range at line 1 column 32",
+       "number out of range"},
       {"quoted number", R"({"display": {"monitor_index": "0"}})",
        "invalid type: string \"0\", expected i32 at line 1 column 33",
        "invalid type: string \"0\", expected i32"},

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -223,6 +222,29 @@ TEST_F(NetworkListenerTest, StartsOnceRestartsOnItsPortAndShutdownStaysShut) {
   EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
 }
 
+TEST_F(NetworkListenerTest, AListenerWhoseScreenCaptureFailedIsNotCountedAsStarted) {
+  corvane_common::config::CaptureSettings missing_monitor;
+  missing_monitor.monitor_index = 5;
+  lan_->set_capture_settings(missing_monitor);
+  run_bounded(runtime_, network_->start_lan_host_listener());
+  EXPECT_FALSE(network_->host_listener_running());
+  EXPECT_FALSE(network_->lan_online()) << "no viewer is let in to a session without frames";
+  port_ = fixed_port_;
+  EXPECT_NE(connect({}), "ok");
+
+  // The next start tries again, and with a screen to capture it serves.
+  lan_->set_capture_settings({});
+  host();
+  EXPECT_TRUE(network_->host_listener_running());
+  auto& watching = viewer();
+  auto asking = start_asking(watching, {});
+  auto shown = wait_for_pending();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
+  EXPECT_EQ(finish(asking), "ok");
+  EXPECT_TRUE(wait_until([&] { return watching.host->remote_frame().size() > 2; })) << "frames reach the viewer";
+}
+
 // --- Password verifier.
 
 TEST_F(NetworkManagerTest, TheStoredPasswordDecidesWhoGetsIn) {
@@ -392,32 +414,6 @@ TEST_F(NetworkManagerTest, AnApprovalAdmitsItsViewerOnce) {
   EXPECT_NE(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
 }
 
-TEST_F(NetworkManagerTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApprovedViewer) {
-  host();
-  settings_.approval_deadline = 90s;
-  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
-  network_->watch_approval({kSessionA, {}, "A", "123456789"});
-  run_bounded(runtime_, network_->approve_session({kSessionB, key_of(2)}, 127));
-  ASSERT_TRUE(sessions_->create_session_with_id(kSessionB, network_->local_device_id(), {}, 127).ok());
-
-  // A's watchdog steps aside without touching B; A's key no longer opens the host.
-  EXPECT_NE(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
-  EXPECT_EQ(network_->approved_session_id(), kSessionB);
-
-  // A LAN peer approved by the user is not B's viewer.
-  auto asking = start_asking(viewer(), {});
-  auto shown = wait_for_pending();
-  ASSERT_TRUE(shown);
-  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
-  EXPECT_EQ(finish(asking), "ok");
-  network_->watch_approval({kSessionB, {}, "B", "123456789"});
-  std::this_thread::sleep_for(200ms);  // several checks of B's watchdog
-  EXPECT_EQ(network_->approved_session_id(), kSessionB);
-  const auto seen = connections();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].substr(0, 4), "lan:");
-}
-
 // A watchdog that looks only every ten seconds: a viewer can come and go between two looks.
 class SlowWatchdogTest : public NetworkManagerTest {
 protected:
@@ -440,6 +436,35 @@ class ShortApprovalTest : public NetworkManagerTest {
 protected:
   ShortApprovalTest() { settings_.approval_deadline = 300ms; }
 };
+
+TEST_F(ShortApprovalTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApprovedViewer) {
+  host();
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
+  network_->watch_approval({kSessionA, {}, "A", "123456789"});
+  run_bounded(runtime_, network_->approve_session({kSessionB, key_of(2)}, 127));
+  ASSERT_TRUE(sessions_->create_session_with_id(kSessionB, network_->local_device_id(), {}, 127).ok());
+
+  // A's watchdog steps aside without touching B; A's key no longer opens the host.
+  EXPECT_NE(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
+  EXPECT_EQ(network_->approved_session_id(), kSessionB);
+
+  // A LAN peer approved by the user is not B's viewer: B's watchdog looks until its
+  // deadline and withdraws B unused.
+  auto asking = start_asking(viewer(), {});
+  auto shown = wait_for_pending();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
+  EXPECT_EQ(finish(asking), "ok");
+  EXPECT_EQ(network_->approved_session_id(), kSessionB);
+  network_->watch_approval({kSessionB, {}, "B", "123456789"});
+  ASSERT_TRUE(wait_until([&] { return !network_->approved_session_id(); }));
+  const auto seen = connections();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].substr(0, 4), "lan:");
+  ASSERT_TRUE(sessions_->current());
+  EXPECT_NE(sessions_->current()->id, kSessionB);
+  EXPECT_TRUE(sessions_->pending().empty()) << "B's pending session is rejected";
+}
 
 TEST_F(ShortApprovalTest, AnApprovalNobodyUsesIsWithdrawn) {
   host();

@@ -1,5 +1,5 @@
 // The upload queue: records under fresh identifiers with their checksums, and the bounds
-// that keep the page from filling memory.
+// that keep the page from filling memory without ever leaving the queue full.
 #include "corvane_services/services/transfer.hpp"
 
 #include <gtest/gtest.h>
@@ -24,21 +24,38 @@ TEST(TransferQueue, FilesUploadsUnderFreshIdentifiers) {
   EXPECT_EQ(queue.queued(), (std::vector<std::string>{*empty, *abc}));
 }
 
-TEST(TransferQueue, IsBoundedInCountAndBytes) {
+// Nothing takes an upload out of the queue, so the oldest make way: it never stays full.
+TEST(TransferQueue, TheOldestUploadsMakeWayWithinTheBounds) {
   TransferQueue by_count({.max_transfers = 2, .max_total_bytes = 1000});
-  ASSERT_TRUE(by_count.queue_upload({1}).ok());
-  ASSERT_TRUE(by_count.queue_upload({2}).ok());
-  const auto third = by_count.queue_upload({3});
-  ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().to_string(), "Transfer error: Upload queue is full");
-  EXPECT_EQ(by_count.queued().size(), 2u);
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const auto id = by_count.queue_upload({i});
+    ASSERT_TRUE(id.ok()) << "upload " << int{i} << ": " << id.error();
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(by_count.queued(), (std::vector<std::string>{ids[3], ids[4]}));
+  EXPECT_FALSE(by_count.progress(ids[0]));
+  EXPECT_FALSE(by_count.checksum(ids[2]));
+  EXPECT_TRUE(by_count.progress(ids[3]));
 
+  // 6 + 5 passes 10 and drops the 6; 5 + 4 + 1 is exactly 10; 10 alone drops all three.
   TransferQueue by_bytes({.max_transfers = 10, .max_total_bytes = 10});
-  ASSERT_TRUE(by_bytes.queue_upload(std::vector<std::uint8_t>(6)).ok());
-  EXPECT_FALSE(by_bytes.queue_upload(std::vector<std::uint8_t>(5)).ok());
-  ASSERT_TRUE(by_bytes.queue_upload(std::vector<std::uint8_t>(4)).ok());
-  EXPECT_FALSE(by_bytes.queue_upload(std::vector<std::uint8_t>(1)).ok());
-  EXPECT_EQ(by_bytes.queued().size(), 2u);
+  std::vector<std::string> by_size;
+  for (const std::size_t size : {6, 5, 4, 1}) {
+    const auto id = by_bytes.queue_upload(std::vector<std::uint8_t>(size));
+    ASSERT_TRUE(id.ok()) << size << " bytes: " << id.error();
+    by_size.push_back(*id);
+  }
+  EXPECT_EQ(by_bytes.queued(), (std::vector<std::string>{by_size[1], by_size[2], by_size[3]}));
+  const auto whole = by_bytes.queue_upload(std::vector<std::uint8_t>(10));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(by_bytes.queued(), (std::vector<std::string>{*whole}));
+
+  // One upload beyond all the queue may hold is refused, and takes nothing out.
+  const auto too_large = by_bytes.queue_upload(std::vector<std::uint8_t>(11));
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().to_string(), "Transfer error: Upload is too large");
+  EXPECT_EQ(by_bytes.queued(), (std::vector<std::string>{*whole}));
 }
 
 TEST(TransferQueue, ConcurrentUploadsEachFindTheirRecord) {
@@ -57,8 +74,15 @@ TEST(TransferQueue, ConcurrentUploadsEachFindTheirRecord) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-  EXPECT_EQ(queue.queued().size(), ids.size());
-  EXPECT_FALSE(queue.queue_upload({}).ok());
+  const auto full = queue.queued();
+  EXPECT_EQ(full.size(), ids.size());
+  // Full, it takes one more by letting the first in go.
+  const auto extra = queue.queue_upload({});
+  ASSERT_TRUE(extra.ok());
+  const auto after = queue.queued();
+  EXPECT_EQ(after.size(), full.size());
+  EXPECT_EQ(after.back(), *extra);
+  EXPECT_FALSE(queue.progress(full.front()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "corvane_common/ids.hpp"
 #include "corvane_common/logging.hpp"
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_network/lan_session/wire.hpp"
@@ -89,7 +90,7 @@ namespace {
 // One answer to a request; `reason` is logged as it was sent.
 asio::awaitable<Result<void>> answer(std::shared_ptr<signaling::SignalingClient> client,
                                      message::ConnectResponse response) {
-  const std::string session_id = response.session_id.to_string();
+  const std::string session_id = corvane_common::ids::SessionId(response.session_id).to_string();
   const bool accepted = response.accepted;
   const std::string reason = response.reason.value_or("");
   auto sending = client->send(std::move(response));

@@ -24,7 +24,7 @@ namespace crypto = corvane_crypto;
 Result<HostPasswordVerifier> HostPasswordVerifier::from_stored_hash(std::string_view phc) {
   auto parsed = crypto::PhcString::parse(phc);
   if (!parsed) return CoreError::crypto("Invalid password hash: " + std::string(parsed.error().text()));
-  if (!parsed->hash()) return CoreError::crypto("Password hash has no hash value");
+  if (!parsed->hash()) return CoreError::crypto("Password hash has no output");
   std::string_view params = phc.substr(0, phc.rfind('$'));
   if (params.size() > crypto::kMaxPasswordParamsSize) return CoreError::crypto("Password hash parameters too long");
   return HostPasswordVerifier{std::string(params), crypto::password_key_from_hash(*parsed->hash())};

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "corvane_common/json_number.hpp"
 #include "corvane_core/utf8.hpp"
 
 namespace corvane_network::signaling::detail {
@@ -168,6 +169,16 @@ private:
   }
 
   std::optional<SkipResult> number() {
+    const std::size_t start = pos_;
+    if (auto f = number_text()) return f;
+    // Skipped, yet held to the parser's rule: what this reader accepts, the parser reads.
+    if (!corvane_common::json_number_holds(text_.substr(start, pos_ - start))) {
+      return fault_at_last(corvane_common::kNumberOutOfRange);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<SkipResult> number_text() {
     if (text_[pos_] == '-') ++pos_;
     if (at_end()) return eof();
     if (text_[pos_] == '0') {

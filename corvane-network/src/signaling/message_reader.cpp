@@ -6,6 +6,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "corvane_common/json_event_handler.hpp"
+#include "corvane_common/json_number.hpp"
 #include "corvane_network/signaling/message.hpp"
 #include "json_skip.hpp"
 #include "message_fields.hpp"
@@ -302,6 +304,10 @@ public:
     return scalar(value, 0, ec);
   }
   bool on_double(double v, boost::json::string_view, boost::json::error_code& ec) {
+    if (!muted_ && !std::isfinite(v)) {
+      started_ = true;
+      return check(std::string(corvane_common::kNumberOutOfRange), 0, ec);
+    }
     Scalar value;
     value.type = Scalar::Type::Double;
     value.double_value = v;

@@ -245,7 +245,7 @@ TEST(HostPasswordVerifierTest, IsMadeFromTheStoredHash) {
 
   const auto without_hash = HostPasswordVerifier::from_stored_hash(verifier->params);
   ASSERT_FALSE(without_hash);
-  EXPECT_EQ(without_hash.error().to_string(), "Cryptography error: Password hash has no hash value");
+  EXPECT_EQ(without_hash.error().to_string(), "Cryptography error: Password hash has no output");
   EXPECT_FALSE(HostPasswordVerifier::from_stored_hash("plain text"));
 }
 

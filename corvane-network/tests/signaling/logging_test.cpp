@@ -1,5 +1,6 @@
 // What the signalling client writes to the log about texts that came from the server.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,14 @@ CORVANE_TEST_LOGGED_SCENARIO(signaling_server_texts_logged) {
       auto registered = co_await std::move(registering);
       co_return registered ? std::string("registered") : registered.error().to_string();
     }(host, key));
+    // The answers to two requests, logged with their sessions' ids.
+    const auto session = corvane_core::Uuid::parse("11111111-2222-4333-8444-555555555555").value();
+    corvane_runtime::block_on(runtime, [](host::SignalingHost& h, corvane_core::Uuid id) -> awaitable<void> {
+      auto accepting = h.accept_request(id, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+      (void)co_await std::move(accepting);
+      auto rejecting = h.reject_request(id, "busy");
+      (void)co_await std::move(rejecting);
+    }(host, session));
     corvane_runtime::block_on(runtime, client->close());
     return outcome;
   }
@@ -70,6 +79,15 @@ TEST(SignalingLogTest, ServerTextsAreCappedAndEscapedAndSessionKeysNeverLogged) 
   }
   EXPECT_TRUE(invalid_seen);
   EXPECT_TRUE(rejection_seen);
+
+  std::vector<std::string> answers;
+  for (const auto& record : run.records) {
+    if (record.message == "Session accepted" || record.message == "Session rejected") {
+      answers.push_back(record.message + " " + std::string(record.fields.at("session_id").as_string()));
+    }
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"Session accepted SES-11111111-2222-4333-8444-555555555555",
+                                               "Session rejected SES-11111111-2222-4333-8444-555555555555"}));
 }
 
 }  // namespace

@@ -267,6 +267,14 @@ TEST(SignalingMessageTest, ReaderErrorTexts) {
       {"bad escape in a skipped value", R"({"x": "\q"})", "invalid escape at line 1 column 9"},
       {"lone surrogate in a skipped value", R"({"x": "\udc00"})", "lone trailing surrogate in hex escape at line 1 column 13"},
       {"bad number in a skipped value", R"({"x": -a})", "invalid number at line 1 column 8"},
+      // What the parser cannot hold is refused unread too: an exponent past its range, a
+      // number too large for a double, a zero it would make NaN.
+      {"exponent past the parser's range in a skipped value",
+       R"({"type": "Ping", "payload": {"timestamp": 1}, "x": 470e-54222222222222})",
+       "number out of range at line 1 column 70"},
+      {"infinite number in a skipped value", R"({"x": 1e400})", "number out of range at line 1 column 11"},
+      {"zero with an exponent past a double's in a skipped value", R"({"x": [0e400]})",
+       "number out of range at line 1 column 12"},
       {"number without fraction digits in a skipped value", R"({"x": 1.})", "invalid number at line 1 column 9"},
       {"bad literal in a skipped value", R"({"x": nul})", "expected ident at line 1 column 10"},
       {"control byte in a skipped string", "{\"x\": \"a\x01\"}",

@@ -219,13 +219,20 @@ void AppServices::shutdown() const {
   if (threads == nullptr) return;
   // Held throughout, so that a second caller returns only once everything has ended.
   std::lock_guard once(threads->shutdown_mutex_);
-  if (lifecycle->state() == corvane_services::lifecycle::LifecycleState::Stopped) return;
-  lifecycle->begin_shutdown();
-  // A start still under way would race the shutdown below: it is cancelled and awaited.
-  threads->end_start();
-  // The network's tasks use the pool and publish events: they end first.
-  threads->shut_network_down(*network, *lan_sessions);
-  threads->stop();
+  const bool first = lifecycle->state() != corvane_services::lifecycle::LifecycleState::Stopped;
+  if (first) {
+    lifecycle->begin_shutdown();
+    // A start still under way would race the shutdown below: it is cancelled and awaited.
+    threads->end_start();
+    // The network's tasks use the pool and publish events: they end first.
+    threads->shut_network_down(*network, *lan_sessions);
+    threads->stop();
+  }
+  // With the network side down nothing records a connection or a session again. A repeated
+  // shutdown does the same, and finds nothing.
+  connection->clear();
+  sessions->end_session();
+  if (!first) return;
   db.close();
   lifecycle->mark_stopped();
   CORVANE_INFO("Corvane shut down");

@@ -4,6 +4,7 @@
 #include "corvane_services/managers/network.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -71,9 +72,7 @@ ConnectionInfo host_connection(const SessionId& session_id, const DeviceId& peer
   info.encrypted = true;
   info.local_address = std::move(local_address);
   info.transport = std::move(transport);
-  // The connection manager takes the record here once it exists; until then the event is
-  // where the current connection is seen.
-  CORVANE_INFO("Connection established", debug_field("peer", info.peer_name), field("transport", info.transport));
+  // The connection manager logs "Connection established" when it stores the record.
   return info;
 }
 
@@ -302,13 +301,14 @@ asio::awaitable<void> NetworkManager::start_listener_locked() {
   // before it is bound again.
   auto starting = handles->manager->start_host_listener(handles->capture, handles->input);
   auto started = co_await std::move(starting);
-  if (!started && !handles->manager->is_online()) {
+  if (!started) {
+    // A listener whose screen capture failed would admit viewers to a session that never
+    // shows them a frame: it is closed again, the LAN side stays offline, and the next
+    // start tries anew.
+    if (handles->manager->is_online()) co_await handles->manager->end_session();
     CORVANE_WARN("LAN host listener not started", field("error", started.error()));
     co_return;
   }
-  // A capture that failed leaves the listener bound: viewers still reach the host and
-  // learn that no frames come. It is said once.
-  if (!started) CORVANE_WARN("LAN host listener started without screen capture", field("error", started.error()));
   {
     std::lock_guard lock(mutex_);
     host_listener_running_ = true;
@@ -429,7 +429,7 @@ asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_vi
                   request->peer_name + " (" + request->peer_address + ")");
   }
   const auto handles = lan_host();
-  if (!handles) co_return CoreError::network("The requesting PC is no longer connected");
+  if (!handles) co_return CoreError::invalid("This request is no longer pending");
   if (!accept) {
     auto refusing = handles->manager->answer_request(request->lan_peer_id, false, std::string(kRejectedByUser));
     co_return co_await std::move(refusing);
@@ -631,7 +631,8 @@ asio::awaitable<Result<void>> NetworkManager::connect_signaling(std::string addr
 }
 
 // Runs under signaling_ops_.
-asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address, std::string name) {
+asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address, std::string name,
+                                                            std::shared_ptr<std::atomic<bool>> registering) {
   std::shared_ptr<corvane_network::signaling::SignalingClient> client;
   std::shared_ptr<corvane_network::host::SignalingHost> host;
   std::optional<corvane_crypto::DeviceKey> key;
@@ -654,6 +655,7 @@ asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address,
     }
     CORVANE_INFO("Connected to signaling server", field("url", client->url()));
   }
+  if (registering) registering->store(true);
   CORVANE_INFO("Registering device with signaling server", field("address", address), field("name", name));
   auto registered = co_await host->register_device(address, name, *key);
   if (!registered) {
@@ -802,10 +804,14 @@ asio::awaitable<void> NetworkManager::reconnect_pass() {
   auto serial = co_await signaling_ops_.lock();
   // Another attach may have finished while this pass waited for the lock.
   if (registered()) co_return;
-  auto attaching = attach_locked(local->address, local->name);
+  auto registering = std::make_shared<std::atomic<bool>>(false);
+  auto attaching = attach_locked(local->address, local->name, registering);
   auto attached = co_await corvane_runtime::timeout(settings_.signaling_attach_limit, std::move(attaching));
   if (!attached) {
     CORVANE_WARN("Signaling reconnect timed out", field("address", local->address), field("url", client->url()));
+  } else if (!*attached && registering->load()) {
+    CORVANE_WARN("Signaling re-registration failed", field("error", attached->error()),
+                 field("address", local->address));
   } else if (!*attached) {
     CORVANE_WARN("Signaling reconnect failed", field("error", attached->error()), field("address", local->address),
                  field("url", client->url()));

@@ -75,6 +75,8 @@ Result<Invitation> SessionService::create_invitation(std::uint32_t permissions) 
 }
 
 Result<std::optional<Session>> SessionService::get_active_session() const {
+  // The shutdown has ended the session and closed the database.
+  if (lifecycle_->state() == lifecycle::LifecycleState::Stopped) return std::optional<Session>();
   CORVANE_TRY_ASSIGN(std::optional<Session> stored, corvane_db::sessions::find_active(db_));
   if (stored) return stored;
   return sessions_->current();

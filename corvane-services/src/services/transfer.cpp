@@ -43,46 +43,50 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, con
 TransferQueue::TransferQueue(TransferLimits limits) : limits_(limits) {}
 
 corvane_core::Result<std::string> TransferQueue::queue_upload(std::vector<std::uint8_t> data) {
+  const std::uint64_t size = data.size();
+  if (size > limits_.max_total_bytes) return corvane_core::CoreError::transfer(std::string(kUploadTooLargeText));
   CORVANE_TRY_ASSIGN(const auto uuid, corvane_common::ids::new_random_uuid());
   std::string id = uuid.to_string();
-  // Hashing happens before any lock is taken.
+  // Hashing happens before the lock is taken.
   const auto digest = corvane_crypto::sha256({data});
-  const std::uint64_t size = data.size();
   Record record;
   record.progress = TransferProgress{id, size, 0, TransferState::Queued};
   record.data = std::move(data);
   record.checksum = lower_hex(digest);
+  // Dropped outside the lock: freeing large uploads takes a while.
+  std::vector<Record> dropped;
   {
-    std::lock_guard lock(records_mutex_);
-    if (records_.size() >= limits_.max_transfers || size > limits_.max_total_bytes - total_bytes_) {
-      return corvane_core::CoreError::transfer(std::string(kQueueFullText));
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty() &&
+           (records_.size() >= limits_.max_transfers || size > limits_.max_total_bytes - total_bytes_)) {
+      auto oldest = records_.extract(queue_.front());
+      queue_.pop_front();
+      total_bytes_ -= oldest.mapped().progress.total_bytes;
+      dropped.push_back(std::move(oldest.mapped()));
     }
     total_bytes_ += size;
     records_.emplace(id, std::move(record));
-  }
-  {
-    std::lock_guard lock(queue_mutex_);
     queue_.push_back(id);
   }
   return id;
 }
 
 std::optional<TransferProgress> TransferQueue::progress(std::string_view transfer_id) const {
-  std::lock_guard lock(records_mutex_);
+  std::lock_guard lock(mutex_);
   const auto found = records_.find(std::string(transfer_id));
   if (found == records_.end()) return std::nullopt;
   return found->second.progress;
 }
 
 std::optional<std::string> TransferQueue::checksum(std::string_view transfer_id) const {
-  std::lock_guard lock(records_mutex_);
+  std::lock_guard lock(mutex_);
   const auto found = records_.find(std::string(transfer_id));
   if (found == records_.end()) return std::nullopt;
   return found->second.checksum;
 }
 
 std::vector<std::string> TransferQueue::queued() const {
-  std::lock_guard lock(queue_mutex_);
+  std::lock_guard lock(mutex_);
   return {queue_.begin(), queue_.end()};
 }
 

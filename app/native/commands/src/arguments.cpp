@@ -102,10 +102,13 @@ std::int32_t Arguments::i32(std::string_view key) const { return integer<std::in
 std::uint32_t Arguments::u32(std::string_view key) const { return integer<std::uint32_t>(key, "u32"); }
 std::uint8_t Arguments::u8(std::string_view key) const { return integer<std::uint8_t>(key, "u8"); }
 
-std::vector<std::uint8_t> Arguments::bytes(std::string_view key) const {
+std::vector<std::uint8_t> Arguments::bytes(std::string_view key, std::uint64_t max_size) const {
   const auto& v = value(key);
   const auto* array = v.if_array();
   if (!array) fail(key, invalid_type(v, "a sequence"));
+  if (array->size() > max_size) {
+    fail(key, fmt::format("invalid length {}, expected at most {} bytes", array->size(), max_size));
+  }
   std::vector<std::uint8_t> out;
   out.reserve(array->size());
   for (const auto& element : *array) {

@@ -37,8 +37,9 @@ public:
   std::uint8_t u8(std::string_view key) const;
   // A configuration object, read by the configuration's own lenient rules.
   corvane_common::config::AppConfig config(std::string_view key) const;
-  // An array of integers 0..255.
-  std::vector<std::uint8_t> bytes(std::string_view key) const;
+  // An array of at most `max_size` integers 0..255; a longer one is refused on its length,
+  // before any element is read.
+  std::vector<std::uint8_t> bytes(std::string_view key, std::uint64_t max_size) const;
 
   const std::string& command() const { return command_; }
 

@@ -1,6 +1,7 @@
 // The connection commands (connect, the host's pending requests and its answer to them,
 // disconnect, state and quality), the nearby-device list and probe, and logout.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -25,10 +26,14 @@ using corvane_core::models::ConnectionInfo;
 using corvane_core::models::ConnectionQuality;
 
 // A float in its shortest decimal form (0.1f is 0.1, not 0.100000001...); null when it is
-// not finite.
+// not finite. Read back without the process locale, which the window toolkit takes from
+// the environment and which may write the decimal point as a comma.
 boost::json::value float_json(float value) {
   if (!std::isfinite(value)) return nullptr;
-  return std::stod(fmt::format("{}", value));
+  const std::string text = fmt::format("{}", value);
+  double shortest = 0;
+  std::from_chars(text.data(), text.data() + text.size(), shortest);
+  return shortest;
 }
 
 boost::json::value optional_text(const std::optional<std::string>& text) {

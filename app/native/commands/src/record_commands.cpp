@@ -36,7 +36,7 @@ boost::json::value with_sorted_keys(const boost::json::value& value) {
 CORVANE_COMMAND(queue_file_upload) {
   // The name is required of the page but kept nowhere.
   (void)args.text("fileName");
-  auto data = args.bytes("data");
+  auto data = args.bytes("data", state->transfers->max_upload_bytes());
   const auto queued = state->transfers->queue_upload(std::move(data));
   if (!queued) co_return failure(queued.error());
   co_return boost::json::value(*queued);

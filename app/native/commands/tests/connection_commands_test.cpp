@@ -7,6 +7,8 @@
 // screen, and the disconnect. Nothing can leave the machine.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -61,6 +63,31 @@ TEST_F(CommandsTest, ConnectionCommandsWithNothingToShow) {
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.command, parse(c.arguments)), c.expected) << c.arguments;
   EXPECT_TRUE(state_->sessions->pending().empty()) << "a refused connect leaves no session behind";
+}
+
+// The window toolkit sets the process locale from the environment; under one that writes
+// the decimal point as a comma the figures still read as written.
+TEST_F(CommandsTest, QualityFiguresKeepTheirFractionUnderACommaDecimalLocale) {
+  corvane_test::TempDir locales;
+  const auto made = std::system(("localedef -i de_DE -f UTF-8 " + (locales.path() / "de_DE.UTF-8").string() +
+                                 " >/dev/null 2>&1").c_str());
+  corvane_test::ScopedEnv path("LOCPATH", locales.path().string());
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "localedef answered " << made;
+  struct RestoreLocale {
+    ~RestoreLocale() { std::setlocale(LC_NUMERIC, "C"); }
+  } restore;
+  ASSERT_EQ(std::localeconv()->decimal_point, std::string(","));
+
+  corvane_core::models::ConnectionInfo viewing;
+  viewing.peer_name = "Remote PC";
+  viewing.transport = "lan";
+  viewing.quality.fps = 29.5f;
+  viewing.quality.packet_loss_pct = 0.25f;
+  state_->connection->set(viewing);
+  const auto shown = parse(answer("get_connection_state"));
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown.at("quality").at("fps"), json::value(29.5));
+  EXPECT_EQ(shown.at("quality").at("packet_loss_pct"), json::value(0.25));
 }
 
 // A LAN viewer of its own asks the host and waits for the user's answer; the host's side
@@ -370,6 +397,25 @@ TEST_F(TwoSidesTest, InternetRequestsAnsweredOnTheHost) {
     EXPECT_EQ(viewer.answer("disconnect_session"), "null");
     EXPECT_EQ(viewer.answer("get_connection_state"), "null");
     EXPECT_TRUE(wait_until([&] { return host.answer("get_connection_state") == "null"; })) << "the host's ends with it";
+  });
+}
+
+TEST_F(TwoSidesTest, ShutdownEndsTheViewersConnectionAndSession) {
+  run([&](Side& host, Side& viewer) {
+    const auto [connected, id] = accept_connect(host, viewer, {{"address", kHostIp}});
+    ASSERT_TRUE(connected.starts_with("\"SES-")) << connected;
+    ASSERT_NE(viewer.answer("get_connection_state"), "null");
+    const auto active = parse(viewer.answer("get_active_session"));
+    ASSERT_TRUE(active.is_object()) << active;
+    EXPECT_EQ(active.at("id"), json::value(parse(connected).as_string().subview(4)));
+
+    // The second shutdown answers as the first, and what the page reads stays empty.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(viewer.answer("shutdown_app"), "null") << "round " << round;
+      EXPECT_EQ(viewer.answer("get_connection_state"), "null") << "round " << round;
+      EXPECT_EQ(viewer.answer("get_active_session"), "null") << "round " << round;
+      EXPECT_FALSE(viewer.state->sessions->current()) << "round " << round;
+    }
   });
 }
 

@@ -43,6 +43,31 @@ TEST_F(CommandsTest, UploadsAreQueuedAndReportTheirProgress) {
   EXPECT_EQ(state_->transfers->queued(), (std::vector<std::string>{id, abc, third.substr(1, 36)}));
 }
 
+TEST_F(CommandsTest, TheUploadQueueNeverStaysFullAndRefusesAnOversizedUploadUnread) {
+  state_->transfers = std::make_shared<svc::services::transfer::TransferQueue>(
+      svc::services::transfer::TransferLimits{.max_transfers = 2, .max_total_bytes = 4});
+  const auto upload = [this](const char* data) {
+    return answer("queue_file_upload", parse(std::string(R"({"fileName":"a.txt","data":)") + data + "}"));
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const auto id = upload("[1]");
+    ASSERT_EQ(id.size(), 38u) << "upload " << i << ": " << id;
+    ids.push_back(id.substr(1, 36));
+  }
+  EXPECT_EQ(state_->transfers->queued(), (std::vector<std::string>{ids[2], ids[3]}));
+  EXPECT_EQ(answer("get_transfer_progress", value{{"transferId", ids[0]}}), "null");
+
+  // Longer than the queue holds: refused on its length, before its bad last element is met.
+  EXPECT_EQ(upload("[1,2,3,4,300]"),
+            "error: invalid args `data` for command `queue_file_upload`: invalid length 5, expected at most 4 bytes");
+  EXPECT_EQ(upload("[1,2,3,300]"),
+            "error: invalid args `data` for command `queue_file_upload`: invalid value: integer `300`, expected u8");
+  EXPECT_EQ(state_->transfers->queued(), (std::vector<std::string>{ids[2], ids[3]}));
+  EXPECT_EQ(upload("[1,2,3,4]").size(), 38u);
+  EXPECT_EQ(state_->transfers->queued().size(), 1u);
+}
+
 class SessionLogTest : public CommandsTest {
 protected:
   svc::WallClock session_clock() override {

@@ -34,7 +34,7 @@ struct HostPasswordVerifier {
   PasswordKey password_key;
 
   // From the stored PHC string of the connection password. Crypto errors: the PHC
-  // reader's (prefixed "Invalid password hash: "), "Password hash has no hash value",
+  // reader's (prefixed "Invalid password hash: "), "Password hash has no output",
   // "Password hash parameters too long".
   static corvane_core::Result<HostPasswordVerifier> from_stored_hash(std::string_view phc);
   // A check nobody passes: the stored form's parameters with a fresh salt, and a random

@@ -66,10 +66,11 @@ struct AppServices {
   corvane_common::audit::AuditLog audit;
 
   // Takes the native side down in order: the lifecycle to Stopping, the network manager
-  // and the LAN sessions, then the network thread and its runtime, the audit thread, and
-  // the database pool; the lifecycle ends Stopped. Afterwards no thread or task of these
-  // runs and nothing starts again. Blocks; a later call returns at once. Call it from a
-  // thread outside the network and audit runtimes.
+  // and the LAN sessions, then the network thread and its runtime, the audit thread, the
+  // connection record and the current session, and the database pool; the lifecycle ends
+  // Stopped. Afterwards no thread or task of these runs and nothing starts again. Blocks; a
+  // later call only empties the connection record and ends the session again. Call it from
+  // a thread outside the network and audit runtimes.
   void shutdown() const;
 };
 

@@ -181,7 +181,9 @@ public:
   // password is set; when even that cannot be done, hosting stops.
   boost::asio::awaitable<void> sync_host_password();
   // Starts the LAN host listener unless it runs, the LAN host is not installed yet or the
-  // manager is shut down. A failure is logged; the next start tries again.
+  // manager is shut down. A failure is logged, a failed screen capture included (the
+  // listener is then closed again, since no viewer would see a frame); the next start
+  // tries again.
   boost::asio::awaitable<void> start_lan_host_listener();
   // Starts it anew: the old accept loop has ended and its port is free before the bind.
   boost::asio::awaitable<void> restart_lan_host_listener();
@@ -312,7 +314,11 @@ private:
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                        std::uint64_t conn_id);
   boost::asio::awaitable<void> approval_watchdog(ApprovalWatch watch);
-  boost::asio::awaitable<corvane_core::Result<void>> attach_locked(std::string address, std::string name);
+  // Connects the signalling client unless it is connected, then registers the device.
+  // `registering`, when given, turns true once the connection stands and the registration
+  // begins, so that a caller tells the two failures apart.
+  boost::asio::awaitable<corvane_core::Result<void>> attach_locked(
+      std::string address, std::string name, std::shared_ptr<std::atomic<bool>> registering = nullptr);
   boost::asio::awaitable<void> reconnect_monitor();
   boost::asio::awaitable<void> reconnect_pass();
   void start_incoming_loop();

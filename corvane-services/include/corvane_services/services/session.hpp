@@ -49,7 +49,7 @@ public:
   corvane_core::Result<Invitation> create_invitation(std::uint32_t permissions);
 
   // The first stored session whose status is "active"; without one, the session
-  // manager's current session; else none.
+  // manager's current session; else none. None once the application has stopped.
   corvane_core::Result<std::optional<Session>> get_active_session() const;
 
 private:

@@ -1,10 +1,11 @@
-// TransferQueue: the uploads the page hands over, kept in memory for the life of the
-// process with their size, progress and checksum. Nothing sends them yet, so every record
-// stays Queued. The page can fill it, so it is bounded in count and in bytes; the file
-// name an upload came with is never stored, let alone used as a path.
+// TransferQueue: the uploads the page hands over, kept in memory with their size, progress
+// and checksum. Nothing sends them yet, so every record stays Queued and nothing would ever
+// take one out: the queue is bounded in count and in bytes, and the oldest uploads make way
+// for a new one beyond either bound. The file name an upload came with is never stored,
+// let alone used as a path.
 //
-// Thread-safe: the records and the order of arrival each sit behind their own plain
-// mutex, held only for one insert, append or copy and never both at once.
+// Thread-safe: the records and their order of arrival sit behind one plain mutex, held
+// only for one insert with its evictions, or one copy.
 #pragma once
 
 #include <cstddef>
@@ -37,12 +38,12 @@ std::string_view state_name(TransferState state);
 struct TransferLimits {
   // Uploads held at once.
   std::size_t max_transfers = 64;
-  // Bytes of all held uploads together.
+  // Bytes of all held uploads together; also the largest single upload.
   std::uint64_t max_total_bytes = 256ull * 1024 * 1024;
 };
 
-// The refusal of an upload beyond the limits (a Transfer error).
-inline constexpr std::string_view kQueueFullText = "Upload queue is full";
+// The refusal of one upload larger than all the queue may hold (a Transfer error).
+inline constexpr std::string_view kUploadTooLargeText = "Upload is too large";
 
 struct TransferProgress {
   std::string transfer_id;
@@ -63,9 +64,13 @@ public:
   TransferQueue& operator=(const TransferQueue&) = delete;
 
   // Files `data` as a new Queued upload under a fresh random identifier (a hyphenated
-  // lowercase UUID) and returns it. Fails with the Transfer error kQueueFullText when it
-  // would pass the limits, or when the random generator fails; nothing is held then.
+  // lowercase UUID) and returns it, dropping the oldest uploads as far as the limits ask.
+  // Fails with the Transfer error kUploadTooLargeText when `data` alone passes the byte
+  // limit, or when the random generator fails; nothing changes then.
   corvane_core::Result<std::string> queue_upload(std::vector<std::uint8_t> data);
+
+  // The most bytes one upload may have.
+  std::uint64_t max_upload_bytes() const { return limits_.max_total_bytes; }
 
   // The upload filed under exactly `transfer_id` (byte for byte), if any.
   std::optional<TransferProgress> progress(std::string_view transfer_id) const;
@@ -83,12 +88,11 @@ private:
 
   const TransferLimits limits_;
 
-  mutable std::mutex records_mutex_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, Record> records_;
-  std::uint64_t total_bytes_ = 0;
-
-  mutable std::mutex queue_mutex_;
+  // The records' identifiers, oldest first.
   std::deque<std::string> queue_;
+  std::uint64_t total_bytes_ = 0;
 };
 
 }  // namespace corvane_services::services::transfer
