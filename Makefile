@@ -31,10 +31,11 @@ test-native: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The plain suite, then (unless a sanitizer build was asked for) the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the Release build of the benchmarks.
 test: test-native
 ifeq ($(SANITIZE)$(TSAN),)
 	@$(MAKE) --no-print-directory test-native SANITIZE=1
+	@$(MAKE) --no-print-directory bench-build
 endif
 	@$(MAKE) --no-print-directory ui-test
 
@@ -61,7 +62,7 @@ run: build
 	@$(BUILD)/app/native/corvane
 
 # The benchmarks build in Release (-O3), where GCC finds warnings the other builds do not;
-# CI builds them too (.ci/run), so such a warning cannot break `make bench` unseen.
+# `make test` builds them too, so such a warning cannot break `make bench` unseen.
 bench-build: deps ui-deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)

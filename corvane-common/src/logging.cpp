@@ -2,8 +2,7 @@
 // console and the daily file.
 #include "corvane_common/logging.hpp"
 #include "corvane_core/utf8.hpp"
-
-#include <unistd.h>
+#include "corvane_platform/standard_output.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +70,7 @@ Filter choose_filter(LogLevel own_level) {
 
 // Colour is for a person at a terminal; a pipe or a file gets plain lines.
 bool colour_wanted() {
-  if (!::isatty(STDOUT_FILENO)) return false;
+  if (!corvane_platform::stdout_is_terminal()) return false;
   const auto no_colour = utf8_environment("NO_COLOR");
   return !no_colour || no_colour->empty();
 }

@@ -2,6 +2,7 @@
 #include "corvane_platform/standard_output.hpp"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,5 +22,7 @@ corvane_core::Result<void> write_stdout_line(std::string_view line) {
   if (failed) return os_error(error != 0 ? error : EIO);
   return corvane_core::success();
 }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace corvane_platform

@@ -12,4 +12,7 @@ namespace corvane_platform {
 // writes to stdout. Fails with the Io error of the write or the flush.
 corvane_core::Result<void> write_stdout_line(std::string_view line);
 
+// Whether standard output is a terminal (and not a pipe or a file).
+bool stdout_is_terminal();
+
 }  // namespace corvane_platform
