@@ -555,6 +555,14 @@ TEST_F(NetworkSidesTest, UnattendedRequestsLeaveTheSessionUnderWayAlone) {
     // ...and the session under way goes on.
     EXPECT_EQ(viewer.ask("frames 3 10"), "frames 3") << "an unattended accept ended the session under way";
 
+    // One requester asking again and again holds one place, so it never crowds the others
+    // out of the approvals the host keeps open.
+    Requester repeating(runtime, world.server->url(), world.server->certificate_pin(), "555000333");
+    for (int i = 0; i < 12; ++i) {
+      const auto again = repeating.ask(host.address);
+      ASSERT_TRUE(again.accepted) << "request " << i << ": " << again.reason;
+    }
+
     // A key without the password takes nothing.
     RawViewer keyed(runtime);
     EXPECT_EQ(keyed.open(ThreeNamespaces::kHostIp, kSessionPort, std::nullopt, a.key), kNeedsPassword);

@@ -477,14 +477,15 @@ asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, 
   // leaves before the watchdog looks.
   if (handles) handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
   approvals_.clear();
-  approvals_.push_back(OpenApproval{std::move(approval), std::nullopt});
+  approvals_.push_back(OpenApproval{std::move(approval), std::nullopt, std::nullopt});
 }
 
-bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint32_t permissions) {
+bool NetworkManager::arm_unattended_session(ApprovedSession approval, const DeviceId& requester,
+                                            std::uint32_t permissions) {
   const auto handles = lan_host();
   std::lock_guard lock(approval_mutex_);
   std::erase_if(approvals_, [&](const OpenApproval& open) {
-    if (open.approval.session_id != approval.session_id) return false;
+    if (open.approval.session_id != approval.session_id && open.requester != requester) return false;
     if (handles) handles->manager->host()->disarm_session_key(open.approval.key);
     return true;
   });
@@ -495,7 +496,7 @@ bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint3
     if (!handles->manager->host()->has_peer()) handles->manager->set_permissions(permissions);
     handles->manager->host()->arm_session_key(approval.key);
   }
-  approvals_.push_back(OpenApproval{std::move(approval), permissions});
+  approvals_.push_back(OpenApproval{std::move(approval), permissions, requester});
   return true;
 }
 
@@ -1090,7 +1091,7 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
   const std::string key_text = corvane_crypto::hex_encode_key(key->span());
   if (acceptance == Acceptance::User) {
     co_await approve_session(ApprovedSession{session_id, *key}, permissions);
-  } else if (!arm_unattended_session(ApprovedSession{session_id, *key}, permissions)) {
+  } else if (!arm_unattended_session(ApprovedSession{session_id, *key}, initiator, permissions)) {
     // Nothing a requester asks for unattended takes the place of an approval already
     // given: past the bound it is turned away.
     auto refusing = reject_request(session_id, std::string(kTooManyRequests));

@@ -259,9 +259,10 @@ public:
   boost::asio::awaitable<void> approve_session(ApprovedSession approval, std::uint32_t permissions);
   // Adds `approval` beside the others without touching the current session: its viewer,
   // once it has proved the connection password too, takes the slot, and `permissions`
-  // apply from then on. A repeated session id replaces its own approval. False, with
+  // apply from then on. A repeated session id, or another request of the same `requester`,
+  // replaces that requester's own approval, so one requester holds one place. False, with
   // nothing armed, when settings.max_open_approvals are open already.
-  bool arm_unattended_session(ApprovedSession approval, std::uint32_t permissions);
+  bool arm_unattended_session(ApprovedSession approval, const DeviceId& requester, std::uint32_t permissions);
   // Takes approval `session_id` back, key included; the others stay. True when it was
   // open.
   bool withdraw_session(const SessionId& session_id);
@@ -380,6 +381,7 @@ private:
   struct OpenApproval {
     ApprovedSession approval;
     std::optional<std::uint32_t> unattended_permissions;  // granted on arrival; none for the user's
+    std::optional<DeviceId> requester;                    // of an unattended approval
   };
   mutable std::mutex approval_mutex_;
   std::vector<OpenApproval> approvals_;
