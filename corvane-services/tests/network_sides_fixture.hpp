@@ -271,6 +271,18 @@ struct World {
 struct Side {
   std::unique_ptr<LineProgram> process;
   std::string address;  // nine digits
+  std::filesystem::path log;
+  // The lines of its log so far that hold every one of `parts`.
+  std::size_t log_lines_with(const std::vector<std::string>& parts) const {
+    std::ifstream file(log);
+    std::size_t count = 0;
+    for (std::string line; std::getline(file, line);) {
+      bool all = true;
+      for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) ++count;
+    }
+    return count;
+  }
   std::string ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return process->ask(command, limit);
   }
@@ -301,7 +313,8 @@ inline Side start_side(World& world, const std::string& space, const char* ip, c
   if (options.unattended) argv.push_back("--unattended");
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
   Side side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},
-                                          (data / "driver.log").string())};
+                                          (data / "driver.log").string()),
+            "", data / "driver.log"};
   const auto ready = side.process->read_line(std::chrono::seconds(20)).value_or("(nothing)");
   if (ready.rfind("ready ", 0) != 0) throw std::runtime_error("the side did not start: " + ready);
   side.address = ready.substr(6);
