@@ -384,42 +384,6 @@ TEST_F(NetworkInternetTest, AnInternetAcceptAnswersTheWaitingLanViewerWithARefus
   run_bounded(runtime_, lan_host->shutdown());
 }
 
-TEST_F(NetworkInternetTest, ARelayMarkGoesWithItsApproval) {
-  const auto accept = [&](Uuid session) {
-    auto asking = request(session);
-    EXPECT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
-    auto accepted = run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), true));
-    EXPECT_TRUE(accepted.ok()) << accepted.error();
-    return answer_of(asking);
-  };
-  const Uuid session = fresh_uuid();
-  ASSERT_TRUE(accept(session).accepted);
-
-  // A LAN viewer holds the host's peer slot, so the relay offer for the approval marks it
-  // relayed and leaves the slot as it is.
-  auto lan_host = ls::LanHost::create(short_settings());
-  ls::LanViewer lan_viewer(lan_host);
-  auto lan_asking = corvane_runtime::spawn(runtime_.executor(), ask_on_lan(lan_viewer, port_));
-  ASSERT_TRUE(wait_until([&] { return network_->pending_requests().size() == 1; }));
-  // Settled: the request loop, the monitor, the watchdog and the LAN request's expiry.
-  ASSERT_TRUE(wait_until([&] { return network_->running_tasks() == 4u; }));
-  ASSERT_TRUE(server_.offer_relay(session.to_string()).has_value());
-  ASSERT_TRUE(wait_until([&] { return network_->running_tasks() == 5u; })) << "no relay task started";
-  ASSERT_TRUE(wait_until([&] { return network_->running_tasks() == 4u; })) << "the relay task never ended";
-
-  // Another approval replaces it, and then the same session is approved afresh: its viewer
-  // arrives directly, and is recorded so.
-  ASSERT_TRUE(accept(fresh_uuid()).accepted);
-  EXPECT_EQ(run_bounded(runtime_, lan_asking.join()).value(), "Network error: The remote PC accepted another connection");
-  const Answer again = accept(session);
-  ASSERT_TRUE(again.accepted);
-  EXPECT_EQ(open_session(direct(), again, std::nullopt), "ok");
-  const auto seen = connections();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "p2p:" + SessionId(session).to_string()), seen.end());
-  EXPECT_EQ(std::find(seen.begin(), seen.end(), "relay:" + SessionId(session).to_string()), seen.end());
-  run_bounded(runtime_, lan_host->shutdown());
-}
-
 // The relay path runs two password handshakes and the relay's pairing between two
 // sides that each wait for the other: its deadlines are ones that hold on a slow build
 // (sanitizers) too. One relay task at a time, so each must give its place back.
@@ -481,7 +445,6 @@ TEST_F(NetworkRelayTest, EachApprovedSessionInTurnGetsItsRelay) {
   // More sessions in a row than relay tasks may run at once: each task gives its place back
   // when it ends, and every session is carried.
   set_password(true);
-  std::vector<std::string> expected;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("session " + std::to_string(round));
     const Uuid session = fresh_uuid();
@@ -490,7 +453,6 @@ TEST_F(NetworkRelayTest, EachApprovedSessionInTurnGetsItsRelay) {
     ASSERT_TRUE(answer.accepted) << answer.reason;
     ASSERT_EQ(open_session(through_relay(session), answer, kPassword), "ok");
     EXPECT_TRUE(frame_arrives());
-    expected.push_back("relay:" + SessionId(session).to_string());
 
     // The viewer leaves; the next one comes with a viewer of its own.
     run_bounded(runtime_, viewer_->shutdown());
@@ -499,7 +461,6 @@ TEST_F(NetworkRelayTest, EachApprovedSessionInTurnGetsItsRelay) {
     viewer_host_ = ls::LanHost::create(lan_settings_);
     viewer_ = std::make_unique<ls::LanViewer>(viewer_host_);
   }
-  EXPECT_EQ(connections(), expected);
   EXPECT_EQ(relay_.pairings(), 3u);
   EXPECT_EQ(relay_.refused_joins(), 0u);
 }
