@@ -4,6 +4,7 @@
 // the test relay with the key it was sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -64,12 +65,14 @@ struct Answer {
 
 class NetworkInternetTest : public corvane_services_test::RecordServicesTest {
 protected:
-  explicit NetworkInternetTest(bool relay_on_accept = false)
-      : xvfb_(corvane_test::Xvfb::Options{160, 120, 24}),
+  // `lan_settings` for both sides' LAN hosts and the viewer's connections.
+  explicit NetworkInternetTest(bool relay_on_accept = false, ls::LanSessionSettings lan_settings = short_settings())
+      : lan_settings_(lan_settings),
+        xvfb_(corvane_test::Xvfb::Options{160, 120, 24}),
         display_("DISPLAY", xvfb_.display()),
         input_(InputInjector::create(xvfb_.display())),
         lan_(std::make_shared<lan_session::LanSessionManager>(
-            ls::LanHost::create(short_settings()),
+            ls::LanHost::create(lan_settings_),
             lan_session::LanSessionManagerOptions{{asio::ip::address_v4::loopback(), 0}})),
         server_(server_options(relay_on_accept)) {
     runtime_.start();
@@ -204,7 +207,7 @@ protected:
   }
 
   StreamSource direct() {
-    return [port = port_] { return ls::connect_any({"127.0.0.1"}, port, short_settings()); };
+    return [port = port_, settings = lan_settings_] { return ls::connect_any({"127.0.0.1"}, port, settings); };
   }
 
   // The Connected events published so far, as "transport:SES-…".
@@ -230,6 +233,7 @@ protected:
     return wait_until([&] { return !viewer_host_->take_remote_frame().empty(); });
   }
 
+  const ls::LanSessionSettings lan_settings_;
   corvane_test::Relay relay_;
   corvane_test::Xvfb xvfb_;
   corvane_test::ScopedEnv display_;
@@ -258,7 +262,7 @@ protected:
   std::shared_ptr<sig::SignalingClient> viewer_client_;
   // Everything the viewer's client receives, from its first connection on.
   std::optional<sig::Subscription> viewer_inbox_;
-  std::shared_ptr<ls::LanHost> viewer_host_ = ls::LanHost::create(short_settings());
+  std::shared_ptr<ls::LanHost> viewer_host_ = ls::LanHost::create(lan_settings_);
   std::unique_ptr<ls::LanViewer> viewer_ = std::make_unique<ls::LanViewer>(viewer_host_);
 };
 
@@ -380,9 +384,23 @@ TEST_F(NetworkInternetTest, AnInternetAcceptAnswersTheWaitingLanViewerWithARefus
   run_bounded(runtime_, lan_host->shutdown());
 }
 
+// The relay path runs two password handshakes and the relay's pairing between two
+// sides that each wait for the other: its deadlines are ones that hold on a slow build
+// (sanitizers) too. One relay task at a time, so each must give its place back.
+ls::LanSessionSettings patient_settings() {
+  ls::LanSessionSettings settings = short_settings();
+  settings.handshake_timeout = 60s;
+  return settings;
+}
+
 class NetworkRelayTest : public NetworkInternetTest {
 protected:
-  NetworkRelayTest() : NetworkInternetTest(true) {}
+  static constexpr auto kRelayWait = 30s;
+
+  NetworkRelayTest() : NetworkInternetTest(true, patient_settings()) {
+    settings_.relay_connect_limit = kRelayWait;
+    settings_.max_relay_offers = 1;
+  }
 
   // The viewer's way in when no direct path opens: the offer the server sent it.
   StreamSource through_relay(Uuid session) {
@@ -393,12 +411,12 @@ protected:
             const auto* offer = message.get_if<sig::message::SessionRelayReady>();
             return offer && offer->session_id == session && offer->role == "viewer";
           },
-          5s);
+          kRelayWait);
       auto offered = co_await std::move(waiting);
       if (!offered) co_return std::move(offered).error();
       const auto& offer = *offered->get_if<sig::message::SessionRelayReady>();
       ls::RelayTarget target{offer.relay_host, offer.relay_port, SessionId(session).to_string(), offer.token};
-      auto opening = ls::open_relay(std::move(target), "viewer", 3s, short_settings());
+      auto opening = ls::open_relay(std::move(target), "viewer", kRelayWait, lan_settings_);
       co_return co_await std::move(opening);
     };
   }
@@ -421,6 +439,30 @@ TEST_F(NetworkRelayTest, RelayCarriesFramesAndInputWhenNoDirectPathOpens) {
   EXPECT_EQ(relay_.pairings(), 1u);
   EXPECT_EQ(relay_.refused_joins(), 0u);
   EXPECT_GT(relay_.bytes_carried(), 0u);
+}
+
+TEST_F(NetworkRelayTest, EachApprovedSessionInTurnGetsItsRelay) {
+  // More sessions in a row than relay tasks may run at once: each task gives its place back
+  // when it ends, and every session is carried.
+  set_password(true);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("session " + std::to_string(round));
+    const Uuid session = fresh_uuid();
+    auto asking = request(session);
+    const Answer answer = answer_of(asking);
+    ASSERT_TRUE(answer.accepted) << answer.reason;
+    ASSERT_EQ(open_session(through_relay(session), answer, kPassword), "ok");
+    EXPECT_TRUE(frame_arrives());
+
+    // The viewer leaves; the next one comes with a viewer of its own.
+    run_bounded(runtime_, viewer_->shutdown());
+    run_bounded(runtime_, viewer_host_->shutdown());
+    ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
+    viewer_host_ = ls::LanHost::create(lan_settings_);
+    viewer_ = std::make_unique<ls::LanViewer>(viewer_host_);
+  }
+  EXPECT_EQ(relay_.pairings(), 3u);
+  EXPECT_EQ(relay_.refused_joins(), 0u);
 }
 
 TEST_F(NetworkInternetTest, ShutdownEndsEveryTaskAndLaterRequestsGoUnheard) {

@@ -160,6 +160,38 @@ TEST_F(NetworkSidesTest, DirectSessionThenRelayWhenTheSessionPortIsDropped) {
   });
 }
 
+TEST_F(NetworkSidesTest, EachSidePublishesItsLanAddressAndAnUnansweredExchangeLeadsToTheRelay) {
+  run([&](World& world) {
+    Side host = start_host(world);
+    Side viewer = start_viewer(world);
+    // The viewer knows the host's LAN address from its beacon.
+    ASSERT_TRUE(wait_until([&] { return viewer.ask("nearby").find(host.address) != std::string::npos; }));
+
+    // Both sides publish the LAN address they are reached at.
+    const auto direct = connect_answered(viewer, host, host.address);
+    ASSERT_TRUE(starts_with(direct, "connected p2p " + host.address + " ")) << direct;
+    const auto published = [](const char* ip) {
+      return std::vector<std::string>{"Published local P2P endpoint", std::string(" lan_ip=") + ip + " "};
+    };
+    EXPECT_EQ(viewer.log_lines_with(published(ThreeNamespaces::kViewerIp)), 1u);
+    EXPECT_EQ(host.log_lines_with(published(ThreeNamespaces::kHostIp)), 1u);
+    EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
+    expect_hosting_again(viewer);
+
+    // No endpoint reaches either side: the viewer turns to the relay as soon as its wait
+    // ends, and tries no direct path, the host's known LAN address included.
+    world.server->set_withhold("IceCandidate");
+    const auto tried = viewer.log_lines_with({"Trying encrypted point-to-point session"});
+    const auto relayed = connect_answered(viewer, host, host.address);
+    ASSERT_TRUE(starts_with(relayed, "connected relay " + host.address + " ")) << relayed;
+    EXPECT_EQ(viewer.log_lines_with({"P2P endpoint exchange failed"}), 1u);
+    EXPECT_EQ(viewer.log_lines_with({"Trying encrypted point-to-point session"}), tried);
+    expect_session_carries_frames_and_input(viewer, 19, 17);
+    EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
+    expect_hosting_again(viewer);
+  });
+}
+
 // Stops a process where it stands, or lets it go on: a host that never answers.
 void signal_process(int pid, const char* signal) {
   const auto sent = corvane_test::run_program({"kill", signal, std::to_string(pid)});

@@ -272,6 +272,17 @@ struct Side {
   std::unique_ptr<LineProgram> process;
   std::string address;  // nine digits
   std::filesystem::path data;  // its data folder
+  // The lines of its log so far that hold every one of `parts`.
+  std::size_t log_lines_with(const std::vector<std::string>& parts) const {
+    std::ifstream file(data / "driver.log");
+    std::size_t count = 0;
+    for (std::string line; std::getline(file, line);) {
+      bool all = true;
+      for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) ++count;
+    }
+    return count;
+  }
   std::string ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return process->ask(command, limit);
   }

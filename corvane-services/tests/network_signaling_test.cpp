@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "corvane_db/device_repository.hpp"
 #include "corvane_runtime/runtime.hpp"
@@ -28,6 +29,7 @@ using corvane_test::run_bounded;
 using corvane_core::models::DeviceStatus;
 
 constexpr auto kPeriod = 100ms;
+constexpr auto kRetryLimit = 8 * kPeriod;
 
 std::string text(const corvane_core::CoreError& error) {
   std::ostringstream out;
@@ -54,6 +56,7 @@ protected:
     ASSERT_TRUE(key.ok());
     NetworkSettings settings;
     settings.reconnect_period = kPeriod;
+    settings.registration_retry_limit = kRetryLimit;
     settings.signaling_attach_limit = 5s;
     network_ = NetworkManager::create({}, {}, sessions_, devices_, events_, local_.id, runtime_.executor(), settings);
     network_->install_signaling(client_, *key);
@@ -103,6 +106,43 @@ TEST_F(NetworkSignalingTest, RefusedRegistrationLeavesTheDeviceUnregistered) {
   EXPECT_NE(text(attached.error()).find("Device banned"), std::string::npos) << attached.error();
   EXPECT_EQ(client_->state(), sig::SignalingState::Connected);
   EXPECT_FALSE(network_->registered());
+}
+
+TEST_F(NetworkSignalingTest, RefusedRegistrationIsAskedAgainOnItsConnectionEverLessOften) {
+  server_->set_registration_rejection("Device banned");
+  start();  // refused; the monitor takes over
+
+  // Each refusal in a row doubles the pause before the next Register, up to the limit; the
+  // connection that the server refused on stays the one it is asked on.
+  constexpr std::size_t kAttempts = 7;
+  std::vector<corvane_test::ReceivedMessage> registers;
+  for (std::size_t n = 1; n <= kAttempts; ++n) {
+    auto next = server_->wait_for("Register", n, 10s);
+    ASSERT_TRUE(next) << "Register " << n << " never came";
+    registers.push_back(*next);
+  }
+  // The first retry comes at the monitor's first look; the pauses run from the one after.
+  std::chrono::steady_clock::duration pause = 2 * kPeriod;
+  for (std::size_t n = 2; n + 1 < kAttempts; ++n) {
+    SCOPED_TRACE("after Register " + std::to_string(n));
+    EXPECT_GE(registers[n].arrived - registers[n - 1].arrived, pause);
+    pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kRetryLimit);
+  }
+  for (const auto& message : registers) EXPECT_EQ(message.connection, registers.front().connection);
+  EXPECT_EQ(server_->accepted(), 1u);
+  EXPECT_FALSE(network_->registered());
+
+  // Once the server takes it, the device is registered at the next attempt.
+  server_->set_registration_rejection(std::nullopt);
+  EXPECT_TRUE(server_->wait_registered(local_.address, 10s));
+  EXPECT_TRUE(corvane_runtime::block_on(runtime_, [&]() -> asio::awaitable<bool> {
+    for (auto end = corvane_runtime::Clock::now() + 5s; corvane_runtime::Clock::now() < end;) {
+      if (network_->registered()) co_return true;
+      co_await corvane_runtime::sleep(10ms);
+    }
+    co_return false;
+  }()));
+  EXPECT_EQ(server_->accepted(), 1u);
 }
 
 TEST_F(NetworkSignalingTest, MonitorReconnectsAndRegistersAfterTheServerWentAway) {

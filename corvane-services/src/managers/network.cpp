@@ -521,10 +521,13 @@ std::vector<NetworkManager::OpenApproval>::iterator NetworkManager::find_approva
                       [&](const OpenApproval& open) { return open.approval.session_id == session_id; });
 }
 
-bool NetworkManager::awaits_viewer(const SessionId& session_id, const corvane_network::lan_session::LanHost& host) {
+bool NetworkManager::mark_relayed_if_waiting(const SessionId& session_id,
+                                             const corvane_network::lan_session::LanHost& host) {
   std::lock_guard lock(approval_mutex_);
   const auto open = find_approval(session_id);
-  return open != approvals_.end() && host.admitted_once_with(open->approval.key) == 0;
+  if (open == approvals_.end() || host.admitted_once_with(open->approval.key) != 0) return false;
+  open->approval.relayed = true;
+  return true;
 }
 
 void NetworkManager::watch_approval(ApprovalWatch watch) {
@@ -541,6 +544,7 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
   for (;;) {
     enum class Outcome { Waiting, Replaced, Arrived, Expired } outcome = Outcome::Waiting;
     std::optional<std::uint32_t> unattended_permissions;
+    bool relayed = false;
     {
       std::lock_guard lock(approval_mutex_);
       const auto open = find_approval(watch.session_id);
@@ -559,6 +563,7 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
         outcome = Outcome::Expired;
       }
       if (outcome == Outcome::Arrived || outcome == Outcome::Expired) {
+        relayed = open->approval.relayed;
         host->disarm_session_key(open->approval.key);
         approvals_.erase(open);
       }
@@ -574,11 +579,6 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
         if (!accepted) {
           CORVANE_WARN("Approved viewer arrived for a session that is gone", field("error", accepted.error()));
           co_return;
-        }
-        bool relayed = false;
-        {
-          std::lock_guard lock(mutex_);
-          relayed = relayed_.erase(watch.session_id) > 0;
         }
         auto info = host_connection(watch.session_id, watch.peer_device_id, std::move(watch.peer_name),
                                     watch.local_address, relayed ? "relay" : "p2p");
@@ -767,28 +767,50 @@ asio::awaitable<void> NetworkManager::start_signaling(std::string address, std::
 asio::awaitable<void> NetworkManager::reconnect_monitor() {
   corvane_runtime::Interval interval(settings_.reconnect_period, corvane_runtime::MissedTick::Delay);
   co_await interval.tick();  // the first tick is due at once; the first check is a period later
+  // A server that turns the registration down will likely do so again: each refusal in a
+  // row doubles the wait before the next attempt, up to the limit.
+  std::chrono::steady_clock::duration backoff{};
+  std::chrono::steady_clock::time_point not_before{};
   for (;;) {
     co_await interval.tick();
     {
       std::lock_guard lock(mutex_);
       if (shut_down_) co_return;
     }
-    co_await reconnect_pass();
+    if (std::chrono::steady_clock::now() < not_before) continue;
+    auto passing = reconnect_pass();
+    auto failed = co_await std::move(passing);
+    if (!failed) {
+      backoff = {};
+      not_before = {};
+      continue;
+    }
+    backoff = std::min<std::chrono::steady_clock::duration>(
+        backoff == std::chrono::steady_clock::duration{} ? 2 * settings_.reconnect_period : 2 * backoff,
+        settings_.registration_retry_limit);
+    not_before = std::chrono::steady_clock::now() + backoff;
+    CORVANE_WARN("Signaling re-registration failed", field("error", failed->error), field("address", failed->address),
+                 field("retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()));
   }
 }
 
-asio::awaitable<void> NetworkManager::reconnect_pass() {
+asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManager::reconnect_pass() {
   std::shared_ptr<corvane_network::signaling::SignalingClient> client;
   {
     std::lock_guard lock(mutex_);
     client = signaling_;
   }
-  if (!client) co_return;
+  if (!client) co_return std::nullopt;
   const auto state = client->state();
-  if (state == SignalingState::Connecting) co_return;
-  if (state == SignalingState::Connected && registered()) co_return;
-  CORVANE_WARN("Signaling connection lost; attempting reconnect",
-               field("state", corvane_network::signaling::state_name(state)), field("url", client->url()));
+  if (state == SignalingState::Connecting) co_return std::nullopt;
+  if (state == SignalingState::Connected && registered()) co_return std::nullopt;
+  if (state == SignalingState::Connected) {
+    // The connection stands; only the registration is missing.
+    CORVANE_WARN("Signaling registration missing; registering again", field("url", client->url()));
+  } else {
+    CORVANE_WARN("Signaling connection lost; attempting reconnect",
+                 field("state", corvane_network::signaling::state_name(state)), field("url", client->url()));
+  }
   {
     std::lock_guard lock(mutex_);
     registered_ = false;
@@ -800,19 +822,20 @@ asio::awaitable<void> NetworkManager::reconnect_pass() {
   auto local = co_await std::move(loading);
   if (!local) {
     CORVANE_WARN("Signaling reconnect skipped: local device unavailable", field("error", local.error()));
-    co_return;
+    co_return std::nullopt;
   }
   auto serial = co_await signaling_ops_.lock();
   // Another attach may have finished while this pass waited for the lock.
-  if (registered()) co_return;
+  if (registered()) co_return std::nullopt;
   auto registering = std::make_shared<std::atomic<bool>>(false);
   auto attaching = attach_locked(local->address, local->name, registering);
   auto attached = co_await corvane_runtime::timeout(settings_.signaling_attach_limit, std::move(attaching));
   if (!attached) {
     CORVANE_WARN("Signaling reconnect timed out", field("address", local->address), field("url", client->url()));
   } else if (!*attached && registering->load()) {
-    CORVANE_WARN("Signaling re-registration failed", field("error", attached->error()),
-                 field("address", local->address));
+    // The connection stood and the registration is what failed: the monitor says so and
+    // spaces the next try out.
+    co_return RegistrationFailure{std::move(*attached).error(), local->address};
   } else if (!*attached) {
     CORVANE_WARN("Signaling reconnect failed", field("error", attached->error()), field("address", local->address),
                  field("url", client->url()));
@@ -820,18 +843,25 @@ asio::awaitable<void> NetworkManager::reconnect_pass() {
     CORVANE_INFO("Signaling reconnected and device re-registered", field("address", local->address),
                  field("url", client->url()));
   }
+  co_return std::nullopt;
 }
 
 // --- Internet requests.
+
+asio::awaitable<P2pEndpoint> own_p2p_endpoint(std::vector<std::string> stun_servers) {
+  P2pEndpoint own;
+  if (auto lan_ip = corvane_platform::local_lan_ip()) own.lan_ip = *lan_ip;
+  auto discovering = corvane_network::stun::discover_public_ip(std::move(stun_servers));
+  if (auto public_ip = co_await std::move(discovering)) own.public_ip = *public_ip;
+  co_return own;
+}
 
 asio::awaitable<Result<P2pEndpoint>> publish_p2p_endpoint(std::shared_ptr<SignalingClient> client,
                                                           corvane_core::Uuid session_id,
                                                           std::vector<std::string> stun_servers,
                                                           std::chrono::steady_clock::duration wait) {
-  P2pEndpoint own;
-  if (auto lan_ip = corvane_platform::local_lan_ip()) own.lan_ip = *lan_ip;
-  auto discovering = corvane_network::stun::discover_public_ip(std::move(stun_servers));
-  if (auto public_ip = co_await std::move(discovering)) own.public_ip = *public_ip;
+  auto finding = own_p2p_endpoint(std::move(stun_servers));
+  const P2pEndpoint own = co_await std::move(finding);
   // Subscribed before the send, so an answer that comes back at once is seen.
   auto subscription = client->subscribe();
   message::IceCandidate candidate{.session_id = session_id,
@@ -966,12 +996,6 @@ asio::awaitable<void> NetworkManager::request_expiry_task(SessionId session_id, 
   }
 }
 
-void NetworkManager::prune_relay_offers(std::chrono::steady_clock::time_point now) {
-  const auto stale = [&](std::chrono::steady_clock::time_point at) { return now - at >= settings_.relay_offer_lifetime; };
-  std::erase_if(relay_offers_, [&](const auto& entry) { return stale(entry.second.received); });
-  std::erase_if(relay_tasks_, [&](const auto& entry) { return stale(entry.second); });
-}
-
 void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
   const SessionId session_id(ready.session_id);
   RelayOffer offer{peer_text(ready.relay_host), ready.relay_port, ready.token, ready.role,
@@ -993,24 +1017,19 @@ void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
       return;
     }
   }
-  bool start_task = false;
+  if (!lan_host()) return;
   {
     std::lock_guard lock(mutex_);
-    prune_relay_offers(offer.received);
-    if (!relay_offers_.contains(ready.session_id) && relay_offers_.size() >= settings_.max_relay_offers) {
-      CORVANE_WARN("Relay offer dropped: too many are held", field("session_id", session_id.to_string()));
+    if (relay_tasks_.contains(ready.session_id)) {
+      CORVANE_INFO("Relay offer repeated; the session's relay task is already running",
+                   field("session_id", session_id.to_string()));
       return;
     }
-    relay_offers_.insert_or_assign(ready.session_id, offer);
-    if (host_role && relay_tasks_.size() < settings_.max_relay_offers) {
-      start_task = relay_tasks_.emplace(ready.session_id, offer.received).second;
+    if (relay_tasks_.size() >= settings_.max_relay_offers) {
+      CORVANE_WARN("Relay offer dropped: too many relay tasks are running", field("session_id", session_id.to_string()));
+      return;
     }
-  }
-  if (!host_role || !lan_host()) return;
-  if (!start_task) {
-    CORVANE_INFO("Relay offer repeated; the session's relay task is already running",
-                 field("session_id", session_id.to_string()));
-    return;
+    relay_tasks_.insert(ready.session_id);
   }
   spawn([self = shared_from_this(), session_id, offer = std::move(offer)]() mutable {
     return self->internet_host_session_task(session_id, std::move(offer));
@@ -1018,10 +1037,21 @@ void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
 }
 
 asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId session_id, RelayOffer offer) {
+  // The session's id is held from the spawn until the task ends, however it ends; a task
+  // that never starts (the manager shut down) is cleared by the shutdown.
+  struct Release {
+    NetworkManager& manager;
+    corvane_core::Uuid id;
+    ~Release() {
+      std::lock_guard lock(manager.mutex_);
+      manager.relay_tasks_.erase(id);
+    }
+  } release{*this, session_id.uuid()};
   co_await corvane_runtime::sleep(settings_.relay_head_start);
   const auto handles = lan_host();
   if (!handles) co_return;
-  if (!awaits_viewer(session_id, *handles->manager->host())) {
+  // Marked with the approval itself, so the mark goes when the approval goes.
+  if (!mark_relayed_if_waiting(session_id, *handles->manager->host())) {
     // Its viewer arrived directly, or the approval was withdrawn or replaced.
     if (handles->manager->has_active_session()) {
       CORVANE_INFO("P2P session established — VPS relay not used", field("session_id", session_id.to_string()));
@@ -1030,18 +1060,14 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
     }
     co_return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    relayed_.insert(session_id);
-  }
   corvane_network::lan_session::RelayTarget target{offer.relay_host, offer.relay_port, session_id.to_string(),
                                                    std::move(offer.token)};
   auto starting = handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit);
   auto started = co_await std::move(starting);
   if (!started) {
     CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
-    std::lock_guard lock(mutex_);
-    relayed_.erase(session_id);
+    std::lock_guard lock(approval_mutex_);
+    if (const auto open = find_approval(session_id); open != approvals_.end()) open->approval.relayed = false;
   }
 }
 
@@ -1200,9 +1226,7 @@ asio::awaitable<void> NetworkManager::shutdown() {
   pending_.clear();
   {
     std::lock_guard lock(mutex_);
-    relay_offers_.clear();
     relay_tasks_.clear();
-    relayed_.clear();
     lan_services_online_ = false;
   }
   auto saving = corvane_runtime::spawn_blocking([devices = devices_] {

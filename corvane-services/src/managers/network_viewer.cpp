@@ -11,7 +11,6 @@
 #include "corvane_common/config_endpoints.hpp"
 #include "corvane_common/logging.hpp"
 #include "corvane_crypto/key_text.hpp"
-#include "corvane_network/stun/client.hpp"
 #include "corvane_runtime/blocking.hpp"
 #include "corvane_runtime/time.hpp"
 #include "corvane_services/managers/network.hpp"
@@ -305,13 +304,8 @@ asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::reque
 
 asio::awaitable<Result<P2pEndpoint>> NetworkManager::exchange_endpoints(OutboundExchange& exchange) {
   const auto settings = viewer_settings();
-  P2pEndpoint local;
-  if (const auto table = discovery()) {
-    if (auto own = usable(table->ip_for_address(table->local_address()))) local.lan_ip = *own;
-  }
-  auto discovering = corvane_network::stun::discover_public_ip(network_config().stun_servers);
-  auto found = co_await std::move(discovering);
-  if (found) local.public_ip = std::move(*found);
+  auto finding = own_p2p_endpoint(network_config().stun_servers);
+  const P2pEndpoint local = co_await std::move(finding);
   message::IceCandidate candidate;
   candidate.session_id = exchange.session_id().uuid();
   candidate.candidate = endpoint_json(local);

@@ -169,20 +169,19 @@ asio::awaitable<Result<std::string>> ConnectionService::connect_internet(Attempt
   }
   const SessionKey key = *(*exchange)->session_key();
 
-  // Direct first. The peer's own LAN address is worth trying even when the exchange
-  // failed: on one subnet it is the shortest way.
-  std::vector<std::string> hosts;
+  // Direct only when the host has answered the exchange. Without its answer the relay
+  // follows at once: the host turns to the relay after its head start, and gives it its one
+  // peer slot, so a late direct attempt would only race that. The LAN address this PC found
+  // the host at leads the list.
   auto exchanging = network_->exchange_endpoints(**exchange);
   auto endpoint = co_await std::move(exchanging);
-  if (endpoint) {
-    hosts = ls::candidate_addresses(endpoint->lan_ip, endpoint->public_ip);
-  } else {
+  if (!endpoint) {
     CORVANE_WARN("P2P endpoint exchange failed", field("error", endpoint.error().to_string()));
-  }
-  if (attempt.peer_ip && std::find(hosts.begin(), hosts.end(), *attempt.peer_ip) == hosts.end()) {
-    hosts.insert(hosts.begin(), *attempt.peer_ip);
-  }
-  if (!hosts.empty()) {
+  } else {
+    std::vector<std::string> hosts = ls::candidate_addresses(endpoint->lan_ip, endpoint->public_ip);
+    if (attempt.peer_ip && std::find(hosts.begin(), hosts.end(), *attempt.peer_ip) == hosts.end()) {
+      hosts.insert(hosts.begin(), *attempt.peer_ip);
+    }
     CORVANE_INFO("Trying encrypted point-to-point session", field("session_id", attempt.session_id.to_string()),
                  field("hosts", fmt::format("{}", fmt::join(hosts, ", "))));
     auto direct = connect_p2p(hosts, attempt, key);

@@ -211,6 +211,7 @@ struct SignalingServer::State {
     std::chrono::milliseconds forward_delay{0};
     std::string drop_on;
     std::string stall_on;
+    std::string withhold;
   };
   struct Device {
     json::object record;  // the DiscoveredDevice fields
@@ -486,6 +487,7 @@ struct SignalingServer::State {
       if (ec) co_return;
       ReceivedMessage message;
       message.connection = from->id;
+      message.arrived = std::chrono::steady_clock::now();
       message.text = beast::buffers_to_string(buffer.data());
       message.binary = !ws.got_text();
       if (!message.binary) {
@@ -510,6 +512,7 @@ struct SignalingServer::State {
         co_await from->delay.async_wait(as_tuple_awaitable);
         co_return;
       }
+      if (!now.withhold.empty() && now.withhold == message.type) continue;
       co_await handle(from, message);
     }
   }
@@ -708,6 +711,10 @@ void SignalingServer::set_drop_on(std::string type) {
 void SignalingServer::set_stall_on(std::string type) {
   std::lock_guard lock(state_->mutex);
   state_->switches.stall_on = std::move(type);
+}
+void SignalingServer::set_withhold(std::string type) {
+  std::lock_guard lock(state_->mutex);
+  state_->switches.withhold = std::move(type);
 }
 
 bool SignalingServer::push_text(ConnectionId connection, std::string text) {

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,10 +66,14 @@ inline constexpr std::string_view kEndpointTag = "p2p-endpoint";
 
 using corvane_network::lan_session::P2pEndpoint;
 
-// Publishes this PC's endpoint for `session_id` through signalling (LAN address, public
-// address from STUN when one answers) and waits up to `wait` for the peer's. Network
-// errors: the send's, "Timed out waiting for peer P2P endpoint", "Signaling connection
-// closed while waiting for message", parse_endpoint's.
+// This PC's endpoint as either side publishes it: its LAN address (empty when it has
+// none) and the public address the first answering STUN server saw, if any.
+boost::asio::awaitable<P2pEndpoint> own_p2p_endpoint(std::vector<std::string> stun_servers);
+
+// Publishes this PC's endpoint (own_p2p_endpoint) for `session_id` through signalling and
+// waits up to `wait` for the peer's. Network errors: the send's, "Timed out waiting for
+// peer P2P endpoint", "Signaling connection closed while waiting for message",
+// parse_endpoint's.
 boost::asio::awaitable<corvane_core::Result<P2pEndpoint>> publish_p2p_endpoint(
     std::shared_ptr<corvane_network::signaling::SignalingClient> client, corvane_core::Uuid session_id,
     std::vector<std::string> stun_servers, std::chrono::steady_clock::duration wait);
@@ -93,8 +96,10 @@ struct NetworkSettings {
   std::chrono::steady_clock::duration approval_deadline = std::chrono::seconds(90);
   std::chrono::steady_clock::duration approval_check_period = std::chrono::milliseconds(200);
   PendingLimits pending;
-  // How often the reconnect monitor looks at the signalling connection.
+  // How often the reconnect monitor looks at the signalling connection, and the longest
+  // it waits before asking again after registrations failed in a row.
   std::chrono::steady_clock::duration reconnect_period = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration registration_retry_limit = std::chrono::minutes(5);
   // Bound on one connect-and-register under the signalling lock, beyond the client's own
   // connect and registration deadlines, so no holder keeps the lock unbounded.
   std::chrono::steady_clock::duration signaling_attach_limit = std::chrono::seconds(60);
@@ -104,9 +109,8 @@ struct NetworkSettings {
   // connect deadline.
   std::chrono::steady_clock::duration relay_head_start = std::chrono::seconds(4);
   std::chrono::steady_clock::duration relay_connect_limit = std::chrono::seconds(10);
-  // Relay offers the server may leave with us, and how long one is kept.
+  // Host-side relay tasks that may run at once, each for one session's offers.
   std::size_t max_relay_offers = 64;
-  std::chrono::steady_clock::duration relay_offer_lifetime = std::chrono::minutes(2);
   // Internet approvals whose viewers may still arrive, at once.
   std::size_t max_open_approvals = 8;
 };
@@ -126,6 +130,9 @@ struct LanHostHandles {
 struct ApprovedSession {
   SessionId session_id;
   SessionKey key;
+  // The host's side of the relay was started for it, so its viewer may arrive that way.
+  // Lives and dies with the approval.
+  bool relayed = false;
 };
 
 // Who accepted an internet request: the local user in the dialog, or unattended access.
@@ -321,7 +328,13 @@ private:
   boost::asio::awaitable<corvane_core::Result<void>> attach_locked(
       std::string address, std::string name, std::shared_ptr<std::atomic<bool>> registering = nullptr);
   boost::asio::awaitable<void> reconnect_monitor();
-  boost::asio::awaitable<void> reconnect_pass();
+  // A registration that failed on a connection that stands.
+  struct RegistrationFailure {
+    corvane_core::CoreError error;
+    std::string address;
+  };
+  // The registration's failure, when that is how the pass ended.
+  boost::asio::awaitable<std::optional<RegistrationFailure>> reconnect_pass();
   void start_incoming_loop();
   boost::asio::awaitable<void> incoming_request_loop(corvane_network::signaling::Subscription subscription);
   boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
@@ -332,8 +345,6 @@ private:
   // Refuses every waiting LAN request: an internet approval takes the one slot.
   boost::asio::awaitable<void> refuse_lan_requests();
   std::shared_ptr<corvane_network::host::SignalingHost> signaling_host() const;
-  // Under mutex_.
-  void prune_relay_offers(std::chrono::steady_clock::time_point now);
   void mark_local_status(corvane_core::models::DeviceStatus status);
 
   const DeviceId local_device_id_;
@@ -368,12 +379,9 @@ private:
   bool incoming_loop_started_ = false;
   bool lan_services_online_ = false;
   std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery_;
-  std::unordered_map<corvane_core::Uuid, RelayOffer> relay_offers_;
-  // Sessions whose host-side relay task has started: one per session, however many
-  // offers name it. Pruned with the offers.
-  std::unordered_map<corvane_core::Uuid, std::chrono::steady_clock::time_point> relay_tasks_;
-  // Approved sessions whose viewer came through the relay, for the connection record.
-  std::set<SessionId> relayed_;
+  // Sessions whose host-side relay task runs now: one task per session, however many
+  // offers name it. Each task releases its id when it ends.
+  std::unordered_set<corvane_core::Uuid> relay_tasks_;
   std::atomic<bool> starting_{false};
 
   // The approved sessions and the LanHost's session keys change together under this
@@ -387,8 +395,9 @@ private:
   std::vector<OpenApproval> approvals_;
   // Under approval_mutex_.
   std::vector<OpenApproval>::iterator find_approval(const SessionId& session_id);
-  // Whether approval `session_id` is open and its viewer has not arrived yet.
-  bool awaits_viewer(const SessionId& session_id, const corvane_network::lan_session::LanHost& host);
+  // Whether approval `session_id` is open and its viewer has not arrived yet; if so, marks
+  // the approval as relayed.
+  bool mark_relayed_if_waiting(const SessionId& session_id, const corvane_network::lan_session::LanHost& host);
 
   // --- What the UI commands change (network_commands.cpp).
 public:

@@ -68,6 +68,7 @@ struct ReceivedMessage {
   bool binary = false;
   std::string type;           // "type" of the envelope; empty when it is not one
   boost::json::value payload; // "payload" of the envelope; null when it is not one
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 class SignalingServer {
@@ -110,6 +111,8 @@ public:
   // Stop reading from a connection, leaving it open, once a message of this type arrived
   // from it (recorded first), so that its sender's writes stall; empty: never.
   void set_stall_on(std::string type);
+  // Record messages of this type and neither route nor answer them; empty: handle all.
+  void set_withhold(std::string type);
 
   // --- Acting on one connection; false when it is not open (or its queue is full).
   bool push_text(ConnectionId connection, std::string text);
