@@ -397,7 +397,8 @@ protected:
       auto offered = co_await std::move(waiting);
       if (!offered) co_return std::move(offered).error();
       const auto& offer = *offered->get_if<sig::message::SessionRelayReady>();
-      ls::RelayTarget target{offer.relay_host, offer.relay_port, SessionId(session).to_string(), offer.token};
+      // The test's signalling server is on loopback, and so is its relay.
+      ls::RelayTarget target{offer.relay_host, offer.relay_port, SessionId(session).to_string(), offer.token, true};
       auto opening = ls::open_relay(std::move(target), "viewer", 3s, short_settings());
       co_return co_await std::move(opening);
     };

@@ -271,6 +271,7 @@ struct World {
 struct Side {
   std::unique_ptr<LineProgram> process;
   std::string address;  // nine digits
+  std::filesystem::path log;  // where its log goes
   std::string ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return process->ask(command, limit);
   }
@@ -301,7 +302,8 @@ inline Side start_side(World& world, const std::string& space, const char* ip, c
   if (options.unattended) argv.push_back("--unattended");
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
   Side side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},
-                                          (data / "driver.log").string())};
+                                          (data / "driver.log").string()),
+            "", data / "driver.log"};
   const auto ready = side.process->read_line(std::chrono::seconds(20)).value_or("(nothing)");
   if (ready.rfind("ready ", 0) != 0) throw std::runtime_error("the side did not start: " + ready);
   side.address = ready.substr(6);
@@ -325,6 +327,15 @@ inline std::string side_logs(const World& world, std::size_t lines = 400) {
     for (const auto& line : tail) shown += line + "\n";
   }
   return shown;
+}
+
+// Whether `side`'s log holds a line containing `text`.
+inline bool log_shows(const Side& side, const std::string& text) {
+  std::ifstream file(side.log);
+  for (std::string line; std::getline(file, line);) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Drops TCP to the session port inside namespace `space`: the direct path is blocked.

@@ -529,6 +529,13 @@ std::shared_ptr<corvane_network::signaling::SignalingClient> NetworkManager::sig
   return signaling_;
 }
 
+corvane_network::lan_session::RelayTarget NetworkManager::relay_target(const SessionId& session_id, std::string host,
+                                                                       std::uint16_t port, std::string token) const {
+  const auto client = signaling_client();
+  const bool server_on_loopback = client && corvane_network::signaling::is_loopback_url(client->url());
+  return {std::move(host), port, session_id.to_string(), std::move(token), server_on_loopback};
+}
+
 void NetworkManager::mark_local_status(DeviceStatus status) {
   auto saved = devices_->set_local_status(status);
   if (!saved) CORVANE_DEBUG("Local device status not saved", field("error", saved.error()));
@@ -937,8 +944,7 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
     std::lock_guard lock(mutex_);
     relayed_.insert(session_id);
   }
-  corvane_network::lan_session::RelayTarget target{offer.relay_host, offer.relay_port, session_id.to_string(),
-                                                   std::move(offer.token)};
+  auto target = relay_target(session_id, offer.relay_host, offer.relay_port, std::move(offer.token));
   auto starting = handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit);
   auto started = co_await std::move(starting);
   if (!started) {

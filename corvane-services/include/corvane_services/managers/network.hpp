@@ -240,6 +240,10 @@ public:
   bool registered() const;
   // The installed signalling client, or null before install_signaling.
   std::shared_ptr<corvane_network::signaling::SignalingClient> signaling_client() const;
+  // The relay a SessionRelayReady names for `session_id`, as either side dials it: a relay
+  // on loopback only while the signalling server is on loopback itself.
+  corvane_network::lan_session::RelayTarget relay_target(const SessionId& session_id, std::string host,
+                                                         std::uint16_t port, std::string token) const;
 
   // --- The approved internet session.
 
