@@ -926,10 +926,12 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
   const auto handles = lan_host();
   if (!handles) co_return;
   bool waiting_for_viewer = false;
+  std::string requester;
   {
     std::lock_guard lock(approval_mutex_);
     waiting_for_viewer = approved_ && approved_->session_id == session_id &&
                          handles->manager->host()->admitted_once_with(approved_->key) == 0;
+    if (waiting_for_viewer) requester = approved_->requester.to_string();
   }
   if (!waiting_for_viewer) {
     // Its viewer arrived directly, or the approval was withdrawn or replaced.
@@ -945,7 +947,8 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
     relayed_.insert(session_id);
   }
   auto target = relay_target(session_id, offer.relay_host, offer.relay_port, std::move(offer.token));
-  auto starting = handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit);
+  auto starting =
+      handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit, std::move(requester));
   auto started = co_await std::move(starting);
   if (!started) {
     CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
@@ -997,7 +1000,7 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
   auto key = corvane_crypto::random_key();
   if (!key) co_return std::move(key).error();
   const std::string key_text = corvane_crypto::hex_encode_key(key->span());
-  co_await approve_session(ApprovedSession{session_id, *key}, permissions);
+  co_await approve_session(ApprovedSession{session_id, *key, initiator}, permissions);
   if (auto created = sessions_->create_session_with_id(session_id, local->id, initiator, permissions); !created) {
     CORVANE_WARN("Session not recorded", field("error", created.error()));
   }

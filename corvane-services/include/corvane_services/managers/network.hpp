@@ -124,6 +124,7 @@ struct LanHostHandles {
 struct ApprovedSession {
   SessionId session_id;
   SessionKey key;
+  DeviceId requester;  // the device that asked for it
 };
 
 // What the watchdog of an approved session records once its viewer has arrived.
