@@ -167,6 +167,9 @@ corvane_core::Result<PasswordKey> derive_password_key(std::string_view password,
       params.parallelism > kMaxRemoteParallelism) {
     return CoreError::crypto("Remote PC asked for unreasonable password parameters");
   }
+  if (params.memory_cost < kMinRemoteMemoryCost || params.time_cost < kMinRemoteTimeCost) {
+    return CoreError::crypto("Remote PC asked for weak password parameters");
+  }
   if (!phc.salt()) return CoreError::crypto("Password parameters have no salt");
 
   std::array<std::uint8_t, kMaxSaltSize> salt{};

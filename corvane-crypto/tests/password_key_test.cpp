@@ -120,7 +120,7 @@ TEST(DerivePasswordKey, ViewerMatchesTheHostsStoredHash) {
 }
 
 TEST(DerivePasswordKey, InputsThatChangeTheKey) {
-  const std::string base = "$argon2id$v=19$m=8,t=1,p=1$c29tZXNhbHRzYWx0";
+  const std::string base = "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzYWx0";
   const PasswordKey reference = derive_password_key("pw", base).value();
   struct Case {
     const char* name;
@@ -129,16 +129,16 @@ TEST(DerivePasswordKey, InputsThatChangeTheKey) {
     bool same;
   };
   const Case cases[] = {
-      {"key id takes part in nothing", "pw", "$argon2id$v=19$m=8,t=1,p=1,keyid=AAAAAAAAAAA$c29tZXNhbHRzYWx0",
+      {"key id takes part in nothing", "pw", "$argon2id$v=19$m=19456,t=2,p=1,keyid=AAAAAAAAAAA$c29tZXNhbHRzYWx0",
        true},
-      {"absent version means 19", "pw", "$argon2id$m=8,t=1,p=1$c29tZXNhbHRzYWx0", true},
-      {"defaults fill absent costs", "pw", "$argon2id$v=19$c29tZXNhbHRzYWx0", false},
-      {"version 16", "pw", "$argon2id$v=16$m=8,t=1,p=1$c29tZXNhbHRzYWx0", false},
-      {"argon2i", "pw", "$argon2i$v=19$m=8,t=1,p=1$c29tZXNhbHRzYWx0", false},
-      {"argon2d", "pw", "$argon2d$v=19$m=8,t=1,p=1$c29tZXNhbHRzYWx0", false},
-      {"associated data", "pw", "$argon2id$v=19$m=8,t=1,p=1,data=BAQEBAQEBAQEBAQE$c29tZXNhbHRzYWx0", false},
-      {"salt", "pw", "$argon2id$v=19$m=8,t=1,p=1$c29tZXNhbHRzYWx1", false},
-      {"memory", "pw", "$argon2id$v=19$m=16,t=1,p=1$c29tZXNhbHRzYWx0", false},
+      {"absent version means 19", "pw", "$argon2id$m=19456,t=2,p=1$c29tZXNhbHRzYWx0", true},
+      {"defaults fill absent costs", "pw", "$argon2id$v=19$c29tZXNhbHRzYWx0", true},
+      {"version 16", "pw", "$argon2id$v=16$m=19456,t=2,p=1$c29tZXNhbHRzYWx0", false},
+      {"argon2i", "pw", "$argon2i$v=19$m=19456,t=2,p=1$c29tZXNhbHRzYWx0", false},
+      {"argon2d", "pw", "$argon2d$v=19$m=19456,t=2,p=1$c29tZXNhbHRzYWx0", false},
+      {"associated data", "pw", "$argon2id$v=19$m=19456,t=2,p=1,data=BAQEBAQEBAQEBAQE$c29tZXNhbHRzYWx0", false},
+      {"salt", "pw", "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzYWx1", false},
+      {"memory", "pw", "$argon2id$v=19$m=19460,t=2,p=1$c29tZXNhbHRzYWx0", false},
       {"empty password", "", base, false},
       // A 64-byte hash field makes a 64-byte output, unlike the host's stored 32 bytes.
       {"output length", "pw", base + "$" + std::string(86, 'A'), false},
@@ -153,22 +153,22 @@ TEST(DerivePasswordKey, InputsThatChangeTheKey) {
 
 TEST(DerivePasswordKey, AssociatedDataEntersArgon2) {
   const Argon2Params params{.algorithm = Argon2Algorithm::Argon2id, .version = kArgon2Version13,
-                            .memory_cost = 32, .time_cost = 3, .parallelism = 4, .output_length = 32};
+                            .memory_cost = 19456, .time_cost = 3, .parallelism = 4, .output_length = 32};
   const auto password = repeated(0x01, 32);
   auto output = argon2_hash(params, {.password = password, .salt = repeated(0x02, 16),
                                      .associated_data = repeated(0x04, 12)});
   ASSERT_TRUE(output.ok());
   auto key = derive_password_key(std::string(password.begin(), password.end()),
-                                 "$argon2id$v=19$m=32,t=3,p=4,data=BAQEBAQEBAQEBAQE$AgICAgICAgICAgICAgICAg");
+                                 "$argon2id$v=19$m=19456,t=3,p=4,data=BAQEBAQEBAQEBAQE$AgICAgICAgICAgICAgICAg");
   ASSERT_TRUE(key.ok()) << key.error();
   EXPECT_EQ(*key, password_key_from_hash(*output));
 }
 
-TEST(DerivePasswordKey, CostsAtTheLimitAreAccepted) {
+TEST(DerivePasswordKey, CostsAtTheLimitsAreAccepted) {
   // Only the checks run here: the cost is refused or let through before any hashing, so
   // an invalid salt stops each case right after the limits.
-  for (const char* params : {"$argon2id$v=19$m=262144,t=1,p=1$c29tZXNh",
-                             "$argon2id$v=19$m=8,t=10,p=1$c29tZXNh", "$argon2id$v=19$m=64,t=1,p=8$c29tZXNh"}) {
+  for (const char* params : {"$argon2id$v=19$m=262144,t=2,p=1$c29tZXNh", "$argon2id$v=19$m=19456,t=10,p=1$c29tZXNh",
+                             "$argon2id$v=19$m=19456,t=2,p=8$c29tZXNh", "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNh"}) {
     SCOPED_TRACE(params);
     auto key = derive_password_key("pw", params);
     ASSERT_FALSE(key.ok());
@@ -183,6 +183,7 @@ struct FailureCase {
 
 TEST(DerivePasswordKey, RefusedParametersAndTheirTexts) {
   const std::string unreasonable = "Remote PC asked for unreasonable password parameters";
+  const std::string weak = "Remote PC asked for weak password parameters";
   const std::string missing = "Invalid password parameters: password hash string missing field";
   const std::string too_short = "Invalid Argon2 parameters: invalid parameter value: value to short";
   const FailureCase cases[] = {
@@ -236,16 +237,27 @@ TEST(DerivePasswordKey, RefusedParametersAndTheirTexts) {
       {"$argon2id$v=19$m=262145,t=2,p=1$c29tZXNhbHQ", unreasonable},
       {"$argon2id$v=19$m=19456,t=11,p=1$c29tZXNhbHQ", unreasonable},
       {"$argon2id$v=19$m=19456,t=2,p=9$c29tZXNhbHQ", unreasonable},
+      // Less than this program's own costs: a key confirmation made with them could be
+      // tested against guesses cheaply.
+      {"$argon2id$v=19$m=19455,t=2,p=1$c29tZXNhbHQ", weak},
+      {"$argon2id$v=19$m=19456,t=1,p=1$c29tZXNhbHQ", weak},
+      {"$argon2id$v=19$m=8,t=1,p=1$c29tZXNhbHQ", weak},
+      {"$argon2i$v=16$m=4096,t=10,p=1$c29tZXNhbHQ", weak},
+      {"$argon2d$v=19$m=262144,t=1,p=8$c29tZXNhbHQ", weak},
+      {"$argon2id$v=19$m=64,t=1,p=8$c29tZXNhbHQ", weak},
+      // The upper limit is told first.
+      {"$argon2id$v=19$m=300000,t=1,p=1$c29tZXNhbHQ", unreasonable},
       // The limits come before the salt check.
       {"$argon2id$v=19$m=300000,t=2,p=1", unreasonable},
+      {"$argon2id$v=19$m=8,t=1,p=1", weak},
       {"$argon2id$v=19$m=19456,t=2,p=1", "Password parameters have no salt"},
       {"$argon2id$v=19$m=8,t=1,p=1$c2F", "Invalid password parameters: salt invalid: value to short"},
       {"$argon2id$v=19$m=8,t=1,p=1$" + std::string(65, 'A'),
        "Invalid password parameters: salt invalid: value to long"},
       {"$argon2id$v=19$m=8,t=1,p=1$c29tZXNh=HQ",
        "Invalid password parameters: salt invalid: contains invalid character: '='"},
-      {"$argon2id$v=19$m=8,t=1,p=1$c29tZXNh", "Password key derivation failed: salt invalid: value to short"},
-      {"$argon2id$v=19$m=8,t=1,p=1$c29tZX.hbHQ", "Password key derivation failed: invalid Base64 encoding"},
+      {"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNh", "Password key derivation failed: salt invalid: value to short"},
+      {"$argon2id$v=19$m=19456,t=2,p=1$c29tZX.hbHQ", "Password key derivation failed: invalid Base64 encoding"},
       {"$argon2id$v=19$m=8,t=1,p=1$c29tZXNhbHQ$AAAAAAAAAAAA",
        "Invalid password parameters: output size too short, expected at least 10 bytes"},
       {"$argon2id$v=19$m=8,t=1,p=1$c29tZXNhbHQ$" + std::string(87, 'A'),

@@ -146,8 +146,10 @@ protected:
     run_bounded(runtime_, network_->sync_host_password());
   }
 
-  // Sends the viewer's request for this host and waits for the host's answer.
-  corvane_runtime::TaskHandle<Result<Answer>> request(Uuid session_id, std::string name = "Viewer PC") {
+  // Sends the viewer's request for this host and waits for the host's answer; `initiator`
+  // is the device it names as its own (the viewer's by default).
+  corvane_runtime::TaskHandle<Result<Answer>> request(Uuid session_id, std::string name = "Viewer PC",
+                                                      std::optional<Uuid> initiator = std::nullopt) {
     auto asking = [](std::shared_ptr<sig::SignalingClient> client, sig::message::ConnectRequest request,
                      std::chrono::steady_clock::duration limit) -> asio::awaitable<Result<Answer>> {
       auto subscription = client->subscribe();
@@ -170,7 +172,7 @@ protected:
     };
     sig::message::ConnectRequest message{.session_id = session_id,
                                          .target_address = local_.address,
-                                         .initiator_id = viewer_id_,
+                                         .initiator_id = initiator.value_or(viewer_id_),
                                          .permissions = 255,
                                          .password = std::nullopt,
                                          .initiator_name = std::move(name),
@@ -395,12 +397,16 @@ ls::LanSessionSettings patient_settings() {
 
 class NetworkRelayTest : public NetworkInternetTest {
 protected:
-  static constexpr auto kRelayWait = 30s;
+  static constexpr auto kPatientWait = 30s;
 
-  NetworkRelayTest() : NetworkInternetTest(true, patient_settings()) {
-    settings_.relay_connect_limit = kRelayWait;
+  NetworkRelayTest() : NetworkRelayTest(patient_settings(), kPatientWait) {
+    settings_.relay_connect_limit = kPatientWait;
     settings_.max_relay_offers = 1;
   }
+  NetworkRelayTest(ls::LanSessionSettings lan_settings, std::chrono::seconds viewer_relay_wait)
+      : NetworkInternetTest(true, lan_settings), viewer_relay_wait_(viewer_relay_wait) {}
+
+  const std::chrono::seconds viewer_relay_wait_;
 
   // The viewer's way in when no direct path opens: the offer the server sent it.
   StreamSource through_relay(Uuid session) {
@@ -411,12 +417,13 @@ protected:
             const auto* offer = message.get_if<sig::message::SessionRelayReady>();
             return offer && offer->session_id == session && offer->role == "viewer";
           },
-          kRelayWait);
+          viewer_relay_wait_);
       auto offered = co_await std::move(waiting);
       if (!offered) co_return std::move(offered).error();
       const auto& offer = *offered->get_if<sig::message::SessionRelayReady>();
-      ls::RelayTarget target{offer.relay_host, offer.relay_port, SessionId(session).to_string(), offer.token};
-      auto opening = ls::open_relay(std::move(target), "viewer", kRelayWait, lan_settings_);
+      // The test's signalling server is on loopback, and so is its relay.
+      ls::RelayTarget target{offer.relay_host, offer.relay_port, SessionId(session).to_string(), offer.token, true};
+      auto opening = ls::open_relay(std::move(target), "viewer", viewer_relay_wait_, lan_settings_);
       co_return co_await std::move(opening);
     };
   }
@@ -479,6 +486,52 @@ TEST_F(NetworkInternetTest, ShutdownEndsEveryTaskAndLaterRequestsGoUnheard) {
   EXPECT_EQ(network_->running_tasks(), 0u) << "a start after shutdown starts nothing";
   EXPECT_FALSE(network_->lan_online());
   EXPECT_EQ(server_.accepted(), 2u) << "nothing reconnected";
+}
+
+// Every relayed viewer arrives from the relay's one address, so a wrong password through
+// the relay counts against the device that asked for the session and against all relayed
+// viewers together, each with the doubling a LAN address gets.
+class RelayThrottleTest : public NetworkRelayTest {
+protected:
+  RelayThrottleTest() : NetworkRelayTest(long_blocks(), 3s) {}
+
+  static ls::LanSessionSettings long_blocks() {
+    auto settings = short_settings();
+    settings.throttle_unit = 10min;  // a block outlasts the test
+    return settings;
+  }
+
+  // One session through the relay, asked for by device `requester` and opened with
+  // `password`: the viewer's outcome.
+  std::string attempt(Uuid requester, std::string password) {
+    const Uuid session = fresh_uuid();
+    auto asking = request(session, "Viewer PC", requester);
+    const Answer answer = answer_of(asking);
+    if (!answer.accepted) return "refused: " + answer.reason;
+    return open_session(through_relay(session), answer, std::move(password));
+  }
+};
+
+TEST_F(RelayThrottleTest, WrongPasswordsThroughTheRelayAreSlowedPerRequesterAndOverall) {
+  set_password(true);
+  // A blocked viewer's host never joins the relay: its handshake finds nobody there.
+  const std::string blocked = "Network error: P2P handshake timed out";
+  const Uuid guesser = fresh_uuid();
+  for (int guess = 1; guess <= 3; ++guess) EXPECT_EQ(attempt(guesser, "wrong"), kWrongPassword) << guess;
+  // A relayed success clears the count of all relayed viewers, not the guesser's own.
+  EXPECT_EQ(attempt(viewer_id_, kPassword), "ok");
+  run_bounded(runtime_, viewer_->shutdown());
+  ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
+  EXPECT_EQ(attempt(guesser, "wrong"), kWrongPassword);
+  EXPECT_EQ(attempt(guesser, "wrong"), blocked) << "the guesser's fifth guess reached the password check";
+
+  // Under ever new names: the fourth failure through the relay since the success blocks
+  // every requester, a new one as well.
+  for (int guess = 1; guess <= 3; ++guess) EXPECT_EQ(attempt(fresh_uuid(), "wrong"), kWrongPassword) << guess;
+  EXPECT_EQ(attempt(fresh_uuid(), "wrong"), blocked) << "a guess under a new name reached the password check";
+  // The price of the common count: the honest viewer waits out the block too.
+  EXPECT_EQ(attempt(viewer_id_, kPassword), blocked);
+  EXPECT_EQ(relay_.pairings(), 8u) << "a blocked requester's host still joined the relay";
 }
 
 }  // namespace

@@ -490,6 +490,35 @@ TEST_F(NetworkSidesTest, OneDeviceTakesOnlyItsShareOfTheRequestListAndTrail) {
               "audit " + std::to_string(entries.size()) + " 6");
     corvane_test::run_bounded(runtime, other->close());
     corvane_test::run_bounded(runtime, flooder->close());
+
+// A hostile signalling server names a relay on loopback, where some service of the PC's
+// own listens: with the session key it read in transit, that would be its way into the
+// session. The server is not on loopback itself, so neither side dials it.
+TEST_F(NetworkSidesTest, NeitherSideDialsARelayThatTheServerPutsOnLoopback) {
+  run([&](World& world) {
+    const std::string decoy_port = "47990";
+    auto options = world.server_options();
+    options.relay_host = "127.0.0.1";
+    options.relay_port = static_cast<std::uint16_t>(std::stoi(decoy_port));
+    world.server.reset();
+    world.server.emplace(options);
+
+    Side host = start_host(world);
+    Side viewer = start_viewer(world);
+    ASSERT_EQ(host.ask("decoy " + decoy_port), "decoy");
+    ASSERT_EQ(viewer.ask("decoy " + decoy_port), "decoy");
+    // No direct path: the relay offer is all either side has.
+    corvane_services_test::drop_session_port(world.spaces.host());
+
+    const auto answer = connect_answered(viewer, host, host.address);
+    EXPECT_EQ(answer, "failed: Network error: Relay session connect failed: the relay address is not allowed");
+    EXPECT_EQ(viewer.ask("decoy-heard"), "heard 0");
+    // The host turns to the relay after its head start; once it has given up, the decoy
+    // has heard whatever it was going to.
+    ASSERT_TRUE(wait_until([&] { return corvane_services_test::log_shows(host, "Internet host relay failed to start"); }));
+    EXPECT_TRUE(corvane_services_test::log_shows(host, "the relay address is not allowed"));
+    EXPECT_EQ(host.ask("decoy-heard"), "heard 0");
+    expect_hosting_again(viewer);
   });
 }
 

@@ -356,6 +356,9 @@ inline std::string side_logs(const World& world, std::size_t lines = 400) {
   return shown;
 }
 
+// Whether `side`'s log holds a line containing `text`.
+inline bool log_shows(const Side& side, const std::string& text) { return side.log_lines_with({text}) > 0; }
+
 // Drops TCP to the session port inside namespace `space`: the direct path is blocked.
 inline void drop_session_port(const std::string& space) {
   const auto blocked = corvane_test::run_program(

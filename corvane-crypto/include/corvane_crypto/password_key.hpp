@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxPasswordParamsSize = 256;
 inline constexpr std::uint32_t kMaxRemoteMemoryCost = 262144;  // KiB
 inline constexpr std::uint32_t kMaxRemoteTimeCost = 10;
 inline constexpr std::uint32_t kMaxRemoteParallelism = 8;
+// The least a viewer accepts: this program's own stored costs. A host that asks for less
+// would get a key confirmation it can test password guesses against cheaply.
+inline constexpr std::uint32_t kMinRemoteMemoryCost = 19456;  // KiB
+inline constexpr std::uint32_t kMinRemoteTimeCost = 2;
 
 enum class Argon2Algorithm : std::uint8_t { Argon2d, Argon2i, Argon2id };
 
@@ -59,11 +63,12 @@ PasswordKey password_key_from_hash(ByteSpan argon2_output);
 
 // The viewer's side: Argon2 over `password` with the host's PHC parameters (a PHC
 // string, usually without its hash field), then password_key_from_hash. Parameters
-// beyond kMaxRemote* are refused before any hashing. Crypto errors: "Password parameters
-// too long", "Invalid password parameters: " + detail, "Unsupported password algorithm:
-// unsupported algorithm", "Unsupported Argon2 version: invalid version", "Invalid Argon2
-// parameters: " + detail, "Remote PC asked for unreasonable password parameters",
-// "Password parameters have no salt", "Password key derivation failed: " + detail,
+// beyond kMaxRemote* or below kMinRemote* are refused before any hashing. Crypto errors:
+// "Password parameters too long", "Invalid password parameters: " + detail, "Unsupported
+// password algorithm: unsupported algorithm", "Unsupported Argon2 version: invalid
+// version", "Invalid Argon2 parameters: " + detail, "Remote PC asked for unreasonable
+// password parameters", "Remote PC asked for weak password parameters", "Password
+// parameters have no salt", "Password key derivation failed: " + detail,
 // "Password key derivation produced no output".
 corvane_core::Result<PasswordKey> derive_password_key(std::string_view password,
                                                       std::string_view params);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -117,12 +118,20 @@ namespace corvane_network::lan_session {
 
 namespace {
 
-asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port) {
+asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port, bool loopback_allowed) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [looked_up, endpoints] = co_await cancellable(
+  auto [looked_up, resolved] = co_await cancellable(
       resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)));
   if (looked_up) co_return CoreError::network("Relay session connect failed: " + io_text(looked_up));
+  // The relay is named by the server: judged, after the name is looked up, like any
+  // address a peer supplies, so a server cannot point us at this machine's own services.
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : resolved) {
+    const auto address = unmapped(entry.endpoint().address());
+    if (is_peer_address(address) || (loopback_allowed && address.is_loopback())) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return CoreError::network(std::string(kRelayAddressRefused));
   tcp::socket socket(executor);
   auto [connected, endpoint] =
       co_await cancellable(asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable)));
@@ -134,7 +143,7 @@ asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port) 
 
 asio::awaitable<Result<tcp::socket>> open_relay(RelayTarget target, std::string role, Clock::duration limit,
                                                 LanSessionSettings settings) {
-  auto dialing = corvane_runtime::timeout(limit, dial(target.host, target.port));
+  auto dialing = corvane_runtime::timeout(limit, dial(target.host, target.port, target.loopback_allowed));
   auto dialed = co_await std::move(dialing);
   if (!dialed) co_return CoreError::network("Relay session connect timed out");
   if (!*dialed) co_return std::move(*dialed).error();

@@ -9,24 +9,24 @@ namespace corvane_network::lan_session {
 HandshakeThrottle::HandshakeThrottle(const LanSessionSettings& settings)
     : unit_(settings.throttle_unit), cap_(settings.throttle_cap) {}
 
-bool HandshakeThrottle::is_blocked(const boost::asio::ip::address& address, Clock::time_point now) const {
-  const auto found = entries_.find(address);
+bool HandshakeThrottle::is_blocked(const ThrottleKey& key, Clock::time_point now) const {
+  const auto found = entries_.find(key);
   return found != entries_.end() && now < found->second.blocked_until;
 }
 
-void HandshakeThrottle::record_failure(const boost::asio::ip::address& address, Clock::time_point now) {
+void HandshakeThrottle::record_failure(const ThrottleKey& key, Clock::time_point now) {
   if (entries_.size() >= kMaxEntries) {
     std::erase_if(entries_, [now](const auto& item) { return item.second.blocked_until <= now; });
     if (entries_.size() >= kMaxEntries) entries_.clear();
   }
-  ThrottleEntry& entry = entries_.try_emplace(address, ThrottleEntry{0, now}).first->second;
+  ThrottleEntry& entry = entries_.try_emplace(key, ThrottleEntry{0, now}).first->second;
   if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
   block_if_due(entry, now);
 }
 
-void HandshakeThrottle::record_squatting(const boost::asio::ip::address& address, Clock::time_point now) {
-  record_failure(address, now);
-  ThrottleEntry& entry = entries_.at(address);
+void HandshakeThrottle::record_squatting(const ThrottleKey& key, Clock::time_point now) {
+  record_failure(key, now);
+  ThrottleEntry& entry = entries_.at(key);
   entry.failures = std::max<std::uint32_t>(entry.failures, 4);
   block_if_due(entry, now);
 }
@@ -40,10 +40,10 @@ void HandshakeThrottle::block_if_due(ThrottleEntry& entry, Clock::time_point now
   }
 }
 
-void HandshakeThrottle::forget(const boost::asio::ip::address& address) { entries_.erase(address); }
+void HandshakeThrottle::forget(const ThrottleKey& key) { entries_.erase(key); }
 
-std::optional<ThrottleEntry> HandshakeThrottle::entry(const boost::asio::ip::address& address) const {
-  const auto found = entries_.find(address);
+std::optional<ThrottleEntry> HandshakeThrottle::entry(const ThrottleKey& key) const {
+  const auto found = entries_.find(key);
   if (found == entries_.end()) return std::nullopt;
   return found->second;
 }

@@ -99,7 +99,10 @@ bool LanHost::is_approved(std::uint64_t conn_id) const {
 std::optional<asio::ip::address> LanHost::peer_address(std::uint64_t conn_id) const {
   std::lock_guard lock(mutex_);
   if (!peer_ || peer_->id != conn_id) return std::nullopt;
-  return peer_->address;
+  for (const auto& key : peer_->judged_by) {
+    if (const auto* address = std::get_if<asio::ip::address>(&key)) return *address;
+  }
+  return std::nullopt;
 }
 
 bool LanHost::has_approved_peer() const {
@@ -220,8 +223,7 @@ void LanHost::start_hosting(HostEventSender events) {
   events_ = std::move(events);
 }
 
-Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
-                                      std::optional<asio::ip::address> address,
+Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox, std::vector<ThrottleKey> judged_by,
                                       std::optional<SessionKey> session_key,
                                       std::optional<PasswordKey> proved_password) {
   std::lock_guard lock(mutex_);
@@ -252,7 +254,7 @@ Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
   connection.id = ++next_conn_id_;
   connection.side = side;
   connection.outbox = std::move(outbox);
-  connection.address = std::move(address);
+  connection.judged_by = std::move(judged_by);
   connection.session_key = std::move(session_key);
   connection.proved_password = std::move(proved_password);
   if (side == Side::Hosting && armed && armed->use == KeyUse::Once) armed->admitted = connection.id;
@@ -268,7 +270,7 @@ void LanHost::start_writer(const asio::any_io_executor& executor, WriteHalf half
   });
 }
 
-asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::optional<asio::ip::address> peer) {
+asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::vector<ThrottleKey> judged_by) {
   auto handshaking = handshake(std::move(stream), host_role(), settings_);
   auto outcome = co_await std::move(handshaking);
   if (!outcome) {
@@ -284,14 +286,34 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::o
       co_return CoreError::auth("Wrong password or the connection was not approved");
     }
   }
-  auto attaching = attach(std::move(*outcome), std::move(peer));
+  auto attaching = attach(std::move(*outcome), std::move(judged_by));
   co_return co_await std::move(attaching);
 }
 
-asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session, std::optional<asio::ip::address> peer) {
+bool LanHost::is_relay_blocked(const std::string& requester) const {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  return throttle_.is_blocked(RelayRequester{requester}, now) || throttle_.is_blocked(AllRelayed{}, now);
+}
+
+asio::awaitable<Result<std::uint64_t>> LanHost::admit_relayed(tcp::socket stream, std::string requester) {
+  if (is_relay_blocked(requester)) co_return CoreError::network(std::string(kThrottledText));  // `stream` closes
+  const std::vector<ThrottleKey> judged_by{RelayRequester{std::move(requester)}, AllRelayed{}};
+  auto admitting = admit(std::move(stream), judged_by);
+  auto admitted = co_await std::move(admitting);
+  // Only a proof that failed is a guess; a relay that never paired the two sides is not.
+  if (!admitted && admitted.error().kind() == CoreError::Kind::Auth) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    for (const auto& key : judged_by) throttle_.record_failure(key, now);
+  }
+  co_return admitted;
+}
+
+asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session, std::vector<ThrottleKey> judged_by) {
   const auto executor = co_await asio::this_coro::executor;
   auto outbox = std::make_shared<Outbox>();
-  auto claimed = claim(Side::Hosting, outbox, std::move(peer),
+  auto claimed = claim(Side::Hosting, outbox, std::move(judged_by),
                        session.used_session_key ? session.session_key : std::nullopt, session.password_key);
   if (!claimed) {
     if (claimed.error().text() == kAnotherPeer) {
@@ -381,8 +403,8 @@ asio::awaitable<void> LanHost::close_unapproved(std::uint64_t conn_id, Notify go
   {
     std::lock_guard lock(mutex_);
     if (!peer_ || peer_->id != conn_id || peer_->approved) co_return;
-    // Holding the only slot without being approved counts against the address.
-    if (peer_->address) throttle_.record_squatting(*peer_->address, Clock::now());
+    // Holding the only slot without being approved counts against the peer.
+    for (const auto& key : peer_->judged_by) throttle_.record_squatting(key, Clock::now());
   }
   CORVANE_INFO("Closing P2P peer that was never approved", field("conn_id", conn_id));
   co_await end_peer(conn_id);
@@ -393,7 +415,7 @@ bool LanHost::approve(std::uint64_t conn_id) {
     std::lock_guard lock(mutex_);
     if (conn_id == 0 || !peer_ || peer_->id != conn_id || peer_->side != Side::Hosting) return false;
     peer_->approved = true;
-    if (peer_->address) throttle_.forget(*peer_->address);
+    for (const auto& key : peer_->judged_by) throttle_.forget(key);
   }
   activity_.notify_one();
   return true;
@@ -443,7 +465,7 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach_viewing(WriteHalf half,
                                                                std::shared_ptr<corvane_crypto::P2pCipher> cipher) {
   const auto executor = co_await asio::this_coro::executor;
   auto outbox = std::make_shared<Outbox>();
-  auto claimed = claim(Side::Viewing, outbox, std::nullopt);
+  auto claimed = claim(Side::Viewing, outbox, {});
   if (!claimed) co_return std::move(claimed).error();
   start_writer(executor, std::move(half), std::move(outbox), std::move(cipher));
   co_return claimed->id;
@@ -560,7 +582,7 @@ asio::awaitable<void> LanHost::accept_loop(tcp::acceptor listener) {
       std::lock_guard lock(mutex_);
       auto turn = handshaking_.find(address);
       if (throttle_.is_blocked(address, Clock::now())) {
-        refusal = "P2P peer throttled after failed handshakes";
+        refusal = kThrottledText;
       } else if (turn != handshaking_.end() && turn->second.count >= 2) {
         refusal = "P2P peer refused: its address already has a handshake under way and one waiting";
       } else if (handshakes_ >= settings_.max_concurrent_handshakes) {
@@ -607,7 +629,7 @@ asio::awaitable<void> LanHost::admit_accepted(tcp::socket stream, asio::ip::addr
     auto waiting = corvane_runtime::timeout(settings_.handshake_timeout, after->notified());
     if (!co_await std::move(waiting)) co_return;
   }
-  auto admitting = admit(std::move(stream), address);
+  auto admitting = admit(std::move(stream), {address});
   auto admitted = co_await std::move(admitting);
   if (admitted) co_return;
   {

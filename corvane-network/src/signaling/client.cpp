@@ -330,6 +330,11 @@ corvane_core::Result<void> check_url(std::string_view url) {
   return {};
 }
 
+bool is_loopback_url(std::string_view url) {
+  const auto target = detail::parse_target(url);
+  return target && target->loopback;
+}
+
 std::shared_ptr<SignalingClient> SignalingClient::create(std::string url, std::optional<std::string> cert_pin,
                                                          SignalingSettings settings) {
   return std::shared_ptr<SignalingClient>(new SignalingClient(

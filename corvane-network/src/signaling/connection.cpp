@@ -51,11 +51,11 @@ Result<Target> parse_target(std::string_view url) {
   if (target.target.empty()) target.target = "/";
   if (view.has_query()) target.target += "?" + std::string(view.encoded_query());
 
+  error_code error;
+  const auto address = asio::ip::make_address(target.host, error);
+  target.loopback = error ? boost::algorithm::iequals(target.host, "localhost") : address.is_loopback();
   if (!target.secure) {
-    error_code error;
-    const auto address = asio::ip::make_address(target.host, error);
-    const bool loopback = error ? boost::algorithm::iequals(target.host, "localhost") : address.is_loopback();
-    if (!loopback) return CoreError::network(std::string(kPlainRemoteText) + std::string(url));
+    if (!target.loopback) return CoreError::network(std::string(kPlainRemoteText) + std::string(url));
     target.loopback_only = true;
   }
   return target;

@@ -30,6 +30,7 @@ struct Target {
   std::string host;     // name or address, without brackets
   std::string port;     // decimal
   std::string target;   // path and query, at least "/"
+  bool loopback = false;       // the host is a loopback address or "localhost"
   bool loopback_only = false;  // plain connection: connect only to loopback addresses
 };
 

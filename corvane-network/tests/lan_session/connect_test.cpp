@@ -182,7 +182,7 @@ namespace {
 TEST_F(ConnectTest, OpenRelayJoinsAndHandsTheStreamOverOrSaysWhyNot) {
   const auto joined = run([]() -> awaitable<std::string> {
     auto listener = co_await loopback_listener();
-    auto opening = open_relay({"127.0.0.1", port_of(listener), "SES-0f8fad5b-d9cb-469f-a165-70867728950e", "tok"},
+    auto opening = open_relay({"127.0.0.1", port_of(listener), "SES-0f8fad5b-d9cb-469f-a165-70867728950e", "tok", true},
                               "host", 2s, fast_settings());
     auto opened = co_await std::move(opening);
     if (!opened) co_return outcome_text(opened);
@@ -199,10 +199,70 @@ TEST_F(ConnectTest, OpenRelayJoinsAndHandsTheStreamOverOrSaysWhyNot) {
       auto listener = co_await loopback_listener();
       closed = port_of(listener);
     }
-    auto opening = open_relay({"127.0.0.1", closed, "SES-x", "t"}, "host", 2s, fast_settings());
+    auto opening = open_relay({"127.0.0.1", closed, "SES-x", "t", true}, "host", 2s, fast_settings());
     co_return outcome_text(co_await std::move(opening));
   }());
   EXPECT_TRUE(refused.starts_with("Network error: Relay session connect failed: ")) << refused;
+}
+
+struct RelayHostCase {
+  std::string host;
+  bool loopback_allowed;
+  bool dialled;
+};
+
+std::vector<RelayHostCase> relay_host_cases() {
+  return {
+      {"127.0.0.1", false, false},      {"127.0.0.1", true, true},        {"127.9.8.7", false, false},
+      {"localhost", false, false},      {"::1", false, false},            {"::ffff:127.0.0.1", false, false},
+      {"::ffff:127.0.0.1", true, true}, {"0.0.0.0", false, false},        {"0.0.0.0", true, false},
+      {"::", true, false},              {"169.254.10.1", true, false},    {"fe80::1", true, false},
+      {"224.0.0.1", true, false},       {"ff02::1", true, false},         {"255.255.255.255", true, false},
+  };
+}
+
+std::string relay_host_line(const RelayHostCase& c, const std::string& outcome) {
+  return c.host + (c.loopback_allowed ? " (loopback allowed): " : ": ") + outcome + "\n";
+}
+
+// Each case's outcome, and whether the dial reached the listener behind every loopback
+// address of its port.
+awaitable<std::string> run_relay_host_cases() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  tcp::acceptor listener(executor, tcp::endpoint(boost::asio::ip::address_v6::any(), 0));
+  listener.non_blocking(true);
+  std::string report;
+  for (const auto& c : relay_host_cases()) {
+    auto opening = open_relay({c.host, port_of(listener), "SES-x", "t", c.loopback_allowed}, "host", 2s,
+                              fast_settings());
+    auto opened = co_await std::move(opening);
+    // A dial that got through is waiting to be accepted by now: its join line was written.
+    boost::system::error_code error;
+    auto caller = listener.accept(error);
+    report += relay_host_line(c, outcome_text(opened) + (error ? "" : ", dialled"));
+  }
+  co_return report;
+}
+
+CORVANE_TEST_REPORTING_SCENARIO(dials_relay_hosts) {
+  // Before the filter a dial could leave for any of these: here only loopback is up.
+  if (!corvane_test::enter_new_network_namespace()) return std::string("no network namespace");
+  corvane_runtime::Runtime runtime("netns-test", 1);
+  return corvane_runtime::block_on(runtime, run_relay_host_cases());
+}
+
+// The server names the relay, so a hostile one could send either side to this machine's
+// own services with a join line and a handshake: a relay host is judged like any address
+// a peer supplies, after its name is looked up, and loopback passes only when the caller
+// says the signalling server is on loopback itself.
+TEST(RelayHostTest, HostsAPeerMayNotSendUsToAreNeverDialled) {
+  std::string expected;
+  for (const auto& c : relay_host_cases()) {
+    expected += relay_host_line(c, c.dialled ? "ok, dialled" : "Network error: " + std::string(kRelayAddressRefused));
+  }
+  const auto child = corvane_test::run_scenario("dials_relay_hosts");
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.output, expected);
 }
 
 TEST(P2pEndpointTest, EndpointTextRoundTripsAndAPeersTextIsChecked) {

@@ -171,6 +171,49 @@ std::string outcome_text(const Result<T>& result) {
   return result ? std::string("ok") : result.error().to_string();
 }
 
+// What a fake host took from a viewer: both hellos' bodies, and the viewer's key
+// confirmation when it sent one.
+struct FakeHostCapture {
+  Bytes host_hello;
+  Bytes viewer_hello;
+  std::optional<Bytes> tag;
+};
+
+// A host that is not one: on the first connection to `listener` it asks for the password
+// under `params`, whatever they cost, keeps the viewer's hello and its key confirmation if
+// one follows, and hangs up. With the tag it can test password guesses offline, at the
+// price of one derivation under `params` per guess (see guess_holds).
+inline awaitable<FakeHostCapture> fake_password_host(tcp::acceptor listener, std::string params,
+                                                     const corvane_crypto::X25519KeyPair& pair) {
+  auto stream = co_await listener.async_accept(boost::asio::use_awaitable);
+  FakeHostCapture capture;
+  capture.host_hello = HandshakeHello::encode(hello_flags::kPasswordRequired, pair.public_key(), params);
+  co_await write_raw(stream, frame_bytes(kind_byte(LanRecordKind::Hello),
+                                         static_cast<std::uint32_t>(capture.host_hello.size()), capture.host_hello));
+  auto hello = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::Hello), kHelloMinLength, kHelloMaxLength);
+  if (!hello) throw std::runtime_error("the viewer sent no hello: " + hello.error().to_string());
+  capture.viewer_hello = std::move(*hello);
+  // The viewer's tag, or the end of its stream.
+  auto tag = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
+                                           kKeyConfirmLength);
+  if (tag) capture.tag = std::move(*tag);
+  co_return capture;
+}
+
+// The fake host's offline test of one guess against a captured tag.
+inline bool guess_holds(const FakeHostCapture& capture, const corvane_crypto::X25519KeyPair& pair,
+                        const std::string& params, const std::string& guess) {
+  if (!capture.tag) return false;
+  auto viewer = HandshakeHello::decode(capture.viewer_hello);
+  auto shared = corvane_crypto::x25519_shared_secret(pair, viewer.value().public_key);
+  auto key = corvane_crypto::derive_password_key(guess, params);
+  Bytes transcript = join_bytes(capture.host_hello, capture.viewer_hello);
+  auto keys = corvane_crypto::SessionKeys::derive(corvane_crypto::Role::Host, shared.value(),
+                                                  corvane_crypto::psk_from_secrets(std::nullopt, key.value()),
+                                                  transcript);
+  return keys.verify_peer_confirmation(*capture.tag).ok();
+}
+
 // Collects the events a LanHost hands to its queue, for the test to await one by one.
 class EventCollector {
 public:

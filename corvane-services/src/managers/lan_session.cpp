@@ -130,20 +130,24 @@ asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureServ
 }
 
 asio::awaitable<Result<void>> LanSessionManager::start_relay_host(corvane_network::lan_session::RelayTarget target,
-                                                                  corvane_runtime::Clock::duration connect_limit) {
+                                                                  corvane_runtime::Clock::duration connect_limit,
+                                                                  std::string requester) {
   if (host_->has_peer()) {
     CORVANE_INFO("P2P session already active — not switching to VPS relay");
     co_return corvane_core::success();
   }
   if (!is_online()) co_return CoreError::network("LAN session host is not running");
+  // A blocked requester is not worth a connection to the relay.
+  if (host_->is_relay_blocked(requester)) {
+    co_return CoreError::network(std::string(corvane_network::lan_session::kThrottledText));
+  }
   const std::string addr = target.host + ":" + std::to_string(target.port);
   const std::string session_id = target.session_id;
   auto opening = corvane_network::lan_session::open_relay(std::move(target), "host", connect_limit, host_->settings());
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   CORVANE_INFO("Relay host connected (fallback)", field("addr", addr), field("session_id", session_id));
-  // No throttle address: every relayed peer arrives from the relay's one address.
-  auto admitting = host_->admit(std::move(*opened), std::nullopt);
+  auto admitting = host_->admit_relayed(std::move(*opened), std::move(requester));
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted).error();
   co_return corvane_core::success();

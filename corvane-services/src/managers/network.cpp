@@ -477,15 +477,14 @@ asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, 
   // leaves before the watchdog looks.
   if (handles) handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
   approvals_.clear();
-  approvals_.push_back(OpenApproval{std::move(approval), std::nullopt, std::nullopt});
+  approvals_.push_back(OpenApproval{std::move(approval), std::nullopt});
 }
 
-bool NetworkManager::arm_unattended_session(ApprovedSession approval, const DeviceId& requester,
-                                            std::uint32_t permissions) {
+bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint32_t permissions) {
   const auto handles = lan_host();
   std::lock_guard lock(approval_mutex_);
   std::erase_if(approvals_, [&](const OpenApproval& open) {
-    if (open.approval.session_id != approval.session_id && open.requester != requester) return false;
+    if (open.approval.session_id != approval.session_id && open.approval.requester != approval.requester) return false;
     if (handles) handles->manager->host()->disarm_session_key(open.approval.key);
     return true;
   });
@@ -496,7 +495,7 @@ bool NetworkManager::arm_unattended_session(ApprovedSession approval, const Devi
     if (!handles->manager->host()->has_peer()) handles->manager->set_permissions(permissions);
     handles->manager->host()->arm_session_key(approval.key);
   }
-  approvals_.push_back(OpenApproval{std::move(approval), permissions, requester});
+  approvals_.push_back(OpenApproval{std::move(approval), permissions});
   return true;
 }
 
@@ -521,13 +520,13 @@ std::vector<NetworkManager::OpenApproval>::iterator NetworkManager::find_approva
                       [&](const OpenApproval& open) { return open.approval.session_id == session_id; });
 }
 
-bool NetworkManager::mark_relayed_if_waiting(const SessionId& session_id,
-                                             const corvane_network::lan_session::LanHost& host) {
+std::optional<DeviceId> NetworkManager::mark_relayed_if_waiting(const SessionId& session_id,
+                                                                const corvane_network::lan_session::LanHost& host) {
   std::lock_guard lock(approval_mutex_);
   const auto open = find_approval(session_id);
-  if (open == approvals_.end() || host.admitted_once_with(open->approval.key) != 0) return false;
+  if (open == approvals_.end() || host.admitted_once_with(open->approval.key) != 0) return std::nullopt;
   open->approval.relayed = true;
-  return true;
+  return open->approval.requester;
 }
 
 void NetworkManager::watch_approval(ApprovalWatch watch) {
@@ -613,6 +612,13 @@ bool NetworkManager::registered() const {
 std::shared_ptr<corvane_network::signaling::SignalingClient> NetworkManager::signaling_client() const {
   std::lock_guard lock(mutex_);
   return signaling_;
+}
+
+corvane_network::lan_session::RelayTarget NetworkManager::relay_target(const SessionId& session_id, std::string host,
+                                                                       std::uint16_t port, std::string token) const {
+  const auto client = signaling_client();
+  const bool server_on_loopback = client && corvane_network::signaling::is_loopback_url(client->url());
+  return {std::move(host), port, session_id.to_string(), std::move(token), server_on_loopback};
 }
 
 void NetworkManager::mark_local_status(DeviceStatus status) {
@@ -1051,7 +1057,8 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
   const auto handles = lan_host();
   if (!handles) co_return;
   // Marked with the approval itself, so the mark goes when the approval goes.
-  if (!mark_relayed_if_waiting(session_id, *handles->manager->host())) {
+  const auto requester = mark_relayed_if_waiting(session_id, *handles->manager->host());
+  if (!requester) {
     // Its viewer arrived directly, or the approval was withdrawn or replaced.
     if (handles->manager->has_active_session()) {
       CORVANE_INFO("P2P session established — VPS relay not used", field("session_id", session_id.to_string()));
@@ -1060,9 +1067,9 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
     }
     co_return;
   }
-  corvane_network::lan_session::RelayTarget target{offer.relay_host, offer.relay_port, session_id.to_string(),
-                                                   std::move(offer.token)};
-  auto starting = handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit);
+  auto target = relay_target(session_id, offer.relay_host, offer.relay_port, std::move(offer.token));
+  auto starting =
+      handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit, requester->to_string());
   auto started = co_await std::move(starting);
   if (!started) {
     CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
@@ -1116,8 +1123,8 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
   if (!key) co_return std::move(key).error();
   const std::string key_text = corvane_crypto::hex_encode_key(key->span());
   if (acceptance == Acceptance::User) {
-    co_await approve_session(ApprovedSession{session_id, *key}, permissions);
-  } else if (!arm_unattended_session(ApprovedSession{session_id, *key}, initiator, permissions)) {
+    co_await approve_session(ApprovedSession{session_id, *key, initiator}, permissions);
+  } else if (!arm_unattended_session(ApprovedSession{session_id, *key, initiator}, permissions)) {
     // Nothing a requester asks for unattended takes the place of an approval already
     // given: past the bound it is turned away.
     auto refusing = reject_request(session_id, std::string(kTooManyRequests));

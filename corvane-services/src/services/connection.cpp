@@ -248,31 +248,11 @@ asio::awaitable<Result<void>> ConnectionService::connect_relay(const ViewerRelay
   const auto host = lan_sessions_->host();
   host->set_session_key(std::nullopt);
   const std::string relay_address = offer.relay_host + ":" + std::to_string(offer.relay_port);
-  const auto executor = co_await asio::this_coro::executor;
-  auto opening = [&]() -> asio::awaitable<Result<ls::tcp::socket>> {
-    ls::tcp::resolver resolver(executor);
-    ls::tcp::socket socket(executor);
-    try {
-      auto endpoints = co_await resolver.async_resolve(offer.relay_host, std::to_string(offer.relay_port),
-                                                       asio::use_awaitable);
-      co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-    } catch (const boost::system::system_error& error) {
-      co_return CoreError::network("Relay session connect failed: " + error.code().message());
-    }
-    co_return std::move(socket);
-  };
-  auto opened = co_await corvane_runtime::timeout(settings_.relay_connect_timeout, opening());
-  if (!opened) co_return CoreError::network(std::string(kRelayConnectTimedOut));
-  if (!*opened) co_return std::move(*opened).error();
-  ls::tcp::socket stream = std::move(**opened);
-  auto joining = ls::relay_join(stream, "viewer", attempt.session_id.to_string(), offer.token, session_settings());
-  auto joined = co_await std::move(joining);
-  if (!joined) {
-    boost::system::error_code ignored;
-    stream.close(ignored);
-    co_return std::move(joined).error();
-  }
-  ls::set_nodelay(stream);
+  auto target = network_->relay_target(attempt.session_id, offer.relay_host, offer.relay_port, offer.token);
+  auto opening = ls::open_relay(std::move(target), "viewer", settings_.relay_connect_timeout, session_settings());
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  ls::tcp::socket stream = std::move(*opened);
   CORVANE_INFO("Relay viewer connected (fallback)", field("addr", relay_address),
                field("session_id", attempt.session_id.to_string()));
   ls::ViewerRequest request;

@@ -34,6 +34,9 @@
 //   await-tasks N SECONDS     "tasks N" once the network manager runs N tasks, else "tasks M" (the count then)
 //   nearby                    "nearby ADDRESS,ADDRESS,..." (sorted)
 //   wait-registered SECONDS   "registered" or "not registered"
+//   decoy PORT                a listener on 127.0.0.1:PORT standing for a service of this
+//                             machine's own that nobody may send us to: "decoy" or "failed: ERROR"
+//   decoy-heard               "heard N", the connections the decoy has taken so far
 //   shutdown                  the network side taken down: "shut down tasks=N"
 //   start                     the network start asked again: "started"
 //   set-password PASSWORD     the connection password stored and the check brought up to
@@ -44,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -249,6 +253,40 @@ struct Instance {
   std::shared_ptr<services::connection::ConnectionService> service;
 };
 
+// A service of this machine's own on loopback that no peer or server may send us to: it
+// counts who came and holds their connections open, as a service that answers late would.
+class Decoy {
+public:
+  explicit Decoy(std::uint16_t port) : acceptor_(io_, {asio::ip::address_v4::loopback(), port}) {
+    accept_next();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Decoy() {
+    io_.stop();
+    thread_.join();
+  }
+  Decoy(const Decoy&) = delete;
+  Decoy& operator=(const Decoy&) = delete;
+
+  std::size_t heard() const { return heard_.load(); }
+
+private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code error, asio::ip::tcp::socket caller) {
+      if (error) return;
+      ++heard_;
+      held_.push_back(std::move(caller));
+      accept_next();
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;  // on the decoy's thread only
+  std::atomic<std::size_t> heard_{0};
+  std::thread thread_;
+};
+
 // Polls `done` every few milliseconds until it holds or `limit` passes.
 template <class F>
 bool poll_until(F done, Clock::duration limit) {
@@ -296,6 +334,7 @@ void shut_down(corvane_runtime::Runtime& runtime, Instance& instance) {
 
 void serve(corvane_runtime::Runtime& runtime, Instance& instance) {
   bool shut = false;
+  std::optional<Decoy> decoy;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
     std::string command;
@@ -406,6 +445,17 @@ void serve(corvane_runtime::Runtime& runtime, Instance& instance) {
       words >> seconds;
       const bool registered = poll_until([&] { return instance.network->registered(); }, std::chrono::seconds(seconds));
       print(registered ? "registered" : "not registered");
+    } else if (command == "decoy") {
+      int port = 0;
+      words >> port;
+      try {
+        decoy.emplace(static_cast<std::uint16_t>(port));
+        print("decoy");
+      } catch (const std::exception& error) {
+        print(std::string("failed: ") + error.what());
+      }
+    } else if (command == "decoy-heard") {
+      print("heard " + std::to_string(decoy ? decoy->heard() : 0));
     } else if (command == "shutdown") {
       shut_down(runtime, instance);
       shut = true;

@@ -72,12 +72,20 @@ struct RelayTarget {
   std::uint16_t port = 0;
   std::string session_id;  // "SES-" and the UUID
   std::string token;
+  // Only when the signalling server that named the relay is itself on loopback.
+  bool loopback_allowed = false;
 };
+
+// The refusal of a relay whose host gives no address a peer may send us to.
+inline constexpr std::string_view kRelayAddressRefused =
+    "Relay session connect failed: the relay address is not allowed";
 
 // Opens a connection to the relay within `limit` (name lookup included), writes the join
 // line for `role` and switches Nagle off; the session handshake then runs on the stream.
-// Network errors: "Relay session connect timed out", "Relay session connect failed: " and
-// the system's text, relay_join's.
+// Only the addresses the host looks up to that a peer may send us to are tried (see
+// candidate_addresses), loopback ones too when the target allows them. Network errors:
+// "Relay session connect timed out", "Relay session connect failed: " and the system's
+// text, kRelayAddressRefused, relay_join's.
 asio::awaitable<corvane_core::Result<tcp::socket>> open_relay(RelayTarget target, std::string role,
                                                               Clock::duration limit, LanSessionSettings settings = {});
 

@@ -1,12 +1,15 @@
-// The accept loop's memory of failed admissions by peer address: from the fourth failure
-// on, an address is refused for a time that doubles with every further failure.
+// The accept loop's memory of failed admissions by who failed: from the fourth failure
+// on, a key is refused for a time that doubles with every further failure.
 // Owned by the LanHost, which uses it under its own lock; it has none of its own.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -14,8 +17,21 @@
 
 namespace corvane_network::lan_session {
 
+// A stream that the relay carries arrives from the relay, whoever sent it: its failures
+// count against the device that requested the session, and against every relayed stream
+// together, so that a requester who changes its name is slowed all the same.
+struct RelayRequester {
+  std::string device;
+  auto operator<=>(const RelayRequester&) const = default;
+};
+struct AllRelayed {
+  auto operator<=>(const AllRelayed&) const = default;
+};
+// Whom a failed admission counts against: a direct peer's address, or one of the above.
+using ThrottleKey = std::variant<boost::asio::ip::address, RelayRequester, AllRelayed>;
+
 struct ThrottleEntry {
-  std::uint32_t failures = 0;  // since the address's last successful admission, saturating
+  std::uint32_t failures = 0;  // since the key's last successful admission, saturating
   Clock::time_point blocked_until{};
 };
 
@@ -26,20 +42,20 @@ public:
 
   explicit HandshakeThrottle(const LanSessionSettings& settings = {});
 
-  // True while the address's block lasts.
-  bool is_blocked(const boost::asio::ip::address& address, Clock::time_point now) const;
+  // True while the key's block lasts.
+  bool is_blocked(const ThrottleKey& key, Clock::time_point now) const;
   // Counts one failed admission. Failures 1 to 3 block nothing; failure f >= 4 blocks
   // for min(2^min(f - 3, 10) units, cap). A full table first drops the entries whose block
   // has ended, and is emptied when that frees nothing.
-  void record_failure(const boost::asio::ip::address& address, Clock::time_point now);
+  void record_failure(const ThrottleKey& key, Clock::time_point now);
   // A peer that held the only session slot until its time ran out, never approved: it
-  // counts as the fourth failure at least, so its address is refused at once, and for
+  // counts as the fourth failure at least, so its key is refused at once, and for
   // twice as long each time it does it again.
-  void record_squatting(const boost::asio::ip::address& address, Clock::time_point now);
-  // A successful admission: the address starts again from no failure.
-  void forget(const boost::asio::ip::address& address);
+  void record_squatting(const ThrottleKey& key, Clock::time_point now);
+  // A successful admission: the key starts again from no failure.
+  void forget(const ThrottleKey& key);
 
-  std::optional<ThrottleEntry> entry(const boost::asio::ip::address& address) const;
+  std::optional<ThrottleEntry> entry(const ThrottleKey& key) const;
   std::size_t size() const { return entries_.size(); }
 
 private:
@@ -48,7 +64,7 @@ private:
   Clock::duration unit_;
   Clock::duration cap_;
   // Ordered, so that a peer choosing many addresses cannot degrade the lookups.
-  std::map<boost::asio::ip::address, ThrottleEntry> entries_;
+  std::map<ThrottleKey, ThrottleEntry> entries_;
 };
 
 }  // namespace corvane_network::lan_session

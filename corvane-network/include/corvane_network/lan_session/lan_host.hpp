@@ -43,6 +43,9 @@ enum class LanSessionMode : std::uint8_t {
   Idle = 2,    // neither
 };
 
+// The refusal of a peer whose failed handshakes have blocked it for now.
+inline constexpr std::string_view kThrottledText = "P2P peer throttled after failed handshakes";
+
 // Where a hosted peer's records go, each tagged with its connection. Bounded: a read loop
 // waits for room, so a peer that sends faster than its input is applied is slowed down by
 // TCP instead of growing a queue.
@@ -124,20 +127,29 @@ public:
   // waiting its turn); an address that keeps failing, or whose peer held the slot without
   // ever being approved, is refused for a while.
   asio::awaitable<void> accept_loop(tcp::acceptor listener);
-  // Runs the host's handshake on `stream` and attaches the peer; `peer` is the address the
-  // throttle judges (none for a relayed stream). Network error "Another peer is already
-  // connected" when one is attached (the peer is told so, as a rejection with that
+  // Runs the host's handshake on `stream` and attaches the peer; `judged_by` are the keys
+  // the throttle judges the attached peer by (its address, say): forgotten when it is
+  // approved, charged when it holds the slot unapproved. Network error "Another peer is
+  // already connected" when one is attached (the peer is told so, as a rejection with that
   // reason, before its connection closes), "LAN session host is not running" when not
   // hosting.
   asio::awaitable<corvane_core::Result<std::uint64_t>> admit(tcp::socket stream,
-                                                             std::optional<asio::ip::address> peer = std::nullopt);
+                                                             std::vector<ThrottleKey> judged_by = {});
   // Attaches a peer whose handshake is done, whatever carried its stream: takes a
   // connection number, starts its writer and read loop, and approves it at once when it
   // proved the session key or starts the unapproved-peer timer. Errors as admit's, and
   // the Auth error "Wrong password or the connection was not approved" for a peer that
   // did not prove the password check in force now or whose key is no longer armed.
   asio::awaitable<corvane_core::Result<std::uint64_t>> attach(HandshakeOutcome session,
-                                                              std::optional<asio::ip::address> peer = std::nullopt);
+                                                              std::vector<ThrottleKey> judged_by = {});
+  // Whether a stream the relay carries for `requester` would be refused now.
+  bool is_relay_blocked(const std::string& requester) const;
+  // admit for a stream the relay carries for `requester`, the device that asked for the
+  // session. A failed proof (an Auth error) counts against the requester and against all
+  // relayed streams together, each doubling as a direct peer's address does; while either
+  // is blocked the stream is closed unheard, with the Network error kThrottledText.
+  // Otherwise admit's errors.
+  asio::awaitable<corvane_core::Result<std::uint64_t>> admit_relayed(tcp::socket stream, std::string requester);
 
   // Approval of the attached peer `conn_id`: true when it is still the current one. Frames
   // and input then flow for it alone.
@@ -193,7 +205,7 @@ private:
     std::shared_ptr<Outbox> outbox;
     corvane_runtime::Notify stop;  // ends its read loop
     corvane_runtime::Notify gone;  // ends its unapproved-peer timer
-    std::optional<asio::ip::address> address;
+    std::vector<ThrottleKey> judged_by;
     std::optional<SessionKey> session_key;  // proved in its handshake
     std::optional<PasswordKey> proved_password;  // the password check it passed
     bool approved = false;
@@ -219,7 +231,7 @@ private:
     bool takes_slot = false;
     std::uint64_t admitted = 0;
   };
-  corvane_core::Result<Claim> claim(Side side, std::shared_ptr<Outbox> outbox, std::optional<asio::ip::address> address,
+  corvane_core::Result<Claim> claim(Side side, std::shared_ptr<Outbox> outbox, std::vector<ThrottleKey> judged_by,
                                     std::optional<SessionKey> session_key = std::nullopt,
                                     std::optional<PasswordKey> proved_password = std::nullopt);
   // Under mutex_: whether a peer that passed check `proved` passes the one in force now.

@@ -54,6 +54,10 @@ inline constexpr std::string_view kPlainRemoteText = "Plain ws:// signaling is a
 // loopback host. Network errors: kPlainRemoteText and the URL, or the reader's reason.
 corvane_core::Result<void> check_url(std::string_view url);
 
+// Whether `url` is one connect() could use and leads to this machine: its host is a
+// loopback address or "localhost". Only a server on loopback may name a relay on loopback.
+bool is_loopback_url(std::string_view url);
+
 namespace detail {
 class ClientCore;
 }

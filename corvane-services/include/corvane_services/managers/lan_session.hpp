@@ -100,10 +100,13 @@ public:
   // Serves an approved internet viewer through the relay with the hosting pipeline that the
   // listener runs, so the relayed peer gets the same frames, input and one-peer rule as a
   // direct one. Success without touching the relay when a peer is attached already (the
-  // direct path won). Network errors: "LAN session host is not running", open_relay's,
-  // and the handshake's or attach's.
+  // direct path won). `requester` is the device that asked for the session: its failed
+  // proofs are throttled (LanHost::admit_relayed), and while it is blocked the relay is
+  // not dialled. Network errors: "LAN session host is not running", kThrottledText,
+  // open_relay's, and the handshake's or attach's.
   boost::asio::awaitable<corvane_core::Result<void>> start_relay_host(corvane_network::lan_session::RelayTarget target,
-                                                                      corvane_runtime::Clock::duration connect_limit);
+                                                                      corvane_runtime::Clock::duration connect_limit,
+                                                                      std::string requester);
   // True while a peer is attached to the LAN host, approved or not.
   bool has_active_session() const { return host_->has_peer(); }
 

@@ -130,6 +130,7 @@ struct LanHostHandles {
 struct ApprovedSession {
   SessionId session_id;
   SessionKey key;
+  DeviceId requester;  // the device that asked for it
   // The host's side of the relay was started for it, so its viewer may arrive that way.
   // Lives and dies with the approval.
   bool relayed = false;
@@ -257,6 +258,10 @@ public:
   bool registered() const;
   // The installed signalling client, or null before install_signaling.
   std::shared_ptr<corvane_network::signaling::SignalingClient> signaling_client() const;
+  // The relay a SessionRelayReady names for `session_id`, as either side dials it: a relay
+  // on loopback only while the signalling server is on loopback itself.
+  corvane_network::lan_session::RelayTarget relay_target(const SessionId& session_id, std::string host,
+                                                         std::uint16_t port, std::string token) const;
 
   // --- The approved internet session.
 
@@ -266,10 +271,10 @@ public:
   boost::asio::awaitable<void> approve_session(ApprovedSession approval, std::uint32_t permissions);
   // Adds `approval` beside the others without touching the current session: its viewer,
   // once it has proved the connection password too, takes the slot, and `permissions`
-  // apply from then on. A repeated session id, or another request of the same `requester`,
+  // apply from then on. A repeated session id, or another request of the same requester,
   // replaces that requester's own approval, so one requester holds one place. False, with
   // nothing armed, when settings.max_open_approvals are open already.
-  bool arm_unattended_session(ApprovedSession approval, const DeviceId& requester, std::uint32_t permissions);
+  bool arm_unattended_session(ApprovedSession approval, std::uint32_t permissions);
   // Takes approval `session_id` back, key included; the others stay. True when it was
   // open.
   bool withdraw_session(const SessionId& session_id);
@@ -389,15 +394,14 @@ private:
   struct OpenApproval {
     ApprovedSession approval;
     std::optional<std::uint32_t> unattended_permissions;  // granted on arrival; none for the user's
-    std::optional<DeviceId> requester;                    // of an unattended approval
   };
   mutable std::mutex approval_mutex_;
   std::vector<OpenApproval> approvals_;
   // Under approval_mutex_.
   std::vector<OpenApproval>::iterator find_approval(const SessionId& session_id);
-  // Whether approval `session_id` is open and its viewer has not arrived yet; if so, marks
-  // the approval as relayed.
-  bool mark_relayed_if_waiting(const SessionId& session_id, const corvane_network::lan_session::LanHost& host);
+  // When approval `session_id` is open and its viewer has not arrived yet: marks it as
+  // relayed and names its requester.
+  std::optional<DeviceId> mark_relayed_if_waiting(const SessionId& session_id, const corvane_network::lan_session::LanHost& host);
 
   // --- What the UI commands change (network_commands.cpp).
 public:
