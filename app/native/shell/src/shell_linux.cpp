@@ -467,6 +467,8 @@ struct Shell::Impl {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     tray = gtk_status_icon_new_from_pixbuf(pixels.get());
     gtk_status_icon_set_name(tray, std::string(kTrayIconName).c_str());
+    // Left alone, GTK names the icon after the program; the icon carries no title.
+    gtk_status_icon_set_title(tray, "");
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
