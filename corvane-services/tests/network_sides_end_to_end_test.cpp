@@ -490,6 +490,8 @@ TEST_F(NetworkSidesTest, OneDeviceTakesOnlyItsShareOfTheRequestListAndTrail) {
               "audit " + std::to_string(entries.size()) + " 6");
     corvane_test::run_bounded(runtime, other->close());
     corvane_test::run_bounded(runtime, flooder->close());
+  });
+}
 
 // A hostile signalling server names a relay on loopback, where some service of the PC's
 // own listens: with the session key it read in transit, that would be its way into the
@@ -522,10 +524,6 @@ TEST_F(NetworkSidesTest, NeitherSideDialsARelayThatTheServerPutsOnLoopback) {
   });
 }
 
-}  // namespace
-
-
-namespace {
 
 // --- Who the host lets in. The hostile peers act from the server's side of the segment.
 
