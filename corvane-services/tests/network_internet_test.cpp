@@ -205,7 +205,7 @@ protected:
       auto requesting = viewer_->request_session(std::move(*stream), std::move(request));
       auto outcome = co_await std::move(requesting);
       co_return outcome ? std::string("ok") : outcome.error().to_string();
-    }());
+    }(), session_limit_);
   }
 
   StreamSource direct() {
@@ -236,6 +236,8 @@ protected:
   }
 
   const ls::LanSessionSettings lan_settings_;
+  // How long one session may take to open; longer where the fixture's deadlines are.
+  std::chrono::seconds session_limit_ = 20s;
   corvane_test::Relay relay_;
   corvane_test::Xvfb xvfb_;
   corvane_test::ScopedEnv display_;
@@ -402,6 +404,7 @@ protected:
   NetworkRelayTest() : NetworkRelayTest(patient_settings(), kPatientWait) {
     settings_.relay_connect_limit = kPatientWait;
     settings_.max_relay_offers = 1;
+    session_limit_ = 3 * kPatientWait;
   }
   NetworkRelayTest(ls::LanSessionSettings lan_settings, std::chrono::seconds viewer_relay_wait)
       : NetworkInternetTest(true, lan_settings), viewer_relay_wait_(viewer_relay_wait) {}

@@ -21,16 +21,19 @@ namespace corvane_test {
 inline constexpr corvane_runtime::Clock::duration kTestLimit = std::chrono::seconds(20);
 
 // Runs `body` as a task of `runtime` and returns its value; throws when it does not end
-// within kTestLimit (the body is then cancelled).
+// within `limit` (the body is then cancelled). A body whose own deadlines are longer than
+// kTestLimit passes a limit beyond them.
 template <class T>
-T run_bounded(corvane_runtime::Runtime& runtime, boost::asio::awaitable<T> body) {
-  auto outcome = corvane_runtime::block_on(runtime, corvane_runtime::timeout(kTestLimit, std::move(body)));
+T run_bounded(corvane_runtime::Runtime& runtime, boost::asio::awaitable<T> body,
+              corvane_runtime::Clock::duration limit = kTestLimit) {
+  auto outcome = corvane_runtime::block_on(runtime, corvane_runtime::timeout(limit, std::move(body)));
   if (!outcome) throw std::runtime_error("the test body did not end within its limit");
   return std::move(*outcome);
 }
 
-inline void run_bounded(corvane_runtime::Runtime& runtime, boost::asio::awaitable<void> body) {
-  if (!corvane_runtime::block_on(runtime, corvane_runtime::timeout(kTestLimit, std::move(body)))) {
+inline void run_bounded(corvane_runtime::Runtime& runtime, boost::asio::awaitable<void> body,
+                        corvane_runtime::Clock::duration limit = kTestLimit) {
+  if (!corvane_runtime::block_on(runtime, corvane_runtime::timeout(limit, std::move(body)))) {
     throw std::runtime_error("the test body did not end within its limit");
   }
 }
