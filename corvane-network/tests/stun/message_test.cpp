@@ -30,8 +30,11 @@ Bytes attribute(std::uint16_t type, const Bytes& value, std::size_t padding = 0)
 
 // Address values: reserved, family, port, four address bytes.
 Bytes mapped(Bytes address, std::uint8_t family = 0x01) {
-  Bytes value = {0x00, family, 0x0d, 0x96};
-  value.insert(value.end(), address.begin(), address.end());
+  Bytes value(4 + address.size());
+  value[1] = family;
+  value[2] = 0x0d;
+  value[3] = 0x96;
+  std::copy(address.begin(), address.end(), value.begin() + 4);
   return attribute(0x0001, value);
 }
 Bytes xor_mapped(Bytes address, std::uint8_t family = 0x01) {
@@ -52,11 +55,15 @@ struct Response {
     Bytes body;
     for (const Bytes& a : attributes) body.insert(body.end(), a.begin(), a.end());
     const std::uint16_t size = length.value_or(static_cast<std::uint16_t>(body.size()));
-    Bytes out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                 static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-    out.insert(out.end(), cookie.begin(), cookie.end());
-    out.insert(out.end(), id.begin(), id.end());
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized at once, as attribute() is.
+    Bytes out(4 + cookie.size() + id.size() + body.size());
+    out[0] = static_cast<std::uint8_t>(type >> 8);
+    out[1] = static_cast<std::uint8_t>(type);
+    out[2] = static_cast<std::uint8_t>(size >> 8);
+    out[3] = static_cast<std::uint8_t>(size);
+    auto at = std::copy(cookie.begin(), cookie.end(), out.begin() + 4);
+    at = std::copy(id.begin(), id.end(), at);
+    std::copy(body.begin(), body.end(), at);
     return out;
   }
 };
