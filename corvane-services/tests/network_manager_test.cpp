@@ -463,7 +463,7 @@ TEST_F(ShortApprovalTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApprovedV
   EXPECT_EQ(seen[0].substr(0, 4), "lan:");
   ASSERT_TRUE(sessions_->current());
   EXPECT_NE(sessions_->current()->id, kSessionB);
-  EXPECT_TRUE(sessions_->pending().empty()) << "B's pending session is rejected";
+  EXPECT_TRUE(wait_until([&] { return sessions_->pending().empty(); })) << "B's pending session is rejected";
 }
 
 TEST_F(ShortApprovalTest, AnApprovalNobodyUsesIsWithdrawn) {
@@ -472,7 +472,8 @@ TEST_F(ShortApprovalTest, AnApprovalNobodyUsesIsWithdrawn) {
   run_bounded(runtime_, network_->approve_session({kSessionA, key_of(3)}, 127));
   network_->watch_approval({kSessionA, {}, "A", "123456789"});
   ASSERT_TRUE(wait_until([&] { return !network_->approved_session_id(); }));
-  EXPECT_TRUE(sessions_->pending().empty()) << "the pending session is rejected";
+  // The watchdog rejects the pending session after it has withdrawn the approval.
+  EXPECT_TRUE(wait_until([&] { return sessions_->pending().empty(); })) << "the pending session is rejected";
   EXPECT_NE(connect({.request = std::nullopt, .key = key_of(3)}), "ok");
   EXPECT_TRUE(connections().empty());
 }

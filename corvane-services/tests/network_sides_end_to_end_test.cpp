@@ -67,13 +67,15 @@ protected:
   // namespaces cannot be made here.
   void run(const std::function<void(World&)>& body) {
     const bool entered = ThreeNamespaces::on_server_side([&] {
+      std::optional<World> world;
       try {
-        World world;
-        body(world);
-        if (HasFailure()) std::cerr << corvane_services_test::side_logs(world);
+        world.emplace();
+        body(*world);
       } catch (const std::exception& error) {
         ADD_FAILURE() << "the scenario failed: " << error.what();
       }
+      // The sides' logs also when the scenario threw: a driver that ended says why there.
+      if (HasFailure() && world) std::cerr << corvane_services_test::side_logs(*world);
     });
     if (!entered) GTEST_SKIP() << "no permission for network namespaces";
   }
