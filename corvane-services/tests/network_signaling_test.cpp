@@ -135,13 +135,7 @@ TEST_F(NetworkSignalingTest, RefusedRegistrationIsAskedAgainOnItsConnectionEverL
   // Once the server takes it, the device is registered at the next attempt.
   server_->set_registration_rejection(std::nullopt);
   EXPECT_TRUE(server_->wait_registered(local_.address, 10s));
-  EXPECT_TRUE(corvane_runtime::block_on(runtime_, [&]() -> asio::awaitable<bool> {
-    for (auto end = corvane_runtime::Clock::now() + 5s; corvane_runtime::Clock::now() < end;) {
-      if (network_->registered()) co_return true;
-      co_await corvane_runtime::sleep(10ms);
-    }
-    co_return false;
-  }()));
+  EXPECT_TRUE(corvane_test::wait_until([&] { return network_->registered(); }));
   EXPECT_EQ(server_->accepted(), 1u);
 }
 
