@@ -53,10 +53,11 @@ public:
     return corvane_test::run_bounded(runtime_, open_session(ip, port, std::move(password), std::move(key), knock_for));
   }
 
-  // Asks for the session (a connection request record): false when it could not be sent.
-  bool send_request(const std::string& name = "Hostile") {
+  // Asks for the session (a connection request record) under the name and address it
+  // claims: false when it could not be sent.
+  bool send_request(const std::string& name = "Hostile", const std::string& address = "000000000") {
     if (!session_) return false;
-    return corvane_test::run_bounded(runtime_, write(name));
+    return corvane_test::run_bounded(runtime_, write(name, address));
   }
 
   // The host's next answer, frames passed over: "accepted", "refused: REASON", "closed"
@@ -106,9 +107,9 @@ private:
     }
   }
 
-  boost::asio::awaitable<bool> write(std::string name) {
+  boost::asio::awaitable<bool> write(std::string name, std::string address) {
     namespace ls = corvane_network::lan_session;
-    const auto payload = ls::encode_connection_request(name, "000000000");
+    const auto payload = ls::encode_connection_request(name, address);
     auto writing = ls::write_record(session_->write_half, *session_->cipher,
                                     ls::kind_byte(ls::LanRecordKind::ConnectionRequest), payload);
     co_return (co_await std::move(writing)).ok();

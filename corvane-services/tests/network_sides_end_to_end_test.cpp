@@ -639,4 +639,46 @@ TEST_F(NetworkSidesTest, UnattendedRequestsLeaveTheSessionUnderWayAlone) {
   });
 }
 
+// One LAN peer that has not been approved floods the host with requests, each claiming
+// another address and a name that turns its own text around: its connection takes a few
+// places and hears that the rest are too many, the user sees the name without its
+// direction control, and the trail keeps a few of its entries and a summary of the rest.
+TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
+  run([&](World& world) {
+    corvane_runtime::Runtime runtime("flooder", 1);
+    runtime.start();
+    Side host = start_host(world, {.approval_secs = 60});
+    RawViewer flooder(runtime);
+    ASSERT_EQ(flooder.open(ThreeNamespaces::kHostIp, kSessionPort), "ok");
+    constexpr int kRequests = 400;
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(flooder.send_request("\xE2\x80\xAEgpj.exe", std::to_string(100000000 + i))) << "request " << i;
+    }
+    EXPECT_EQ(flooder.answer(10s), "refused: Too many connection requests are waiting");
+    EXPECT_TRUE(starts_with(host.ask("await-request 10"), "request "));
+    EXPECT_EQ(host.ask("shown"), "shown gpj.exe");
+
+    // The host may hang up on the peer after its first refusal, before it has read them all:
+    // what it heard past the first five is summed up, not written.
+    ASSERT_TRUE(wait_until([&] { return held_back(audit_file(host)) > 0; })) << "no summary of the flood";
+    const auto entries = audit_file(host);
+    EXPECT_EQ(count_action(entries, "Incoming connection request (LAN)"), 5u);
+    EXPECT_LE(held_back(entries), static_cast<std::uint64_t>(kRequests - 5));
+    for (const auto& entry : entries) {
+      if (entry.action == "Connection requests held back") {
+        EXPECT_NE(entry.subject->find(" from 1 source, most from LAN " + std::string(ThreeNamespaces::kServerIp) + " ("),
+                  std::string::npos) << *entry.subject;
+      }
+      EXPECT_EQ(entry.subject.value_or("").find("\xE2\x80\xAE"), std::string::npos) << *entry.subject;
+    }
+
+    // Once the flooder has gone, the next peer's request reaches the user.
+    flooder.close();
+    RawViewer next(runtime);
+    ASSERT_EQ(next.open(ThreeNamespaces::kHostIp, kSessionPort), "ok");
+    ASSERT_TRUE(next.send_request("Front desk", "123123123"));
+    EXPECT_TRUE(wait_until([&] { return host.ask("shown") == "shown Front desk"; })) << host.ask("shown");
+  });
+}
+
 }  // namespace
