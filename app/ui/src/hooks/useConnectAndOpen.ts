@@ -1,5 +1,5 @@
 import { useNavigate } from "react-router";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { connectToDevice } from "../lib/commands";
 import { useToast } from "../notifications/toastStore";
 

@@ -8,7 +8,7 @@ import { Modal } from "../components/Modal";
 import { useAsyncData } from "../hooks/useAsyncData";
 import { useConnectAndOpen } from "../hooks/useConnectAndOpen";
 import { editLosesFields, entryMatches, groupsOf, replaceEntry } from "../lib/addressBook";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { addAddressBookEntry, listAddressBook, removeAddressBookEntry } from "../lib/commands";
 import { relativeTime } from "../lib/relative";
 import type { AddressBookEntry } from "../lib/types";

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import { useTranslation } from "react-i18next";
 import { AsyncContent, EmptyState, ErrorState, PageHeader, Spinner } from "../components/Display";
 import { useAsyncData } from "../hooks/useAsyncData";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { getActiveSession, getChatMessages, sendChatMessage } from "../lib/commands";
 import { formatTime } from "../lib/format";
 import type { ChatMessage } from "../lib/types";

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Input } from "../components/Form";
 import { Modal } from "../components/Modal";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { getNearbyDevices, probeLanDevice } from "../lib/commands";
 import type { NearbyDevice, NetworkStatus } from "../lib/types";
 import { useDeviceStore } from "../stores/deviceStore";

@@ -1,6 +1,6 @@
 import { useCallback, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { connectToDevice } from "../lib/commands";
 import { addNotification } from "../notifications/notificationStore";
 import { useToast } from "../notifications/toastStore";

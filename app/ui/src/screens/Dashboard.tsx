@@ -9,7 +9,7 @@ import { Button } from "../components/Button";
 import { Spinner } from "../components/Display";
 import { Input } from "../components/Form";
 import { useRecentIds } from "../hooks/useRecentIds";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import {
   connectToDevice, createInvitation, getAppInfo, getLocalDevice, getNetworkAddresses, listAddressBook,
   listConnectionHistory, startScreenCapture,

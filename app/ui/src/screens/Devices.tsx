@@ -5,7 +5,7 @@ import { Button } from "../components/Button";
 import { AsyncContent, Badge, EmptyState, PageHeader, SearchBar } from "../components/Display";
 import { useAsyncData } from "../hooks/useAsyncData";
 import { useConnectAndOpen } from "../hooks/useConnectAndOpen";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { getAppInfo, getLocalDevice, listAddressBook, removeAddressBookEntry } from "../lib/commands";
 import { relativeTime } from "../lib/relative";
 import type { AddressBookEntry, Device } from "../lib/types";

@@ -6,7 +6,7 @@ import {
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { useTranslation } from "react-i18next";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import {
   disconnectSession, getCaptureFrame, sendCtrlAltDel, sendKeyEvent, sendMouseButton, sendMouseMove,
 } from "../lib/commands";

@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import * as commands from "../lib/commands";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import type { ConnectionInfo, ConnectionQuality, Device, NetworkStatus } from "../lib/types";
 
 export interface DeviceState {
