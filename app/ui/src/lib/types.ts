@@ -49,7 +49,7 @@ export interface ConnectionInfo {
 export type SignalingState = "Disconnected" | "Connecting" | "Connected" | "Failed";
 
 export interface NetworkStatus {
-  signaling_state: string;
+  signaling_state: SignalingState;
   signaling_url: string;
   registered: boolean;
   local_address: string;

@@ -7,19 +7,11 @@ import { Input } from "../components/Form";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
 import { getNearbyDevices, probeLanDevice } from "../lib/commands";
-import type { NearbyDevice, NetworkStatus } from "../lib/types";
+import { signalingRegistered, stateLabel } from "../lib/signaling";
+import type { NearbyDevice } from "../lib/types";
 import { useDeviceStore } from "../stores/deviceStore";
 
 export const NEARBY_POLL_MS = 3000;
-
-/** "LanReady" -> "Lan Ready": the state names are shown as words. */
-export function stateLabel(state: string): string {
-  return state.replace(/([A-Z])/g, " $1").trim();
-}
-
-export function signalingReady(status: NetworkStatus | null): boolean {
-  return !!status && status.signaling_state.includes("Connected") && status.registered;
-}
 
 /** A titled field with its Connect button; Enter in the field submits whatever the button allows. */
 function ManualBlock({ className, title, hint, label, value, numeric, onChange, onSubmit, buttonLabel, buttonEnabled }: {
@@ -78,7 +70,7 @@ export function ConnectPanel({ connecting, connectError, onConnect }: {
   const [mode, setMode] = useState<AuthMode>("password");
   const [probeError, setProbeError] = useState<string | null>(null);
 
-  const ready = signalingReady(status);
+  const ready = signalingRegistered(status);
   const mayConnect = !!status && (ready || status.lan_online) && !connecting;
   const online = ready || !!status?.lan_online;
 

@@ -10,14 +10,14 @@ import { Spinner } from "../components/Display";
 import { Input } from "../components/Form";
 import { useRecentIds } from "../hooks/useRecentIds";
 import { errorText } from "../lib/errors";
+import { serverOnline, stateLabel } from "../lib/signaling";
 import {
   connectToDevice, createInvitation, getAppInfo, getLocalDevice, getNetworkAddresses, listAddressBook,
   listConnectionHistory, startScreenCapture,
 } from "../lib/commands";
-import type { AddressBookEntry, HistoryRow, NetworkStatus } from "../lib/types";
+import type { AddressBookEntry, HistoryRow } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
 import { useDeviceStore } from "../stores/deviceStore";
-import { stateLabel } from "./ConnectPanel";
 import "./mainRoad.css";
 
 export const ADDRESS_POLL_MS = 15000;
@@ -58,11 +58,6 @@ export function filterFavorites(favorites: Favorite[], search: string): Favorite
   const text = search.trim().toLowerCase();
   if (text === "") return favorites;
   return favorites.filter((entry) => entry.name.toLowerCase().includes(text) || entry.address.includes(text));
-}
-
-export function serverOnline(status: NetworkStatus | null): boolean {
-  if (!status) return false;
-  return (status.signaling_state.includes("Connected") && status.registered) || status.lan_online;
 }
 
 const IPV4 = /\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\b/;
