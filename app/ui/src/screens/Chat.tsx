@@ -127,10 +127,10 @@ function ChatArea({ sessionId }: { sessionId: string }) {
             void copy(message);
           }}
         >
-          {!mine && <div className="chat-bubble-sender">{String(message.sender_name ?? "")}</div>}
+          {!mine && <div className="chat-bubble-sender">{message.sender_name}</div>}
           <div className="chat-bubble-text">{message.content}</div>
           <div className="chat-bubble-meta">
-            <span>{formatTime(String(message.sent_at ?? ""))}</span>
+            <span>{formatTime(message.sent_at)}</span>
             {mine && (
               <span className={`chat-read${message.read === true ? " read" : ""}`}>
                 {message.read === true ? <CheckCheck size={12} /> : <Check size={12} />}

@@ -24,20 +24,10 @@ export const ADDRESS_POLL_MS = 15000;
 const NO_VALUE = "—";
 const NO_ADDRESS = "·········";
 
-export interface HistoryEntry extends HistoryRow {
-  remote_name: string;
-  remote_address: string;
-  started_at: string;
-  ended_at?: string | null;
-  duration_secs: number;
-}
-
-type Favorite = AddressBookEntry & { is_favorite?: boolean };
-
 interface DashboardData {
   version: string;
-  history: HistoryEntry[];
-  favorites: Favorite[];
+  history: HistoryRow[];
+  favorites: AddressBookEntry[];
 }
 
 export function durationText(seconds: number): string {
@@ -49,12 +39,12 @@ export function durationText(seconds: number): string {
 }
 
 /** The starred entries, or the first four when none is starred. */
-export function chooseFavorites(entries: Favorite[]): Favorite[] {
+export function chooseFavorites<T extends Pick<AddressBookEntry, "is_favorite">>(entries: T[]): T[] {
   const starred = entries.filter((entry) => entry.is_favorite === true);
   return starred.length > 0 ? starred : entries.slice(0, 4);
 }
 
-export function filterFavorites(favorites: Favorite[], search: string): Favorite[] {
+export function filterFavorites<T extends Pick<AddressBookEntry, "name" | "address">>(favorites: T[], search: string): T[] {
   const text = search.trim().toLowerCase();
   if (text === "") return favorites;
   return favorites.filter((entry) => entry.name.toLowerCase().includes(text) || entry.address.includes(text));
@@ -146,8 +136,8 @@ export function Dashboard() {
       ]);
       setData({
         version: info.version,
-        history: (history ?? []) as HistoryEntry[],
-        favorites: chooseFavorites((book ?? []) as Favorite[]),
+        history: history ?? [],
+        favorites: chooseFavorites(book ?? []),
       });
     } catch (failure) {
       setError(errorText(failure));

@@ -25,7 +25,7 @@ export function History() {
   const visible = (history.data ?? []).filter((row) => historyMatches(row, status, type, search));
 
   const connectTo = useConnectAndOpen(t("reconnectSuccess"), t("failedTitle"));
-  const reconnect = (row: HistoryRow) => connectTo(String(row.remote_address ?? ""), String(row.remote_name ?? ""));
+  const reconnect = (row: HistoryRow) => connectTo(row.remote_address, row.remote_name);
 
   const exportCsv = () => {
     downloadCsv("corvane-history.csv", headers, visible.map((row) => historyCells(row, labels)));
@@ -34,7 +34,7 @@ export function History() {
 
   const columns: Column<HistoryRow>[] = [
     { key: "device", header: headers[0], render: (row) => historyCells(row, labels)[0] },
-    { key: "remote", header: headers[1], render: (row) => <span className="mono strong">{String(row.remote_address ?? "")}</span> },
+    { key: "remote", header: headers[1], render: (row) => <span className="mono strong">{row.remote_address}</span> },
     { key: "date", header: headers[2], render: (row) => historyCells(row, labels)[2] },
     { key: "duration", header: headers[3], render: (row) => historyCells(row, labels)[3] },
     { key: "status", header: headers[4], render: (row) => <Badge variant={isActive(row) ? "success" : "neutral"}>{historyCells(row, labels)[4]}</Badge> },
