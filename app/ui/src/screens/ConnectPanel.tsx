@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Input } from "../components/Form";
 import { Modal } from "../components/Modal";
+import type { ConnectAction } from "../hooks/useConnect";
 import { errorText } from "../lib/errors";
 import { getNearbyDevices, probeLanDevice } from "../lib/commands";
 import { signalingRegistered, stateLabel } from "../lib/signaling";
@@ -46,8 +47,6 @@ function ManualBlock({ className, title, hint, label, value, numeric, onChange, 
     </section>
   );
 }
-
-export type ConnectAction = (address: string, secret: string | undefined) => Promise<void>;
 
 type AuthMode = "password" | "otp";
 
@@ -136,7 +135,7 @@ export function ConnectPanel({ connecting, connectError, onConnect }: {
     if (!target) return;
     const address = target.address !== "" ? target.address : target.ip;
     const typed = mode === "password" ? password : otp;
-    await onConnect(address, typed !== "" ? typed : undefined);
+    await onConnect({ address, password: typed !== "" ? typed : undefined });
     setDialogOpen(false);
   };
 

@@ -8,11 +8,12 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Spinner } from "../components/Display";
 import { Input } from "../components/Form";
+import { useConnect } from "../hooks/useConnect";
 import { useRecentIds } from "../hooks/useRecentIds";
 import { errorText } from "../lib/errors";
 import { serverOnline, stateLabel } from "../lib/signaling";
 import {
-  connectToDevice, createInvitation, getAppInfo, getLocalDevice, getNetworkAddresses, listAddressBook,
+  createInvitation, getAppInfo, getLocalDevice, getNetworkAddresses, listAddressBook,
   listConnectionHistory, startScreenCapture,
 } from "../lib/commands";
 import type { AddressBookEntry, HistoryRow } from "../lib/types";
@@ -124,7 +125,6 @@ export function Dashboard() {
   const [error, setError] = useState<string | null>(null);
   const [addresses, setAddresses] = useState({ local: NO_VALUE, public: NO_VALUE });
   const [remoteId, setRemoteId] = useState("");
-  const [connecting, setConnecting] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [search, setSearch] = useState("");
 
@@ -173,21 +173,17 @@ export function Dashboard() {
     };
   }, []);
 
+  const { connecting, connect: startSession } = useConnect({
+    successTitle: t("connectedTitle"),
+    successMessage: (address) => t("sessionStarted", { address }),
+    failureTitle: t("connectionFailedTitle"),
+    onStarted: addRecentId,
+    open: true,
+    onOpened: () => void load(),
+  });
   const connect = async (raw: string) => {
     const address = raw.trim();
-    if (address === "") return;
-    setConnecting(true);
-    try {
-      await connectToDevice(address);
-      addRecentId(address);
-      toast.success(t("connectedTitle"), t("sessionStarted", { address }));
-      navigate("/connect");
-      void load();
-    } catch (failure) {
-      toast.error(t("connectionFailedTitle"), errorText(failure));
-    } finally {
-      setConnecting(false);
-    }
+    if (address !== "") await startSession({ address });
   };
 
   const copyId = async () => {
