@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AppConfig } from "../lib/types";
 import { serverOnline, stateLabel } from "../lib/signaling";
-import { chooseFavorites, durationText, filterFavorites } from "./Dashboard";
+import { chooseFavorites, durationText, filterFavorites } from "./dashboard/dashboardData";
 import { completedConfig, stepAllows } from "./SetupWizard";
 
 const entry = (id: string, name: string, address: string, is_favorite = false) => ({ id, name, address, is_favorite });
