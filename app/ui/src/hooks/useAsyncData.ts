@@ -1,15 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../lib/errors";
 
 export interface AsyncData<T> {
   data: T | null;
   loading: boolean;
   error: string | null;
   refetch: () => Promise<T>;
-}
-
-export function failureMessage(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
 }
 
 export function useAsyncData<T>(load: () => Promise<T>, deps: readonly unknown[]): AsyncData<T> {
@@ -29,7 +25,7 @@ export function useAsyncData<T>(load: () => Promise<T>, deps: readonly unknown[]
       setState({ data, loading: false, error: null });
       return data;
     } catch (failure) {
-      setState({ data: null, loading: false, error: failureMessage(failure) });
+      setState({ data: null, loading: false, error: errorText(failure) });
       throw failure;
     }
   }, []);

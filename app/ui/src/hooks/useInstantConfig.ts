@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { getConfig, updateConfig } from "../lib/commands";
 import type { AppConfig } from "../lib/types";
 import { useAsyncData, type AsyncData } from "./useAsyncData";

@@ -6,6 +6,7 @@ import { NavLink } from "react-router";
 import { useTranslation } from "react-i18next";
 import { useDeviceStore } from "../stores/deviceStore";
 import { useTheme } from "../theme/ThemeProvider";
+import { serverOnline, signalingRegistered, stateLabel } from "../lib/signaling";
 import type { NetworkStatus } from "../lib/types";
 
 interface Entry { path: string; key: string; icon: LucideIcon }
@@ -27,18 +28,8 @@ export const SYSTEM_ENTRIES: Entry[] = [
   { path: "/about", key: "about", icon: Info },
 ];
 
-/** "NotConnected" -> "Not Connected". */
-export function spacedState(state: string): string {
-  return state.replace(/(?!^)([A-Z])/g, " $1").trim();
-}
-
-export function signalingOnline(status: NetworkStatus | null): boolean {
-  if (!status) return false;
-  return (status.signaling_state.includes("Connected") && status.registered) || status.lan_online;
-}
-
 export function signalingMetaKey(status: NetworkStatus): string {
-  if (status.signaling_state.includes("Connected") && status.registered) return "registered";
+  if (signalingRegistered(status)) return "registered";
   if (status.lan_online) return "lanReady";
   return "notRegistered";
 }
@@ -100,8 +91,8 @@ export function Sidebar({ narrow, open, onClose }: SidebarProps) {
       <div className="sidebar-footer">
         {signalingState && (
           <div className="sidebar-signaling" title={t("signalingStatus")}>
-            <span className={`signaling-dot${signalingOnline(networkStatus) ? " online" : ""}`} />
-            <span>{t("signalingLabel", { state: spacedState(signalingState) })}</span>
+            <span className={`signaling-dot${serverOnline(networkStatus) ? " online" : ""}`} />
+            <span>{t("signalingLabel", { state: stateLabel(signalingState) })}</span>
             {networkStatus && (
               <span className="sidebar-signaling-meta">{t(signalingMetaKey(networkStatus))}</span>
             )}

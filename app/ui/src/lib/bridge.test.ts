@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { useBridgeServer } from "../test/bridgeServer";
 import { invoke } from "./bridge";
 import * as commands from "./commands";
+import { CommandError } from "./errors";
 
 describe("command bridge", () => {
   const mock = useBridgeServer();
@@ -17,11 +18,11 @@ describe("command bridge", () => {
     });
   });
 
-  it("rejects with the native side's plain text, unchanged", async () => {
+  it("rejects with an error whose message is the native side's plain text, unchanged", async () => {
     mock.state.failures.get_local_device = "Database error: Save device failed: disk I/O error";
-    await expect(commands.getLocalDevice()).rejects.toBe("Database error: Save device failed: disk I/O error");
-    await expect(invoke("no_such_command")).rejects.toBe("command no_such_command not found");
-    await expect(commands.sendCtrlAltDel()).rejects.toBe("Ctrl+Alt+Del is not supported");
+    await expect(commands.getLocalDevice()).rejects.toStrictEqual(new CommandError("Database error: Save device failed: disk I/O error"));
+    await expect(invoke("no_such_command")).rejects.toStrictEqual(new CommandError("command no_such_command not found"));
+    await expect(commands.sendCtrlAltDel()).rejects.toStrictEqual(new CommandError("Ctrl+Alt+Del is not supported"));
   });
 
   it.each([
@@ -37,12 +38,12 @@ describe("command bridge", () => {
     expect(mock.state.calls.at(-1)).toEqual({ command, args });
   });
 
-  it("hands the frame command's bytes back unchanged, and its failure as text", async () => {
+  it("hands the frame command's bytes back unchanged, and its failure as an error with the text", async () => {
     const frame = Buffer.from([0xff, 0xd8, 0x00, 0x7b, 0x22, 0xff, 0xd9]);
     mock.state.frame = frame;
     expect(new Uint8Array(await commands.getCaptureFrame())).toEqual(new Uint8Array(frame));
     mock.state.frame = null;
-    await expect(commands.getCaptureFrame()).rejects.toBe("No frame available");
+    await expect(commands.getCaptureFrame()).rejects.toStrictEqual(new CommandError("No frame available"));
   });
 
   it.each([

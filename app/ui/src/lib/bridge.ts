@@ -1,4 +1,5 @@
 // The page's one way to the native side: POST /__ipc/<command> on its own origin.
+import { CommandError } from "./errors";
 
 let base = "";
 
@@ -15,7 +16,7 @@ async function post(command: string, args: Record<string, unknown>): Promise<Res
   });
   if (response.status !== 200) {
     // The native side answers failures with a plain text; callers show it as it is.
-    throw await response.text();
+    throw new CommandError(await response.text());
   }
   return response;
 }
@@ -30,10 +31,4 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
 export async function invokeBytes(command: string, args: Record<string, unknown> = {}): Promise<ArrayBuffer> {
   const response = await post(command, args);
   return response.arrayBuffer();
-}
-
-/** The text form of a failure, as callers show it. */
-export function errorText(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
 }

@@ -13,7 +13,7 @@ export function historyMatches(row: HistoryRow, status: StatusFilter, type: Type
   if (type === "Host" && row.was_host !== true) return false;
   if (type === "Client" && row.was_host === true) return false;
   const needle = search.trim().toLowerCase();
-  return needle === "" || String(row.remote_name ?? "").toLowerCase().includes(needle) || String(row.remote_address ?? "").includes(needle);
+  return needle === "" || row.remote_name.toLowerCase().includes(needle) || row.remote_address.includes(needle);
 }
 
 export interface HistoryLabels { active: string; ended: string; incoming: string; outgoing: string }
@@ -21,10 +21,10 @@ export interface HistoryLabels { active: string; ended: string; incoming: string
 /** The cells as the table shows them, in column order. */
 export function historyCells(row: HistoryRow, labels: HistoryLabels): string[] {
   return [
-    String(row.remote_name ?? ""),
-    String(row.remote_address ?? ""),
-    formatDateTime(String(row.started_at ?? "")),
-    formatDuration(Number(row.duration_secs ?? 0)),
+    row.remote_name,
+    row.remote_address,
+    formatDateTime(row.started_at),
+    formatDuration(row.duration_secs),
     isActive(row) ? labels.active : labels.ended,
     row.was_host === true ? labels.incoming : labels.outgoing,
   ];

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { useBridgeServer } from "../test/bridgeServer";
 import { replaceEntry, entryMatches, editLosesFields } from "./addressBook";
 import { csvText } from "./download";
+import { CommandError } from "./errors";
 import { formatDateTime } from "./format";
 import { historyCells, historyMatches } from "./history";
 import { compareStamps, logExportText, mergeLogs, securityLog, visibleLogs } from "./logs";
@@ -172,7 +173,7 @@ describe("address book", () => {
         return null;
       },
     };
-    await expect(replaceEntry(office, "987654321", "Office")).rejects.toBe("Database error: database is locked");
+    await expect(replaceEntry(office, "987654321", "Office")).rejects.toStrictEqual(new CommandError("Database error: database is locked"));
     expect(server.state.calls.map((c) => [c.command, c.args])).toEqual([
       ["add_address_book_entry", { address: "987654321", name: "Office" }],
       ["remove_address_book_entry", { id: "old" }],
@@ -182,7 +183,7 @@ describe("address book", () => {
 
   it("an edit whose add fails removes nothing", async () => {
     server.state.failures = { add_address_book_entry: "Database error: disk full" };
-    await expect(replaceEntry(office, "987654321", "Office")).rejects.toBe("Database error: disk full");
+    await expect(replaceEntry(office, "987654321", "Office")).rejects.toStrictEqual(new CommandError("Database error: disk full"));
     expect(server.state.calls.map((c) => c.command)).toEqual(["add_address_book_entry"]);
   });
 });

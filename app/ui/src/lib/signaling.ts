@@ -1,3 +1,22 @@
+// The signalling server as the page sees it: whether this computer is reachable through it, and
+// the check on its URL.
+import type { NetworkStatus } from "./types";
+
+/** Connected to the signalling server and registered there. */
+export function signalingRegistered(status: NetworkStatus | null): boolean {
+  return !!status && status.signaling_state === "Connected" && status.registered;
+}
+
+/** Peers can reach this computer: through the signalling server, or on the LAN. */
+export function serverOnline(status: NetworkStatus | null): boolean {
+  return signalingRegistered(status) || !!status?.lan_online;
+}
+
+/** "LanReady" -> "Lan Ready": state names are shown as words. */
+export function stateLabel(state: string): string {
+  return state.replace(/([A-Z])/g, " $1").trim();
+}
+
 // Plain ws:// signalling is allowed only to this machine; the native side refuses the rest too,
 // but the settings screen says so before anything is saved.
 

@@ -49,7 +49,7 @@ export interface ConnectionInfo {
 export type SignalingState = "Disconnected" | "Connecting" | "Connected" | "Failed";
 
 export interface NetworkStatus {
-  signaling_state: string;
+  signaling_state: SignalingState;
   signaling_url: string;
   registered: boolean;
   local_address: string;
@@ -95,10 +95,50 @@ export interface AppConfig {
   updates: Record<string, unknown>;
 }
 
-// Rows whose full shape belongs to the screens that show them.
-export type AddressBookEntry = Record<string, unknown> & { id: string; address: string; name: string };
-export type HistoryRow = Record<string, unknown> & { id: string };
-export type Invitation = Record<string, unknown> & { otp: string };
-export type Session = Record<string, unknown> & { id: string };
-export type ChatMessage = Record<string, unknown> & { id: string; content: string };
-export type AuditEvent = Record<string, unknown> & { timestamp: string; category: string; action: string };
+export interface AddressBookEntry {
+  id: string;
+  address: string;
+  name: string;
+  notes: string | null;
+  group: string | null;
+  is_favorite: boolean;
+  last_connected: string | null;
+}
+
+export interface HistoryRow {
+  id: string;
+  remote_address: string;
+  remote_name: string;
+  was_host: boolean;
+  started_at: string;
+  ended_at: string | null;
+  duration_secs: number;
+}
+
+export interface Invitation {
+  id: string;
+  otp: string;
+  expires_at: string;
+}
+
+export interface Session {
+  id: string;
+  status: string;
+}
+
+export interface ChatMessage {
+  id: string;
+  session_id: string;
+  sender_id: string;
+  sender_name: string;
+  content: string;
+  sent_at: string;
+  read: boolean;
+}
+
+export interface AuditEvent {
+  timestamp: string;
+  category: string;
+  action: string;
+  subject?: string | null;
+}

@@ -1,12 +1,13 @@
 import { useEffect } from "react";
 import i18n from "../i18n";
+import type { SignalingState } from "../lib/types";
 import { useDeviceStore, type DeviceState } from "../stores/deviceStore";
 import { addNotification } from "./notificationStore";
 
 /** Turns polled connection and signalling changes into notification-centre entries. */
 export function watchConnection(): () => void {
   let sessionKey: string | null = null;
-  let lastSignaling: string | null = null;
+  let lastSignaling: SignalingState | null = null;
   const t = (key: string) => i18n.t(key, { ns: "notifications" });
 
   return useDeviceStore.subscribe((state: DeviceState, previous: DeviceState) => {
@@ -26,12 +27,12 @@ export function watchConnection(): () => void {
         }
       }
     }
-    const text = state.signalingState;
-    if (text !== null && text !== lastSignaling) {
-      if (lastSignaling !== null && lastSignaling.includes("Connected") && !text.includes("Connected")) {
+    const signaling = state.signalingState;
+    if (signaling !== null && signaling !== lastSignaling) {
+      if (lastSignaling === "Connected") {
         addNotification("error", t("error"), t("connectionFailed"), `sig-${Date.now()}`);
       }
-      lastSignaling = text;
+      lastSignaling = signaling;
     }
   });
 }

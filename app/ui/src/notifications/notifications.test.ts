@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../i18n";
 import { useDeviceStore } from "../stores/deviceStore";
-import type { ConnectionInfo } from "../lib/types";
+import type { ConnectionInfo, SignalingState } from "../lib/types";
 import { watchConnection } from "./connectionWatcher";
 import { badgeText, relativeAge } from "./NotificationCenter";
 import { NOTIFICATIONS_KEY, useNotificationStore } from "./notificationStore";
@@ -127,7 +127,7 @@ describe("connection watcher", () => {
 
   it("reports signalling lost only when leaving a Connected state", () => {
     const stop = watchConnection();
-    const seq = ["Connected", "Connecting", "Disconnected", "Connecting", "Connected", "Connected", "Failed"];
+    const seq: SignalingState[] = ["Connected", "Connecting", "Disconnected", "Connecting", "Connected", "Connected", "Failed"];
     for (const s of seq) useDeviceStore.setState({ signalingState: s });
     useDeviceStore.setState({ signalingState: null });
     stop();

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { AsyncContent, Badge, PageHeader } from "../components/Display";
 import { useAsyncData } from "../hooks/useAsyncData";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { checkForUpdates, getAppInfo } from "../lib/commands";
 import { useToast } from "../notifications/toastStore";
 

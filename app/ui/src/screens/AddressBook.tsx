@@ -6,9 +6,9 @@ import { AsyncContent, EmptyState, FilterTabs, PageHeader, SearchBar } from "../
 import { Input } from "../components/Form";
 import { Modal } from "../components/Modal";
 import { useAsyncData } from "../hooks/useAsyncData";
-import { useConnectAndOpen } from "../hooks/useConnectAndOpen";
+import { useConnect } from "../hooks/useConnect";
 import { editLosesFields, entryMatches, groupsOf, replaceEntry } from "../lib/addressBook";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { addAddressBookEntry, listAddressBook, removeAddressBookEntry } from "../lib/commands";
 import { relativeTime } from "../lib/relative";
 import type { AddressBookEntry } from "../lib/types";
@@ -78,8 +78,8 @@ export function AddressBook() {
     }
   };
 
-  const connectTo = useConnectAndOpen(t("connected"), t("connectionFailed"));
-  const connect = (entry: AddressBookEntry) => connectTo(entry.address, entry.name);
+  const { connect: connectTo } = useConnect({ successTitle: t("connected"), failureTitle: t("connectionFailed"), open: true });
+  const connect = (entry: AddressBookEntry) => connectTo({ address: entry.address, name: entry.name });
 
   const entries = book.data ?? [];
   const options = [

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import { useTranslation } from "react-i18next";
 import { AsyncContent, EmptyState, ErrorState, PageHeader, Spinner } from "../components/Display";
 import { useAsyncData } from "../hooks/useAsyncData";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { getActiveSession, getChatMessages, sendChatMessage } from "../lib/commands";
 import { formatTime } from "../lib/format";
 import type { ChatMessage } from "../lib/types";
@@ -127,10 +127,10 @@ function ChatArea({ sessionId }: { sessionId: string }) {
             void copy(message);
           }}
         >
-          {!mine && <div className="chat-bubble-sender">{String(message.sender_name ?? "")}</div>}
+          {!mine && <div className="chat-bubble-sender">{message.sender_name}</div>}
           <div className="chat-bubble-text">{message.content}</div>
           <div className="chat-bubble-meta">
-            <span>{formatTime(String(message.sent_at ?? ""))}</span>
+            <span>{formatTime(message.sent_at)}</span>
             {mine && (
               <span className={`chat-read${message.read === true ? " read" : ""}`}>
                 {message.read === true ? <CheckCheck size={12} /> : <Check size={12} />}

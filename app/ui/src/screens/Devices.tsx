@@ -4,8 +4,8 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { AsyncContent, Badge, EmptyState, PageHeader, SearchBar } from "../components/Display";
 import { useAsyncData } from "../hooks/useAsyncData";
-import { useConnectAndOpen } from "../hooks/useConnectAndOpen";
-import { errorText } from "../lib/bridge";
+import { useConnect } from "../hooks/useConnect";
+import { errorText } from "../lib/errors";
 import { getAppInfo, getLocalDevice, listAddressBook, removeAddressBookEntry } from "../lib/commands";
 import { relativeTime } from "../lib/relative";
 import type { AddressBookEntry, Device } from "../lib/types";
@@ -54,13 +54,13 @@ export function Devices() {
     void book.refetch().catch(() => undefined);
   };
 
-  const connectTo = useConnectAndOpen(t("connected"), t("failedTitle"));
+  const { connect: connectTo } = useConnect({ successTitle: t("connected"), failureTitle: t("failedTitle"), open: true });
   const connect = async (card: DeviceCard) => {
     if (card.local) {
       toast.info(t("localDeviceTitle"), t("localDeviceMessage"));
       return;
     }
-    await connectTo(card.address, card.name);
+    await connectTo({ address: card.address, name: card.name });
   };
 
   const remove = async (card: DeviceCard) => {

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { AsyncContent, Badge, DataTable, EmptyState, FilterTabs, PageHeader, SearchBar, type Column } from "../components/Display";
 import { useAsyncData } from "../hooks/useAsyncData";
-import { useConnectAndOpen } from "../hooks/useConnectAndOpen";
+import { useConnect } from "../hooks/useConnect";
 import { listConnectionHistory } from "../lib/commands";
 import { downloadCsv } from "../lib/download";
 import { historyCells, historyMatches, isActive, type StatusFilter, type TypeFilter } from "../lib/history";
@@ -24,8 +24,8 @@ export function History() {
   const headers = [common("device"), t("remoteId"), common("date"), common("duration"), common("status"), common("type")];
   const visible = (history.data ?? []).filter((row) => historyMatches(row, status, type, search));
 
-  const connectTo = useConnectAndOpen(t("reconnectSuccess"), t("failedTitle"));
-  const reconnect = (row: HistoryRow) => connectTo(String(row.remote_address ?? ""), String(row.remote_name ?? ""));
+  const { connect } = useConnect({ successTitle: t("reconnectSuccess"), failureTitle: t("failedTitle"), open: true });
+  const reconnect = (row: HistoryRow) => connect({ address: row.remote_address, name: row.remote_name });
 
   const exportCsv = () => {
     downloadCsv("corvane-history.csv", headers, visible.map((row) => historyCells(row, labels)));
@@ -34,7 +34,7 @@ export function History() {
 
   const columns: Column<HistoryRow>[] = [
     { key: "device", header: headers[0], render: (row) => historyCells(row, labels)[0] },
-    { key: "remote", header: headers[1], render: (row) => <span className="mono strong">{String(row.remote_address ?? "")}</span> },
+    { key: "remote", header: headers[1], render: (row) => <span className="mono strong">{row.remote_address}</span> },
     { key: "date", header: headers[2], render: (row) => historyCells(row, labels)[2] },
     { key: "duration", header: headers[3], render: (row) => historyCells(row, labels)[3] },
     { key: "status", header: headers[4], render: (row) => <Badge variant={isActive(row) ? "success" : "neutral"}>{historyCells(row, labels)[4]}</Badge> },

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { getPendingConnectionRequest, respondConnectionRequest } from "../lib/commands";
+import { CommandError, errorText } from "../lib/errors";
 import type { PendingRequest } from "../lib/types";
 import { notify, raiseWindow } from "../notifications/system";
 
@@ -66,7 +67,8 @@ export function IncomingRequestHost() {
       await respondConnectionRequest(request.session_id, accept);
       setRequest(null);
     } catch (failure) {
-      setError(failure instanceof Error ? failure.message : t("requestFailed"));
+      // A refusal of the answer reads as the dialog's own text; anything else as itself.
+      setError(failure instanceof CommandError ? t("requestFailed") : errorText(failure));
     } finally {
       setBusy(false);
     }

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { FilterTabs, PageHeader, SearchBar } from "../components/Display";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { exportAuditLogs, getSessionLogs } from "../lib/commands";
 import { downloadFile } from "../lib/download";
 import { logCategories, logExportText, mergeLogs, visibleLogs, type LogEntry } from "../lib/logs";

@@ -5,7 +5,7 @@ import { Button } from "../components/Button";
 import { AsyncContent, PageHeader } from "../components/Display";
 import { SettingsRow, Switch } from "../components/Form";
 import { useInstantConfig } from "../hooks/useInstantConfig";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { createInvitation, exportAuditLogs, setConnectionPassword } from "../lib/commands";
 import { formatDateTime } from "../lib/format";
 import { auditMessage, securityLog } from "../lib/logs";

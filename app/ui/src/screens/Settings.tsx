@@ -4,7 +4,7 @@ import { Button } from "../components/Button";
 import { AsyncContent, PageHeader } from "../components/Display";
 import { Input, Select, SettingsRow, Switch } from "../components/Form";
 import { useAsyncData } from "../hooks/useAsyncData";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { getConfig, setConnectionPassword, updateConfig } from "../lib/commands";
 import { isPlainRemoteSignaling } from "../lib/signaling";
 import { parseFps, withKey, withPreset, type Section } from "../lib/settings";

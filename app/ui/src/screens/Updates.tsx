@@ -6,7 +6,7 @@ import { AsyncContent, PageHeader } from "../components/Display";
 import { SettingsRow, Switch } from "../components/Form";
 import { useAsyncData } from "../hooks/useAsyncData";
 import { useInstantConfig } from "../hooks/useInstantConfig";
-import { errorText } from "../lib/bridge";
+import { errorText } from "../lib/errors";
 import { checkForUpdates, getAppInfo } from "../lib/commands";
 import { withKey } from "../lib/settings";
 import { useNotificationStore } from "../notifications/notificationStore";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AppConfig } from "../lib/types";
-import { stateLabel } from "./ConnectPanel";
-import { chooseFavorites, durationText, filterFavorites, serverOnline } from "./Dashboard";
+import { serverOnline, stateLabel } from "../lib/signaling";
+import { chooseFavorites, durationText, filterFavorites } from "./dashboard/dashboardData";
 import { completedConfig, stepAllows } from "./SetupWizard";
 
 const entry = (id: string, name: string, address: string, is_favorite = false) => ({ id, name, address, is_favorite });

@@ -1,13 +1,13 @@
 import { create } from "zustand";
 import * as commands from "../lib/commands";
-import { errorText } from "../lib/bridge";
-import type { ConnectionInfo, ConnectionQuality, Device, NetworkStatus } from "../lib/types";
+import { errorText } from "../lib/errors";
+import type { ConnectionInfo, ConnectionQuality, Device, NetworkStatus, SignalingState } from "../lib/types";
 
 export interface DeviceState {
   device: Device | null;
   connection: ConnectionInfo | null;
   quality: ConnectionQuality | null;
-  signalingState: string | null;
+  signalingState: SignalingState | null;
   networkStatus: NetworkStatus | null;
   loading: boolean;
   error: string | null;
