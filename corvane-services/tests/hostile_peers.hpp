@@ -60,6 +60,13 @@ public:
     return corvane_test::run_bounded(runtime_, write(name, address));
   }
 
+  // `count` requests in one burst, each claiming the next address from `first_address`:
+  // how many were written before the host hung up.
+  int send_requests(int count, const std::string& name, std::uint64_t first_address) {
+    if (!session_) return 0;
+    return corvane_test::run_bounded(runtime_, write_many(count, name, first_address));
+  }
+
   // The host's next answer, frames passed over: "accepted", "refused: REASON", "closed"
   // when the host hung up, or "silent" when nothing came within `limit`.
   std::string answer(std::chrono::milliseconds limit) {
@@ -105,6 +112,12 @@ private:
       if (corvane_runtime::Clock::now() >= end) co_return "nothing listens: " + error.message();
       co_await corvane_runtime::sleep(std::chrono::milliseconds(2));
     }
+  }
+
+  boost::asio::awaitable<int> write_many(int count, std::string name, std::uint64_t first_address) {
+    int written = 0;
+    while (written < count && co_await write(name, std::to_string(first_address + written))) ++written;
+    co_return written;
   }
 
   boost::asio::awaitable<bool> write(std::string name, std::string address) {

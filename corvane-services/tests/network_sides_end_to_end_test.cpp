@@ -651,9 +651,7 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
     RawViewer flooder(runtime);
     ASSERT_EQ(flooder.open(ThreeNamespaces::kHostIp, kSessionPort), "ok");
     constexpr int kRequests = 400;
-    for (int i = 0; i < kRequests; ++i) {
-      ASSERT_TRUE(flooder.send_request("\xE2\x80\xAEgpj.exe", std::to_string(100000000 + i))) << "request " << i;
-    }
+    ASSERT_EQ(flooder.send_requests(kRequests, "\xE2\x80\xAEgpj.exe", 100000000), kRequests);
     EXPECT_EQ(flooder.answer(10s), "refused: Too many connection requests are waiting");
     EXPECT_TRUE(starts_with(host.ask("await-request 10"), "request "));
     EXPECT_EQ(host.ask("shown"), "shown gpj.exe");

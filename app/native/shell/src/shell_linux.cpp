@@ -16,6 +16,9 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "corvane_common/logging.hpp"
 #include "corvane_shell/bridge_gate.hpp"
@@ -139,10 +142,17 @@ private:
   static void post(WebKitURISchemeRequest* owned_request, corvane_app::CommandOutcome outcome,
                    int failure_status = 400) {
     auto* delivery = new Delivery{owned_request, std::move(outcome), failure_status};
+#if defined(__SANITIZE_THREAD__)
+    // The hand-over goes through GLib, whose locks ThreadSanitizer is told to ignore.
+    __tsan_release(delivery);
+#endif
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* delivery = static_cast<Delivery*>(data);
+#if defined(__SANITIZE_THREAD__)
+          __tsan_acquire(delivery);
+#endif
           finish_outcome(delivery->request, std::move(delivery->outcome), delivery->failure_status);
           return G_SOURCE_REMOVE;
         },

@@ -31,10 +31,11 @@ inline std::string random_uuid_text() {
 
 class RecordTableTest : public DatabaseFileTest {
 public:
-  // Short waits, so that the pool and lock faults fail fast.
+  // Short lock waits, so that lock faults fail fast. Opening the pool's connections keeps a
+  // wait that holds on a loaded machine: no test here runs the pool dry.
   static corvane_db::DbPoolSettings short_waits() {
     corvane_db::DbPoolSettings settings;
-    settings.connection_timeout = std::chrono::milliseconds(200);
+    settings.connection_timeout = std::chrono::seconds(10);
     settings.busy_timeout = std::chrono::milliseconds(100);
     settings.retry_pause_first = std::chrono::milliseconds(20);
     return settings;
