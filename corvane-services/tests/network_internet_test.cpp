@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_crypto/password_key.hpp"
@@ -318,6 +320,53 @@ TEST_F(NetworkInternetTest, ApprovedRequestOpensOneDirectSessionWithItsKey) {
   run_bounded(runtime_, viewer_->shutdown());
   ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
   EXPECT_EQ(open_session(direct(), answer, std::nullopt), "Network error: P2P peer failed authentication");
+}
+
+// The peer's endpoint may come while this side still asks its STUN servers: it is taken
+// then, not missed for a wait that can only time out.
+TEST_F(NetworkInternetTest, AnEndpointSentWhileStunIsStillAskedIsTaken) {
+  const Uuid session = fresh_uuid();
+  auto asking = request(session);
+  ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
+
+  // A STUN server that holds its answer back until the peer's endpoint has arrived.
+  asio::ip::udp::socket stun(runtime_.executor(), {asio::ip::address_v4::loopback(), 0});
+  const std::vector<std::string> stun_servers{"127.0.0.1:" + std::to_string(stun.local_endpoint().port())};
+  auto publishing =
+      corvane_runtime::spawn(runtime_.executor(), publish_p2p_endpoint(viewer_client_, session, stun_servers, 3s));
+  std::array<char, 512> binding{};
+  asio::ip::udp::endpoint asker;
+  run_bounded(runtime_, [&]() -> asio::awaitable<void> {
+    co_await stun.async_receive_from(asio::buffer(binding), asker, asio::use_awaitable);
+  }());
+
+  const P2pEndpoint host_side{"192.0.2.7", std::nullopt, kSessionPort};
+  sig::message::IceCandidate candidate{.session_id = session,
+                                       .candidate = ls::endpoint_json(host_side),
+                                       .sdp_mid = std::string(kEndpointTag),
+                                       .sdp_mline_index = std::nullopt};
+  auto sent = run_bounded(runtime_, network_->signaling_client()->send(std::move(candidate)));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  auto arrived = run_bounded(runtime_, viewer_client_->wait_for(
+                                           *viewer_inbox_,
+                                           [session](const sig::SignalingMessage& message) {
+                                             const auto* peer = message.get_if<sig::message::IceCandidate>();
+                                             return peer && peer->session_id == session;
+                                           },
+                                           3s));
+  ASSERT_TRUE(arrived.ok()) << arrived.error();
+  // Now the STUN answer, one nobody can read: there is no public address.
+  run_bounded(runtime_, [&]() -> asio::awaitable<void> {
+    co_await stun.async_send_to(asio::buffer(binding.data(), 1), asker, asio::use_awaitable);
+  }());
+
+  auto joined = run_bounded(runtime_, publishing.join());
+  ASSERT_TRUE(joined.ok());
+  ASSERT_TRUE(joined.value().ok()) << joined.value().error();
+  EXPECT_EQ(*joined.value(), host_side);
+
+  ASSERT_TRUE(run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), false)).ok());
+  EXPECT_FALSE(answer_of(asking).accepted);
 }
 
 TEST_F(NetworkInternetTest, DeclinedAndExpiredRequestsTellTheViewerWhy) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane_common/config_endpoints.hpp"
+#include "corvane_core/models/session.hpp"
 
 namespace corvane_common::config {
 
@@ -70,7 +71,7 @@ struct SecurityConfig {
   bool require_password = true;
   bool enable_otp = true;
   std::uint32_t otp_validity_secs = 300;
-  std::uint32_t default_permissions = 127;
+  std::uint32_t default_permissions = corvane_core::models::kAllPermissions;
   std::uint32_t approval_timeout_secs = 45;
   bool e2e_encryption = true;
   bool tls_enabled = true;

@@ -113,6 +113,19 @@ public:
     Serialization,
   };
 
+  // What an expected failure means to a caller that acts on it, beside the text that says
+  // it to a person: callers test this, never the text. Other for every other failure.
+  // (Not "None": X11 headers define that name as a macro.)
+  enum class Outcome : std::uint8_t {
+    Other,
+    TimedOut,         // a wait for the peer or the server ran out
+    Refused,          // the peer declined: refused, expired, or a password it turned down
+    WrongPassword,    // the session handshake's key confirmation failed
+    VersionMismatch,  // the peer speaks another protocol version
+    NoSuchDevice,     // nothing answers for the target
+    Busy,             // the peer serves another connection
+  };
+
   static CoreError config(std::string text) { return {Kind::Config, std::move(text)}; }
   static CoreError database(std::string text) { return {Kind::Database, std::move(text)}; }
   static CoreError network(std::string text) { return {Kind::Network, std::move(text)}; }
@@ -147,6 +160,12 @@ public:
   CoreError& operator=(const CoreError&) = delete;
 
   Kind kind() const { return kind_; }
+  Outcome outcome() const { return outcome_; }
+  // The same error, marked with what it means.
+  CoreError with_outcome(Outcome outcome) && {
+    outcome_ = outcome;
+    return std::move(*this);
+  }
   // The carried text of variants Config..Internal; empty for Io and Serialization.
   std::string_view text() const;
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
@@ -163,6 +182,7 @@ private:
   CoreError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
 
   Kind kind_;
+  Outcome outcome_ = Outcome::Other;
   std::variant<std::string, IoError, JsonError> payload_;
 };
 

@@ -68,7 +68,9 @@ asio::awaitable<Result<std::optional<LanBeacon>>> ask(std::shared_ptr<DiscoveryS
     service->record_beacon(*beacon);
     co_return std::optional<LanBeacon>(std::move(*beacon));
   }
-  if (!heard_any) co_return CoreError::network(std::string(kProbeTimedOutText));
+  if (!heard_any) {
+    co_return CoreError::network(std::string(kProbeTimedOutText)).with_outcome(CoreError::Outcome::TimedOut);
+  }
   co_return std::optional<LanBeacon>();
 }
 

@@ -73,7 +73,7 @@ asio::awaitable<Result<tcp::socket>> connect_any(std::vector<std::string> addres
   auto first = co_await std::move(waiting);
   // The losers end before this returns.
   co_await attempts.abort_and_join();
-  if (!first) co_return CoreError::network("P2P connect timed out");
+  if (!first) co_return CoreError::network("P2P connect timed out").with_outcome(CoreError::Outcome::TimedOut);
   if (!*first) co_return CoreError::network("P2P connect failed to all peer addresses");
   co_return std::move(**first);
 }
@@ -145,7 +145,9 @@ asio::awaitable<Result<tcp::socket>> open_relay(RelayTarget target, std::string 
                                                 LanSessionSettings settings) {
   auto dialing = corvane_runtime::timeout(limit, dial(target.host, target.port, target.loopback_allowed));
   auto dialed = co_await std::move(dialing);
-  if (!dialed) co_return CoreError::network("Relay session connect timed out");
+  if (!dialed) {
+    co_return CoreError::network(std::string(kRelayConnectTimedOut)).with_outcome(CoreError::Outcome::TimedOut);
+  }
   if (!*dialed) co_return std::move(*dialed).error();
   tcp::socket stream = std::move(**dialed);
   auto joining = relay_join(stream, std::move(role), target.session_id, std::move(target.token), settings);

@@ -12,6 +12,7 @@
 
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_crypto/phc_string.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_runtime/blocking.hpp"
 #include "corvane_runtime/time.hpp"
 
@@ -174,7 +175,7 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
   // would hand any caller a tag to test password guesses against offline. A viewer whose
   // tag fails hears nothing more; the host's hang-up is then its refusal.
   auto refused = [&] {
-    if (secrets->password_key) return CoreError::auth("Wrong password or the connection was not approved");
+    if (secrets->password_key) return wrong_password();
     return CoreError::network("P2P peer failed authentication");
   };
   std::optional<std::uint64_t> one_time_key;
@@ -231,7 +232,7 @@ asio::awaitable<Result<HandshakeOutcome>> handshake_with_key_pair(tcp::socket st
   auto bounded = corvane_runtime::timeout(settings.handshake_timeout, run_handshake(stream, role, own_pair));
   auto outcome = co_await std::move(bounded);
   // Whatever failed, `stream` closes when this frame ends (it is empty after success).
-  if (!outcome) co_return CoreError::network("P2P handshake timed out");
+  if (!outcome) co_return CoreError::network("P2P handshake timed out").with_outcome(CoreError::Outcome::TimedOut);
   co_return std::move(*outcome);
 }
 

@@ -15,6 +15,7 @@
 #include "corvane_crypto/key_schedule.hpp"
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_crypto/password_key.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_runtime/race.hpp"
 #include "corvane_runtime/time.hpp"
 #include "lan_session/io_text.hpp"
@@ -30,8 +31,6 @@ using corvane_runtime::Notify;
 
 namespace {
 
-constexpr std::string_view kAnotherPeer = "Another peer is already connected";
-constexpr std::string_view kNotHosting = "LAN session host is not running";
 
 // Reads whatever the peer still sends until it closes, so that closing our end resets
 // nothing it has not read yet.
@@ -46,7 +45,7 @@ asio::awaitable<void> drain(ReadHalf& half) {
 
 // Tells a peer that found the slot taken why it is turned away, as a rejection.
 asio::awaitable<void> refuse_busy(HandshakeOutcome session, LanSessionSettings settings) {
-  const auto payload = encode_approval_decision(false, std::string(kAnotherPeer));
+  const auto payload = encode_approval_decision(false, std::string(kAnotherPeerText));
   auto writing = corvane_runtime::timeout(settings.record_write_timeout,
                                           write_record(session.write_half, *session.cipher,
                                                        kind_byte(LanRecordKind::ApprovalDecision), payload));
@@ -227,19 +226,19 @@ Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
                                       std::optional<SessionKey> session_key,
                                       std::optional<PasswordKey> proved_password) {
   std::lock_guard lock(mutex_);
-  if (side == Side::Hosting && !events_) return CoreError::network(std::string(kNotHosting));
+  if (side == Side::Hosting && !events_) return CoreError::network(std::string(kNotHostingText));
   // A handshake that began before its key was spent or taken back, or before the password
   // check changed, proves nothing now.
   ArmedKey* armed = nullptr;
   if (session_key) {
     const auto found = std::find_if(keys_.begin(), keys_.end(), [&](const ArmedKey& k) { return k.key == *session_key; });
     if (found == keys_.end() || found->admitted != 0) {
-      return CoreError::auth("Wrong password or the connection was not approved");
+      return wrong_password();
     }
     armed = &*found;
   }
   if (side == Side::Hosting && !passed_current_check(proved_password)) {
-    return CoreError::auth("Wrong password or the connection was not approved");
+    return wrong_password();
   }
   std::optional<Removal> displaced;
   if (peer_) {
@@ -247,7 +246,7 @@ Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
     // peer; anyone else finds the slot taken.
     const bool replaces = side == Side::Hosting && peer_->side == Side::Hosting && armed && armed->takes_slot &&
                           password_.has_value();
-    if (!replaces) return CoreError::network(std::string(kAnotherPeer));
+    if (!replaces) return another_peer();
     displaced = take_peer(std::nullopt);
   }
   PeerConnection connection;
@@ -283,7 +282,7 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::v
   if (outcome->one_time_key) {
     std::lock_guard lock(mutex_);
     if (!codes_.take(*outcome->one_time_key, Clock::now())) {
-      co_return CoreError::auth("Wrong password or the connection was not approved");
+      co_return wrong_password();
     }
   }
   auto attaching = attach(std::move(*outcome), std::move(judged_by));
@@ -316,7 +315,7 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session,
   auto claimed = claim(Side::Hosting, outbox, std::move(judged_by),
                        session.used_session_key ? session.session_key : std::nullopt, session.password_key);
   if (!claimed) {
-    if (claimed.error().text() == kAnotherPeer) {
+    if (claimed.error().outcome() == CoreError::Outcome::Busy) {
       auto refusing = refuse_busy(std::move(session), settings_);
       co_await std::move(refusing);
     }

@@ -3,18 +3,13 @@
 
 #include <utility>
 
+#include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_runtime/time.hpp"
 
 namespace corvane_network::lan_session {
 
 using corvane_core::CoreError;
 using corvane_core::Result;
-
-namespace {
-
-constexpr std::string_view kRejected = "Connection rejected by the remote user";
-
-}  // namespace
 
 asio::awaitable<void> LanViewer::shutdown() {
   const std::uint64_t conn_id = conn_id_.exchange(0);
@@ -66,7 +61,9 @@ asio::awaitable<Result<void>> LanViewer::decide(bool sent, Clock::duration limit
   if (!sent) co_return CoreError::network("Failed to send the connection request");
   auto waiting = corvane_runtime::timeout(limit, await_decision(half, cipher));
   auto decided = co_await std::move(waiting);
-  if (!decided) co_return CoreError::network("Connection request expired");
+  if (!decided) {
+    co_return CoreError::network(std::string(kRequestExpiredText)).with_outcome(CoreError::Outcome::TimedOut);
+  }
   co_return std::move(*decided);
 }
 
@@ -75,16 +72,16 @@ asio::awaitable<Result<void>> LanViewer::await_decision(ReadHalf& half, const co
     auto reading = read_record(half, cipher, host_->settings());
     auto record = co_await std::move(reading);
     if (!record) co_return CoreError::network(record.error().to_string());
-    if (!*record) co_return CoreError::network(std::string(kRejected));
+    if (!*record) co_return refused("");
     auto& [kind, payload] = **record;
     if (kind == kind_byte(LanRecordKind::Frame)) {
       host_->store_remote_frame(std::move(payload));
       continue;
     }
-    if (kind != kind_byte(LanRecordKind::ApprovalDecision)) co_return CoreError::network(std::string(kRejected));
+    if (kind != kind_byte(LanRecordKind::ApprovalDecision)) co_return refused("");
     auto decision = decode_approval_decision(payload);
     if (decision.accepted) co_return corvane_core::success();
-    co_return CoreError::network(decision.reason.empty() ? std::string(kRejected) : std::move(decision.reason));
+    co_return refused(std::move(decision.reason));
   }
 }
 

@@ -374,11 +374,11 @@ asio::awaitable<Result<void>> SignalingClient::connect() {
     return error;
   };
 
-  auto target = detail::parse_target(url);
+  auto target = detail::read_target(url);
   if (!target) {
-    if (target.error().text().starts_with(kPlainRemoteText)) co_return failed(std::move(target).error());
     co_return failed(CoreError::network("WebSocket connect failed to " + url + ": " + std::string(target.error().text())));
   }
+  if (auto allowed = detail::check_plain(*target, url); !allowed) co_return failed(std::move(allowed).error());
   corvane_crypto::tls::SharedClientConfig tls;
   if (target->secure) {
     const auto pin = core_->cert_pin();
@@ -396,7 +396,8 @@ asio::awaitable<Result<void>> SignalingClient::connect() {
   auto opened = co_await std::move(opening);
   if (!opened || (!*opened && Clock::now() >= deadline)) {
     co_return failed(CoreError::network("WebSocket connect timed out to " + url +
-                                        ". Check Settings → Network signaling URL and firewall."));
+                                        ". Check Settings → Network signaling URL and firewall.")
+                         .with_outcome(CoreError::Outcome::TimedOut));
   }
   if (!*opened) {
     const CoreError& error = opened->error();
@@ -439,7 +440,7 @@ asio::awaitable<Result<SignalingMessage>> SignalingClient::wait_for(
   auto waiting = corvane_runtime::timeout(
       limit, corvane_runtime::until(next_wanted(subscription, std::move(wanted)), watch->ended()));
   auto outcome = co_await std::move(waiting);
-  if (!outcome) co_return CoreError::network(std::string(kWaitTimedOutText));
+  if (!outcome) co_return CoreError::network(std::string(kWaitTimedOutText)).with_outcome(CoreError::Outcome::TimedOut);
   if (!*outcome || !**outcome) co_return CoreError::network(std::string(kClosedWhileWaitingText));
   co_return std::move(***outcome);
 }

@@ -33,7 +33,7 @@ using corvane_core::CoreError;
 using corvane_core::Result;
 using lan_session::io_text;
 
-Result<Target> parse_target(std::string_view url) {
+Result<Target> read_target(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return CoreError::network(std::string(parsed.error().message()));
   const auto& view = *parsed;
@@ -54,10 +54,19 @@ Result<Target> parse_target(std::string_view url) {
   error_code error;
   const auto address = asio::ip::make_address(target.host, error);
   target.loopback = error ? boost::algorithm::iequals(target.host, "localhost") : address.is_loopback();
-  if (!target.secure) {
-    if (!target.loopback) return CoreError::network(std::string(kPlainRemoteText) + std::string(url));
-    target.loopback_only = true;
-  }
+  target.loopback_only = !target.secure;
+  return target;
+}
+
+Result<void> check_plain(const Target& target, std::string_view url) {
+  if (!target.secure && !target.loopback) return CoreError::network(std::string(kPlainRemoteText) + std::string(url));
+  return {};
+}
+
+Result<Target> parse_target(std::string_view url) {
+  auto target = read_target(url);
+  if (!target) return target;
+  if (auto allowed = check_plain(*target, url); !allowed) return std::move(allowed).error();
   return target;
 }
 

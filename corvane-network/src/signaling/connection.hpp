@@ -34,9 +34,14 @@ struct Target {
   bool loopback_only = false;  // plain connection: connect only to loopback addresses
 };
 
-// Parses `url`. The scheme is compared without regard to case: "wss" gives TLS, "ws" is
-// accepted only for a loopback address or "localhost". Network errors carry the text
-// after "WebSocket connect failed to {url}: ", or kPlainRemoteText with the URL.
+// Reads `url`. The scheme is compared without regard to case: "wss" gives TLS, "ws" a
+// plain connection. Network errors carry the text after "WebSocket connect failed to
+// {url}: ".
+corvane_core::Result<Target> read_target(std::string_view url);
+// Plain ws:// only to a loopback address or "localhost": Network error kPlainRemoteText
+// with the URL otherwise.
+corvane_core::Result<void> check_plain(const Target& target, std::string_view url);
+// read_target, then check_plain.
 corvane_core::Result<Target> parse_target(std::string_view url);
 
 // Raised once, when the connection ended for any reason; every watcher sees it.

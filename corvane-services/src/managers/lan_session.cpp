@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_runtime/blocking.hpp"
 #include "corvane_runtime/notify.hpp"
 #include "corvane_runtime/time.hpp"
@@ -136,21 +137,35 @@ asio::awaitable<Result<void>> LanSessionManager::start_relay_host(corvane_networ
     CORVANE_INFO("P2P session already active — not switching to VPS relay");
     co_return corvane_core::success();
   }
-  if (!is_online()) co_return CoreError::network("LAN session host is not running");
+  if (!is_online()) co_return CoreError::network(std::string(corvane_network::lan_session::kNotHostingText));
   // A blocked requester is not worth a connection to the relay.
   if (host_->is_relay_blocked(requester)) {
     co_return CoreError::network(std::string(corvane_network::lan_session::kThrottledText));
   }
-  const std::string addr = target.host + ":" + std::to_string(target.port);
-  const std::string session_id = target.session_id;
-  auto opening = corvane_network::lan_session::open_relay(std::move(target), "host", connect_limit, host_->settings());
+  auto opening = open_relay(std::move(target), "host", connect_limit);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
-  CORVANE_INFO("Relay host connected (fallback)", field("addr", addr), field("session_id", session_id));
   auto admitting = host_->admit_relayed(std::move(*opened), std::move(requester));
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted).error();
   co_return corvane_core::success();
+}
+
+asio::awaitable<Result<corvane_network::lan_session::tcp::socket>> LanSessionManager::open_relay(
+    corvane_network::lan_session::RelayTarget target, std::string role, corvane_runtime::Clock::duration connect_limit) {
+  const std::string addr = target.host + ":" + std::to_string(target.port);
+  const std::string session_id = target.session_id;
+  const bool hosting = role == "host";
+  auto opening = corvane_network::lan_session::open_relay(std::move(target), std::move(role), connect_limit,
+                                                          host_->settings());
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  if (hosting) {
+    CORVANE_INFO("Relay host connected (fallback)", field("addr", addr), field("session_id", session_id));
+  } else {
+    CORVANE_INFO("Relay viewer connected (fallback)", field("addr", addr), field("session_id", session_id));
+  }
+  co_return std::move(opened).value();
 }
 
 asio::awaitable<void> LanSessionManager::end_session() {

@@ -45,8 +45,6 @@ namespace message = corvane_network::signaling::message;
 
 namespace {
 
-constexpr std::uint32_t kLanPermissions = 127;
-
 std::string session_key_text(std::string_view session_id) {
   std::string key(SessionId::kPrefix);
   if (session_id.substr(0, key.size()) == key) session_id.remove_prefix(key.size());
@@ -108,7 +106,8 @@ NetworkManager::NetworkManager(NetworkConfig network, SecurityConfig security,
       events_(std::move(events)),
       pending_(settings.pending),
       network_(std::move(network)),
-      security_(std::move(security)) {}
+      security_(std::move(security)),
+      relay_offers_(std::make_shared<RelayOffers>(settings.max_relay_offers)) {}
 
 NetworkManager::~NetworkManager() = default;
 
@@ -373,7 +372,7 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   request.timeout = approval_window(security.approval_timeout_secs);
   request.peer_device_id = random_or_nil<DeviceId>();
   request.lan_peer_id = conn_id;
-  request.permissions = kLanPermissions;
+  request.permissions = corvane_core::models::kAllPermissions;
   request.via_lan = true;
   const std::string session_id = request.session_id;
   const std::string request_name = request.peer_name;
@@ -423,13 +422,13 @@ asio::awaitable<void> NetworkManager::lan_request_expiry_task(std::string sessio
 
 asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_view session_id, bool accept) {
   auto request = pending_.take_live(session_key_text(session_id), true);
-  if (!request) co_return CoreError::invalid("This request is no longer pending");
+  if (!request) co_return CoreError::invalid(std::string(kNoLongerPendingText));
   if (const auto trail = audit()) {
     trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
                   request->peer_name + " (" + request->peer_address + ")");
   }
   const auto handles = lan_host();
-  if (!handles) co_return CoreError::invalid("This request is no longer pending");
+  if (!handles) co_return CoreError::invalid(std::string(kNoLongerPendingText));
   if (!accept) {
     auto refusing = handles->manager->answer_request(request->lan_peer_id, false, std::string(kRejectedByUser));
     co_return co_await std::move(refusing);
@@ -448,7 +447,8 @@ void NetworkManager::record_connection(const SessionId& session_id, const Device
                                        std::string peer_name, std::string transport) {
   std::optional<std::string> local_address;
   if (auto local = devices_->local_device()) local_address = local->address;
-  auto created = sessions_->create_session_with_id(session_id, local_device_id_, peer_device_id, kLanPermissions);
+  auto created = sessions_->create_session_with_id(session_id, local_device_id_, peer_device_id,
+                                                   corvane_core::models::kAllPermissions);
   if (!created) CORVANE_WARN("Session not recorded", field("error", created.error()));
   auto accepted = sessions_->accept_session(session_id);
   if (accepted) {
@@ -652,7 +652,7 @@ asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address,
     host = signaling_host_;
     key = device_key_;
   }
-  if (!client || !host || !key) co_return CoreError::network("Signaling is not installed");
+  if (!client || !host || !key) co_return CoreError::network(std::string(kNoSignalingText));
   if (client->state() != SignalingState::Connected) {
     CORVANE_INFO("Connecting to signaling server", field("url", client->url()));
     auto connected = co_await client->connect();
@@ -862,37 +862,49 @@ asio::awaitable<P2pEndpoint> own_p2p_endpoint(std::vector<std::string> stun_serv
   co_return own;
 }
 
+asio::awaitable<Result<P2pEndpoint>> exchange_p2p_endpoints(OutboundExchange& exchange,
+                                                            std::vector<std::string> stun_servers,
+                                                            std::chrono::steady_clock::duration wait) {
+  auto finding = own_p2p_endpoint(std::move(stun_servers));
+  const P2pEndpoint own = co_await std::move(finding);
+  message::IceCandidate candidate{.session_id = exchange.session_id().uuid(),
+                                  .candidate = corvane_network::lan_session::endpoint_json(own),
+                                  .sdp_mid = std::string(kEndpointTag),
+                                  .sdp_mline_index = std::nullopt};
+  auto sending = exchange.client()->send(std::move(candidate));
+  CORVANE_CO_TRY(co_await std::move(sending));
+  CORVANE_INFO("Published local P2P endpoint", field("session_id", exchange.session_id().to_string()),
+               field("lan_ip", own.lan_ip), field("public_ip", own.public_ip.value_or("none")));
+  auto text = exchange.take_endpoint();
+  if (!text) {
+    std::optional<std::string> arrived;
+    auto waiting = exchange.wait(
+        [&exchange, &arrived](const SignalingMessage&) {
+          arrived = exchange.take_endpoint();
+          return arrived.has_value();
+        },
+        wait);
+    auto waited = co_await std::move(waiting);
+    if (!waited) {
+      if (waited.error().outcome() == CoreError::Outcome::TimedOut) {
+        co_return CoreError::network(std::string(kEndpointTimedOut)).with_outcome(CoreError::Outcome::TimedOut);
+      }
+      co_return std::move(waited).error();
+    }
+    text = std::move(arrived);
+  }
+  co_return corvane_network::lan_session::parse_endpoint(*text);
+}
+
 asio::awaitable<Result<P2pEndpoint>> publish_p2p_endpoint(std::shared_ptr<SignalingClient> client,
                                                           corvane_core::Uuid session_id,
                                                           std::vector<std::string> stun_servers,
                                                           std::chrono::steady_clock::duration wait) {
-  auto finding = own_p2p_endpoint(std::move(stun_servers));
-  const P2pEndpoint own = co_await std::move(finding);
-  // Subscribed before the send, so an answer that comes back at once is seen.
-  auto subscription = client->subscribe();
-  message::IceCandidate candidate{.session_id = session_id,
-                                  .candidate = corvane_network::lan_session::endpoint_json(own),
-                                  .sdp_mid = std::string(kEndpointTag),
-                                  .sdp_mline_index = std::nullopt};
-  auto sending = client->send(std::move(candidate));
-  if (auto sent = co_await std::move(sending); !sent) co_return std::move(sent).error();
-  CORVANE_INFO("Published local P2P endpoint", field("session_id", SessionId(session_id).to_string()),
-               field("lan_ip", own.lan_ip), field("public_ip", own.public_ip.value_or("none")));
-  auto waiting = client->wait_for(
-      subscription,
-      [session_id](const SignalingMessage& received) {
-        const auto* peer = received.get_if<message::IceCandidate>();
-        return peer && peer->session_id == session_id && peer->sdp_mid == kEndpointTag;
-      },
-      wait);
-  auto answer = co_await std::move(waiting);
-  if (!answer) {
-    if (answer.error().text() == corvane_network::signaling::kWaitTimedOutText) {
-      co_return CoreError::network("Timed out waiting for peer P2P endpoint");
-    }
-    co_return std::move(answer).error();
-  }
-  co_return corvane_network::lan_session::parse_endpoint(answer->get_if<message::IceCandidate>()->candidate);
+  // Subscribed before anything else: the peer's endpoint may come while the STUN servers
+  // are still being asked.
+  OutboundExchange exchange(client, SessionId(session_id), client->subscribe());
+  auto exchanging = exchange_p2p_endpoints(exchange, std::move(stun_servers), wait);
+  co_return co_await std::move(exchanging);
 }
 
 void NetworkManager::start_incoming_loop() {
@@ -1137,7 +1149,7 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
     CORVANE_WARN("Session not recorded", field("error", created.error()));
   }
   const auto host = signaling_host();
-  Result<void> answered = CoreError::network("Signaling is not installed");
+  Result<void> answered = CoreError::network(std::string(kNoSignalingText));
   if (host) {
     auto answering = host->accept_request(session_id.uuid(), key_text);
     answered = co_await std::move(answering);
@@ -1162,7 +1174,7 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
 
 asio::awaitable<Result<void>> NetworkManager::reject_request(SessionId session_id, std::string reason) {
   const auto host = signaling_host();
-  if (!host) co_return CoreError::network("Signaling is not installed");
+  if (!host) co_return CoreError::network(std::string(kNoSignalingText));
   auto refusing = host->reject_request(session_id.uuid(), std::move(reason));
   co_return co_await std::move(refusing);
 }
@@ -1179,7 +1191,7 @@ asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::st
                   request->peer_name + " (" + request->peer_address + ")");
   }
   auto parsed = SessionId::from_str(key);
-  if (!parsed) co_return CoreError::invalid("This request is no longer pending");
+  if (!parsed) co_return CoreError::invalid(std::string(kNoLongerPendingText));
   if (!accept) {
     auto refusing = reject_request(parsed.value(), std::string(kRejectedByUser));
     co_return co_await std::move(refusing);

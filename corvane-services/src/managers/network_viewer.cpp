@@ -3,6 +3,8 @@
 // endpoint exchange and the relay offer of an accepted request, the outbound client's
 // close, and the directory's devices for the nearby list.
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -35,7 +37,8 @@ using corvane_network::signaling::SignalingState;
 
 namespace {
 
-constexpr std::size_t kMaxRelayOffers = 16;
+// What a host's refusal says, in lower case; see declined().
+constexpr std::array<std::string_view, 4> kRefusalWords = {"rejected", "expired", "invalid password", "update both pcs"};
 
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -64,7 +67,22 @@ CoreError outbound_failed(const SessionId& session_id, const std::string& target
 
 bool same_session(const corvane_core::Uuid& id, const SessionId& session_id) { return id == session_id.uuid(); }
 
+CoreError timed_out(std::string_view text) {
+  return CoreError::network(std::string(text)).with_outcome(CoreError::Outcome::TimedOut);
+}
+
 }  // namespace
+
+CoreError declined(const std::optional<std::string>& reason) {
+  std::string text = reason ? peer_text(*reason) : std::string(kDeclinedText);
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool refusal = std::any_of(kRefusalWords.begin(), kRefusalWords.end(), [&](std::string_view word) {
+    return lower.find(word) != std::string::npos;
+  });
+  auto error = CoreError::network(std::move(text));
+  return refusal ? std::move(error).with_outcome(CoreError::Outcome::Refused) : std::move(error);
+}
 
 bool usable_lan_address(std::string_view text) {
   boost::system::error_code error;
@@ -86,8 +104,8 @@ bool OutboundExchange::keep(const SignalingMessage& message) {
       return true;
     }
   } else if (const auto* offer = message.get_if<message::SessionRelayReady>()) {
-    if (!relay_offer_ && same_session(offer->session_id, session_id_) && offer->role == "viewer") {
-      relay_offer_ = *offer;
+    if (offers_ && same_session(offer->session_id, session_id_) && offer->role == "viewer") {
+      offers_->keep(*offer);
       return true;
     }
   }
@@ -108,7 +126,27 @@ asio::awaitable<Result<SignalingMessage>> OutboundExchange::wait(std::function<b
 
 std::optional<std::string> OutboundExchange::take_endpoint() { return std::exchange(endpoint_, std::nullopt); }
 
-std::optional<ViewerRelayOffer> OutboundExchange::take_relay_offer() { return std::exchange(relay_offer_, std::nullopt); }
+// --- RelayOffers.
+
+void RelayOffers::keep(ViewerRelayOffer offer) {
+  std::lock_guard lock(mutex_);
+  const SessionId session_id(offer.session_id);
+  if (std::any_of(offers_.begin(), offers_.end(), [&](const auto& held) { return same_session(held.session_id, session_id); })) {
+    return;
+  }
+  if (offers_.size() >= capacity_ && !offers_.empty()) offers_.pop_front();
+  if (capacity_ > 0) offers_.push_back(std::move(offer));
+}
+
+std::optional<ViewerRelayOffer> RelayOffers::take(const SessionId& session_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find_if(offers_.begin(), offers_.end(),
+                                  [&](const ViewerRelayOffer& offer) { return same_session(offer.session_id, session_id); });
+  if (found == offers_.end()) return std::nullopt;
+  ViewerRelayOffer offer = std::move(*found);
+  offers_.erase(found);
+  return offer;
+}
 
 // --- Installed parts and settings.
 
@@ -151,11 +189,12 @@ asio::awaitable<Result<ResolvedTarget>> NetworkManager::resolve_target(std::stri
     auto probing = corvane_network::discovery::service::probe_ip(table, text);
     auto probed = co_await std::move(probing);
     // Silence from the address is the user's "nothing there", not a socket failure.
-    if (!probed && probed.error().text() == corvane_network::discovery::service::kProbeTimedOutText) {
-      co_return CoreError::network(std::string(kNoDeviceAtIpText));
-    }
+    const auto no_device = [] {
+      return CoreError::network(std::string(kNoDeviceAtIpText)).with_outcome(CoreError::Outcome::NoSuchDevice);
+    };
+    if (!probed && probed.error().outcome() == CoreError::Outcome::TimedOut) co_return no_device();
     if (!probed) co_return std::move(probed).error();
-    if (!*probed) co_return CoreError::network(std::string(kNoDeviceAtIpText));
+    if (!*probed) co_return no_device();
     co_return ResolvedTarget{(*probed)->address, usable((*probed)->ip)};
   }
   const auto client = signaling_client();
@@ -251,7 +290,7 @@ asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::reque
   CORVANE_INFO("Initiating connection", field("address", target), field("session_id", session_id.to_string()));
   // Subscribed before the request goes out: what the host sends for this session, even
   // at once, is never missed.
-  auto exchange = std::make_shared<OutboundExchange>(client, session_id, client->subscribe());
+  auto exchange = std::make_shared<OutboundExchange>(client, session_id, client->subscribe(), relay_offers_);
   message::ConnectRequest request;
   request.session_id = session_id.uuid();
   request.target_address = target;
@@ -271,18 +310,19 @@ asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::reque
   auto waiting = exchange->wait(std::move(is_answer), limit);
   auto answered = co_await std::move(waiting);
   if (!answered) {
-    if (answered.error().text() == corvane_network::signaling::kWaitTimedOutText) {
-      co_return outbound_failed(session_id, target, url, CoreError::network(std::string(kRequestTimedOutText)));
+    if (answered.error().outcome() == CoreError::Outcome::TimedOut) {
+      co_return outbound_failed(session_id, target, url, timed_out(kRequestTimedOutText));
     }
     co_return outbound_failed(session_id, target, url, std::move(answered).error());
   }
   const auto& answer = *answered->get_if<message::ConnectResponse>();
-  if (!answer.accepted) {
-    const std::string reason = answer.reason ? peer_text(*answer.reason) : std::string("Connection rejected");
-    co_return outbound_failed(session_id, target, url, CoreError::network(reason));
-  }
+  if (!answer.accepted) co_return outbound_failed(session_id, target, url, declined(answer.reason));
   const auto key = answer.session_key ? corvane_crypto::parse_session_key(*answer.session_key) : std::nullopt;
-  if (!key) co_return outbound_failed(session_id, target, url, CoreError::network(std::string(kOlderVersionText)));
+  if (!key) {
+    co_return outbound_failed(session_id, target, url,
+                              CoreError::network(std::string(kOlderVersionText))
+                                  .with_outcome(CoreError::Outcome::VersionMismatch));
+  }
   exchange->set_session_key(*key);
 
   auto transport = std::make_shared<corvane_network::transport::WebRtcTransport>(
@@ -303,68 +343,25 @@ asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::reque
 // --- Endpoint exchange and relay offer.
 
 asio::awaitable<Result<P2pEndpoint>> NetworkManager::exchange_endpoints(OutboundExchange& exchange) {
-  const auto settings = viewer_settings();
-  auto finding = own_p2p_endpoint(network_config().stun_servers);
-  const P2pEndpoint local = co_await std::move(finding);
-  message::IceCandidate candidate;
-  candidate.session_id = exchange.session_id().uuid();
-  candidate.candidate = endpoint_json(local);
-  candidate.sdp_mid = std::string(kEndpointTag);
-  auto sending = exchange.client()->send(std::move(candidate));
-  CORVANE_CO_TRY(co_await std::move(sending));
-  CORVANE_INFO("Published local P2P endpoint", field("session_id", exchange.session_id().to_string()),
-               field("lan_ip", local.lan_ip), field("public_ip", local.public_ip.value_or("")));
-  auto text = exchange.take_endpoint();
-  if (!text) {
-    std::optional<std::string> arrived;
-    auto waiting = exchange.wait([&exchange, &arrived](const SignalingMessage&) {
-      arrived = exchange.take_endpoint();
-      return arrived.has_value();
-    }, settings.endpoint_deadline);
-    auto waited = co_await std::move(waiting);
-    if (!waited) {
-      if (waited.error().text() == corvane_network::signaling::kWaitTimedOutText) {
-        co_return CoreError::network(std::string(kEndpointTimedOut));
-      }
-      co_return std::move(waited).error();
-    }
-    text = std::move(arrived);
-  }
-  co_return parse_endpoint(*text);
+  auto exchanging = exchange_p2p_endpoints(exchange, network_config().stun_servers, viewer_settings().endpoint_deadline);
+  co_return co_await std::move(exchanging);
 }
 
-void NetworkManager::note_relay_offer(ViewerRelayOffer offer) {
-  std::lock_guard lock(viewer_mutex_);
-  // Offers come from the server unasked; an attempt that never came leaves its offer, so
-  // the oldest make way.
-  if (viewer_relay_offers_.size() >= kMaxRelayOffers) viewer_relay_offers_.pop_front();
-  viewer_relay_offers_.push_back(std::move(offer));
-}
+void NetworkManager::note_relay_offer(ViewerRelayOffer offer) { relay_offers_->keep(std::move(offer)); }
 
 asio::awaitable<Result<ViewerRelayOffer>> NetworkManager::wait_for_relay(OutboundExchange& exchange) {
   const auto settings = viewer_settings();
   const auto deadline = std::chrono::steady_clock::now() + settings.relay_deadline;
   for (;;) {
-    {
-      std::lock_guard lock(viewer_mutex_);
-      const auto found = std::find_if(viewer_relay_offers_.begin(), viewer_relay_offers_.end(), [&](const ViewerRelayOffer& offer) {
-        return same_session(offer.session_id, exchange.session_id());
-      });
-      if (found != viewer_relay_offers_.end()) {
-        ViewerRelayOffer offer = std::move(*found);
-        viewer_relay_offers_.erase(found);
-        co_return offer;
-      }
-    }
-    if (auto offer = exchange.take_relay_offer()) co_return std::move(*offer);
+    if (auto offer = relay_offers_->take(exchange.session_id())) co_return std::move(*offer);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return CoreError::network(std::string(kRelayWaitTimedOut));
+    if (now >= deadline) co_return timed_out(kRelayWaitTimedOut);
     const auto look = std::min<std::chrono::steady_clock::duration>(settings.relay_poll, deadline - now);
     // Messages for the session are kept by the exchange on the way; the next look
     // finds them.
     auto waiting = exchange.wait([](const SignalingMessage& message) { return message.is<ViewerRelayOffer>(); }, look);
     auto waited = co_await std::move(waiting);
-    if (!waited && waited.error().text() != corvane_network::signaling::kWaitTimedOutText) {
+    if (!waited && waited.error().outcome() != CoreError::Outcome::TimedOut) {
       // Signalling is gone; an offer routed some other way may still arrive until the deadline.
       co_await corvane_runtime::sleep(look);
     }
@@ -406,9 +403,7 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> NetworkManager::ask_direc
       limit);
   auto answered = co_await std::move(waiting);
   if (!answered) {
-    if (answered.error().text() == corvane_network::signaling::kWaitTimedOutText) {
-      co_return CoreError::network(std::string(kDirectoryTimedOut));
-    }
+    if (answered.error().outcome() == CoreError::Outcome::TimedOut) co_return timed_out(kDirectoryTimedOut);
     co_return std::move(answered).error();
   }
   co_return std::move(std::get<message::DiscoverResponse>(std::move(*answered).value).devices);

@@ -3,7 +3,6 @@
 #include "corvane_services/services/connection.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_set>
 #include <utility>
 
@@ -40,16 +39,10 @@ using managers::network::SessionKey;
 
 namespace {
 
-constexpr std::uint32_t kViewerPermissions = 127;
-
-// Refusals the host meant: no other path may ask again behind its back.
+// Refusals the host meant, and a host too old to answer: no other path may ask again
+// behind its back.
 bool is_refusal(const CoreError& error) {
-  std::string text = error.to_string();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view word : {"rejected", "expired", "invalid password", "update both pcs"}) {
-    if (text.find(word) != std::string::npos) return true;
-  }
-  return false;
+  return error.outcome() == CoreError::Outcome::Refused || error.outcome() == CoreError::Outcome::VersionMismatch;
 }
 
 std::optional<std::string> given(const std::optional<std::string>& password) {
@@ -155,7 +148,8 @@ asio::awaitable<Result<ConnectionInfo>> ConnectionService::connect_to_device(std
 
 // The transport that carries the session, or why none does.
 asio::awaitable<Result<std::string>> ConnectionService::connect_internet(Attempt& attempt) {
-  auto requesting = network_->request_connection(attempt.session_id, attempt.target, kViewerPermissions);
+  auto requesting =
+      network_->request_connection(attempt.session_id, attempt.target, corvane_core::models::kAllPermissions);
   auto exchange = co_await std::move(requesting);
   if (!exchange) {
     auto error = std::move(exchange).error();
@@ -247,14 +241,11 @@ asio::awaitable<Result<void>> ConnectionService::connect_relay(const ViewerRelay
   attempt.hosting_ended = true;
   const auto host = lan_sessions_->host();
   host->set_session_key(std::nullopt);
-  const std::string relay_address = offer.relay_host + ":" + std::to_string(offer.relay_port);
   auto target = network_->relay_target(attempt.session_id, offer.relay_host, offer.relay_port, offer.token);
-  auto opening = ls::open_relay(std::move(target), "viewer", settings_.relay_connect_timeout, session_settings());
+  auto opening = lan_sessions_->open_relay(std::move(target), "viewer", settings_.relay_connect_timeout);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   ls::tcp::socket stream = std::move(*opened);
-  CORVANE_INFO("Relay viewer connected (fallback)", field("addr", relay_address),
-               field("session_id", attempt.session_id.to_string()));
   ls::ViewerRequest request;
   request.password = given(attempt.password);
   request.session_key = key;

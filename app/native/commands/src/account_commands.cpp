@@ -61,7 +61,7 @@ CORVANE_COMMAND(validate_otp) {
   const auto session_text = args.text("sessionId");
   const auto otp = args.text("otp");
   const auto session_id = corvane_common::ids::SessionId::from_str(session_text);
-  if (!session_id) co_return failure("Invalid session ID");
+  if (!session_id) co_return failure(std::string(kInvalidSessionId));
   const auto valid = state->auth->validate_otp(session_id.value(), otp);
   if (!valid) co_return failure(valid.error());
   co_return boost::json::value(*valid);

@@ -31,7 +31,7 @@ CORVANE_COMMAND(check_for_updates) {
 CORVANE_COMMAND(get_chat_messages) {
   const auto session_text = args.text("sessionId");
   const auto session_id = corvane_common::ids::SessionId::from_str(session_text);
-  if (!session_id) co_return failure("Invalid session ID");
+  if (!session_id) co_return failure(std::string(kInvalidSessionId));
   auto chat = state->chat;
   auto reading = corvane_runtime::spawn_blocking([chat, id = session_id.value()] { return chat->get_messages(id); });
   const auto messages = co_await std::move(reading);

@@ -41,6 +41,8 @@ CommandOutcome answer(const corvane_core::Result<T>& result) {
 
 // The text of remote-input commands outside a viewer session.
 inline constexpr std::string_view kNoRemoteSession = "No remote session";
+// The answer of a command to a session id it cannot read.
+inline constexpr std::string_view kInvalidSessionId = "Invalid session ID";
 
 #define CORVANE_COMMAND(name) boost::asio::awaitable<CommandOutcome> name([[maybe_unused]] State state, [[maybe_unused]] Arguments args)
 

@@ -26,8 +26,6 @@ using Answer = boost::asio::awaitable<corvane_app::CommandOutcome>;
 // Fixed texts of this build.
 inline constexpr std::string_view kAppName = "Corvane";
 inline constexpr std::string_view kBuildDate = "2026-07-11";
-// The answer of send_chat_message to a session id it cannot read.
-inline constexpr std::string_view kInvalidSessionId = "Invalid session ID";
 
 // --- The app and this device.
 Answer get_local_device(const State& state);

@@ -63,6 +63,13 @@ constexpr SessionStatus parse_session_status(std::string_view value) {
   return SessionStatus::Pending;
 }
 
+// A session's permission bits: what its viewer may do on the host. The host reads the
+// pointer bit (pointer, buttons, wheel) and the keyboard bit; a session granted everything
+// carries the seven low bits.
+inline constexpr std::uint32_t kPermitPointer = 2;
+inline constexpr std::uint32_t kPermitKeyboard = 4;
+inline constexpr std::uint32_t kAllPermissions = 127;
+
 struct Session {
   corvane_common::ids::SessionId id;
   // Names the underlying connection.

@@ -124,7 +124,7 @@ private:
 // address are ignored. Network errors: "Invalid IP address", "Probe bind failed: …",
 // "Probe broadcast failed: …", "Probe send failed: …" (an IPv6 target among others),
 // "Probe recv failed: …" (a datagram from the address longer than kMaxDatagramSize too),
-// "Probe timed out" (nothing arrived from the address). No beacon when only datagrams
+// "Probe timed out" (outcome TimedOut: nothing arrived from the address). No beacon when only datagrams
 // that are none arrived from it before the timeout.
 boost::asio::awaitable<corvane_core::Result<std::optional<LanBeacon>>> probe_ip(
     std::shared_ptr<DiscoveryService> service, std::string ip);

@@ -79,12 +79,13 @@ struct RelayTarget {
 // The refusal of a relay whose host gives no address a peer may send us to.
 inline constexpr std::string_view kRelayAddressRefused =
     "Relay session connect failed: the relay address is not allowed";
+inline constexpr std::string_view kRelayConnectTimedOut = "Relay session connect timed out";
 
 // Opens a connection to the relay within `limit` (name lookup included), writes the join
 // line for `role` and switches Nagle off; the session handshake then runs on the stream.
 // Only the addresses the host looks up to that a peer may send us to are tried (see
 // candidate_addresses), loopback ones too when the target allows them. Network errors:
-// "Relay session connect timed out", "Relay session connect failed: " and the system's
+// kRelayConnectTimedOut (outcome TimedOut), "Relay session connect failed: " and the system's
 // text, kRelayAddressRefused, relay_join's.
 asio::awaitable<corvane_core::Result<tcp::socket>> open_relay(RelayTarget target, std::string role,
                                                               Clock::duration limit, LanSessionSettings settings = {});

@@ -96,7 +96,7 @@ public:
   Subscription subscribe() const;
   // The first message on `subscription` that passes `wanted`; others are passed over, and
   // a lag notice is ignored. Fails with kClosedWhileWaitingText when the connection ends
-  // (or was not open), kWaitTimedOutText after `limit`.
+  // (or was not open), kWaitTimedOutText (outcome TimedOut) after `limit`.
   boost::asio::awaitable<corvane_core::Result<SignalingMessage>> wait_for(
       Subscription& subscription, std::function<bool(const SignalingMessage&)> wanted, Clock::duration limit);
 

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_common/config.hpp"
+#include "corvane_core/models/session.hpp"
 #include "corvane_core/result.hpp"
 #include "corvane_network/lan_session/connect.hpp"
 #include "corvane_network/lan_session/lan_host.hpp"
@@ -42,9 +43,9 @@ using corvane_network::lan_session::LanHost;
 using corvane_services::services::capture::CaptureService;
 using corvane_services::services::input::InputService;
 
-// Permission bits of an approved session that the host reads.
-inline constexpr std::uint32_t kPermitPointer = 2;
-inline constexpr std::uint32_t kPermitKeyboard = 4;
+using corvane_core::models::kAllPermissions;
+using corvane_core::models::kPermitKeyboard;
+using corvane_core::models::kPermitPointer;
 
 // The connection orchestration's answer to a LAN connection request: called on the input
 // task with the requesting peer's connection number and its three texts while the
@@ -107,6 +108,11 @@ public:
   boost::asio::awaitable<corvane_core::Result<void>> start_relay_host(corvane_network::lan_session::RelayTarget target,
                                                                       corvane_runtime::Clock::duration connect_limit,
                                                                       std::string requester);
+  // The one way this PC dials a relay, as "host" or "viewer": opens `target` within
+  // `connect_limit` with the LAN host's session settings and logs the connection.
+  // open_relay's errors.
+  boost::asio::awaitable<corvane_core::Result<corvane_network::lan_session::tcp::socket>> open_relay(
+      corvane_network::lan_session::RelayTarget target, std::string role, corvane_runtime::Clock::duration connect_limit);
   // True while a peer is attached to the LAN host, approved or not.
   bool has_active_session() const { return host_->has_peer(); }
 
@@ -142,7 +148,7 @@ public:
   // accepted" when `conn_id` is no longer the current peer, and LanHost::deliver_decision's.
   boost::asio::awaitable<corvane_core::Result<void>> answer_request(std::uint64_t conn_id, bool accepted,
                                                                     std::string reason,
-                                                                    std::uint32_t permission_bits = 127);
+                                                                    std::uint32_t permission_bits = kAllPermissions);
 
   // Task bodies, public for the internet host session that runs the same pipeline.
   static boost::asio::awaitable<void> input_task(HostEventReceiver events, InputService input, CaptureService capture,

@@ -38,6 +38,7 @@
 #include "corvane_network/discovery/service.hpp"
 #include "corvane_network/host/signaling_host.hpp"
 #include "corvane_network/lan_session/lan_host.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_network/signaling/client.hpp"
 #include "corvane_runtime/mutex.hpp"
 #include "corvane_runtime/runtime.hpp"
@@ -55,10 +56,12 @@ namespace corvane_services::managers::network {
 using corvane_network::lan_session::SessionKey;
 
 // The texts a requester reads in a refusal.
-inline constexpr std::string_view kRejectedByUser = "Connection rejected by the remote user";
-inline constexpr std::string_view kRequestExpired = "Connection request expired";
+inline constexpr std::string_view kRejectedByUser = corvane_network::lan_session::kRejectedByUserText;
+inline constexpr std::string_view kRequestExpired = corvane_network::lan_session::kRequestExpiredText;
 inline constexpr std::string_view kTooManyRequests = "Too many connection requests are waiting";
 inline constexpr std::string_view kAnotherSessionAccepted = "The remote PC accepted another connection";
+inline constexpr std::string_view kNoLongerPendingText = "This request is no longer pending";
+inline constexpr std::string_view kNoSignalingText = "Signaling is not installed";
 // The discovery beacon's port.
 inline constexpr std::uint16_t kBeaconPort = 47899;
 // The tag that marks an IceCandidate as carrying a P2pEndpoint.
@@ -70,10 +73,15 @@ using corvane_network::lan_session::P2pEndpoint;
 // none) and the public address the first answering STUN server saw, if any.
 boost::asio::awaitable<P2pEndpoint> own_p2p_endpoint(std::vector<std::string> stun_servers);
 
-// Publishes this PC's endpoint (own_p2p_endpoint) for `session_id` through signalling and
-// waits up to `wait` for the peer's. Network errors: the send's, "Timed out waiting for
-// peer P2P endpoint", "Signaling connection closed while waiting for message",
-// parse_endpoint's.
+// The one endpoint exchange of both sides: publishes this PC's endpoint (own_p2p_endpoint)
+// for the exchange's session through signalling and takes the peer's, kept by the
+// exchange if it came earlier, or waits up to `wait` for it. Network errors: the send's,
+// kEndpointTimedOut (outcome TimedOut), "Signaling connection closed while waiting for
+// message", parse_endpoint's.
+boost::asio::awaitable<corvane_core::Result<P2pEndpoint>> exchange_p2p_endpoints(
+    OutboundExchange& exchange, std::vector<std::string> stun_servers, std::chrono::steady_clock::duration wait);
+
+// The host's side of it for `session_id`, on an exchange of its own subscribed at once.
 boost::asio::awaitable<corvane_core::Result<P2pEndpoint>> publish_p2p_endpoint(
     std::shared_ptr<corvane_network::signaling::SignalingClient> client, corvane_core::Uuid session_id,
     std::vector<std::string> stun_servers, std::chrono::steady_clock::duration wait);
@@ -109,7 +117,8 @@ struct NetworkSettings {
   // connect deadline.
   std::chrono::steady_clock::duration relay_head_start = std::chrono::seconds(4);
   std::chrono::steady_clock::duration relay_connect_limit = std::chrono::seconds(10);
-  // Host-side relay tasks that may run at once, each for one session's offers.
+  // Relay offers served or held at once: host-side relay tasks, each for one session's
+  // offers, and offers kept for this PC's own attempts as the viewer.
   std::size_t max_relay_offers = 64;
   // Internet approvals whose viewers may still arrive, at once.
   std::size_t max_open_approvals = 8;
@@ -444,8 +453,8 @@ public:
       SessionId session_id, std::string target, std::uint32_t permissions);
   // Publishes this side's endpoint for the exchange's session and returns the peer's.
   boost::asio::awaitable<corvane_core::Result<P2pEndpoint>> exchange_endpoints(OutboundExchange& exchange);
-  // The relay offer of the exchange's session, taken from the offers already routed here
-  // or from the exchange itself, within the relay wait. Error kRelayWaitTimedOut.
+  // The relay offer of the exchange's session, taken from the offers already kept for this
+  // PC, within the relay wait. Error kRelayWaitTimedOut (outcome TimedOut).
   boost::asio::awaitable<corvane_core::Result<ViewerRelayOffer>> wait_for_relay(OutboundExchange& exchange);
   // A relay offer addressed to this device as the viewer; kept until its attempt takes it.
   void note_relay_offer(corvane_network::signaling::message::SessionRelayReady offer);
@@ -469,7 +478,9 @@ private:
   corvane_runtime::Mutex<std::optional<OutboundClient>> outbound_;
   mutable std::mutex viewer_mutex_;
   ViewerSettings viewer_settings_;
-  std::deque<corvane_network::signaling::message::SessionRelayReady> viewer_relay_offers_;
+  // The one store of relay offers for this PC's attempts; the incoming loop and each
+  // attempt's exchange both put offers here.
+  const std::shared_ptr<RelayOffers> relay_offers_;
 };
 
 }  // namespace corvane_services::managers::network

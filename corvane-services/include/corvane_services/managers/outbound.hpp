@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,16 @@ inline constexpr std::string_view kNoSessionKeyText = "The remote PC did not pro
 inline constexpr std::string_view kRelayWaitTimedOut = "Timed out waiting for internet session relay from signaling server";
 inline constexpr std::string_view kDirectoryTimedOut = "Signaling directory did not answer in time";
 inline constexpr std::string_view kEndpointTimedOut = "Timed out waiting for peer P2P endpoint";
+// A declining answer's text when it gives no reason.
+inline constexpr std::string_view kDeclinedText = "Connection rejected";
+
+// A ConnectResponse that declined the request, as the viewer's error: Network, the
+// reason as a peer's text (or kDeclinedText). Host and server decline with the same
+// message, so the words are all that tell them apart: a reason that says "rejected",
+// "expired", "invalid password" or "update both PCs" (in any case) is the host's refusal,
+// outcome Refused; any other (the server's "not online", say) has no outcome, and the
+// attempt may still ask over the LAN.
+corvane_core::CoreError declined(const std::optional<std::string>& reason);
 
 // A usable LAN address: an IPv4 or IPv6 text that is not unspecified, loopback or
 // IPv4 link-local.
@@ -68,14 +80,34 @@ using corvane_network::lan_session::parse_endpoint;
 
 using ViewerRelayOffer = corvane_network::signaling::message::SessionRelayReady;
 
-// One outbound request's view of the signalling server, from before the request was sent
-// to the end of the attempt: what the host sends for the session (its endpoint, a relay
-// offer) is kept here when it arrives during another wait.
+// The relay offers the server sent this PC as the viewer, each kept until the attempt of
+// its session takes it; the first offer of a session counts. Offers come unasked and an
+// attempt that never came leaves its offer, so beyond `capacity` the oldest make way.
+// Any thread.
+class RelayOffers {
+public:
+  explicit RelayOffers(std::size_t capacity) : capacity_(capacity) {}
+  void keep(ViewerRelayOffer offer);
+  std::optional<ViewerRelayOffer> take(const SessionId& session_id);
+
+private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::deque<ViewerRelayOffer> offers_;
+};
+
+// One session's view of the signalling server: for the viewer from before its request
+// was sent to the end of the attempt, for the host from its accept. What the peer sends
+// for the session (its endpoint, and to a viewer a relay offer, kept in `offers`) is kept
+// when it arrives during another wait.
 class OutboundExchange {
 public:
   OutboundExchange(std::shared_ptr<corvane_network::signaling::SignalingClient> client, SessionId session_id,
-                   corvane_network::signaling::Subscription inbound)
-      : client_(std::move(client)), session_id_(session_id), inbound_(std::move(inbound)) {}
+                   corvane_network::signaling::Subscription inbound, std::shared_ptr<RelayOffers> offers = nullptr)
+      : client_(std::move(client)),
+        session_id_(session_id),
+        inbound_(std::move(inbound)),
+        offers_(std::move(offers)) {}
 
   const SessionId& session_id() const { return session_id_; }
   // The host's key, once it has accepted.
@@ -89,7 +121,6 @@ public:
       std::function<bool(const corvane_network::signaling::SignalingMessage&)> wanted,
       std::chrono::steady_clock::duration limit);
   std::optional<std::string> take_endpoint();
-  std::optional<ViewerRelayOffer> take_relay_offer();
   // Whether `message` is one this exchange keeps; kept if so.
   bool keep(const corvane_network::signaling::SignalingMessage& message);
 
@@ -98,8 +129,8 @@ private:
   SessionId session_id_;
   std::optional<SessionKey> key_;
   corvane_network::signaling::Subscription inbound_;
+  std::shared_ptr<RelayOffers> offers_;
   std::optional<std::string> endpoint_;
-  std::optional<ViewerRelayOffer> relay_offer_;
 };
 
 // The announcement an accepted request leaves open until the user disconnects.

@@ -32,8 +32,8 @@ using corvane_common::ids::DeviceId;
 using corvane_common::ids::SessionId;
 using corvane_core::models::Session;
 
-// Every permission bit a session created here gets.
-inline constexpr std::uint32_t kAllPermissions = 127;
+// Every permission bit: what a session created here gets.
+using corvane_core::models::kAllPermissions;
 
 struct SessionLimits {
   // A pending session nobody accepted or rejected in this long is dropped: a little longer

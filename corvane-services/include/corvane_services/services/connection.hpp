@@ -35,7 +35,6 @@ using corvane_core::models::ConnectionInfo;
 using corvane_core::models::ConnectionQuality;
 
 inline constexpr std::string_view kDisconnectedByUser = "Disconnected by user";
-inline constexpr std::string_view kRelayConnectTimedOut = "Relay session connect timed out";
 
 struct ConnectionSettings {
   // Where a viewer reaches a host's session listener.
