@@ -17,8 +17,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "corvane_platform/data_dir.hpp"
-#include "corvane_platform/private_files.hpp"
+#include "corvane_common/paths.hpp"
 #include "logging_format.hpp"
 #include "logging_sinks.hpp"
 
@@ -78,14 +77,9 @@ bool colour_wanted() {
 // Makes the data, logs, config and cache folders and opens the day's file (UTC date at
 // set-up; the name does not change at midnight). Any failure means no file output.
 std::shared_ptr<AppendFileSink> open_daily_file(std::chrono::system_clock::time_point now) {
-  auto base = corvane_platform::user_data_dir();
-  if (!base) return nullptr;
-  const auto data_dir = std::move(base).value() / "Corvane";
-  const auto logs_dir = data_dir / "logs";
-  for (const auto& dir : {data_dir, logs_dir, data_dir / "config", data_dir / "cache"}) {
-    if (!corvane_platform::create_private_dir(dir)) return nullptr;
-  }
-  return AppendFileSink::open(logs_dir / ("corvane-" + utc_date(now) + ".log"));
+  const auto layout = paths::AppPaths::resolve();
+  if (!layout || !paths::create_dirs(*layout)) return nullptr;
+  return AppendFileSink::open(layout->logs_dir / ("corvane-" + utc_date(now) + ".log"));
 }
 
 class Logger {

@@ -15,6 +15,7 @@
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
 #include "corvane_test/run_bounded.hpp"
+#include "corvane_services/app/initialize.hpp"
 #include "corvane_services/managers/network.hpp"
 #include "corvane_test/signaling_server.hpp"
 #include "record_services_fixture.hpp"
@@ -188,6 +189,34 @@ TEST_F(NetworkSignalingTest, ShutdownStaysShut) {
   start();
   EXPECT_FALSE(server_->wait_for_connection(2, 5 * kPeriod));
   EXPECT_EQ(server_->accepted(), 1u);
+}
+
+// The set-up hook's second start request belongs to the native threads: ending the start
+// ends it too, while it still waits on a server that never answers its registration.
+TEST_F(NetworkSignalingTest, EndingTheStartEndsARequestedStartThatStillWaits) {
+  server_->set_silent_registration(true);
+  sig::SignalingSettings patient;
+  patient.connect_timeout = 2s;
+  patient.registration_timeout = 10min;
+  auto client = sig::SignalingClient::create(server_->url(), std::nullopt, patient);
+  auto key = corvane_crypto::DeviceKey::generate();
+  ASSERT_TRUE(key.ok());
+  NetworkSettings settings;
+  settings.signaling_attach_limit = 10min;
+  auto network = NetworkManager::create({}, {}, sessions_, devices_, events_, local_.id, runtime_.executor(), settings);
+  network->install_signaling(client, *key);
+
+  corvane_runtime::Runtime ui("start-test-ui", 1);
+  ui.start();
+  {
+    app::NativeThreads threads;
+    threads.request_start(ui.executor(), network, local_.address, local_.name);
+    ASSERT_TRUE(server_->wait_for("Register", 1, 5s));
+    threads.end_start();
+    // Ended, and what it held let go: nothing but this test keeps the manager.
+    EXPECT_TRUE(corvane_test::wait_until([&] { return network.use_count() == 1; })) << network.use_count();
+  }
+  run_bounded(runtime_, network->shutdown());
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "corvane_common/config_endpoints.hpp"
 #include "corvane_common/logging.hpp"
 #include "corvane_common/paths.hpp"
-#include "corvane_runtime/task.hpp"
 #include "corvane_services/app/initialize.hpp"
 #include "corvane_services/managers/network.hpp"
 #include "corvane_services/task_failures.hpp"
@@ -47,8 +46,8 @@ int main(int argc, char** argv) {
       .automation_allowed = automation,
   };
   corvane_app_lib::AppParts parts{
-      .initialize = []() -> corvane_core::Result<corvane_app_lib::AppServicesPtr> {
-        auto services = corvane_services::app::initialize();
+      .initialize = [paths = *paths]() -> corvane_core::Result<corvane_app_lib::AppServicesPtr> {
+        auto services = corvane_services::app::initialize(paths);
         if (!services) return std::move(services).error();
         return std::make_shared<corvane_services::app::AppServices>(std::move(*services));
       },
@@ -58,10 +57,7 @@ int main(int argc, char** argv) {
       .start_network =
           [](corvane_app_lib::AppServicesPtr services, corvane_runtime::Executor ui, std::string address,
              std::string name) {
-            // The task holds the manager, so the start never outlives it.
-            corvane_runtime::spawn(ui, [network = services->network, address = std::move(address),
-                                        name = std::move(name)] { return network->start(address, name); })
-                .detach();
+            services->threads->request_start(ui, services->network, std::move(address), std::move(name));
           },
   };
   return corvane_app_lib::run(std::move(parts), std::move(options));

@@ -32,22 +32,21 @@ using corvane_network::lan_session::throw_if_cancelled;
 
 namespace {
 
-asio::awaitable<void> run_beacon(std::shared_ptr<detail::DiscoveryState> state, LiveFlag live, LanBeacon beacon) {
-  auto looping = beacon_loop(std::move(state), std::move(live), std::move(beacon));
+asio::awaitable<void> run_beacon(std::shared_ptr<detail::DiscoveryState> state, LanBeacon beacon) {
+  auto looping = beacon_loop(std::move(state), std::move(beacon));
   const auto ended = co_await std::move(looping);
   if (!ended) CORVANE_WARN("LAN discovery beacon stopped", field("error", ended.error()));
 }
 
-asio::awaitable<void> run_listener(std::shared_ptr<detail::DiscoveryState> state, LiveFlag live) {
-  auto looping = listen_loop(std::move(state), std::move(live));
+asio::awaitable<void> run_listener(std::shared_ptr<detail::DiscoveryState> state) {
+  auto looping = listen_loop(std::move(state));
   const auto ended = co_await std::move(looping);
   if (!ended) CORVANE_WARN("LAN discovery listener stopped", field("error", ended.error()));
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> beacon_loop(std::shared_ptr<detail::DiscoveryState> state, LiveFlag live,
-                                          LanBeacon beacon) {
+asio::awaitable<Result<void>> beacon_loop(std::shared_ptr<detail::DiscoveryState> state, LanBeacon beacon) {
   const DiscoverySettings& settings = state->settings();
   auto opened = broadcast_socket(co_await asio::this_coro::executor, "LAN beacon");
   if (!opened) co_return std::move(opened).error();
@@ -56,9 +55,8 @@ asio::awaitable<Result<void>> beacon_loop(std::shared_ptr<detail::DiscoveryState
 
   corvane_runtime::Interval interval(settings.beacon_period, corvane_runtime::MissedTick::Burst);
   bool told_unwritable = false;
-  while (*live) {
+  for (;;) {
     co_await interval.tick();
-    if (!*live) break;  // stopped while waiting: nothing more goes out
     LanBeacon current = beacon;
     current.timestamp = unix_seconds();
     if (current.ip.empty()) current.ip = default_route_ipv4();
@@ -73,10 +71,9 @@ asio::awaitable<Result<void>> beacon_loop(std::shared_ptr<detail::DiscoveryState
     const auto [send_error, sent] = co_await std::move(sending);
     throw_if_cancelled(send_error);  // any other failure waits for the next tick
   }
-  co_return corvane_core::success();
 }
 
-asio::awaitable<Result<void>> listen_loop(std::shared_ptr<detail::DiscoveryState> state, LiveFlag live) {
+asio::awaitable<Result<void>> listen_loop(std::shared_ptr<detail::DiscoveryState> state) {
   const DiscoverySettings& settings = state->settings();
   auto opened = bound_socket(co_await asio::this_coro::executor,
                              udp::endpoint(settings.listen_address, settings.port), "LAN listen");
@@ -86,7 +83,7 @@ asio::awaitable<Result<void>> listen_loop(std::shared_ptr<detail::DiscoveryState
   // One byte more than a datagram may have, so that a longer one shows.
   std::vector<char> buffer(kMaxDatagramSize + 1);
   udp::endpoint source;
-  while (*live) {
+  for (;;) {
     auto receiving = cancellable(socket.async_receive_from(asio::buffer(buffer), source, asio::as_tuple(asio::use_awaitable)));
     const auto [receive_error, size] = co_await std::move(receiving);
     if (receive_error) {
@@ -94,26 +91,24 @@ asio::awaitable<Result<void>> listen_loop(std::shared_ptr<detail::DiscoveryState
       co_await std::move(pausing);
       continue;
     }
-    if (size > kMaxDatagramSize || !*live) continue;
+    if (size > kMaxDatagramSize) continue;
     const auto answer = state->on_datagram(std::string_view(buffer.data(), size), source.address());
     if (!answer) continue;
     auto sending = socket.async_send_to(asio::buffer(*answer), source, asio::as_tuple(asio::use_awaitable));
     const auto [send_error, sent] = co_await std::move(sending);
     throw_if_cancelled(send_error);  // an answer that cannot be sent is let go
   }
-  co_return corvane_core::success();
 }
 
-asio::awaitable<void> run_discovery(std::shared_ptr<detail::DiscoveryState> state, LiveFlag live, LanBeacon beacon) {
+asio::awaitable<void> run_discovery(std::shared_ptr<detail::DiscoveryState> state, LanBeacon beacon) {
   auto locking = state->sockets.lock();
   auto sockets = co_await std::move(locking);
-  if (!*live) co_return;
 
   const auto executor = co_await asio::this_coro::executor;
   // Both loops end before the lock is released: cancelling the group waits for them.
   auto both = asio::experimental::make_parallel_group(
-                  asio::co_spawn(executor, run_listener(state, live), asio::deferred),
-                  asio::co_spawn(executor, run_beacon(state, live, std::move(beacon)), asio::deferred))
+                  asio::co_spawn(executor, run_listener(state), asio::deferred),
+                  asio::co_spawn(executor, run_beacon(state, std::move(beacon)), asio::deferred))
                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   const auto [order, listener_error, beacon_error] = co_await std::move(both);
   if (listener_error) std::rethrow_exception(listener_error);

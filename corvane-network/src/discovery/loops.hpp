@@ -1,7 +1,6 @@
 // The two tasks of a running discovery: the beacon broadcaster and the listener.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,22 +10,21 @@
 
 namespace corvane_network::discovery::service {
 
-using LiveFlag = std::shared_ptr<const std::atomic<bool>>;
+// Both loops run until their task is aborted (the service's stop), which ends them at
+// their next wait.
 
 // Broadcasts `beacon` every beacon period, its timestamp (and an empty ip) refreshed at
-// each tick, while `live` holds. Network errors "LAN beacon bind failed: …" and "LAN
-// beacon broadcast failed: …".
+// each tick. Network errors "LAN beacon bind failed: …" and "LAN beacon broadcast
+// failed: …".
 boost::asio::awaitable<corvane_core::Result<void>> beacon_loop(std::shared_ptr<detail::DiscoveryState> state,
-                                                               LiveFlag live, LanBeacon beacon);
+                                                               LanBeacon beacon);
 
-// Receives on the discovery port while `live` holds: records beacons and answers probes.
-// Network error "LAN listen bind failed: …".
-boost::asio::awaitable<corvane_core::Result<void>> listen_loop(std::shared_ptr<detail::DiscoveryState> state,
-                                                               LiveFlag live);
+// Receives on the discovery port: records beacons and answers probes. Network error "LAN
+// listen bind failed: …".
+boost::asio::awaitable<corvane_core::Result<void>> listen_loop(std::shared_ptr<detail::DiscoveryState> state);
 
-// One start's tasks: waits for the previous start's sockets, then runs both loops side
+// One start's task: waits for the previous start's sockets, then runs both loops side
 // by side; a loop that fails is logged and ends alone.
-boost::asio::awaitable<void> run_discovery(std::shared_ptr<detail::DiscoveryState> state, LiveFlag live,
-                                           LanBeacon beacon);
+boost::asio::awaitable<void> run_discovery(std::shared_ptr<detail::DiscoveryState> state, LanBeacon beacon);
 
 }  // namespace corvane_network::discovery::service

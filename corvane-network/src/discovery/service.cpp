@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "corvane_common/logging.hpp"
 #include "discovery/addresses.hpp"
@@ -160,27 +161,25 @@ Result<void> DiscoveryService::start(LanBeacon beacon) {
 
 Result<void> DiscoveryService::start(const corvane_runtime::Executor& executor, LanBeacon beacon) {
   std::lock_guard lock(task_mutex_);
-  if (running_.exchange(true)) return corvane_core::success();
+  if (std::exchange(running_, true)) return corvane_core::success();
   state_->set_local_address(beacon.address);
   state_->set_local_beacon(beacon);
-  live_ = std::make_shared<std::atomic<bool>>(true);
   // The previous task, if any, was aborted by stop(); the new one waits for its sockets.
-  task_ = corvane_runtime::spawn(executor, [state = state_, live = live_, beacon = std::move(beacon)] {
-    return run_discovery(state, live, beacon);
-  });
+  tasks_.spawn(executor, [state = state_, beacon = std::move(beacon)] { return run_discovery(state, beacon); });
   return corvane_core::success();
 }
 
 void DiscoveryService::stop() {
   std::lock_guard lock(task_mutex_);
-  running_.store(false);
-  if (live_) live_->store(false);
-  task_.abort();
+  running_ = false;
+  tasks_.abort_all();
 }
 
-boost::asio::awaitable<void> DiscoveryService::wait_stopped() {
-  auto locking = state_->sockets.lock();
-  auto guard = co_await std::move(locking);
+boost::asio::awaitable<void> DiscoveryService::wait_stopped() { co_await tasks_.join_all(); }
+
+bool DiscoveryService::is_running() const {
+  std::lock_guard lock(task_mutex_);
+  return running_;
 }
 
 void DiscoveryService::set_local_address(std::string address) { state_->set_local_address(std::move(address)); }

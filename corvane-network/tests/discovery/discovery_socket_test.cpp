@@ -29,6 +29,14 @@ DiscoverySettings fast_settings() {
   return settings;
 }
 
+// Loopback only: the listener on 127.0.0.1, beacons to a receiver on 127.0.0.2.
+DiscoverySettings loopback_settings() {
+  DiscoverySettings settings = fast_settings();
+  settings.listen_address = boost::asio::ip::make_address_v4("127.0.0.1");
+  settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.2");
+  return settings;
+}
+
 LanBeacon local_beacon(std::string address, std::string name, std::string ip = "") {
   return {std::string(kBeaconMagic), std::move(name), std::move(address), std::move(ip), "online", kDiscoveryPort, 0};
 }
@@ -281,11 +289,7 @@ TEST(DiscoveryProbe, AddressesAndTheTable) {
 
 CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_StopEndsSendingAndFreesThePortForARestart) {
   return on_one_host([](corvane_runtime::Runtime& host) {
-    DiscoverySettings settings = fast_settings();
-    // Loopback only: the listener on 127.0.0.1, beacons to a receiver on 127.0.0.2.
-    settings.listen_address = boost::asio::ip::make_address_v4("127.0.0.1");
-    settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.2");
-    auto service = std::make_shared<DiscoveryService>(settings);
+    auto service = std::make_shared<DiscoveryService>(loopback_settings());
     auto receiver = run_bounded(host, bound_socket("127.0.0.2", kDiscoveryPort));
     // The name in the next beacon that arrives.
     const auto next_beacon = [&]() -> std::string {
@@ -326,6 +330,24 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_StopEndsSendingAndFreesThePortF
 
 TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
   expect_scenario_passed("DiscoveryService_StopEndsSendingAndFreesThePortForARestart");
+}
+
+// A stop that comes before the start's task has even run: wait_stopped still waits for
+// that task, so the port is free when it returns, round after round.
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_AStopRightAfterTheStartLeavesThePortFree) {
+  return on_one_host([](corvane_runtime::Runtime& host) {
+    auto service = std::make_shared<DiscoveryService>(loopback_settings());
+    for (int round = 0; round < 50; ++round) {
+      ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "Host")).ok());
+      service->stop();
+      run_bounded(host, service->wait_stopped());
+      EXPECT_NO_THROW(run_bounded(host, bound_socket("127.0.0.1", kDiscoveryPort))) << "round " << round;
+    }
+  });
+}
+
+TEST(DiscoveryService, AStopRightAfterTheStartLeavesThePortFree) {
+  expect_scenario_passed("DiscoveryService_AStopRightAfterTheStartLeavesThePortFree");
 }
 
 CORVANE_TEST_LOGGED_SCENARIO(discovery_port_taken) {

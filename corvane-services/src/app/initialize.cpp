@@ -2,7 +2,9 @@
 #include "corvane_services/app/initialize.hpp"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -16,6 +18,7 @@
 #include "corvane_network/discovery/service.hpp"
 #include "corvane_network/signaling/client.hpp"
 #include "corvane_platform/thread_name.hpp"
+#include "corvane_runtime/notify.hpp"
 #include "corvane_runtime/race.hpp"
 #include "corvane_services/event_bus.hpp"
 #include "corvane_services/lifecycle.hpp"
@@ -52,7 +55,7 @@ using managers::network::NetworkManager;
 
 namespace {
 
-// A wait that only the stop ends.
+// A wait that only an abort ends.
 asio::awaitable<void> forever() { co_await corvane_runtime::Notify().notified(); }
 
 asio::awaitable<void> start_then_stay(std::shared_ptr<NetworkManager> network, std::string address,
@@ -62,29 +65,20 @@ asio::awaitable<void> start_then_stay(std::shared_ptr<NetworkManager> network, s
   co_await forever();
 }
 
-asio::awaitable<void> network_until_stopped(std::shared_ptr<NetworkManager> network,
-                                            std::shared_ptr<services::connection::ConnectionService> connections,
-                                            corvane_runtime::BroadcastReceiver<events::AppEvent> announced,
-                                            std::string address, std::string name, corvane_runtime::Notify stop) {
+asio::awaitable<void> network_loop(std::shared_ptr<NetworkManager> network,
+                                   std::shared_ptr<services::connection::ConnectionService> connections,
+                                   corvane_runtime::BroadcastReceiver<events::AppEvent> announced,
+                                   std::string address, std::string name) {
   // Hosted connections are followed from the start on: a LAN viewer may be served before
   // signalling is attached.
   auto following = connections->follow_hosted_connections(std::move(announced));
   auto starting = start_then_stay(std::move(network), std::move(address), std::move(name));
-  auto running = corvane_runtime::until(std::move(following), std::move(starting));
-  co_await corvane_runtime::until(std::move(running), stop.notified());
-}
-
-asio::awaitable<void> audit_until_stopped(corvane_runtime::BroadcastReceiver<events::AppEvent> receiver,
-                                          AuditLog audit, corvane_runtime::Notify stop) {
-  co_await corvane_runtime::until(audit_event_loop(std::move(receiver), std::move(audit)), stop.notified());
+  co_await corvane_runtime::until(std::move(following), std::move(starting));
 }
 
 // The installation's secrets, or fresh ones for this run when they cannot be loaded.
-Result<corvane_crypto::InstallSecrets> install_secrets() {
-  auto loaded = [&]() -> Result<corvane_crypto::InstallSecrets> {
-    CORVANE_TRY_ASSIGN(const AppPaths paths, AppPaths::resolve());
-    return corvane_crypto::InstallSecrets::load(paths.config_dir);
-  }();
+Result<corvane_crypto::InstallSecrets> install_secrets(const AppPaths& paths) {
+  auto loaded = corvane_crypto::InstallSecrets::load(paths.config_dir);
   if (loaded) return loaded;
   CORVANE_ERROR("Could not load install secrets; using ephemeral ones", field("error", loaded.error()));
   return corvane_crypto::InstallSecrets::ephemeral();
@@ -122,51 +116,71 @@ asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver<events
 
 // --- NativeThreads
 
-NativeThreads::NativeThreads() : outer_(corvane_runtime::Runtime::current()) {
-  if (outer_ != nullptr) return;
-  network_runtime_.emplace(std::string(kNetworkWorkerName));
-  audit_runtime_.emplace(std::string(kAuditThreadName), 1);
+// One loop of start-up: a task of `runtime`, and a thread named for the loop that drives
+// that runtime when it was never started (the audit's) and otherwise waits on it, until
+// the loop ends. Destroyed, it aborts the loop and waits for its end.
+class NativeThreads::LoopThread {
+public:
+  LoopThread(corvane_runtime::Runtime& runtime, std::string_view thread_name, asio::awaitable<void> loop)
+      : task_(corvane_runtime::spawn(runtime.executor(), std::move(loop))) {
+    // The thread alone joins; the owner only aborts, which reads the handle as the join does.
+    thread_ = std::thread([&runtime, this, name = std::string(thread_name)] {
+      corvane_platform::set_current_thread_name(name);
+      auto joined = corvane_runtime::block_on(runtime, task_.join());
+      if (!joined) corvane_runtime::report_task_failure(joined.error());
+    });
+  }
+  ~LoopThread() {
+    task_.abort();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+private:
+  corvane_runtime::TaskHandle<void> task_;
+  std::thread thread_;
+};
+
+NativeThreads::NativeThreads() {
+  if (corvane_runtime::Runtime* outer = corvane_runtime::Runtime::current()) {
+    network_ = outer;
+    audit_ = outer;
+    return;
+  }
+  network_ = &own_network_.emplace(std::string(kNetworkWorkerName));
+  network_->start();
+  audit_ = &own_audit_.emplace(std::string(kAuditThreadName), 1);
 }
 
 NativeThreads::~NativeThreads() { stop(); }
 
-corvane_runtime::Executor NativeThreads::network_executor() {
-  return network_runtime_ ? network_runtime_->executor() : outer_->executor();
-}
+corvane_runtime::Executor NativeThreads::network_executor() { return network_->executor(); }
 
 void NativeThreads::spawn_audit_writer(const events::EventBus& bus, AuditLog audit) {
   std::lock_guard lock(mutex_);
-  if (stopped_ || audit_thread_.joinable() || audit_task_.valid()) return;
-  auto receiver = bus.subscribe();
-  if (outer_ != nullptr) {
-    audit_task_ = corvane_runtime::spawn(outer_->executor(),
-                                         audit_until_stopped(std::move(receiver), std::move(audit), audit_stop_));
-    return;
-  }
-  auto loop = audit_until_stopped(std::move(receiver), std::move(audit), audit_stop_);
-  audit_thread_ = std::thread([runtime = &*audit_runtime_, loop = std::move(loop)]() mutable {
-    corvane_platform::set_current_thread_name(kAuditThreadName);
-    // Never started: this thread drives it, so the loop runs on "corvane-audit" alone.
-    corvane_runtime::block_on(*runtime, std::move(loop));
-  });
+  if (stopped_ || audit_loop_) return;
+  audit_loop_ = std::make_unique<LoopThread>(*audit_, kAuditThreadName,
+                                             audit_event_loop(bus.subscribe(), std::move(audit)));
 }
 
 void NativeThreads::start_network(std::shared_ptr<NetworkManager> network,
                                   std::shared_ptr<services::connection::ConnectionService> connections,
                                   const events::EventBus& bus, std::string address, std::string name) {
   std::lock_guard lock(mutex_);
-  if (stopped_ || network_thread_.joinable() || network_task_.valid()) return;
-  auto sequence = network_until_stopped(std::move(network), std::move(connections), bus.subscribe(),
-                                        std::move(address), std::move(name), network_stop_);
-  if (outer_ != nullptr) {
-    network_task_ = corvane_runtime::spawn(outer_->executor(), std::move(sequence));
-    return;
-  }
-  network_runtime_->start();
-  network_thread_ = std::thread([runtime = &*network_runtime_, sequence = std::move(sequence)]() mutable {
-    corvane_platform::set_current_thread_name(kNetworkThreadName);
-    corvane_runtime::block_on(*runtime, std::move(sequence));
-  });
+  if (stopped_ || network_loop_) return;
+  network_loop_ = std::make_unique<LoopThread>(
+      *network_, kNetworkThreadName,
+      network_loop(std::move(network), std::move(connections), bus.subscribe(), std::move(address), std::move(name)));
+}
+
+void NativeThreads::request_start(const corvane_runtime::Executor& executor, std::shared_ptr<NetworkManager> network,
+                                  std::string address, std::string name) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  // The task holds the manager, so the start never outlives it.
+  start_requests_.spawn(executor, [network = std::move(network), address = std::move(address),
+                                   name = std::move(name)] { return network->start(address, name); });
 }
 
 void NativeThreads::shut_network_down(NetworkManager& network, managers::lan_session::LanSessionManager& lan_sessions) {
@@ -174,43 +188,35 @@ void NativeThreads::shut_network_down(NetworkManager& network, managers::lan_ses
     co_await network.shutdown();
     co_await lan_sessions.shutdown();
   };
-  corvane_runtime::Runtime* runtime = outer_ != nullptr ? outer_ : &*network_runtime_;
-  corvane_runtime::block_on(*runtime, both());
+  corvane_runtime::block_on(*network_, both());
 }
 
 void NativeThreads::end_start() {
-  std::thread network_thread;
-  corvane_runtime::TaskHandle<void> network_task;
+  std::unique_ptr<LoopThread> network_loop;
   {
     std::lock_guard lock(mutex_);
-    network_thread = std::move(network_thread_);
-    network_task = std::move(network_task_);
+    network_loop = std::move(network_loop_);
   }
-  network_stop_.notify_one();
-  if (network_thread.joinable()) network_thread.join();
-  if (network_task.valid()) corvane_runtime::block_on(*outer_, network_task.join());
+  network_loop.reset();
+  if (start_requests_.running() > 0) corvane_runtime::block_on(*network_, start_requests_.abort_and_join());
 }
 
 void NativeThreads::stop() {
-  std::thread audit_thread;
-  corvane_runtime::TaskHandle<void> audit_task;
+  std::unique_ptr<LoopThread> audit_loop;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
-    audit_thread = std::move(audit_thread_);
-    audit_task = std::move(audit_task_);
+    audit_loop = std::move(audit_loop_);
   }
   end_start();
   // The runtime itself stays until this object goes: the services still hold strands of
   // it, and a strand must not outlive its runtime.
-  if (network_runtime_) {
-    network_runtime_->stop();
-    network_runtime_->join();
+  if (own_network_) {
+    own_network_->stop();
+    own_network_->join();
   }
-  audit_stop_.notify_one();
-  if (audit_thread.joinable()) audit_thread.join();
-  if (audit_task.valid()) corvane_runtime::block_on(*outer_, audit_task.join());
+  audit_loop.reset();
 }
 
 // --- AppServices
@@ -240,7 +246,7 @@ void AppServices::shutdown() const {
 
 // --- Start-up
 
-Result<AppServices> initialize(StartSettings start_settings) {
+Result<AppServices> initialize(const AppPaths& paths, StartSettings start_settings) {
   if (auto logging = corvane_common::logging::init({.log_to_file = true, .json = false,
                                                     .level = corvane_common::logging::LogLevel::Info});
       !logging) {
@@ -253,7 +259,6 @@ Result<AppServices> initialize(StartSettings start_settings) {
   // First, so that a failure below ends whatever thread was started before it.
   auto threads = std::make_shared<NativeThreads>();
 
-  CORVANE_TRY_ASSIGN(const AppPaths paths, AppPaths::resolve());
   CORVANE_TRY(create_folders(paths));
   CORVANE_TRY_ASSIGN(corvane_db::DbPool db, corvane_db::DbPool::open(paths.db_path, start_settings.db));
   CORVANE_TRY_ASSIGN(auto migration_connection, db.acquire());
@@ -267,7 +272,7 @@ Result<AppServices> initialize(StartSettings start_settings) {
   auto connection = std::make_shared<managers::connection::ConnectionManager>();
 
   // The secrets come before the local device, whose id follows from the device key.
-  CORVANE_TRY_ASSIGN(auto secrets, install_secrets());
+  CORVANE_TRY_ASSIGN(auto secrets, install_secrets(paths));
   CORVANE_TRY_ASSIGN(const auto local,
                      devices->adopt_local_device(managers::device::local_device_id_for(secrets.device_key.public_key())));
 
@@ -308,10 +313,7 @@ Result<AppServices> initialize(StartSettings start_settings) {
   auto update = std::make_shared<services::update::UpdateService>(config.updates.update_url);
   auto transfers = std::make_shared<services::transfer::TransferQueue>();
 
-  auto audit = [] {
-    auto resolved = AppPaths::resolve();
-    return resolved ? AuditLog::open(*resolved) : AuditLog::memory_only();
-  }();
+  auto audit = AuditLog::open(paths);
   network->install_audit(audit);
   threads->spawn_audit_writer(*events, audit);
   audit.record(AuditCategory::System, std::string(kInitializedText), std::nullopt);

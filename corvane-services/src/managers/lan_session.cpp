@@ -123,9 +123,8 @@ asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureServ
         return stream_loop(host, capture, period, state);
       });
   std::lock_guard lock(tasks_mutex_);
-  // A handle left by an earlier start is released without aborting its loop: that loop
-  // ends once the mode leaves Host.
-  if (session_task_.valid()) session_task_.detach();
+  // end_session_locked above ended and awaited the earlier stream, under the same
+  // serialisation: the slot is empty, and the manager owns the one loop that runs.
   session_task_ = std::move(stream);
   co_return corvane_core::success();
 }

@@ -218,6 +218,15 @@ std::chrono::seconds NetworkManager::approval_window(std::uint32_t approval_time
                     settings_.max_approval_window);
 }
 
+std::size_t NetworkManager::running_tasks() const {
+  std::size_t monitor = 0;
+  {
+    std::lock_guard lock(mutex_);
+    monitor = monitor_.valid() && !monitor_.is_finished() ? 1 : 0;
+  }
+  return tasks_.running() + monitor;
+}
+
 bool NetworkManager::is_shut_down() const {
   std::lock_guard lock(mutex_);
   return shut_down_;
@@ -761,13 +770,10 @@ asio::awaitable<void> NetworkManager::start_signaling(std::string address, std::
     CORVANE_WARN("Signaling server unavailable — LAN connections on same subnet still work",
                  field("error", attached.error()));
   }
-  bool spawn_monitor = false;
-  {
-    std::lock_guard lock(mutex_);
-    spawn_monitor = !monitor_started_ && !shut_down_;
-    monitor_started_ = true;
-  }
-  if (spawn_monitor) spawn([self = shared_from_this()] { return self->reconnect_monitor(); });
+  std::lock_guard lock(mutex_);
+  if (monitor_.valid() || shut_down_) co_return;
+  // Ended by the shutdown's abort, before anything it would reconnect is closed.
+  monitor_ = corvane_runtime::spawn(executor_, [self = shared_from_this()] { return self->reconnect_monitor(); });
 }
 
 asio::awaitable<void> NetworkManager::reconnect_monitor() {
@@ -779,10 +785,6 @@ asio::awaitable<void> NetworkManager::reconnect_monitor() {
   std::chrono::steady_clock::time_point not_before{};
   for (;;) {
     co_await interval.tick();
-    {
-      std::lock_guard lock(mutex_);
-      if (shut_down_) co_return;
-    }
     if (std::chrono::steady_clock::now() < not_before) continue;
     auto passing = reconnect_pass();
     auto failed = co_await std::move(passing);
@@ -1204,10 +1206,18 @@ asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::st
 // --- Shutdown.
 
 asio::awaitable<void> NetworkManager::shutdown() {
+  corvane_runtime::TaskHandle<void> monitor;
   {
     std::lock_guard lock(mutex_);
     shut_down_ = true;
     host_listener_running_ = false;
+    monitor = std::move(monitor_);
+  }
+  // No reconnect pass begins once the shutdown has: the monitor goes first.
+  if (monitor.valid()) {
+    monitor.abort();
+    auto joined = co_await monitor.join();
+    if (!joined) corvane_runtime::report_task_failure(joined.error());
   }
   std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery;
   {

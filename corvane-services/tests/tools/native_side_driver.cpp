@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "corvane_common/paths.hpp"
 #include "corvane_services/app/initialize.hpp"
 #include "corvane_services/lifecycle.hpp"
 #include "corvane_services/managers/network.hpp"
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code&, int) { stop_requested = true; });
 
   const auto start = Clock::now();
-  auto services = corvane_services::app::initialize(settings);
+  auto services = [&]() -> corvane_core::Result<corvane_services::app::AppServices> {
+    CORVANE_TRY_ASSIGN(const auto paths, corvane_common::paths::AppPaths::resolve());
+    return corvane_services::app::initialize(paths, settings);
+  }();
   if (!services) {
     std::cout << "failed: " << services.error() << std::endl;
     return 1;

@@ -2,7 +2,6 @@
 #include "command.hpp"
 #include "corvane_common/ids.hpp"
 #include "corvane_crypto/password_key.hpp"
-#include "corvane_runtime/blocking.hpp"
 #include "corvane_services/managers/network.hpp"
 #include "corvane_services/services/auth.hpp"
 #include "corvane_services/services/device.hpp"
@@ -10,19 +9,17 @@
 
 namespace corvane_app::commands {
 
-using corvane_runtime::spawn_blocking;
-
 // The new password is stored first and put in force only once stored, so that what the
 // host demands is always what a restart would demand too.
 CORVANE_COMMAND(set_connection_password) {
   auto password = args.text("password");
   if (password.empty()) co_return failure("The connection password cannot be empty");
-  auto hashing = spawn_blocking([password = std::move(password)] { return corvane_crypto::hash_password(password); });
+  auto hashing = on_pool([password = std::move(password)] { return corvane_crypto::hash_password(password); });
   const auto phc = co_await std::move(hashing);
   if (!phc) co_return failure(phc.error());
 
   auto settings = state->settings;
-  auto saving = spawn_blocking([settings, phc = *phc] { return settings->set_password_hash(phc); });
+  auto saving = on_pool(settings, [phc = *phc](auto& service) { return service.set_password_hash(phc); });
   const auto saved = co_await std::move(saving);
   // A save that failed after the database row took the hash (the file mirror) has stored it.
   const auto config = settings->get();
@@ -38,10 +35,8 @@ CORVANE_COMMAND(set_connection_password) {
 
 CORVANE_COMMAND(set_device_name) {
   auto name = args.text("name");
-  auto devices = state->device_service;
-  auto saving = spawn_blocking([devices, name = std::move(name)]() mutable {
-    return devices->set_device_name(std::move(name));
-  });
+  auto saving = on_pool(state->device_service,
+                        [name = std::move(name)](auto& devices) mutable { return devices.set_device_name(std::move(name)); });
   const auto saved = co_await std::move(saving);
   if (!saved) co_return failure(saved.error());
   co_return null_answer();
@@ -51,7 +46,7 @@ CORVANE_COMMAND(reset_setup_wizard) {
   auto settings = state->settings;
   auto config = settings->get();
   config.general.setup_complete = false;
-  auto saving = spawn_blocking([settings, config = std::move(config)] { return settings->update(config); });
+  auto saving = on_pool(settings, [config = std::move(config)](auto& service) { return service.update(config); });
   const auto saved = co_await std::move(saving);
   if (!saved) co_return failure(saved.error());
   co_return null_answer();

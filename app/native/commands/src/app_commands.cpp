@@ -3,7 +3,6 @@
 
 #include "command.hpp"
 #include "corvane_common/ids.hpp"
-#include "corvane_runtime/blocking.hpp"
 #include "corvane_services/services/chat.hpp"
 #include "corvane_services/services/update.hpp"
 
@@ -15,7 +14,7 @@ namespace corvane_app::commands {
 // reconnects. It blocks, and the network runtime it waits for is not this one, so it runs
 // on the blocking pool.
 CORVANE_COMMAND(shutdown_app) {
-  auto stopping = corvane_runtime::spawn_blocking([state] { state->shutdown(); });
+  auto stopping = on_pool(state, [](const AppServices& services) { services.shutdown(); });
   co_await std::move(stopping);
   co_return null_answer();
 }
@@ -32,8 +31,7 @@ CORVANE_COMMAND(get_chat_messages) {
   const auto session_text = args.text("sessionId");
   const auto session_id = corvane_common::ids::SessionId::from_str(session_text);
   if (!session_id) co_return failure(std::string(kInvalidSessionId));
-  auto chat = state->chat;
-  auto reading = corvane_runtime::spawn_blocking([chat, id = session_id.value()] { return chat->get_messages(id); });
+  auto reading = on_pool(state->chat, [id = session_id.value()](auto& chat) { return chat.get_messages(id); });
   const auto messages = co_await std::move(reading);
   if (!messages) co_return failure(messages.error());
   co_return boost::json::value_from(*messages);

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -13,6 +15,7 @@
 #include "corvane_app/invocation.hpp"
 #include "corvane_core/error.hpp"
 #include "corvane_core/result.hpp"
+#include "corvane_runtime/blocking.hpp"
 #include "corvane_services/app/app_services.hpp"
 
 namespace corvane_app::commands {
@@ -37,6 +40,27 @@ CommandOutcome answer(const corvane_core::Result<T>& result) {
   } else {
     return boost::json::value_from(*result);
   }
+}
+
+// The one way a command runs a blocking call (SQLite, Argon2, the container's shutdown):
+// `call` runs on the blocking pool and the command resumes on its own executor with the
+// call's result, or what it threw. An aborted command stops waiting; the call still runs
+// to its end.
+template <class Call>
+boost::asio::awaitable<std::invoke_result_t<Call&>> on_pool(Call call) {
+  auto running = corvane_runtime::spawn_blocking(std::move(call));
+  if constexpr (std::is_void_v<std::invoke_result_t<Call&>>) {
+    co_await std::move(running);
+  } else {
+    co_return co_await std::move(running);
+  }
+}
+
+// The same for a call on one service, which is held until the call returns:
+// on_pool(state->history, [limit](auto& history) { return history.list(limit); }).
+template <class Service, class Call>
+boost::asio::awaitable<std::invoke_result_t<Call&, Service&>> on_pool(std::shared_ptr<Service> service, Call call) {
+  return on_pool([service = std::move(service), call = std::move(call)]() mutable { return call(*service); });
 }
 
 // The text of remote-input commands outside a viewer session.

@@ -5,7 +5,6 @@
 #include "command.hpp"
 #include "corvane_common/config_json.hpp"
 #include "corvane_network/signaling/client.hpp"
-#include "corvane_runtime/blocking.hpp"
 #include "corvane_services/managers/lan_session.hpp"
 #include "corvane_services/managers/network.hpp"
 #include "corvane_services/services/settings.hpp"
@@ -61,8 +60,7 @@ Answer update_config(const State& state, AppConfig config) {
   config.security.unattended_password_hash = before.security.unattended_password_hash;
   if (auto refusal = url_refusal(config)) co_return *refusal;
 
-  auto saving = corvane_runtime::spawn_blocking(
-      [settings = state->settings, config = std::move(config)] { return settings->update(config); });
+  auto saving = on_pool(state->settings, [config = std::move(config)](auto& settings) { return settings.update(config); });
   auto saved = co_await std::move(saving);
   const AppConfig live = state->settings->get();
   if (!saved && live == before) co_return failure(saved.error());

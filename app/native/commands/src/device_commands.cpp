@@ -4,7 +4,6 @@
 
 #include "command.hpp"
 #include "corvane_common/config_endpoints.hpp"
-#include "corvane_runtime/blocking.hpp"
 #include "corvane_services/lifecycle.hpp"
 #include "corvane_services/services/device.hpp"
 #include "local_commands.hpp"
@@ -12,8 +11,7 @@
 namespace corvane_app::commands {
 
 Answer get_local_device(const State& state) {
-  auto reading = corvane_runtime::spawn_blocking(
-      [service = state->device_service] { return service->get_local_device(); });
+  auto reading = on_pool(state->device_service, [](auto& service) { return service.get_local_device(); });
   co_return answer(co_await std::move(reading));
 }
 

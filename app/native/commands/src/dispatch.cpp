@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -81,43 +82,32 @@ CommandBody find_command(std::string_view name) {
 
 // The call's answer, given once. Should the task go before it answered (its runtime torn
 // down under it), the page still hears that the call ended.
-class OnceResponder {
-public:
-  OnceResponder(std::string name, Responder respond) : name_(std::move(name)), respond_(std::move(respond)) {}
-  OnceResponder(OnceResponder&& other) noexcept
-      : name_(std::move(other.name_)), respond_(std::exchange(other.respond_, nullptr)) {}
-  OnceResponder& operator=(OnceResponder&&) = delete;
-  ~OnceResponder() {
-    if (!respond_) return;
-    CORVANE_WARN("Command ended without an answer", field("command", name_));
-    answer(CommandFailure{fmt::format("Command {} was cut off before it answered", name_)});
-  }
-
-  void answer(CommandOutcome outcome) {
-    auto respond = std::exchange(respond_, nullptr);
-    if (!respond) return;
+std::unique_ptr<AnswerOnce> answer_once(std::string name, Responder respond) {
+  auto deliver = [name, respond = std::move(respond)](CommandOutcome outcome) {
     try {
       respond(std::move(outcome));
     } catch (const std::exception& error) {
-      CORVANE_ERROR("Command answer could not be delivered", field("command", name_), field("error", error.what()));
+      CORVANE_ERROR("Command answer could not be delivered", field("command", name), field("error", error.what()));
     }
-  }
+  };
+  auto unanswered = [name] {
+    CORVANE_WARN("Command ended without an answer", field("command", name));
+    return CommandOutcome(CommandFailure{fmt::format("Command {} was cut off before it answered", name)});
+  };
+  return std::make_unique<AnswerOnce>(std::move(deliver), std::move(unanswered));
+}
 
-private:
-  std::string name_;
-  Responder respond_;
-};
-
-boost::asio::awaitable<void> run_command(State state, CommandBody body, Arguments args, OnceResponder answer) {
+boost::asio::awaitable<void> run_command(State state, CommandBody body, Arguments args,
+                                         std::unique_ptr<AnswerOnce> answer) {
   const std::string name = args.command();
   try {
     auto running = body(std::move(state), std::move(args));
-    answer.answer(co_await std::move(running));
+    answer->answer(co_await std::move(running));
   } catch (const ArgumentError& error) {
-    answer.answer(CommandFailure{error.what()});
+    answer->answer(CommandFailure{error.what()});
   } catch (const std::exception& error) {
     CORVANE_ERROR("Command failed", field("command", name), field("error", error.what()));
-    answer.answer(CommandFailure{error.what()});
+    answer->answer(CommandFailure{error.what()});
   }
 }
 
@@ -128,7 +118,7 @@ bool dispatch(std::shared_ptr<corvane_services::app::AppServices> state, Invocat
   const CommandBody body = find_command(call.name);
   if (!body) return false;
   Arguments args(call.name, std::move(call.payload));
-  OnceResponder answer(std::move(call.name), std::move(call.respond));
+  auto answer = answer_once(std::move(call.name), std::move(call.respond));
   corvane_runtime::spawn(ui_runtime, run_command(std::move(state), body, std::move(args), std::move(answer))).detach();
   return true;
 }

@@ -4,7 +4,6 @@
 
 #include "command.hpp"
 #include "corvane_common/ids.hpp"
-#include "corvane_runtime/blocking.hpp"
 #include "corvane_services/managers/network.hpp"
 #include "corvane_services/managers/session.hpp"
 #include "corvane_services/services/auth.hpp"
@@ -46,8 +45,8 @@ Answer get_user_profile(const State& state) {
 }
 
 Answer create_invitation(const State& state) {
-  auto creating = corvane_runtime::spawn_blocking([sessions = state->session_service] {
-    return sessions->create_invitation(corvane_services::managers::session::kAllPermissions);
+  auto creating = on_pool(state->session_service, [](auto& sessions) {
+    return sessions.create_invitation(corvane_services::managers::session::kAllPermissions);
   });
   auto invitation = co_await std::move(creating);
   if (!invitation) co_return failure(invitation.error());
@@ -58,8 +57,7 @@ Answer create_invitation(const State& state) {
 }
 
 Answer get_active_session(const State& state) {
-  auto reading =
-      corvane_runtime::spawn_blocking([sessions = state->session_service] { return sessions->get_active_session(); });
+  auto reading = on_pool(state->session_service, [](auto& sessions) { return sessions.get_active_session(); });
   auto active = co_await std::move(reading);
   if (!active) co_return failure(active.error());
   if (!*active) co_return boost::json::value(nullptr);
@@ -69,10 +67,9 @@ Answer get_active_session(const State& state) {
 Answer send_chat_message(const State& state, std::string session_id, std::string content) {
   auto parsed = corvane_common::ids::SessionId::from_str(session_id);
   if (!parsed) co_return CommandFailure{std::string(kInvalidSessionId)};
-  auto sending = corvane_runtime::spawn_blocking(
-      [chat = state->chat, id = parsed.value(), content = std::move(content)]() mutable {
-        return chat->send_message(id, std::move(content));
-      });
+  auto sending = on_pool(state->chat, [id = parsed.value(), content = std::move(content)](auto& chat) mutable {
+    return chat.send_message(id, std::move(content));
+  });
   co_return answer(co_await std::move(sending));
 }
 

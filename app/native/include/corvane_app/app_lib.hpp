@@ -22,8 +22,8 @@ struct AppParts {
   std::function<corvane_core::Result<AppServicesPtr>()> initialize;
   // Starts a named command on the UI runtime; false for an unknown name.
   std::function<bool(AppServicesPtr, corvane_app::Invocation, corvane_runtime::Executor)> dispatch;
-  // Requests the network start as a detached task on the UI runtime with the local device's
-  // address and name; it logs its own failure.
+  // Requests the network start as a task on the UI runtime with the local device's address
+  // and name, owned by the services, whose shutdown ends it; it logs its own failure.
   std::function<void(AppServicesPtr, corvane_runtime::Executor, std::string address, std::string name)> start_network;
 };
 

@@ -106,68 +106,48 @@ void finish_outcome(WebKitURISchemeRequest* request, corvane_app::CommandOutcome
   }
 }
 
-// One bridge call in flight. Its answer may come from any thread; it is carried to the main
-// thread, where WebKit requests are finished. A call whose responder is dropped unanswered
-// still gets an answer, so the page never waits forever.
-class PendingCall {
-public:
-  PendingCall(WebKitURISchemeRequest* request, std::string name)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), name_(std::move(name)) {}
-  ~PendingCall() {
-    if (!answered_.exchange(true)) {
-      CORVANE_WARN("Command ended without an answer", field("command", name_));
-      post(request_, corvane_app::CommandFailure{"Command " + name_ + " ended without an answer"});
-    } else {
-      g_object_unref(request_);
-    }
-  }
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
-
-  void answer(corvane_app::CommandOutcome outcome, int failure_status = 400) {
-    if (answered_.exchange(true)) {
-      CORVANE_WARN("Second answer to one call dropped", field("command", name_));
-      return;
-    }
-    post(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_)), std::move(outcome), failure_status);
-  }
-
-private:
+// Finishes `request` with `outcome` on the main thread, where WebKit requests are
+// finished, whichever thread answers.
+void post_outcome(WebKitURISchemeRequest* request, corvane_app::CommandOutcome outcome, int failure_status = 400) {
   struct Delivery {
     WebKitURISchemeRequest* request;  // owned reference
     corvane_app::CommandOutcome outcome;
     int failure_status;
   };
-
-  static void post(WebKitURISchemeRequest* owned_request, corvane_app::CommandOutcome outcome,
-                   int failure_status = 400) {
-    auto* delivery = new Delivery{owned_request, std::move(outcome), failure_status};
+  auto* delivery = new Delivery{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(outcome), failure_status};
 #if defined(__SANITIZE_THREAD__)
-    // The hand-over goes through GLib, whose locks ThreadSanitizer is told to ignore.
-    __tsan_release(delivery);
+  // The hand-over goes through GLib, whose locks ThreadSanitizer is told to ignore.
+  __tsan_release(delivery);
 #endif
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* delivery = static_cast<Delivery*>(data);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* delivery = static_cast<Delivery*>(data);
 #if defined(__SANITIZE_THREAD__)
-          __tsan_acquire(delivery);
+        __tsan_acquire(delivery);
 #endif
-          finish_outcome(delivery->request, std::move(delivery->outcome), delivery->failure_status);
-          return G_SOURCE_REMOVE;
-        },
-        delivery,
-        [](gpointer data) {
-          auto* delivery = static_cast<Delivery*>(data);
-          g_object_unref(delivery->request);
-          delete delivery;
-        });
-  }
+        finish_outcome(delivery->request, std::move(delivery->outcome), delivery->failure_status);
+        return G_SOURCE_REMOVE;
+      },
+      delivery,
+      [](gpointer data) {
+        auto* delivery = static_cast<Delivery*>(data);
+        g_object_unref(delivery->request);
+        delete delivery;
+      });
+}
 
-  WebKitURISchemeRequest* request_;  // owned reference
-  std::string name_;
-  std::atomic<bool> answered_{false};
-};
+// One bridge call in flight, answered once: a call whose responder is dropped unanswered
+// still gets an answer.
+std::shared_ptr<corvane_app::AnswerOnce> pending_call(WebKitURISchemeRequest* request, const std::string& name) {
+  auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+  return std::make_shared<corvane_app::AnswerOnce>(
+      [held](corvane_app::CommandOutcome outcome) { post_outcome(held->get(), std::move(outcome)); },
+      [name] {
+        CORVANE_WARN("Command ended without an answer", field("command", name));
+        return corvane_app::CommandOutcome(corvane_app::CommandFailure{"Command " + name + " ended without an answer"});
+      });
+}
 
 std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request) {
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
@@ -342,15 +322,20 @@ struct Shell::Impl {
       finish_outcome(request, std::move(own));
       return;
     }
-    auto pending = std::make_shared<PendingCall>(request, name);
+    auto pending = pending_call(request, name);
     corvane_app::Invocation call{
         .name = name,
         .payload = std::move(payload),
-        .respond = [pending](corvane_app::CommandOutcome outcome) { pending->answer(std::move(outcome)); },
+        .respond =
+            [pending, name](corvane_app::CommandOutcome outcome) {
+              if (!pending->answer(std::move(outcome))) {
+                CORVANE_WARN("Second answer to one call dropped", field("command", name));
+              }
+            },
     };
     if (!calls || !calls(std::move(call))) {
       // The invocation (and its responder) is gone: answer here, not from the drop.
-      pending->answer(corvane_app::CommandFailure{"Command " + name + " not found"}, 404);
+      if (pending->claim()) post_outcome(request, corvane_app::CommandFailure{"Command " + name + " not found"}, 404);
     }
   }
 

@@ -7,7 +7,6 @@
 // with those tasks.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "corvane_network/discovery/settings.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
+#include "corvane_runtime/task_set.hpp"
 
 namespace corvane_network::discovery::service {
 
@@ -52,7 +52,7 @@ bool answers_probe_from(const boost::asio::ip::address& source);
 class DiscoveryService {
 public:
   explicit DiscoveryService(DiscoverySettings settings = {});
-  // Stops the tasks (they end at their next suspension).
+  // Aborts the tasks; they end at their next suspension and hold what they use.
   ~DiscoveryService();
   DiscoveryService(const DiscoveryService&) = delete;
   DiscoveryService& operator=(const DiscoveryService&) = delete;
@@ -64,13 +64,14 @@ public:
   // called outside any runtime.
   corvane_core::Result<void> start(LanBeacon beacon);
   corvane_core::Result<void> start(const corvane_runtime::Executor& executor, LanBeacon beacon);
-  // Ends discovery at once: no beacon or probe answer is sent after it returns (one
-  // already being written may still go out). The table and local address stay.
+  // Ends discovery: aborts the tasks, which end at their next suspension, so no beacon or
+  // probe answer is sent after it returns but one already due (being written). The table
+  // and local address stay.
   void stop();
-  // Waits until the tasks of the last start have ended and closed their sockets; call
-  // after stop().
+  // Waits until every task started so far has ended and closed its sockets; call after
+  // stop().
   boost::asio::awaitable<void> wait_stopped();
-  bool is_running() const { return running_.load(); }
+  bool is_running() const;
 
   // Beacons carrying this address are our own and never recorded.
   void set_local_address(std::string address);
@@ -110,10 +111,10 @@ public:
 
 private:
   std::shared_ptr<detail::DiscoveryState> state_;
-  std::atomic<bool> running_{false};
-  std::mutex task_mutex_;  // orders start and stop
-  corvane_runtime::TaskHandle<void> task_;
-  std::shared_ptr<std::atomic<bool>> live_;  // the current tasks' own running flag
+  mutable std::mutex task_mutex_;  // orders start and stop
+  bool running_ = false;
+  // Each start's task; stop() aborts them, wait_stopped() awaits them.
+  corvane_runtime::TaskSet tasks_;
 };
 
 // Asks one IP address whether an instance answers there. A device the table knows under

@@ -1,7 +1,7 @@
 // Start-up of the native side: app::initialize builds every service once, in a fixed
 // order, and starts the long-lived machinery (the pool's thread, the audit thread, the
-// network thread with the network manager's start). NativeThreads owns those threads and
-// their runtimes, so that AppServices::shutdown can end them in order.
+// network thread with the network manager's start). NativeThreads owns those threads,
+// their runtimes and their tasks, so that AppServices::shutdown can end them in order.
 #pragma once
 
 #include <memory>
@@ -9,16 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_common/audit.hpp"
+#include "corvane_common/paths.hpp"
 #include "corvane_core/result.hpp"
 #include "corvane_runtime/broadcast.hpp"
-#include "corvane_runtime/notify.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
+#include "corvane_runtime/task_set.hpp"
 #include "corvane_services/app/app_services.hpp"
 #include "corvane_services/events.hpp"
 
@@ -37,14 +37,16 @@ struct StartSettings {
   corvane_db::DbPoolSettings db;
 };
 
-// Builds the whole native side; once per process, on a thread outside any runtime (the
-// shell's set-up hook on the main thread). Blocks until everything is built; the
-// network start it requests runs on afterwards. Errors come back unchanged and nothing
-// is logged for them here: "Logging init failed: ..." (Internal), the data folder's
-// Config error, a folder's Io error, the pool's and the migration's Database errors, the
-// configuration's and the local device's errors, and the lifecycle's Invalid error.
-// Whatever was built before the failing step is released, its threads ended.
-corvane_core::Result<AppServices> initialize(StartSettings start_settings = {});
+// Builds the whole native side in the data folders `paths` (as the process entry
+// resolved them, once); once per process, on a thread outside any runtime (the shell's
+// set-up hook on the main thread). Blocks until everything is built; the network start
+// it requests runs on afterwards. Errors come back unchanged and nothing is logged for
+// them here: "Logging init failed: ..." (Internal), a folder's Io error, the pool's and
+// the migration's Database errors, the configuration's and the local device's errors,
+// and the lifecycle's Invalid error. Whatever was built before the failing step is
+// released, its threads ended.
+corvane_core::Result<AppServices> initialize(const corvane_common::paths::AppPaths& paths,
+                                             StartSettings start_settings = {});
 
 // Turns connection events into Session entries of the audit trail until the bus closes.
 // A receiver that fell behind skips what it missed.
@@ -54,14 +56,16 @@ boost::asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver
 // The threads and runtimes that start-up begins. Created first, so that the network
 // manager can be given the network runtime's executor before anything starts.
 //
+// Each long-lived loop (the network start, the audit writer) is a task that this object
+// owns, carried by a named thread, and ended by abort and join.
+//
 // Owned through AppServices::threads; every member may be called from any thread that is
 // not one of the runtimes' own.
 class NativeThreads {
 public:
-  // The network runtime is made here (workers "qx-net", one per logical processor) but
-  // started only by start_network; so is the audit runtime, which its thread drives. When
-  // the caller already runs inside a runtime, that runtime carries both instead and no
-  // thread is made.
+  // Decides once where the loops run: on two runtimes made here, the network's started
+  // at once (workers "qx-net") and the audit's driven by its thread; or, when the caller
+  // already runs inside a runtime, on that one.
   NativeThreads();
   // stop().
   ~NativeThreads();
@@ -71,47 +75,53 @@ public:
   // Where the network manager spawns its tasks.
   corvane_runtime::Executor network_executor();
 
-  // Subscribes to `bus` now and runs audit_event_loop: on thread "corvane-audit" with a
-  // single-threaded runtime of its own, or as a task of the caller's runtime. Once.
+  // Subscribes to `bus` now and runs audit_event_loop on the audit runtime, carried by
+  // thread "corvane-audit". Once.
   void spawn_audit_writer(const events::EventBus& bus, corvane_common::audit::AuditLog audit);
 
-  // Requests network->start(address, name) and returns without waiting for it: on thread
-  // "corvane-net", whose runtime carries the start and every task it spawns until
-  // stop(), or as a task of the caller's runtime. Beside it, `connections` follows the
-  // connections this PC hosts, as `bus` announces them. Once; nothing after stop().
+  // Requests network->start(address, name) and returns without waiting for it: a task of
+  // the network runtime, which carries the start and every task it spawns until stop(),
+  // watched by thread "corvane-net". Beside it, `connections` follows the connections
+  // this PC hosts, as `bus` announces them. Once; nothing after stop().
   void start_network(std::shared_ptr<managers::network::NetworkManager> network,
                      std::shared_ptr<services::connection::ConnectionService> connections,
                      const events::EventBus& bus, std::string address, std::string name);
+  // Requests network->start(address, name) once more, as a task of `executor`'s runtime
+  // (the set-up hook asks from the UI runtime), which end_start ends with the first.
+  // Nothing after stop().
+  void request_start(const corvane_runtime::Executor& executor,
+                     std::shared_ptr<managers::network::NetworkManager> network, std::string address,
+                     std::string name);
 
-  // Cancels the start if it still runs and waits until it has ended; the runtime runs on.
+  // Aborts the starts that still run and waits until they have ended; the runtime runs on.
   void end_start();
   // The network manager's and the LAN sessions' shutdown, on the runtime that carries them.
   void shut_network_down(managers::network::NetworkManager& network,
                          managers::lan_session::LanSessionManager& lan_sessions);
 
-  // Ends the start if it still runs, then the network thread and its runtime, then the
-  // audit loop and its thread. Idempotent; nothing starts afterwards.
+  // Ends the starts, then the network runtime, then the audit loop and its thread.
+  // Idempotent; nothing starts afterwards.
   void stop();
 
 private:
   friend struct AppServices;
+  class LoopThread;
 
   // Held across a whole AppServices::shutdown.
   std::mutex shutdown_mutex_;
   mutable std::mutex mutex_;
   bool stopped_ = false;
-  // The runtime of the caller of the constructor, when it had one.
-  corvane_runtime::Runtime* outer_;
-  std::optional<corvane_runtime::Runtime> network_runtime_;
-  corvane_runtime::Notify network_stop_;
-  std::thread network_thread_;
-  corvane_runtime::TaskHandle<void> network_task_;
-  // Outlives the audit thread: the stop's wake-up may still be posting into it when the
-  // loop it woke has already ended and the thread returned.
-  std::optional<corvane_runtime::Runtime> audit_runtime_;
-  corvane_runtime::Notify audit_stop_;
-  std::thread audit_thread_;
-  corvane_runtime::TaskHandle<void> audit_task_;
+  // Made here unless the constructor's caller ran inside a runtime. The audit runtime
+  // outlives its thread: an abort may still be posting into it when the loop it ended has
+  // already returned.
+  std::optional<corvane_runtime::Runtime> own_network_;
+  std::optional<corvane_runtime::Runtime> own_audit_;
+  // The runtimes that carry the loops: the ones above, or the caller's.
+  corvane_runtime::Runtime* network_ = nullptr;
+  corvane_runtime::Runtime* audit_ = nullptr;
+  std::unique_ptr<LoopThread> network_loop_;
+  std::unique_ptr<LoopThread> audit_loop_;
+  corvane_runtime::TaskSet start_requests_;
 };
 
 }  // namespace corvane_services::app

@@ -307,7 +307,7 @@ public:
   boost::asio::awaitable<void> shutdown();
   bool is_shut_down() const;
   // The manager's own tasks that have not ended yet (loops, monitors, watchdogs, expiries).
-  std::size_t running_tasks() const { return tasks_.running(); }
+  std::size_t running_tasks() const;
 
 private:
   NetworkManager(corvane_common::config::NetworkConfig network, corvane_common::config::SecurityConfig security,
@@ -389,7 +389,8 @@ private:
   std::shared_ptr<corvane_network::host::SignalingHost> signaling_host_;
   std::optional<corvane_crypto::DeviceKey> device_key_;
   bool registered_ = false;
-  bool monitor_started_ = false;
+  // The reconnect monitor, once started; the shutdown aborts and awaits it.
+  corvane_runtime::TaskHandle<void> monitor_;
   bool incoming_loop_started_ = false;
   bool lan_services_online_ = false;
   std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery_;
