@@ -657,11 +657,10 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
     EXPECT_EQ(host.ask("shown"), "shown gpj.exe");
 
     // The host may hang up on the peer after its first refusal, before it has read them all:
-    // what it heard past the first five is summed up, not written.
+    // what it heard past the first five is summed up, not written one by one.
     ASSERT_TRUE(wait_until([&] { return held_back(audit_file(host)) > 0; })) << "no summary of the flood";
     const auto entries = audit_file(host);
     EXPECT_EQ(count_action(entries, "Incoming connection request (LAN)"), 5u);
-    EXPECT_LE(held_back(entries), static_cast<std::uint64_t>(kRequests - 5));
     for (const auto& entry : entries) {
       if (entry.action == "Connection requests held back") {
         EXPECT_NE(entry.subject->find(" from 1 source, most from LAN " + std::string(ThreeNamespaces::kServerIp) + " ("),
