@@ -38,6 +38,8 @@ using corvane_core::Result;
 using corvane_core::models::ConnectionInfo;
 using corvane_core::models::DeviceStatus;
 using corvane_network::lan_session::HostPasswordVerifier;
+using corvane_network::lan_session::kRejectedByUserText;
+using corvane_network::lan_session::kRequestExpiredText;
 using corvane_network::signaling::SignalingClient;
 using corvane_network::signaling::SignalingMessage;
 using corvane_network::signaling::SignalingState;
@@ -424,7 +426,7 @@ asio::awaitable<void> NetworkManager::lan_request_expiry_task(std::string sessio
   if (!pending_.take_if_expired(session_id)) co_return;  // answered or purged
   const auto handles = lan_host();
   if (!handles) co_return;
-  auto refusing = handles->manager->answer_request(conn_id, false, std::string(kRequestExpired));
+  auto refusing = handles->manager->answer_request(conn_id, false, std::string(kRequestExpiredText));
   auto refused = co_await std::move(refusing);
   if (!refused) CORVANE_DEBUG("Expired LAN request not answered", field("error", refused.error()));
 }
@@ -439,7 +441,7 @@ asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_vi
   const auto handles = lan_host();
   if (!handles) co_return CoreError::invalid(std::string(kNoLongerPendingText));
   if (!accept) {
-    auto refusing = handles->manager->answer_request(request->lan_peer_id, false, std::string(kRejectedByUser));
+    auto refusing = handles->manager->answer_request(request->lan_peer_id, false, std::string(kRejectedByUserText));
     co_return co_await std::move(refusing);
   }
   auto answering =
@@ -1010,7 +1012,7 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
 asio::awaitable<void> NetworkManager::request_expiry_task(SessionId session_id, std::chrono::seconds timeout) {
   co_await corvane_runtime::sleep(timeout);
   if (!pending_.take_if_expired(session_id.to_string())) co_return;  // answered or purged
-  auto refusing = reject_request(session_id, std::string(kRequestExpired));
+  auto refusing = reject_request(session_id, std::string(kRequestExpiredText));
   if (auto refused = co_await std::move(refusing); !refused) {
     CORVANE_DEBUG("Expired request not answered", field("error", refused.error()));
   }
@@ -1195,7 +1197,7 @@ asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::st
   auto parsed = SessionId::from_str(key);
   if (!parsed) co_return CoreError::invalid(std::string(kNoLongerPendingText));
   if (!accept) {
-    auto refusing = reject_request(parsed.value(), std::string(kRejectedByUser));
+    auto refusing = reject_request(parsed.value(), std::string(kRejectedByUserText));
     co_return co_await std::move(refusing);
   }
   auto accepting = accept_request(parsed.value(), request->peer_device_id, std::move(request->peer_name),

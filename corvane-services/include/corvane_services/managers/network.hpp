@@ -55,9 +55,8 @@ namespace corvane_services::managers::network {
 
 using corvane_network::lan_session::SessionKey;
 
-// The texts a requester reads in a refusal.
-inline constexpr std::string_view kRejectedByUser = corvane_network::lan_session::kRejectedByUserText;
-inline constexpr std::string_view kRequestExpired = corvane_network::lan_session::kRequestExpiredText;
+// The texts a requester reads in a refusal, beside the session protocol's own
+// (lan_session::kRejectedByUserText, kRequestExpiredText).
 inline constexpr std::string_view kTooManyRequests = "Too many connection requests are waiting";
 inline constexpr std::string_view kAnotherSessionAccepted = "The remote PC accepted another connection";
 inline constexpr std::string_view kNoLongerPendingText = "This request is no longer pending";
