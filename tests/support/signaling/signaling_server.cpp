@@ -439,7 +439,7 @@ struct SignalingServer::State {
     if (message.type == "ConnectResponse" && options.relay_on_accept && message.payload.is_object()) {
       const json::value* accepted = message.payload.as_object().if_contains("accepted");
       if (accepted != nullptr && accepted->is_bool() && accepted->as_bool()) {
-        co_await offer_relay_now(*session_id);
+        offer_relay_now(*session_id);
       }
     }
   }
@@ -448,17 +448,18 @@ struct SignalingServer::State {
     return relay_ready(wire_session_id, options.relay_host.value_or(""), options.relay_port, token, role);
   }
 
-  awaitable<void> offer_relay_now(const std::string& wire_session_id) {
+  // One offer reaches both sides before anything else runs on the server thread, so two
+  // offers for one session arrive in the same order at both: a suspension between the two
+  // sends would let a second offer overtake the first on one side only. The token, or
+  // nothing when there is no relay, no such session, or a side's queue is full.
+  std::optional<std::string> offer_relay_now(const std::string& wire_session_id) {
     const auto found = sessions.find(lowercase(wire_session_id));
-    if (!options.relay_host || found == sessions.end()) co_return;
+    if (!options.relay_host || found == sessions.end()) return std::nullopt;
     const std::string token = random_hex(16);
-    const Session session = found->second;
-    std::shared_ptr<Peer> viewer = peer(session.initiator);
-    std::shared_ptr<Peer> host = peer(session.target);
-    std::string to_viewer = relay_offer(wire_session_id, token, "viewer");
-    std::string to_host = relay_offer(wire_session_id, token, "host");
-    co_await deliver(viewer, std::move(to_viewer));
-    co_await deliver(host, std::move(to_host));
+    const bool viewer = enqueue(found->second.initiator, Frame{Frame::Kind::Text, relay_offer(wire_session_id, token, "viewer")});
+    const bool host = enqueue(found->second.target, Frame{Frame::Kind::Text, relay_offer(wire_session_id, token, "host")});
+    if (!viewer || !host) return std::nullopt;
+    return token;
   }
 
   // ---- Connections
@@ -743,16 +744,8 @@ bool SignalingServer::drop(ConnectionId connection) {
 }
 
 std::optional<std::string> SignalingServer::offer_relay(std::string_view session_id) {
-  return state_->on_server(std::optional<std::string>{}, [this, wire = std::string(session_id)]() -> std::optional<std::string> {
-    State& s = *state_;
-    const auto found = s.sessions.find(lowercase(wire));
-    if (!s.options.relay_host || found == s.sessions.end()) return std::nullopt;
-    const std::string token = random_hex(16);
-    const bool viewer = s.enqueue(found->second.initiator, Frame{Frame::Kind::Text, s.relay_offer(wire, token, "viewer")});
-    const bool host = s.enqueue(found->second.target, Frame{Frame::Kind::Text, s.relay_offer(wire, token, "host")});
-    if (!viewer || !host) return std::nullopt;
-    return token;
-  });
+  return state_->on_server(std::optional<std::string>{},
+                           [this, wire = std::string(session_id)] { return state_->offer_relay_now(wire); });
 }
 
 std::optional<ConnectionId> SignalingServer::wait_for_connection(std::size_t nth,
