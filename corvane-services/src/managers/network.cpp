@@ -104,10 +104,10 @@ NetworkManager::NetworkManager(NetworkConfig network, SecurityConfig security,
       sessions_(std::move(sessions)),
       devices_(std::move(devices)),
       events_(std::move(events)),
-      pending_(settings.pending),
+      host_(settings.pending),
       network_(std::move(network)),
       security_(std::move(security)),
-      relay_offers_(std::make_shared<RelayOffers>(settings.max_relay_offers)) {}
+      viewer_(settings.max_relay_offers) {}
 
 NetworkManager::~NetworkManager() = default;
 
@@ -129,8 +129,8 @@ void NetworkManager::install_lan_host(LanHostHandles handles) {
       [weak = weak_from_this()](std::uint64_t conn_id, const std::array<std::string, 3>& texts) {
         if (auto self = weak.lock()) self->on_lan_request(conn_id, texts);
       });
-  std::lock_guard lock(mutex_);
-  lan_host_ = std::move(handles);
+  std::lock_guard lock(host_.mutex);
+  host_.lan_host = std::move(handles);
 }
 
 void NetworkManager::install_auth(std::shared_ptr<services::auth::AuthService> auth) {
@@ -146,10 +146,10 @@ void NetworkManager::install_audit(corvane_common::audit::AuditLog audit) {
 void NetworkManager::install_signaling(std::shared_ptr<corvane_network::signaling::SignalingClient> client,
                                        corvane_crypto::DeviceKey device_key) {
   auto host = std::make_shared<corvane_network::host::SignalingHost>(client, local_device_id_.uuid());
-  std::lock_guard lock(mutex_);
-  signaling_ = std::move(client);
-  signaling_host_ = std::move(host);
-  device_key_ = std::move(device_key);
+  std::lock_guard lock(link_.mutex);
+  link_.client = std::move(client);
+  link_.host = std::move(host);
+  link_.device_key = std::move(device_key);
 }
 
 void NetworkManager::install_discovery(std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery) {
@@ -160,14 +160,14 @@ void NetworkManager::install_discovery(std::shared_ptr<corvane_network::discover
 Result<void> NetworkManager::set_device_identity(std::span<const std::uint8_t> pkcs8) {
   auto key = corvane_crypto::DeviceKey::from_pkcs8(pkcs8);
   if (!key) return std::move(key).error();
-  std::lock_guard lock(mutex_);
-  device_key_ = std::move(*key);
+  std::lock_guard lock(link_.mutex);
+  link_.device_key = std::move(*key);
   return corvane_core::success();
 }
 
 std::shared_ptr<corvane_network::host::SignalingHost> NetworkManager::signaling_host() const {
-  std::lock_guard lock(mutex_);
-  return signaling_host_;
+  std::lock_guard lock(link_.mutex);
+  return link_.host;
 }
 
 SecurityConfig NetworkManager::security() const {
@@ -186,8 +186,8 @@ NetworkConfig NetworkManager::network_config() const {
 }
 
 std::optional<LanHostHandles> NetworkManager::lan_host() const {
-  std::lock_guard lock(mutex_);
-  return lan_host_;
+  std::lock_guard lock(host_.mutex);
+  return host_.lan_host;
 }
 
 std::shared_ptr<services::auth::AuthService> NetworkManager::auth() const {
@@ -221,8 +221,8 @@ std::chrono::seconds NetworkManager::approval_window(std::uint32_t approval_time
 std::size_t NetworkManager::running_tasks() const {
   std::size_t monitor = 0;
   {
-    std::lock_guard lock(mutex_);
-    monitor = monitor_.valid() && !monitor_.is_finished() ? 1 : 0;
+    std::lock_guard lock(link_.mutex);
+    monitor = link_.monitor.valid() && !link_.monitor.is_finished() ? 1 : 0;
   }
   return tasks_.running() + monitor;
 }
@@ -238,20 +238,20 @@ asio::awaitable<void> NetworkManager::sync_host_password() {
   const auto handles = lan_host();
   if (!handles) co_return;
   {
-    auto serial = co_await password_ops_.lock();
+    auto serial = co_await host_.password_ops.lock();
     if (co_await install_host_password(*handles)) co_return;
   }
   CORVANE_ERROR("The password check could not be locked; LAN hosting stopped");
-  auto stopping = listener_ops_.lock();
+  auto stopping = host_.listener_ops.lock();
   auto ops = co_await std::move(stopping);
   {
-    std::lock_guard lock(mutex_);
-    host_listener_running_ = false;
+    std::lock_guard lock(host_.mutex);
+    host_.listener_running = false;
   }
   co_await handles->manager->end_session();
 }
 
-// Runs under password_ops_.
+// Runs under host_.password_ops.
 asio::awaitable<bool> NetworkManager::install_host_password(const LanHostHandles& handles) {
   const auto host = handles.manager->host();
   const SecurityConfig security = this->security();
@@ -276,15 +276,15 @@ asio::awaitable<bool> NetworkManager::install_host_password(const LanHostHandles
 // --- LAN host listener.
 
 asio::awaitable<void> NetworkManager::start_lan_host_listener() {
-  auto serial = co_await listener_ops_.lock();
+  auto serial = co_await host_.listener_ops.lock();
   co_await start_listener_locked();
 }
 
 asio::awaitable<void> NetworkManager::restart_lan_host_listener() {
-  auto serial = co_await listener_ops_.lock();
+  auto serial = co_await host_.listener_ops.lock();
   {
-    std::lock_guard lock(mutex_);
-    host_listener_running_ = false;
+    std::lock_guard lock(host_.mutex);
+    host_.listener_running = false;
   }
   co_await start_listener_locked();
 }
@@ -292,14 +292,15 @@ asio::awaitable<void> NetworkManager::restart_lan_host_listener() {
 asio::awaitable<void> NetworkManager::start_listener_locked() {
   std::optional<LanHostHandles> handles;
   {
-    std::lock_guard lock(mutex_);
-    if (host_listener_running_ || shut_down_ || !lan_host_) co_return;
-    handles = lan_host_;
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard host_lock(host_.mutex);
+    if (host_.listener_running || shut_down_ || !host_.lan_host) co_return;
+    handles = host_.lan_host;
   }
   // The check is in force before the port is bound: no peer ever reaches a listener that
   // has not been told the password yet, however long the rest of the start takes.
   {
-    auto serial = co_await password_ops_.lock();
+    auto serial = co_await host_.password_ops.lock();
     if (!co_await install_host_password(*handles)) {
       CORVANE_WARN("LAN host listener not started: the password check could not be installed");
       co_return;
@@ -318,8 +319,8 @@ asio::awaitable<void> NetworkManager::start_listener_locked() {
     co_return;
   }
   {
-    std::lock_guard lock(mutex_);
-    host_listener_running_ = true;
+    std::lock_guard lock(host_.mutex);
+    host_.listener_running = true;
   }
   CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
 }
@@ -330,8 +331,8 @@ bool NetworkManager::lan_online() const {
 }
 
 bool NetworkManager::host_listener_running() const {
-  std::lock_guard lock(mutex_);
-  return host_listener_running_;
+  std::lock_guard lock(host_.mutex);
+  return host_.listener_running;
 }
 
 // --- LAN requests.
@@ -373,7 +374,7 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   }
 
   // A request of a peer that has left can never be answered: it gives way.
-  pending_.purge_lan_requests_except(handles->manager->host()->current_conn_id());
+  host_.pending.purge_lan_requests_except(handles->manager->host()->current_conn_id());
   PendingConnectionRequest request;
   request.session_id = random_or_nil<SessionId>().to_string();
   request.peer_name = blank_name ? std::string(kUnnamedLanPeer) : std::move(name);
@@ -388,7 +389,7 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   const std::string request_address = request.peer_address;
   const auto timeout = request.timeout;
   const auto peer = corvane_common::logging::debug_field("peer", request.peer_address);
-  const InsertOutcome outcome = pending_.insert(std::move(request));
+  const InsertOutcome outcome = host_.pending.insert(std::move(request));
   switch (outcome) {
     case InsertOutcome::Stored:
       break;
@@ -421,7 +422,7 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
 asio::awaitable<void> NetworkManager::lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                               std::uint64_t conn_id) {
   co_await corvane_runtime::sleep(timeout);
-  if (!pending_.take_if_expired(session_id)) co_return;  // answered or purged
+  if (!host_.pending.take_if_expired(session_id)) co_return;  // answered or purged
   const auto handles = lan_host();
   if (!handles) co_return;
   auto refusing = handles->manager->answer_request(conn_id, false, std::string(kRequestExpired));
@@ -430,7 +431,7 @@ asio::awaitable<void> NetworkManager::lan_request_expiry_task(std::string sessio
 }
 
 asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_view session_id, bool accept) {
-  auto request = pending_.take_live(session_key_text(session_id), true);
+  auto request = host_.pending.take_live(session_key_text(session_id), true);
   if (!request) co_return CoreError::invalid(std::string(kNoLongerPendingText));
   if (const auto trail = audit()) {
     trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
@@ -481,59 +482,60 @@ asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, 
     co_await handles->manager->host()->end_peer();
     handles->manager->set_permissions(permissions);
   }
-  std::lock_guard lock(approval_mutex_);
+  std::lock_guard lock(host_.approval_mutex);
   // Used once: the viewer that proves it is admitted, and nobody after it, even when it
   // leaves before the watchdog looks.
   if (handles) handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
-  approvals_.clear();
-  approvals_.push_back(OpenApproval{std::move(approval), std::nullopt});
+  host_.approvals.clear();
+  host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), std::nullopt});
 }
 
 bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint32_t permissions) {
   const auto handles = lan_host();
-  std::lock_guard lock(approval_mutex_);
-  std::erase_if(approvals_, [&](const OpenApproval& open) {
+  std::lock_guard lock(host_.approval_mutex);
+  std::erase_if(host_.approvals, [&](const HostSide::OpenApproval& open) {
     if (open.approval.session_id != approval.session_id && open.approval.requester != approval.requester) return false;
     if (handles) handles->manager->host()->disarm_session_key(open.approval.key);
     return true;
   });
-  if (approvals_.size() >= settings_.max_open_approvals) return false;
+  if (host_.approvals.size() >= settings_.max_open_approvals) return false;
   if (handles) {
     // With nobody hosted the grant applies now, so the viewer's first input is judged by
     // it; a session under way keeps its own until the new viewer takes the slot.
     if (!handles->manager->host()->has_peer()) handles->manager->set_permissions(permissions);
     handles->manager->host()->arm_session_key(approval.key);
   }
-  approvals_.push_back(OpenApproval{std::move(approval), permissions});
+  host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), permissions});
   return true;
 }
 
 bool NetworkManager::withdraw_session(const SessionId& session_id) {
   const auto handles = lan_host();
-  std::lock_guard lock(approval_mutex_);
-  const auto open = find_approval(session_id);
-  if (open == approvals_.end()) return false;
+  std::lock_guard lock(host_.approval_mutex);
+  const auto open = host_.find_approval(session_id);
+  if (open == host_.approvals.end()) return false;
   if (handles) handles->manager->host()->disarm_session_key(open->approval.key);
-  approvals_.erase(open);
+  host_.approvals.erase(open);
   return true;
 }
 
 std::optional<SessionId> NetworkManager::approved_session_id() const {
-  std::lock_guard lock(approval_mutex_);
-  if (approvals_.empty()) return std::nullopt;
-  return approvals_.back().approval.session_id;
+  std::lock_guard lock(host_.approval_mutex);
+  if (host_.approvals.empty()) return std::nullopt;
+  return host_.approvals.back().approval.session_id;
 }
 
-std::vector<NetworkManager::OpenApproval>::iterator NetworkManager::find_approval(const SessionId& session_id) {
-  return std::find_if(approvals_.begin(), approvals_.end(),
+std::vector<NetworkManager::HostSide::OpenApproval>::iterator NetworkManager::HostSide::find_approval(
+    const SessionId& session_id) {
+  return std::find_if(approvals.begin(), approvals.end(),
                       [&](const OpenApproval& open) { return open.approval.session_id == session_id; });
 }
 
-std::optional<DeviceId> NetworkManager::mark_relayed_if_waiting(const SessionId& session_id,
-                                                                const corvane_network::lan_session::LanHost& host) {
-  std::lock_guard lock(approval_mutex_);
+std::optional<DeviceId> NetworkManager::HostSide::mark_relayed_if_waiting(
+    const SessionId& session_id, const corvane_network::lan_session::LanHost& host) {
+  std::lock_guard lock(approval_mutex);
   const auto open = find_approval(session_id);
-  if (open == approvals_.end() || host.admitted_once_with(open->approval.key) != 0) return std::nullopt;
+  if (open == approvals.end() || host.admitted_once_with(open->approval.key) != 0) return std::nullopt;
   open->approval.relayed = true;
   return open->approval.requester;
 }
@@ -554,9 +556,9 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
     std::optional<std::uint32_t> unattended_permissions;
     bool relayed = false;
     {
-      std::lock_guard lock(approval_mutex_);
-      const auto open = find_approval(watch.session_id);
-      if (open == approvals_.end()) {
+      std::lock_guard lock(host_.approval_mutex);
+      const auto open = host_.find_approval(watch.session_id);
+      if (open == host_.approvals.end()) {
         outcome = Outcome::Replaced;
       } else if (const auto viewer = host->admitted_once_with(open->approval.key); viewer != 0) {
         // Arrival is tested before the deadline. The approval is used once: the key
@@ -573,7 +575,7 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
       if (outcome == Outcome::Arrived || outcome == Outcome::Expired) {
         relayed = open->approval.relayed;
         host->disarm_session_key(open->approval.key);
-        approvals_.erase(open);
+        host_.approvals.erase(open);
       }
     }
     if (unattended_permissions) handles->manager->set_permissions(*unattended_permissions);
@@ -610,17 +612,17 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
 bool NetworkManager::registered() const {
   std::shared_ptr<corvane_network::signaling::SignalingClient> client;
   {
-    std::lock_guard lock(mutex_);
-    if (!registered_) return false;
-    client = signaling_;
+    std::lock_guard lock(link_.mutex);
+    if (!link_.registered) return false;
+    client = link_.client;
   }
   // A connection that ended takes its registration with it, even before the monitor saw it.
   return client && client->state() == SignalingState::Connected;
 }
 
 std::shared_ptr<corvane_network::signaling::SignalingClient> NetworkManager::signaling_client() const {
-  std::lock_guard lock(mutex_);
-  return signaling_;
+  std::lock_guard lock(link_.mutex);
+  return link_.client;
 }
 
 corvane_network::lan_session::RelayTarget NetworkManager::relay_target(const SessionId& session_id, std::string host,
@@ -636,7 +638,7 @@ void NetworkManager::mark_local_status(DeviceStatus status) {
 }
 
 asio::awaitable<Result<void>> NetworkManager::connect_signaling(std::string address, std::string name) {
-  auto serial = co_await signaling_ops_.lock();
+  auto serial = co_await link_.ops.lock();
   auto attaching = attach_locked(std::move(address), std::move(name));
   auto attached = co_await corvane_runtime::timeout(settings_.signaling_attach_limit, std::move(attaching));
   if (!attached) {
@@ -646,20 +648,21 @@ asio::awaitable<Result<void>> NetworkManager::connect_signaling(std::string addr
   co_return std::move(*attached);
 }
 
-// Runs under signaling_ops_.
+// Runs under link_.ops.
 asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address, std::string name,
                                                             std::shared_ptr<std::atomic<bool>> registering) {
   std::shared_ptr<corvane_network::signaling::SignalingClient> client;
   std::shared_ptr<corvane_network::host::SignalingHost> host;
   std::optional<corvane_crypto::DeviceKey> key;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard link_lock(link_.mutex);
     // Checked under the signalling lock, which shutdown takes before it closes the client:
     // an attach either finishes before that close or never opens a connection.
     if (shut_down_) co_return CoreError::network(std::string(kShutDownText));
-    client = signaling_;
-    host = signaling_host_;
-    key = device_key_;
+    client = link_.client;
+    host = link_.host;
+    key = link_.device_key;
   }
   if (!client || !host || !key) co_return CoreError::network(std::string(kNoSignalingText));
   if (client->state() != SignalingState::Connected) {
@@ -686,8 +689,8 @@ asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address,
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
   {
-    std::lock_guard lock(mutex_);
-    registered_ = true;
+    std::lock_guard lock(link_.mutex);
+    link_.registered = true;
   }
   CORVANE_INFO("Device registered and marked online", field("address", address), field("name", name),
                field("url", client->url()));
@@ -697,9 +700,10 @@ asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address,
 asio::awaitable<void> NetworkManager::start(std::string address, std::string name) {
   std::shared_ptr<SignalingClient> client;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard link_lock(link_.mutex);
     if (shut_down_) co_return;
-    client = signaling_;
+    client = link_.client;
   }
   if (lan_services_online() && registered() && client && client->state() == SignalingState::Connected) co_return;
   if (starting_.exchange(true)) co_return;
@@ -770,10 +774,11 @@ asio::awaitable<void> NetworkManager::start_signaling(std::string address, std::
     CORVANE_WARN("Signaling server unavailable — LAN connections on same subnet still work",
                  field("error", attached.error()));
   }
-  std::lock_guard lock(mutex_);
-  if (monitor_.valid() || shut_down_) co_return;
+  std::lock_guard core_lock(mutex_);
+  std::lock_guard link_lock(link_.mutex);
+  if (link_.monitor.valid() || shut_down_) co_return;
   // Ended by the shutdown's abort, before anything it would reconnect is closed.
-  monitor_ = corvane_runtime::spawn(executor_, [self = shared_from_this()] { return self->reconnect_monitor(); });
+  link_.monitor = corvane_runtime::spawn(executor_, [self = shared_from_this()] { return self->reconnect_monitor(); });
 }
 
 asio::awaitable<void> NetworkManager::reconnect_monitor() {
@@ -805,8 +810,8 @@ asio::awaitable<void> NetworkManager::reconnect_monitor() {
 asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManager::reconnect_pass() {
   std::shared_ptr<corvane_network::signaling::SignalingClient> client;
   {
-    std::lock_guard lock(mutex_);
-    client = signaling_;
+    std::lock_guard lock(link_.mutex);
+    client = link_.client;
   }
   if (!client) co_return std::nullopt;
   const auto state = client->state();
@@ -820,8 +825,8 @@ asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManag
                  field("state", corvane_network::signaling::state_name(state)), field("url", client->url()));
   }
   {
-    std::lock_guard lock(mutex_);
-    registered_ = false;
+    std::lock_guard lock(link_.mutex);
+    link_.registered = false;
   }
   auto loading = corvane_runtime::spawn_blocking([self = shared_from_this()] {
     self->mark_local_status(DeviceStatus::Offline);
@@ -832,7 +837,7 @@ asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManag
     CORVANE_WARN("Signaling reconnect skipped: local device unavailable", field("error", local.error()));
     co_return std::nullopt;
   }
-  auto serial = co_await signaling_ops_.lock();
+  auto serial = co_await link_.ops.lock();
   // Another attach may have finished while this pass waited for the lock.
   if (registered()) co_return std::nullopt;
   auto registering = std::make_shared<std::atomic<bool>>(false);
@@ -912,10 +917,11 @@ asio::awaitable<Result<P2pEndpoint>> publish_p2p_endpoint(std::shared_ptr<Signal
 void NetworkManager::start_incoming_loop() {
   std::shared_ptr<SignalingClient> client;
   {
-    std::lock_guard lock(mutex_);
-    if (incoming_loop_started_ || shut_down_ || !signaling_) return;
-    incoming_loop_started_ = true;
-    client = signaling_;
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard link_lock(link_.mutex);
+    if (link_.incoming_loop_started || shut_down_ || !link_.client) return;
+    link_.incoming_loop_started = true;
+    client = link_.client;
   }
   // Subscribed now: the loop sees everything broadcast from here on.
   auto subscription = std::make_shared<corvane_network::signaling::Subscription>(client->subscribe());
@@ -979,7 +985,7 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   pending.peer_device_id = initiator;
   pending.permissions = request.permissions;
   const auto timeout = pending.timeout;
-  const InsertOutcome outcome = pending_.insert(std::move(pending));
+  const InsertOutcome outcome = host_.pending.insert(std::move(pending));
   switch (outcome) {
     case InsertOutcome::Stored:
       break;
@@ -1009,7 +1015,7 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
 
 asio::awaitable<void> NetworkManager::request_expiry_task(SessionId session_id, std::chrono::seconds timeout) {
   co_await corvane_runtime::sleep(timeout);
-  if (!pending_.take_if_expired(session_id.to_string())) co_return;  // answered or purged
+  if (!host_.pending.take_if_expired(session_id.to_string())) co_return;  // answered or purged
   auto refusing = reject_request(session_id, std::string(kRequestExpired));
   if (auto refused = co_await std::move(refusing); !refused) {
     CORVANE_DEBUG("Expired request not answered", field("error", refused.error()));
@@ -1030,8 +1036,8 @@ void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
     return;
   }
   {
-    std::lock_guard lock(approval_mutex_);
-    if (find_approval(session_id) == approvals_.end()) {
+    std::lock_guard lock(host_.approval_mutex);
+    if (host_.find_approval(session_id) == host_.approvals.end()) {
       CORVANE_WARN("Ignoring relay offer for a session this PC did not approve",
                    field("session_id", session_id.to_string()));
       return;
@@ -1039,17 +1045,17 @@ void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
   }
   if (!lan_host()) return;
   {
-    std::lock_guard lock(mutex_);
-    if (relay_tasks_.contains(ready.session_id)) {
+    std::lock_guard lock(host_.mutex);
+    if (host_.relay_tasks.contains(ready.session_id)) {
       CORVANE_INFO("Relay offer repeated; the session's relay task is already running",
                    field("session_id", session_id.to_string()));
       return;
     }
-    if (relay_tasks_.size() >= settings_.max_relay_offers) {
+    if (host_.relay_tasks.size() >= settings_.max_relay_offers) {
       CORVANE_WARN("Relay offer dropped: too many relay tasks are running", field("session_id", session_id.to_string()));
       return;
     }
-    relay_tasks_.insert(ready.session_id);
+    host_.relay_tasks.insert(ready.session_id);
   }
   spawn([self = shared_from_this(), session_id, offer = std::move(offer)]() mutable {
     return self->internet_host_session_task(session_id, std::move(offer));
@@ -1063,15 +1069,15 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
     NetworkManager& manager;
     corvane_core::Uuid id;
     ~Release() {
-      std::lock_guard lock(manager.mutex_);
-      manager.relay_tasks_.erase(id);
+      std::lock_guard lock(manager.host_.mutex);
+      manager.host_.relay_tasks.erase(id);
     }
   } release{*this, session_id.uuid()};
   co_await corvane_runtime::sleep(settings_.relay_head_start);
   const auto handles = lan_host();
   if (!handles) co_return;
   // Marked with the approval itself, so the mark goes when the approval goes.
-  const auto requester = mark_relayed_if_waiting(session_id, *handles->manager->host());
+  const auto requester = host_.mark_relayed_if_waiting(session_id, *handles->manager->host());
   if (!requester) {
     // Its viewer arrived directly, or the approval was withdrawn or replaced.
     if (handles->manager->has_active_session()) {
@@ -1087,16 +1093,16 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
   auto started = co_await std::move(starting);
   if (!started) {
     CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
-    std::lock_guard lock(approval_mutex_);
-    if (const auto open = find_approval(session_id); open != approvals_.end()) open->approval.relayed = false;
+    std::lock_guard lock(host_.approval_mutex);
+    if (const auto open = host_.find_approval(session_id); open != host_.approvals.end()) open->approval.relayed = false;
   }
 }
 
 asio::awaitable<void> NetworkManager::host_punch_task(SessionId session_id) {
   std::shared_ptr<SignalingClient> client;
   {
-    std::lock_guard lock(mutex_);
-    client = signaling_;
+    std::lock_guard lock(link_.mutex);
+    client = link_.client;
   }
   if (!client) co_return;
   auto exchanging =
@@ -1119,7 +1125,7 @@ asio::awaitable<void> NetworkManager::host_punch_task(SessionId session_id) {
 
 asio::awaitable<void> NetworkManager::refuse_lan_requests() {
   const auto handles = lan_host();
-  for (auto& request : pending_.purge_flagged_pending_requests()) {
+  for (auto& request : host_.pending.purge_flagged_pending_requests()) {
     if (!handles) continue;
     auto refusing = handles->manager->answer_request(request.lan_peer_id, false, std::string(kAnotherSessionAccepted));
     if (auto refused = co_await std::move(refusing); !refused) {
@@ -1183,7 +1189,7 @@ asio::awaitable<Result<void>> NetworkManager::reject_request(SessionId session_i
 
 asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::string_view session_id, bool accept) {
   const std::string key = session_key_text(session_id);
-  auto request = pending_.take_live(key, false);
+  auto request = host_.pending.take_live(key, false);
   if (!request) {
     auto answering = respond_lan_request(session_id, accept);
     co_return co_await std::move(answering);
@@ -1208,10 +1214,12 @@ asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::st
 asio::awaitable<void> NetworkManager::shutdown() {
   corvane_runtime::TaskHandle<void> monitor;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard host_lock(host_.mutex);
+    std::lock_guard link_lock(link_.mutex);
     shut_down_ = true;
-    host_listener_running_ = false;
-    monitor = std::move(monitor_);
+    host_.listener_running = false;
+    monitor = std::move(link_.monitor);
   }
   // No reconnect pass begins once the shutdown has: the monitor goes first.
   if (monitor.valid()) {
@@ -1230,32 +1238,33 @@ asio::awaitable<void> NetworkManager::shutdown() {
   }
   const auto handles = lan_host();
   {
-    auto serial = co_await listener_ops_.lock();
+    auto serial = co_await host_.listener_ops.lock();
     if (handles) co_await handles->manager->end_session();
   }
   {
     const auto handles_now = handles;
-    std::lock_guard lock(approval_mutex_);
-    approvals_.clear();
+    std::lock_guard lock(host_.approval_mutex);
+    host_.approvals.clear();
     if (handles_now) handles_now->manager->host()->set_session_key(std::nullopt);
   }
   co_await tasks_.abort_and_join();
   {
     // After the monitor is gone and any attach under way has finished (each bounded), so
     // nothing opens the connection again once it is closed here.
-    auto serial = co_await signaling_ops_.lock();
+    auto serial = co_await link_.ops.lock();
     std::shared_ptr<corvane_network::signaling::SignalingClient> client;
     {
-      std::lock_guard lock(mutex_);
-      client = signaling_;
-      registered_ = false;
+      std::lock_guard lock(link_.mutex);
+      client = link_.client;
+      link_.registered = false;
     }
     if (client) co_await client->close();
   }
-  pending_.clear();
+  host_.pending.clear();
   {
-    std::lock_guard lock(mutex_);
-    relay_tasks_.clear();
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard host_lock(host_.mutex);
+    host_.relay_tasks.clear();
     lan_services_online_ = false;
   }
   auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
