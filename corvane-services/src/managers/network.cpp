@@ -107,11 +107,6 @@ Result<void> NetworkManager::set_device_identity(std::span<const std::uint8_t> p
   return corvane_core::success();
 }
 
-std::shared_ptr<corvane_network::host::SignalingHost> NetworkManager::signaling_host() const {
-  std::lock_guard lock(link_.mutex);
-  return link_.host;
-}
-
 SecurityConfig NetworkManager::security() const {
   std::lock_guard lock(mutex_);
   return security_;
@@ -125,11 +120,6 @@ void NetworkManager::set_security(SecurityConfig security) {
 NetworkConfig NetworkManager::network_config() const {
   std::lock_guard lock(mutex_);
   return network_;
-}
-
-std::optional<LanHostHandles> NetworkManager::lan_host() const {
-  std::lock_guard lock(host_.mutex);
-  return host_.lan_host;
 }
 
 std::shared_ptr<services::auth::AuthService> NetworkManager::auth() const {

@@ -64,6 +64,11 @@ ConnectionInfo host_connection(const SessionId& session_id, const DeviceId& peer
 
 }  // namespace
 
+std::optional<LanHostHandles> NetworkManager::lan_host() const {
+  std::lock_guard lock(host_.mutex);
+  return host_.lan_host;
+}
+
 // --- Password verifier.
 
 asio::awaitable<void> NetworkManager::sync_host_password() {

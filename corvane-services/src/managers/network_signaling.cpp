@@ -29,6 +29,11 @@ using corvane_network::signaling::SignalingState;
 
 // --- Signalling.
 
+std::shared_ptr<corvane_network::host::SignalingHost> NetworkManager::signaling_host() const {
+  std::lock_guard lock(link_.mutex);
+  return link_.host;
+}
+
 bool NetworkManager::registered() const {
   std::shared_ptr<corvane_network::signaling::SignalingClient> client;
   {

@@ -321,7 +321,6 @@ private:
                  std::shared_ptr<events::EventBus> events, DeviceId local_device_id,
                  corvane_runtime::Executor executor, NetworkSettings settings);
 
-  std::optional<LanHostHandles> lan_host() const;
   std::shared_ptr<services::auth::AuthService> auth() const;
   std::optional<corvane_common::audit::AuditLog> audit() const;
   // Records an entry that a peer who has proved nothing causes, within `source`'s
@@ -329,10 +328,12 @@ private:
   // back gets written. False when the entry was held back or there is no trail.
   bool audit_from_peer(const std::string& source, std::string action, std::string subject);
   std::chrono::seconds approval_window(std::uint32_t approval_timeout_secs) const;
-  // Spawns on the manager's executor unless it is shut down.
+  // Spawns on the manager's executor unless it is shut down (network_spawn.hpp).
   template <class F>
   void spawn(F body);
 
+  // --- The host side (network_host.cpp).
+  std::optional<LanHostHandles> lan_host() const;
   boost::asio::awaitable<void> start_listener_locked();
   // Under host_.password_ops: the LAN host's password check from the security copy and the
   // stored hash. False when a required check could not even be locked.
@@ -342,6 +343,15 @@ private:
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                        std::uint64_t conn_id);
   boost::asio::awaitable<void> approval_watchdog(ApprovalWatch watch);
+  boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
+  void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
+  boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
+  boost::asio::awaitable<void> host_punch_task(SessionId session_id);
+  boost::asio::awaitable<void> internet_host_session_task(SessionId session_id, RelayOffer offer);
+  // Refuses every waiting LAN request: an internet approval takes the one slot.
+  boost::asio::awaitable<void> refuse_lan_requests();
+
+  // --- The signalling link (network_signaling.cpp).
   // Connects the signalling client unless it is connected, then registers the device.
   // `registering`, when given, turns true once the connection stands and the registration
   // begins, so that a caller tells the two failures apart.
@@ -357,16 +367,8 @@ private:
   boost::asio::awaitable<std::optional<RegistrationFailure>> reconnect_pass();
   void start_incoming_loop();
   boost::asio::awaitable<void> incoming_request_loop(corvane_network::signaling::Subscription subscription);
-  boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
-  void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
-  boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
-  boost::asio::awaitable<void> host_punch_task(SessionId session_id);
-  boost::asio::awaitable<void> internet_host_session_task(SessionId session_id, RelayOffer offer);
-  // Refuses every waiting LAN request: an internet approval takes the one slot.
-  boost::asio::awaitable<void> refuse_lan_requests();
   std::shared_ptr<corvane_network::host::SignalingHost> signaling_host() const;
   void mark_local_status(corvane_core::models::DeviceStatus status);
-
 
   // --- What the UI commands change (network_commands.cpp).
 public:
