@@ -18,10 +18,11 @@ asio::awaitable<Result<void>> NetworkManager::apply_network_config(NetworkConfig
   bool changed = false;
   std::shared_ptr<corvane_network::signaling::SignalingClient> client;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard link_lock(link_.mutex);
     changed = network_.signaling_url != url;
     network_ = std::move(network);
-    client = signaling_;
+    client = link_.client;
   }
   if (client) client->set_cert_pin(pin);
   if (!changed) co_return Result<void>{};
@@ -29,13 +30,13 @@ asio::awaitable<Result<void>> NetworkManager::apply_network_config(NetworkConfig
   {
     // Under the signalling lock, so that an attach under way on the old URL cannot mark
     // the device registered after the move.
-    auto serial = co_await signaling_ops_.lock();
+    auto serial = co_await link_.ops.lock();
     if (client) {
       client->set_url(std::move(url));
       co_await client->close();
     }
-    std::lock_guard lock(mutex_);
-    registered_ = false;
+    std::lock_guard lock(link_.mutex);
+    link_.registered = false;
   }
   auto reading = corvane_runtime::spawn_blocking([devices = devices_] { return devices->local_device(); });
   auto local = co_await std::move(reading);

@@ -156,13 +156,13 @@ std::shared_ptr<DiscoveryService> NetworkManager::discovery() const {
 }
 
 void NetworkManager::set_viewer_settings(ViewerSettings settings) {
-  std::lock_guard lock(viewer_mutex_);
-  viewer_settings_ = settings;
+  std::lock_guard lock(viewer_.mutex);
+  viewer_.settings = settings;
 }
 
 ViewerSettings NetworkManager::viewer_settings() const {
-  std::lock_guard lock(viewer_mutex_);
-  return viewer_settings_;
+  std::lock_guard lock(viewer_.mutex);
+  return viewer_.settings;
 }
 
 std::chrono::seconds NetworkManager::answer_timeout() const {
@@ -290,7 +290,7 @@ asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::reque
   CORVANE_INFO("Initiating connection", field("address", target), field("session_id", session_id.to_string()));
   // Subscribed before the request goes out: what the host sends for this session, even
   // at once, is never missed.
-  auto exchange = std::make_shared<OutboundExchange>(client, session_id, client->subscribe(), relay_offers_);
+  auto exchange = std::make_shared<OutboundExchange>(client, session_id, client->subscribe(), viewer_.relay_offers);
   message::ConnectRequest request;
   request.session_id = session_id.uuid();
   request.target_address = target;
@@ -332,7 +332,7 @@ asio::awaitable<Result<std::shared_ptr<OutboundExchange>>> NetworkManager::reque
   if (!offered) co_return outbound_failed(session_id, target, url, std::move(offered).error());
 
   CORVANE_INFO("Outbound connection established", field("session_id", session_id.to_string()), field("target", target));
-  auto locking = outbound_.lock();
+  auto locking = viewer_.outbound.lock();
   auto slot = co_await std::move(locking);
   *slot = OutboundClient{session_id, std::move(transport)};
   co_return exchange;
@@ -347,13 +347,13 @@ asio::awaitable<Result<P2pEndpoint>> NetworkManager::exchange_endpoints(Outbound
   co_return co_await std::move(exchanging);
 }
 
-void NetworkManager::note_relay_offer(ViewerRelayOffer offer) { relay_offers_->keep(std::move(offer)); }
+void NetworkManager::note_relay_offer(ViewerRelayOffer offer) { viewer_.relay_offers->keep(std::move(offer)); }
 
 asio::awaitable<Result<ViewerRelayOffer>> NetworkManager::wait_for_relay(OutboundExchange& exchange) {
   const auto settings = viewer_settings();
   const auto deadline = std::chrono::steady_clock::now() + settings.relay_deadline;
   for (;;) {
-    if (auto offer = relay_offers_->take(exchange.session_id())) co_return std::move(*offer);
+    if (auto offer = viewer_.relay_offers->take(exchange.session_id())) co_return std::move(*offer);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return timed_out(kRelayWaitTimedOut);
     const auto look = std::min<std::chrono::steady_clock::duration>(settings.relay_poll, deadline - now);
@@ -371,7 +371,7 @@ asio::awaitable<Result<ViewerRelayOffer>> NetworkManager::wait_for_relay(Outboun
 // --- The outbound client.
 
 asio::awaitable<Result<void>> NetworkManager::disconnect() {
-  auto locking = outbound_.lock();
+  auto locking = viewer_.outbound.lock();
   auto slot = co_await std::move(locking);
   auto client = std::exchange(*slot, std::nullopt);
   if (!client) co_return corvane_core::success();
@@ -386,7 +386,7 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> NetworkManager::ask_direc
   const auto client = signaling_client();
   if (!client) co_return CoreError::network(std::string(corvane_network::signaling::kNotConnectedText));
   const auto limit = viewer_settings().directory_deadline;
-  auto serial = co_await directory_ops_.lock();
+  auto serial = co_await viewer_.directory_ops.lock();
   auto inbound = client->subscribe();
   auto sending = client->send(message::DiscoverDevices{query});
   CORVANE_CO_TRY(co_await std::move(sending));

@@ -5,10 +5,16 @@
 // requests (at once under unattended access, otherwise through the user), watches that an
 // approved viewer arrives, and takes the network side down for good on shutdown.
 //
-// Threads: any runtime. State sits behind one plain mutex that no operation holds across
-// a suspension; listener operations are serialised by an async mutex. The tasks it starts
-// (request handlers, expiry tasks, watchdogs) run on the executor given at creation,
-// belong to the manager and are ended and awaited by shutdown().
+// Threads: any runtime. Its state is kept in parts (the host side, the viewer side, the
+// signalling link, and the core the three share), each behind locks of its own; no plain
+// mutex is held across a suspension. The tasks it starts (request handlers, expiry tasks,
+// watchdogs) run on the executor given at creation, belong to the manager and are ended
+// and awaited by shutdown().
+//
+// Lock order, where one operation holds two at once (outer first):
+//   async: host_.listener_ops, then host_.password_ops; link_.ops, then any plain mutex.
+//   plain: mutex_ (core), then host_.mutex, then link_.mutex. host_.approval_mutex is
+//   never held with another of these; the LanHost's own lock is taken inside it.
 #pragma once
 
 #include <array>
@@ -210,8 +216,8 @@ public:
 
   // --- Requests that wait for the local user.
 
-  PendingRequests& pending_requests() { return pending_; }
-  std::optional<PendingRequestView> pending_connection_request() const { return pending_.oldest_live(); }
+  PendingRequests& pending_requests() { return host_.pending; }
+  std::optional<PendingRequestView> pending_connection_request() const { return host_.pending.oldest_live(); }
   // The LAN host's connection request of peer `conn_id`: audited, then answered at once
   // under unattended access or filed for the user. Never waits.
   void on_lan_request(std::uint64_t conn_id, const std::array<std::string, 3>& texts);
@@ -314,7 +320,6 @@ private:
                  std::shared_ptr<events::EventBus> events, DeviceId local_device_id,
                  corvane_runtime::Executor executor, NetworkSettings settings);
 
-  std::optional<LanHostHandles> lan_host() const;
   std::shared_ptr<services::auth::AuthService> auth() const;
   std::optional<corvane_common::audit::AuditLog> audit() const;
   // Records an entry that a peer who has proved nothing causes, within `source`'s
@@ -322,12 +327,14 @@ private:
   // back gets written. False when the entry was held back or there is no trail.
   bool audit_from_peer(const std::string& source, std::string action, std::string subject);
   std::chrono::seconds approval_window(std::uint32_t approval_timeout_secs) const;
-  // Spawns on the manager's executor unless it is shut down.
+  // Spawns on the manager's executor unless it is shut down (network_spawn.hpp).
   template <class F>
   void spawn(F body);
 
+  // --- The host side (network_host.cpp).
+  std::optional<LanHostHandles> lan_host() const;
   boost::asio::awaitable<void> start_listener_locked();
-  // Under password_ops_: the LAN host's password check from the security copy and the
+  // Under host_.password_ops: the LAN host's password check from the security copy and the
   // stored hash. False when a required check could not even be locked.
   boost::asio::awaitable<bool> install_host_password(const LanHostHandles& handles);
   boost::asio::awaitable<void> lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
@@ -335,6 +342,15 @@ private:
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                        std::uint64_t conn_id);
   boost::asio::awaitable<void> approval_watchdog(ApprovalWatch watch);
+  boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
+  void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
+  boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
+  boost::asio::awaitable<void> host_punch_task(SessionId session_id);
+  boost::asio::awaitable<void> internet_host_session_task(SessionId session_id, RelayOffer offer);
+  // Refuses every waiting LAN request: an internet approval takes the one slot.
+  boost::asio::awaitable<void> refuse_lan_requests();
+
+  // --- The signalling link (network_signaling.cpp).
   // Connects the signalling client unless it is connected, then registers the device.
   // `registering`, when given, turns true once the connection stands and the registration
   // begins, so that a caller tells the two failures apart.
@@ -350,67 +366,8 @@ private:
   boost::asio::awaitable<std::optional<RegistrationFailure>> reconnect_pass();
   void start_incoming_loop();
   boost::asio::awaitable<void> incoming_request_loop(corvane_network::signaling::Subscription subscription);
-  boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
-  void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
-  boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
-  boost::asio::awaitable<void> host_punch_task(SessionId session_id);
-  boost::asio::awaitable<void> internet_host_session_task(SessionId session_id, RelayOffer offer);
-  // Refuses every waiting LAN request: an internet approval takes the one slot.
-  boost::asio::awaitable<void> refuse_lan_requests();
   std::shared_ptr<corvane_network::host::SignalingHost> signaling_host() const;
   void mark_local_status(corvane_core::models::DeviceStatus status);
-
-  const DeviceId local_device_id_;
-  const corvane_runtime::Executor executor_;
-  const NetworkSettings settings_;
-  const std::shared_ptr<session::SessionManager> sessions_;
-  const std::shared_ptr<device::DeviceManager> devices_;
-  const std::shared_ptr<events::EventBus> events_;
-  PendingRequests pending_;
-  corvane_runtime::TaskSet tasks_;
-  // Listener starts, restarts and the shutdown's stop, one at a time.
-  corvane_runtime::Mutex<std::monostate> listener_ops_;
-  // Password syncs one at a time, so an older one never lands after a newer one.
-  corvane_runtime::Mutex<std::monostate> password_ops_;
-
-  // Every connect and registration with the signalling server, one at a time.
-  corvane_runtime::Mutex<std::monostate> signaling_ops_;
-
-  mutable std::mutex mutex_;
-  corvane_common::config::NetworkConfig network_;
-  corvane_common::config::SecurityConfig security_;
-  std::optional<LanHostHandles> lan_host_;
-  std::shared_ptr<services::auth::AuthService> auth_;
-  std::optional<corvane_common::audit::AuditLog> audit_;
-  bool host_listener_running_ = false;
-  bool shut_down_ = false;
-  std::shared_ptr<corvane_network::signaling::SignalingClient> signaling_;
-  std::shared_ptr<corvane_network::host::SignalingHost> signaling_host_;
-  std::optional<corvane_crypto::DeviceKey> device_key_;
-  bool registered_ = false;
-  // The reconnect monitor, once started; the shutdown aborts and awaits it.
-  corvane_runtime::TaskHandle<void> monitor_;
-  bool incoming_loop_started_ = false;
-  bool lan_services_online_ = false;
-  std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery_;
-  // Sessions whose host-side relay task runs now: one task per session, however many
-  // offers name it. Each task releases its id when it ends.
-  std::unordered_set<corvane_core::Uuid> relay_tasks_;
-  std::atomic<bool> starting_{false};
-
-  // The approved sessions and the LanHost's session keys change together under this
-  // lock, so a check of the one is never undone by a newer write of the other.
-  struct OpenApproval {
-    ApprovedSession approval;
-    std::optional<std::uint32_t> unattended_permissions;  // granted on arrival; none for the user's
-  };
-  mutable std::mutex approval_mutex_;
-  std::vector<OpenApproval> approvals_;
-  // Under approval_mutex_.
-  std::vector<OpenApproval>::iterator find_approval(const SessionId& session_id);
-  // When approval `session_id` is open and its viewer has not arrived yet: marks it as
-  // relayed and names its requester.
-  std::optional<DeviceId> mark_relayed_if_waiting(const SessionId& session_id, const corvane_network::lan_session::LanHost& host);
 
   // --- What the UI commands change (network_commands.cpp).
 public:
@@ -474,13 +431,104 @@ private:
   boost::asio::awaitable<corvane_core::Result<void>> ensure_signaling();
   std::chrono::seconds answer_timeout() const;
 
-  corvane_runtime::Mutex<std::monostate> directory_ops_;
-  corvane_runtime::Mutex<std::optional<OutboundClient>> outbound_;
-  mutable std::mutex viewer_mutex_;
-  ViewerSettings viewer_settings_;
-  // The one store of relay offers for this PC's attempts; the incoming loop and each
-  // attempt's exchange both put offers here.
-  const std::shared_ptr<RelayOffers> relay_offers_;
+
+  // --- State, by part. Each part owns its locks; a comment names what each one guards.
+
+  const DeviceId local_device_id_;
+  const corvane_runtime::Executor executor_;
+  const NetworkSettings settings_;
+  const std::shared_ptr<session::SessionManager> sessions_;
+  const std::shared_ptr<device::DeviceManager> devices_;
+  const std::shared_ptr<events::EventBus> events_;
+
+  // The host side: the LAN host and its listener, the requests that wait for the user, the
+  // internet approvals, and the host-side relay tasks.
+  struct HostSide {
+    explicit HostSide(PendingLimits limits) : pending(limits) {}
+
+    // Listener starts, restarts and the shutdown's stop, one at a time.
+    corvane_runtime::Mutex<std::monostate> listener_ops;
+    // Password syncs one at a time, so an older one never lands after a newer one.
+    corvane_runtime::Mutex<std::monostate> password_ops;
+    // Guarded by its own lock.
+    PendingRequests pending;
+
+    // Guards lan_host, listener_running and relay_tasks.
+    mutable std::mutex mutex;
+    std::optional<LanHostHandles> lan_host;
+    bool listener_running = false;
+    // Sessions whose host-side relay task runs now: one task per session, however many
+    // offers name it. Each task releases its id when it ends.
+    std::unordered_set<corvane_core::Uuid> relay_tasks;
+
+    // The approved sessions and the LanHost's session keys change together under this
+    // lock, so a check of the one is never undone by a newer write of the other.
+    struct OpenApproval {
+      ApprovedSession approval;
+      std::optional<std::uint32_t> unattended_permissions;  // granted on arrival; none for the user's
+    };
+    // Guards approvals.
+    mutable std::mutex approval_mutex;
+    std::vector<OpenApproval> approvals;
+    // Under approval_mutex.
+    std::vector<OpenApproval>::iterator find_approval(const SessionId& session_id);
+    // When approval `session_id` is open and its viewer has not arrived yet: marks it as
+    // relayed and names its requester.
+    std::optional<DeviceId> mark_relayed_if_waiting(const SessionId& session_id,
+                                                    const corvane_network::lan_session::LanHost& host);
+  };
+
+  // The viewer side: this PC's own connect attempts.
+  struct ViewerSide {
+    explicit ViewerSide(std::size_t max_relay_offers)
+        : relay_offers(std::make_shared<RelayOffers>(max_relay_offers)) {}
+
+    // One directory question at a time: the server answers in order, so the next answer
+    // is the one to the question in flight.
+    corvane_runtime::Mutex<std::monostate> directory_ops;
+    // The current viewer connection, under its own async lock.
+    corvane_runtime::Mutex<std::optional<OutboundClient>> outbound;
+    // Guards settings.
+    mutable std::mutex mutex;
+    ViewerSettings settings;
+    // The one store of relay offers for this PC's attempts, guarded by its own lock; the
+    // incoming loop and each attempt's exchange both put offers here.
+    const std::shared_ptr<RelayOffers> relay_offers;
+  };
+
+  // The signalling link: the client, the registration, the reconnect monitor and the
+  // incoming-request loop's start.
+  struct SignalingLink {
+    // Every connect and registration with the signalling server, one at a time.
+    corvane_runtime::Mutex<std::monostate> ops;
+    // Guards client, host, device_key, registered, monitor and incoming_loop_started.
+    mutable std::mutex mutex;
+    std::shared_ptr<corvane_network::signaling::SignalingClient> client;
+    std::shared_ptr<corvane_network::host::SignalingHost> host;
+    std::optional<corvane_crypto::DeviceKey> device_key;
+    bool registered = false;
+    // The reconnect monitor, once started; the shutdown aborts and awaits it.
+    corvane_runtime::TaskHandle<void> monitor;
+    bool incoming_loop_started = false;
+  };
+
+  HostSide host_;
+  corvane_runtime::TaskSet tasks_;
+
+  // Guards the configuration copies, the installed services, shut_down_ and
+  // lan_services_online_ (and the spawns that test shut_down_).
+  mutable std::mutex mutex_;
+  corvane_common::config::NetworkConfig network_;
+  corvane_common::config::SecurityConfig security_;
+  std::shared_ptr<services::auth::AuthService> auth_;
+  std::optional<corvane_common::audit::AuditLog> audit_;
+  std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery_;
+  bool shut_down_ = false;
+  bool lan_services_online_ = false;
+  std::atomic<bool> starting_{false};
+
+  SignalingLink link_;
+  ViewerSide viewer_;
 };
 
 }  // namespace corvane_services::managers::network

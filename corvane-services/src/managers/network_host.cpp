@@ -1,0 +1,710 @@
+// The host side of connection orchestration: LAN host listener, password verifier, LAN
+// requests and their answers, internet requests, the approved session and its watchdog,
+// and the host-side relay tasks.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "corvane_common/logging.hpp"
+#include "corvane_common/random_ids.hpp"
+#include "corvane_core/models/connection_info.hpp"
+#include "corvane_crypto/key_schedule.hpp"
+#include "corvane_crypto/key_text.hpp"
+#include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/handshake.hpp"
+#include "corvane_runtime/time.hpp"
+#include "corvane_services/managers/network.hpp"
+#include "network_spawn.hpp"
+
+CORVANE_LOG_TARGET("corvane_services::managers::network");
+
+namespace corvane_services::managers::network {
+
+namespace asio = boost::asio;
+using corvane_core::CoreError;
+using corvane_core::Result;
+using corvane_core::models::ConnectionInfo;
+using corvane_common::audit::AuditCategory;
+using corvane_common::config::SecurityConfig;
+using corvane_network::lan_session::HostPasswordVerifier;
+using corvane_network::lan_session::kRejectedByUserText;
+using corvane_network::lan_session::kRequestExpiredText;
+using corvane_network::signaling::SignalingClient;
+namespace message = corvane_network::signaling::message;
+
+namespace {
+
+std::string session_key_text(std::string_view session_id) {
+  std::string key(SessionId::kPrefix);
+  if (session_id.substr(0, key.size()) == key) session_id.remove_prefix(key.size());
+  key += session_id;
+  return key;
+}
+
+template <class Id>
+Id random_or_nil() {
+  auto id = corvane_common::ids::new_random<Id>();
+  return id ? *id : Id{};
+}
+
+// What the user interface shows of a session this host now serves.
+ConnectionInfo host_connection(const SessionId& session_id, const DeviceId& peer_device_id, std::string peer_name,
+                               std::optional<std::string> local_address, std::string transport) {
+  ConnectionInfo info;
+  info.id = random_or_nil<DeviceId>().uuid();
+  info.session_id = session_id.uuid();
+  info.peer_device_id = peer_device_id.uuid();
+  info.peer_name = std::move(peer_name);
+  info.is_host = true;
+  info.encrypted = true;
+  info.local_address = std::move(local_address);
+  info.transport = std::move(transport);
+  // The connection manager logs "Connection established" when it stores the record.
+  return info;
+}
+
+}  // namespace
+
+std::optional<LanHostHandles> NetworkManager::lan_host() const {
+  std::lock_guard lock(host_.mutex);
+  return host_.lan_host;
+}
+
+// --- Password verifier.
+
+asio::awaitable<void> NetworkManager::sync_host_password() {
+  const auto handles = lan_host();
+  if (!handles) co_return;
+  {
+    auto serial = co_await host_.password_ops.lock();
+    if (co_await install_host_password(*handles)) co_return;
+  }
+  CORVANE_ERROR("The password check could not be locked; LAN hosting stopped");
+  auto stopping = host_.listener_ops.lock();
+  auto ops = co_await std::move(stopping);
+  {
+    std::lock_guard lock(host_.mutex);
+    host_.listener_running = false;
+  }
+  co_await handles->manager->end_session();
+}
+
+// Runs under host_.password_ops.
+asio::awaitable<bool> NetworkManager::install_host_password(const LanHostHandles& handles) {
+  const auto host = handles.manager->host();
+  const SecurityConfig security = this->security();
+  const auto service = auth();
+  const std::optional<std::string> phc = service ? service->connection_password_hash() : std::nullopt;
+  if (!phc || (!security.unattended_access && !security.require_password)) {
+    co_await host->set_password_verifier(std::nullopt);
+    co_return true;
+  }
+  auto verifier = HostPasswordVerifier::from_stored_hash(*phc);
+  if (verifier) {
+    co_await host->set_password_verifier(std::move(*verifier));
+    co_return true;
+  }
+  CORVANE_ERROR("Stored password hash is unusable; connections are refused until the password is set again",
+                field("error", verifier.error()));
+  auto locked = co_await host->lock_password();
+  if (!locked) CORVANE_ERROR("The password check could not be locked", field("error", locked.error()));
+  co_return locked.ok();
+}
+
+// --- LAN host listener.
+
+asio::awaitable<void> NetworkManager::start_lan_host_listener() {
+  auto serial = co_await host_.listener_ops.lock();
+  co_await start_listener_locked();
+}
+
+asio::awaitable<void> NetworkManager::restart_lan_host_listener() {
+  auto serial = co_await host_.listener_ops.lock();
+  {
+    std::lock_guard lock(host_.mutex);
+    host_.listener_running = false;
+  }
+  co_await start_listener_locked();
+}
+
+asio::awaitable<void> NetworkManager::start_listener_locked() {
+  std::optional<LanHostHandles> handles;
+  {
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard host_lock(host_.mutex);
+    if (host_.listener_running || shut_down_ || !host_.lan_host) co_return;
+    handles = host_.lan_host;
+  }
+  // The check is in force before the port is bound: no peer ever reaches a listener that
+  // has not been told the password yet, however long the rest of the start takes.
+  {
+    auto serial = co_await host_.password_ops.lock();
+    if (!co_await install_host_password(*handles)) {
+      CORVANE_WARN("LAN host listener not started: the password check could not be installed");
+      co_return;
+    }
+  }
+  // Ends the current session first, and with it the old accept loop: the port is free
+  // before it is bound again.
+  auto starting = handles->manager->start_host_listener(handles->capture, handles->input);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    // A listener whose screen capture failed would admit viewers to a session that never
+    // shows them a frame: it is closed again, the LAN side stays offline, and the next
+    // start tries anew.
+    if (handles->manager->is_online()) co_await handles->manager->end_session();
+    CORVANE_WARN("LAN host listener not started", field("error", started.error()));
+    co_return;
+  }
+  {
+    std::lock_guard lock(host_.mutex);
+    host_.listener_running = true;
+  }
+  CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
+}
+
+bool NetworkManager::lan_online() const {
+  const auto handles = lan_host();
+  return handles && handles->manager->is_online();
+}
+
+bool NetworkManager::host_listener_running() const {
+  std::lock_guard lock(host_.mutex);
+  return host_.listener_running;
+}
+
+// --- LAN requests.
+
+void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std::string, 3>& texts) {
+  std::string name = peer_text(texts[0]);
+  std::string address = peer_text(texts[1]);
+  // The address the peer claims is its own to choose; the one it connected from is not.
+  std::string source = fmt::format("LAN connection {}", conn_id);
+  if (const auto handles = lan_host()) {
+    if (const auto from = handles->manager->host()->peer_address(conn_id)) source = "LAN " + from->to_string();
+  }
+  audit_from_peer(source, "Incoming connection request (LAN)", name + " (" + address + ")");
+  spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address),
+         blank = is_blank(texts[0])]() mutable {
+    return self->lan_request_handler(conn_id, std::move(name), std::move(address), blank);
+  });
+}
+
+asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
+                                                          bool blank_name) {
+  const auto handles = lan_host();
+  if (!handles) co_return;
+  const SecurityConfig security = this->security();
+  const auto service = auth();
+  const bool password_stored = service && service->has_connection_password();
+
+  if (security.unattended_access && password_stored && handles->manager->host()->proved_password(conn_id)) {
+    // The peer has proved the connection password in force now. One that has not (its
+    // handshake ran before the password check was brought up to date) is asked about.
+    auto answering = handles->manager->answer_request(conn_id, true, "", security.default_permissions);
+    auto answered = co_await std::move(answering);
+    if (!answered) {
+      CORVANE_INFO("Unattended LAN accept not delivered", field("conn_id", conn_id), field("error", answered.error()));
+      co_return;
+    }
+    record_connection(random_or_nil<SessionId>(), random_or_nil<DeviceId>(), std::move(name), "lan");
+    co_return;
+  }
+
+  // A request of a peer that has left can never be answered: it gives way.
+  host_.pending.purge_lan_requests_except(handles->manager->host()->current_conn_id());
+  PendingConnectionRequest request;
+  request.session_id = random_or_nil<SessionId>().to_string();
+  request.peer_name = blank_name ? std::string(kUnnamedLanPeer) : std::move(name);
+  request.peer_address = std::move(address);
+  request.timeout = approval_window(security.approval_timeout_secs);
+  request.peer_device_id = random_or_nil<DeviceId>();
+  request.lan_peer_id = conn_id;
+  request.permissions = corvane_core::models::kAllPermissions;
+  request.via_lan = true;
+  const std::string session_id = request.session_id;
+  const std::string request_name = request.peer_name;
+  const std::string request_address = request.peer_address;
+  const auto timeout = request.timeout;
+  const auto peer = corvane_common::logging::debug_field("peer", request.peer_address);
+  const InsertOutcome outcome = host_.pending.insert(std::move(request));
+  switch (outcome) {
+    case InsertOutcome::Stored:
+      break;
+    case InsertOutcome::Duplicate: {
+      CORVANE_INFO("LAN connection request dropped: one from this address is already waiting", peer);
+      co_return;
+    }
+    case InsertOutcome::RequesterFull:
+    case InsertOutcome::Full: {
+      if (outcome == InsertOutcome::Full) {
+        CORVANE_WARN("LAN connection request refused: too many requests are waiting", peer);
+      } else {
+        CORVANE_WARN("LAN connection request refused: this connection has too many requests waiting", peer,
+                     field("conn_id", conn_id));
+      }
+      auto refusing = handles->manager->answer_request(conn_id, false, std::string(kTooManyRequests));
+      (void)co_await std::move(refusing);  // a peer that left needs no answer
+      co_return;
+    }
+  }
+  CORVANE_INFO("Incoming LAN connection waiting for approval", field("session_id", session_id));
+  if (auto shown = SessionId::from_str(session_id)) {
+    events_->publish(events::AppEvent{events::ConnectionRequest{request_name, request_address, shown.value().uuid()}});
+  }
+  spawn([self = shared_from_this(), session_id, timeout, conn_id] {
+    return self->lan_request_expiry_task(session_id, timeout, conn_id);
+  });
+}
+
+asio::awaitable<void> NetworkManager::lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
+                                                              std::uint64_t conn_id) {
+  co_await corvane_runtime::sleep(timeout);
+  if (!host_.pending.take_if_expired(session_id)) co_return;  // answered or purged
+  const auto handles = lan_host();
+  if (!handles) co_return;
+  auto refusing = handles->manager->answer_request(conn_id, false, std::string(kRequestExpiredText));
+  auto refused = co_await std::move(refusing);
+  if (!refused) CORVANE_DEBUG("Expired LAN request not answered", field("error", refused.error()));
+}
+
+asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_view session_id, bool accept) {
+  auto request = host_.pending.take_live(session_key_text(session_id), true);
+  if (!request) co_return CoreError::invalid(std::string(kNoLongerPendingText));
+  if (const auto trail = audit()) {
+    trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
+                  request->peer_name + " (" + request->peer_address + ")");
+  }
+  const auto handles = lan_host();
+  if (!handles) co_return CoreError::invalid(std::string(kNoLongerPendingText));
+  if (!accept) {
+    auto refusing = handles->manager->answer_request(request->lan_peer_id, false, std::string(kRejectedByUserText));
+    co_return co_await std::move(refusing);
+  }
+  auto answering =
+      handles->manager->answer_request(request->lan_peer_id, true, "", security().default_permissions);
+  auto answered = co_await std::move(answering);
+  if (!answered) co_return answered;
+  auto parsed = SessionId::from_str(request->session_id);
+  record_connection(parsed ? parsed.value() : random_or_nil<SessionId>(), request->peer_device_id,
+                    std::move(request->peer_name), "lan");
+  co_return corvane_core::success();
+}
+
+void NetworkManager::record_connection(const SessionId& session_id, const DeviceId& peer_device_id,
+                                       std::string peer_name, std::string transport) {
+  std::optional<std::string> local_address;
+  if (auto local = devices_->local_device()) local_address = local->address;
+  auto created = sessions_->create_session_with_id(session_id, local_device_id_, peer_device_id,
+                                                   corvane_core::models::kAllPermissions);
+  if (!created) CORVANE_WARN("Session not recorded", field("error", created.error()));
+  auto accepted = sessions_->accept_session(session_id);
+  if (accepted) {
+    events_->publish(events::AppEvent{events::SessionUpdated{*accepted}});
+  } else {
+    CORVANE_WARN("Session not accepted", field("error", accepted.error()));
+  }
+  auto info = host_connection(session_id, peer_device_id, std::move(peer_name), std::move(local_address),
+                              std::move(transport));
+  events_->publish(events::AppEvent{events::Connected{std::move(info)}});
+}
+
+// --- The approved session.
+
+asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, std::uint32_t permissions) {
+  const auto handles = lan_host();
+  co_await refuse_lan_requests();
+  if (handles) {
+    // The one slot goes to the approved viewer: a peer attached or waiting now is dropped
+    // (after the refusal queued for it has been written).
+    co_await handles->manager->host()->end_peer();
+    handles->manager->set_permissions(permissions);
+  }
+  std::lock_guard lock(host_.approval_mutex);
+  // Used once: the viewer that proves it is admitted, and nobody after it, even when it
+  // leaves before the watchdog looks.
+  if (handles) handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
+  host_.approvals.clear();
+  host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), std::nullopt});
+}
+
+bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint32_t permissions) {
+  const auto handles = lan_host();
+  std::lock_guard lock(host_.approval_mutex);
+  std::erase_if(host_.approvals, [&](const HostSide::OpenApproval& open) {
+    if (open.approval.session_id != approval.session_id && open.approval.requester != approval.requester) return false;
+    if (handles) handles->manager->host()->disarm_session_key(open.approval.key);
+    return true;
+  });
+  if (host_.approvals.size() >= settings_.max_open_approvals) return false;
+  if (handles) {
+    // With nobody hosted the grant applies now, so the viewer's first input is judged by
+    // it; a session under way keeps its own until the new viewer takes the slot.
+    if (!handles->manager->host()->has_peer()) handles->manager->set_permissions(permissions);
+    handles->manager->host()->arm_session_key(approval.key);
+  }
+  host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), permissions});
+  return true;
+}
+
+bool NetworkManager::withdraw_session(const SessionId& session_id) {
+  const auto handles = lan_host();
+  std::lock_guard lock(host_.approval_mutex);
+  const auto open = host_.find_approval(session_id);
+  if (open == host_.approvals.end()) return false;
+  if (handles) handles->manager->host()->disarm_session_key(open->approval.key);
+  host_.approvals.erase(open);
+  return true;
+}
+
+std::optional<SessionId> NetworkManager::approved_session_id() const {
+  std::lock_guard lock(host_.approval_mutex);
+  if (host_.approvals.empty()) return std::nullopt;
+  return host_.approvals.back().approval.session_id;
+}
+
+std::vector<NetworkManager::HostSide::OpenApproval>::iterator NetworkManager::HostSide::find_approval(
+    const SessionId& session_id) {
+  return std::find_if(approvals.begin(), approvals.end(),
+                      [&](const OpenApproval& open) { return open.approval.session_id == session_id; });
+}
+
+std::optional<DeviceId> NetworkManager::HostSide::mark_relayed_if_waiting(
+    const SessionId& session_id, const corvane_network::lan_session::LanHost& host) {
+  std::lock_guard lock(approval_mutex);
+  const auto open = find_approval(session_id);
+  if (open == approvals.end() || host.admitted_once_with(open->approval.key) != 0) return std::nullopt;
+  open->approval.relayed = true;
+  return open->approval.requester;
+}
+
+void NetworkManager::watch_approval(ApprovalWatch watch) {
+  spawn([self = shared_from_this(), watch = std::move(watch)]() mutable {
+    return self->approval_watchdog(std::move(watch));
+  });
+}
+
+asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
+  const auto deadline = std::chrono::steady_clock::now() + settings_.approval_deadline;
+  const auto handles = lan_host();
+  if (!handles) co_return;
+  const auto host = handles->manager->host();
+  for (;;) {
+    enum class Outcome { Waiting, Replaced, Arrived, Expired } outcome = Outcome::Waiting;
+    std::optional<std::uint32_t> unattended_permissions;
+    bool relayed = false;
+    {
+      std::lock_guard lock(host_.approval_mutex);
+      const auto open = host_.find_approval(watch.session_id);
+      if (open == host_.approvals.end()) {
+        outcome = Outcome::Replaced;
+      } else if (const auto viewer = host->admitted_once_with(open->approval.key); viewer != 0) {
+        // Arrival is tested before the deadline. The approval is used once: the key
+        // admits nobody else.
+        outcome = Outcome::Arrived;
+        // An unattended approval left the session it found alone; its grant applies from
+        // its own viewer on, while that viewer holds the slot.
+        if (open->unattended_permissions && host->current_conn_id() == viewer) {
+          unattended_permissions = open->unattended_permissions;
+        }
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        outcome = Outcome::Expired;
+      }
+      if (outcome == Outcome::Arrived || outcome == Outcome::Expired) {
+        relayed = open->approval.relayed;
+        host->disarm_session_key(open->approval.key);
+        host_.approvals.erase(open);
+      }
+    }
+    if (unattended_permissions) handles->manager->set_permissions(*unattended_permissions);
+    switch (outcome) {
+      case Outcome::Waiting:
+        break;
+      case Outcome::Replaced:
+        co_return;
+      case Outcome::Arrived: {
+        auto accepted = sessions_->accept_session(watch.session_id);
+        if (!accepted) {
+          CORVANE_WARN("Approved viewer arrived for a session that is gone", field("error", accepted.error()));
+          co_return;
+        }
+        auto info = host_connection(watch.session_id, watch.peer_device_id, std::move(watch.peer_name),
+                                    watch.local_address, relayed ? "relay" : "p2p");
+        events_->publish(events::AppEvent{events::Connected{std::move(info)}});
+        events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
+        co_return;
+      }
+      case Outcome::Expired: {
+        CORVANE_WARN("Approved viewer never authenticated; closing session", field("session_id", watch.session_id));
+        auto rejected = sessions_->reject_session(watch.session_id);
+        if (!rejected) CORVANE_DEBUG("Expired approval had no pending session", field("error", rejected.error()));
+        co_return;
+      }
+    }
+    co_await corvane_runtime::sleep(settings_.approval_check_period);
+  }
+}
+
+// --- Internet requests.
+
+asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest request) {
+  const SecurityConfig security = this->security();
+  const auto service = auth();
+  const bool password_stored = service && service->has_connection_password();
+  const std::string short_id = corvane_common::ids::short_form(request.initiator_id);
+  std::string name = is_blank(request.initiator_name) ? "Peer " + short_id : peer_text(request.initiator_name);
+  std::string address = is_blank(request.initiator_address) ? short_id : peer_text(request.initiator_address);
+  const SessionId session_id(request.session_id);
+  const DeviceId initiator(request.initiator_id);
+  // The server forwards the request as the requester wrote it: the device it names is all
+  // there is to tell requesters apart by.
+  const bool audited = audit_from_peer("device " + initiator.uuid().to_string(), "Incoming connection request (internet)",
+                                       name + " (" + address + ")");
+
+  if (security.unattended_access && password_stored) {
+    // The viewer still proves the connection password in the session handshake: the key
+    // sent here alone does not admit it.
+    const auto trail = audit();
+    // Goes with the request's own entry: held back with it.
+    if (trail && audited) trail->record(AuditCategory::Security, "Accepted automatically (unattended access)", name);
+    auto accepting = accept_request(session_id, initiator, std::move(name),
+                                    request.permissions & security.default_permissions, Acceptance::Unattended);
+    auto accepted = co_await std::move(accepting);
+    if (!accepted) CORVANE_ERROR("Unattended accept failed", field("error", accepted.error()));
+    co_return;
+  }
+
+  PendingConnectionRequest pending;
+  pending.session_id = session_id.to_string();
+  pending.peer_name = name;
+  pending.peer_address = address;
+  pending.timeout = approval_window(security.approval_timeout_secs);
+  pending.peer_device_id = initiator;
+  pending.permissions = request.permissions;
+  const auto timeout = pending.timeout;
+  const InsertOutcome outcome = host_.pending.insert(std::move(pending));
+  switch (outcome) {
+    case InsertOutcome::Stored:
+      break;
+    case InsertOutcome::Duplicate:
+      CORVANE_DEBUG("Repeated connection request dropped", field("session_id", session_id.to_string()));
+      co_return;
+    case InsertOutcome::RequesterFull:
+    case InsertOutcome::Full: {
+      if (outcome == InsertOutcome::Full) {
+        CORVANE_WARN("Internet connection request refused: too many requests are waiting",
+                     field("session_id", session_id.to_string()));
+      } else {
+        CORVANE_WARN("Internet connection request refused: this device has too many requests waiting",
+                     field("session_id", session_id.to_string()), field("device", initiator.to_string()));
+      }
+      auto refusing = reject_request(session_id, std::string(kTooManyRequests));
+      if (auto refused = co_await std::move(refusing); !refused) {
+        CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
+      }
+      co_return;
+    }
+  }
+  CORVANE_INFO("Incoming connection waiting for approval", field("session_id", session_id.to_string()));
+  events_->publish(events::AppEvent{events::ConnectionRequest{std::move(name), std::move(address), session_id.uuid()}});
+  spawn([self = shared_from_this(), session_id, timeout] { return self->request_expiry_task(session_id, timeout); });
+}
+
+asio::awaitable<void> NetworkManager::request_expiry_task(SessionId session_id, std::chrono::seconds timeout) {
+  co_await corvane_runtime::sleep(timeout);
+  if (!host_.pending.take_if_expired(session_id.to_string())) co_return;  // answered or purged
+  auto refusing = reject_request(session_id, std::string(kRequestExpiredText));
+  if (auto refused = co_await std::move(refusing); !refused) {
+    CORVANE_DEBUG("Expired request not answered", field("error", refused.error()));
+  }
+}
+
+void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
+  const SessionId session_id(ready.session_id);
+  RelayOffer offer{peer_text(ready.relay_host), ready.relay_port, ready.token, ready.role,
+                   std::chrono::steady_clock::now()};
+  CORVANE_INFO("Session relay ready", field("session_id", session_id.to_string()), field("relay_host", offer.relay_host),
+               field("relay_port", offer.relay_port), field("role", peer_text(offer.role)));
+  const bool host_role = offer.role == "host";
+  if (!host_role && offer.role != "viewer") return;
+  if (!host_role) {
+    // Kept for this PC's own connect attempt, which waits for it.
+    note_relay_offer(ready);
+    return;
+  }
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    if (host_.find_approval(session_id) == host_.approvals.end()) {
+      CORVANE_WARN("Ignoring relay offer for a session this PC did not approve",
+                   field("session_id", session_id.to_string()));
+      return;
+    }
+  }
+  if (!lan_host()) return;
+  {
+    std::lock_guard lock(host_.mutex);
+    if (host_.relay_tasks.contains(ready.session_id)) {
+      CORVANE_INFO("Relay offer repeated; the session's relay task is already running",
+                   field("session_id", session_id.to_string()));
+      return;
+    }
+    if (host_.relay_tasks.size() >= settings_.max_relay_offers) {
+      CORVANE_WARN("Relay offer dropped: too many relay tasks are running", field("session_id", session_id.to_string()));
+      return;
+    }
+    host_.relay_tasks.insert(ready.session_id);
+  }
+  spawn([self = shared_from_this(), session_id, offer = std::move(offer)]() mutable {
+    return self->internet_host_session_task(session_id, std::move(offer));
+  });
+}
+
+asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId session_id, RelayOffer offer) {
+  // The session's id is held from the spawn until the task ends, however it ends; a task
+  // that never starts (the manager shut down) is cleared by the shutdown.
+  struct Release {
+    NetworkManager& manager;
+    corvane_core::Uuid id;
+    ~Release() {
+      std::lock_guard lock(manager.host_.mutex);
+      manager.host_.relay_tasks.erase(id);
+    }
+  } release{*this, session_id.uuid()};
+  co_await corvane_runtime::sleep(settings_.relay_head_start);
+  const auto handles = lan_host();
+  if (!handles) co_return;
+  // Marked with the approval itself, so the mark goes when the approval goes.
+  const auto requester = host_.mark_relayed_if_waiting(session_id, *handles->manager->host());
+  if (!requester) {
+    // Its viewer arrived directly, or the approval was withdrawn or replaced.
+    if (handles->manager->has_active_session()) {
+      CORVANE_INFO("P2P session established — VPS relay not used", field("session_id", session_id.to_string()));
+    } else {
+      CORVANE_INFO("Relay not used: the approval is no longer open", field("session_id", session_id.to_string()));
+    }
+    co_return;
+  }
+  auto target = relay_target(session_id, offer.relay_host, offer.relay_port, std::move(offer.token));
+  auto starting =
+      handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit, requester->to_string());
+  auto started = co_await std::move(starting);
+  if (!started) {
+    CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
+    std::lock_guard lock(host_.approval_mutex);
+    if (const auto open = host_.find_approval(session_id); open != host_.approvals.end()) open->approval.relayed = false;
+  }
+}
+
+asio::awaitable<void> NetworkManager::host_punch_task(SessionId session_id) {
+  std::shared_ptr<SignalingClient> client;
+  {
+    std::lock_guard lock(link_.mutex);
+    client = link_.client;
+  }
+  if (!client) co_return;
+  auto exchanging =
+      publish_p2p_endpoint(client, session_id.uuid(), network_config().stun_servers, settings_.endpoint_wait);
+  auto peer = co_await std::move(exchanging);
+  if (!peer) {
+    CORVANE_WARN("Host P2P endpoint exchange failed", field("error", peer.error()));
+    co_return;
+  }
+  // Only addresses a peer may send us to are ever used.
+  const auto hosts = corvane_network::lan_session::candidate_addresses(peer->lan_ip, peer->public_ip);
+  std::string listed;
+  for (const auto& host : hosts) listed += (listed.empty() ? "" : ",") + host;
+  // No outbound connection is made: the viewer's own listener on the session port would
+  // run the host side of the handshake against ours (and hold its one slot), so a host
+  // punch can never become this session. The viewer's inbound connection and the relay are
+  // the ways in.
+  CORVANE_INFO("Viewer P2P endpoint received", field("session_id", session_id.to_string()), field("hosts", listed));
+}
+
+asio::awaitable<void> NetworkManager::refuse_lan_requests() {
+  const auto handles = lan_host();
+  for (auto& request : host_.pending.purge_flagged_pending_requests()) {
+    if (!handles) continue;
+    auto refusing = handles->manager->answer_request(request.lan_peer_id, false, std::string(kAnotherSessionAccepted));
+    if (auto refused = co_await std::move(refusing); !refused) {
+      CORVANE_DEBUG("Waiting LAN request not answered", field("error", refused.error()));
+    }
+  }
+}
+
+asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_id, DeviceId initiator,
+                                                             std::string peer_name, std::uint32_t permissions,
+                                                             Acceptance acceptance) {
+  auto local = devices_->local_device();
+  if (!local) co_return std::move(local).error();
+  auto key = corvane_crypto::random_key();
+  if (!key) co_return std::move(key).error();
+  const std::string key_text = corvane_crypto::hex_encode_key(key->span());
+  if (acceptance == Acceptance::User) {
+    co_await approve_session(ApprovedSession{session_id, *key, initiator}, permissions);
+  } else if (!arm_unattended_session(ApprovedSession{session_id, *key, initiator}, permissions)) {
+    // Nothing a requester asks for unattended takes the place of an approval already
+    // given: past the bound it is turned away.
+    auto refusing = reject_request(session_id, std::string(kTooManyRequests));
+    if (auto refused = co_await std::move(refusing); !refused) {
+      CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
+    }
+    co_return CoreError::network(std::string(kTooManyRequests));
+  }
+  if (auto created = sessions_->create_session_with_id(session_id, local->id, initiator, permissions); !created) {
+    CORVANE_WARN("Session not recorded", field("error", created.error()));
+  }
+  const auto host = signaling_host();
+  Result<void> answered = CoreError::network(std::string(kNoSignalingText));
+  if (host) {
+    auto answering = host->accept_request(session_id.uuid(), key_text);
+    answered = co_await std::move(answering);
+  }
+  if (!answered) {
+    withdraw_session(session_id);
+    auto refusing = reject_request(session_id, answered.error().to_string());
+    if (auto refused = co_await std::move(refusing); !refused) {
+      CORVANE_DEBUG("Refusal after a failed accept not sent", field("error", refused.error()));
+    }
+    if (auto rejected = sessions_->reject_session(session_id); !rejected) {
+      CORVANE_DEBUG("Failed accept left no pending session", field("error", rejected.error()));
+    }
+    co_return answered;
+  }
+  spawn([self = shared_from_this(), session_id] { return self->host_punch_task(session_id); });
+  if (!lan_host()) co_return corvane_core::success();
+  watch_approval(ApprovalWatch{session_id, initiator, std::move(peer_name), local->address});
+  CORVANE_INFO("Incoming connection request accepted", field("session_id", session_id.to_string()));
+  co_return corvane_core::success();
+}
+
+asio::awaitable<Result<void>> NetworkManager::reject_request(SessionId session_id, std::string reason) {
+  const auto host = signaling_host();
+  if (!host) co_return CoreError::network(std::string(kNoSignalingText));
+  auto refusing = host->reject_request(session_id.uuid(), std::move(reason));
+  co_return co_await std::move(refusing);
+}
+
+asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::string_view session_id, bool accept) {
+  const std::string key = session_key_text(session_id);
+  auto request = host_.pending.take_live(key, false);
+  if (!request) {
+    auto answering = respond_lan_request(session_id, accept);
+    co_return co_await std::move(answering);
+  }
+  if (const auto trail = audit()) {
+    trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
+                  request->peer_name + " (" + request->peer_address + ")");
+  }
+  auto parsed = SessionId::from_str(key);
+  if (!parsed) co_return CoreError::invalid(std::string(kNoLongerPendingText));
+  if (!accept) {
+    auto refusing = reject_request(parsed.value(), std::string(kRejectedByUserText));
+    co_return co_await std::move(refusing);
+  }
+  auto accepting = accept_request(parsed.value(), request->peer_device_id, std::move(request->peer_name),
+                                  request->permissions & security().default_permissions);
+  co_return co_await std::move(accepting);
+}
+
+}  // namespace corvane_services::managers::network
