@@ -115,8 +115,13 @@ private:
   }
 
   boost::asio::awaitable<int> write_many(int count, std::string name, std::uint64_t first_address) {
+    // Not `while (written < count && co_await ...)`: GCC 12 runs a co_await inside a condition
+    // even when the left side is false, and one more request went out than asked.
     int written = 0;
-    while (written < count && co_await write(name, std::to_string(first_address + written))) ++written;
+    for (; written < count; ++written) {
+      const bool sent = co_await write(name, std::to_string(first_address + written));
+      if (!sent) break;
+    }
     co_return written;
   }
 

@@ -661,6 +661,7 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
     ASSERT_TRUE(wait_until([&] { return held_back(audit_file(host)) > 0; })) << "no summary of the flood";
     const auto entries = audit_file(host);
     EXPECT_EQ(count_action(entries, "Incoming connection request (LAN)"), 5u);
+    EXPECT_LE(held_back(entries), static_cast<std::uint64_t>(kRequests - 5)) << "a request counted twice";
     for (const auto& entry : entries) {
       if (entry.action == "Connection requests held back") {
         EXPECT_NE(entry.subject->find(" from 1 source, most from LAN " + std::string(ThreeNamespaces::kServerIp) + " ("),
