@@ -545,6 +545,8 @@ TEST(SignalingServerObservation, WaitForCountsMessagesOfATypeAcrossConnectionsAn
   Client second(server);
   first.send("Ping", {{"timestamp", 1}});
   first.send_text("not json");
+  // Two connections keep no order between them: the second speaks once the first was heard.
+  ASSERT_TRUE(server.wait_for("", 1));
   second.send("Ping", {{"timestamp", 2}});
   const auto ping = server.wait_for("Ping", 2);
   ASSERT_TRUE(ping);
