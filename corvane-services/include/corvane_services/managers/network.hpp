@@ -483,8 +483,7 @@ private:
     explicit ViewerSide(std::size_t max_relay_offers)
         : relay_offers(std::make_shared<RelayOffers>(max_relay_offers)) {}
 
-    // One directory question at a time: the server answers in order, so the next answer
-    // is the one to the question in flight.
+    // Held by ask_directory.
     corvane_runtime::Mutex<std::monostate> directory_ops;
     // The current viewer connection, under its own async lock.
     corvane_runtime::Mutex<std::optional<OutboundClient>> outbound;
