@@ -1,6 +1,9 @@
 // Record sealing with per-direction counters.
 #include "corvane_crypto/p2p_cipher.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace corvane_crypto {
 namespace {
 
@@ -60,16 +63,21 @@ corvane_core::Result<std::vector<std::uint8_t>> P2pCipher::seal(
 
 corvane_core::Result<std::vector<std::uint8_t>> P2pCipher::open(
     std::uint8_t kind, std::span<const std::uint8_t> body) const {
+  std::vector<std::uint8_t> payload(body.begin(), body.end());
+  CORVANE_TRY(open_in_place(kind, payload));
+  return payload;
+}
+
+corvane_core::Result<void> P2pCipher::open_in_place(std::uint8_t kind, std::vector<std::uint8_t>& body) const {
   const std::uint64_t counter = take(receive_counter_);
   // The sender never seals with the last value, so a record claiming it is forged.
   if (counter == kExhaustedCounter || body.size() < kTagSize) return authentication_failed();
   const std::size_t size = body.size() - kTagSize;
-  std::vector<std::uint8_t> payload(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(size));
-  if (!opener_.open_in_place(nonce_for(counter), std::span(&kind, 1), payload,
-                             std::span<const std::uint8_t, kTagSize>(body.data() + size, kTagSize))) {
-    return authentication_failed();
-  }
-  return payload;
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::copy(body.begin() + static_cast<std::ptrdiff_t>(size), body.end(), tag.begin());
+  body.resize(size);
+  if (!opener_.open_in_place(nonce_for(counter), std::span(&kind, 1), body, tag)) return authentication_failed();
+  return corvane_core::success();
 }
 
 P2pCipher::Counters P2pCipher::counters() const {

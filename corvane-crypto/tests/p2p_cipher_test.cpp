@@ -1,5 +1,6 @@
 #include "corvane_crypto/p2p_cipher.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ protected:
   std::shared_ptr<P2pCipher> viewer;
 };
 
-void expect_open_failure(const corvane_core::Result<Bytes>& result) {
+template <class Opened>
+void expect_open_failure(const corvane_core::Result<Opened>& result) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), corvane_core::CoreError::Kind::Crypto);
   EXPECT_EQ(result.error().text(), "P2P record authentication failed");
@@ -113,6 +115,23 @@ TEST_F(P2pCipherTest, AnAlteredRecordFailsAndStillUsesUpItsCounter) {
     EXPECT_EQ(viewer->counters().receive, 1u);
     EXPECT_TRUE(viewer->open(kFrame, host->seal(kFrame, bytes_of("next")).value()).ok());
   }
+}
+
+// The receiver's way: the body becomes the payload where it lies, and a body that fails
+// keeps none of the plaintext it decrypted to.
+TEST_F(P2pCipherTest, OpeningInPlaceLeavesThePayloadOrNoPlaintext) {
+  const Bytes payloads[] = {bytes_of("first"), {}, Bytes(300'000, 0x5a)};
+  for (const auto& payload : payloads) {
+    Bytes body = host->seal(kFrame, payload).value();
+    ASSERT_TRUE(viewer->open_in_place(kFrame, body).ok());
+    EXPECT_EQ(body, payload);
+  }
+  const Bytes secret(64, 0x77);
+  Bytes altered = host->seal(kFrame, secret).value();
+  altered.back() ^= 0x01;  // in the tag
+  expect_open_failure(viewer->open_in_place(kFrame, altered));
+  EXPECT_EQ(std::search(altered.begin(), altered.end(), secret.begin(), secret.begin() + 8), altered.end());
+  EXPECT_EQ(viewer->counters().receive, 4u);
 }
 
 // A repeated (or injected, or dropped) record puts the receiver out of step for good.

@@ -26,7 +26,9 @@ constexpr auto kPollPeriod = 500us;
 
 struct Arrival {
   std::uint64_t received_us = 0;
-  ls::Bytes frame;
+  // A copy, so that the session's own buffer is freed and reused as a real viewer's would
+  // be; kept, it would make the session read every frame into freshly faulted memory.
+  std::vector<std::uint8_t> frame;
 };
 
 asio::awaitable<int> view(std::string address, int seconds) {
@@ -48,7 +50,10 @@ asio::awaitable<int> view(std::string address, int seconds) {
        corvane_runtime::Clock::now() < end;) {
     co_await corvane_runtime::sleep(kPollPeriod);
     auto frame = host->take_remote_frame();
-    if (!frame.empty()) arrivals.push_back({monotonic_micros(), std::move(frame)});
+    if (!frame.empty()) {
+      const std::uint64_t received = monotonic_micros();
+      arrivals.push_back({received, std::vector<std::uint8_t>(frame.begin(), frame.end())});
+    }
   }
   co_await viewer.shutdown();
   co_await host->shutdown();

@@ -8,6 +8,7 @@
 
 #include "corvane_capture/encoder.hpp"
 #include "corvane_common/logging.hpp"
+#include "../format_encoders.hpp"
 
 CORVANE_LOG_TARGET("corvane_capture::platform");
 
@@ -109,14 +110,12 @@ corvane_core::Result<ScreenSource::Rows> copy_for(ActiveCapture& capture, const 
 
 corvane_core::Result<std::vector<std::uint8_t>> encode_copy(const ActiveCapture& capture, const EncoderSettings& settings,
                                                             const ScreenSource::Rows& rows) {
-  EncodedFrame frame;
   if (settings.format == format_code(FrameFormat::Jpeg)) {
-    CORVANE_TRY_ASSIGN(frame, encoder::encode_jpeg_rows(settings.quality, rows.data, rows.stride, capture.width,
-                                                        capture.height));
-  } else {
-    CORVANE_TRY_ASSIGN(frame, encoder::encode_frame(settings.format, settings.quality, capture.pixels,
-                                                    capture.width, capture.height));
+    // The encoder's own bytes, not a copy of a shared frame: a frame-sized copy less per frame.
+    return encoder::detail::encode_jpeg_rows(settings.quality, rows.data, rows.stride, capture.width, capture.height);
   }
+  CORVANE_TRY_ASSIGN(const EncodedFrame frame, encoder::encode_frame(settings.format, settings.quality, capture.pixels,
+                                                                     capture.width, capture.height));
   return std::vector<std::uint8_t>(frame.data->begin(), frame.data->end());
 }
 

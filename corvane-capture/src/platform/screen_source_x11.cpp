@@ -149,6 +149,12 @@ public:
     while (XCheckTypedEvent(display, notify_event_, &event)) reported = true;
     if (!reported) return false;
     ErrorTrap trap(connection_);
+    if (holds_root(rect)) {
+      // Any change touches it: emptying the record is enough, without fetching the region
+      // (a round trip on every frame of a full-screen stream).
+      XDamageSubtract(display, damage_, None, None);
+      return true;
+    }
     const XserverRegion parts = XFixesCreateRegion(display, nullptr, 0);
     XDamageSubtract(display, damage_, None, parts);
     int count = 0;
@@ -166,6 +172,16 @@ public:
 private:
   RootDamage(const DisplayConnection& connection, Damage damage, int notify_event)
       : connection_(connection), damage_(damage), notify_event_(notify_event) {}
+
+  // Against the size Xlib last learnt: a root grown since only makes a change outside the
+  // rectangle count as one, never a change inside it go unseen.
+  bool holds_root(const ScreenRect& rect) const {
+    Display* display = connection_.get();
+    const int screen = DefaultScreen(display);
+    const std::int64_t x = rect.x, y = rect.y;
+    return x <= 0 && y <= 0 && x + rect.width >= DisplayWidth(display, screen) &&
+           y + rect.height >= DisplayHeight(display, screen);
+  }
 
   static bool overlaps(const XRectangle& a, const ScreenRect& b) {
     const std::int64_t ax = a.x, ay = a.y, bx = b.x, by = b.y;

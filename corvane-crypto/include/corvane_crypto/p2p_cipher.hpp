@@ -53,6 +53,9 @@ public:
   // authentication failed" (short body, wrong key, kind or tag, or a record out of order).
   corvane_core::Result<std::vector<std::uint8_t>> open(std::uint8_t kind,
                                                        std::span<const std::uint8_t> body) const;
+  // The same, where the body lies: on success `body` holds the payload, on failure no
+  // plaintext of it. Spares the receiver a frame-sized allocation and copy per record.
+  corvane_core::Result<void> open_in_place(std::uint8_t kind, std::vector<std::uint8_t>& body) const;
 
   // The counter values the next seal and open will take.
   Counters counters() const;

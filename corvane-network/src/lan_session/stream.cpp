@@ -166,9 +166,9 @@ asio::awaitable<Result<std::optional<Record>>> read_record(ReadHalf& half, const
   if (body_error == asio::error::eof) co_return failed(texts::kEndInBody);
   if (body_error) co_return failed(io_text(body_error));
 
-  auto opened = cipher.open(header.kind, body);
+  auto opened = cipher.open_in_place(header.kind, body);
   if (!opened) co_return std::move(opened).error();
-  co_return std::optional<Record>(Record{header.kind, std::move(*opened)});
+  co_return std::optional<Record>(Record{header.kind, std::move(body)});
 }
 
 }  // namespace corvane_network::lan_session
