@@ -114,6 +114,8 @@ struct NativeSideOptions {
   svc::services::auth::OtpKey otp_key{};
   // A discovery service of its own: only inside a network namespace, since it broadcasts.
   bool discovery = false;
+  // The data folder whose settings.json mirrors the configuration.
+  std::filesystem::path data_dir;
 };
 
 // One whole native side over `pool`, its network manager on `network` (which carries the
@@ -140,7 +142,8 @@ inline std::shared_ptr<svc::app::AppServices> build_native_side(corvane_db::DbPo
   state->connection = std::make_shared<svc::managers::connection::ConnectionManager>();
   state->lan_sessions = std::make_shared<svc::managers::lan_session::LanSessionManager>(
       ls::LanHost::create(short_lan_settings()), svc::managers::lan_session::LanSessionManagerOptions{options.lan_listen});
-  auto settings = svc::services::settings::SettingsService::load(pool);
+  auto settings =
+      svc::services::settings::SettingsService::load(pool, corvane_common::paths::AppPaths::under(options.data_dir));
   check(settings, "settings");
   state->settings = *settings;
   // Nothing is asked beyond this machine: no STUN server, in the store as in force.
@@ -225,7 +228,7 @@ protected:
   void SetUp() override {
     corvane_db_test::RecordTableTest::SetUp();
     state_ = build_native_side(pool(), net_, {.display = xvfb_.display(), .session_clock = session_clock(),
-                                              .otp_key = otp_key_});
+                                              .otp_key = otp_key_, .data_dir = data_dir_.path() / "Corvane"});
   }
 
   void TearDown() override {
