@@ -2,12 +2,10 @@
 #include "corvane_common/config_file.hpp"
 
 #include "corvane_common/config_json.hpp"
-#include "corvane_common/paths.hpp"
 
 namespace corvane_common::config {
 
-corvane_core::Result<void> save(const AppConfig& config) {
-  CORVANE_TRY_ASSIGN(const auto paths, paths::AppPaths::resolve());
+corvane_core::Result<void> save(const AppConfig& config, const paths::AppPaths& paths) {
   CORVANE_TRY(paths::create_dirs(paths));
   return write_file(config, paths.config_file);
 }

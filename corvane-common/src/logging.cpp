@@ -76,10 +76,10 @@ bool colour_wanted() {
 
 // Makes the data, logs, config and cache folders and opens the day's file (UTC date at
 // set-up; the name does not change at midnight). Any failure means no file output.
-std::shared_ptr<AppendFileSink> open_daily_file(std::chrono::system_clock::time_point now) {
-  const auto layout = paths::AppPaths::resolve();
-  if (!layout || !paths::create_dirs(*layout)) return nullptr;
-  return AppendFileSink::open(layout->logs_dir / ("corvane-" + utc_date(now) + ".log"));
+std::shared_ptr<AppendFileSink> open_daily_file(const paths::AppPaths& layout,
+                                                std::chrono::system_clock::time_point now) {
+  if (!paths::create_dirs(layout)) return nullptr;
+  return AppendFileSink::open(layout.logs_dir / ("corvane-" + utc_date(now) + ".log"));
 }
 
 class Logger {
@@ -152,10 +152,10 @@ bool facade_taken() {
          dynamic_cast<spdlog::sinks::ansicolor_stdout_sink_mt*>(sinks.front().get()) == nullptr;
 }
 
-Result<void> install(const LogSettings& settings) {
+Result<void> install(const LogSettings& settings, const std::optional<paths::AppPaths>& layout) {
   try {
     if (facade_taken()) return CoreError::internal("a default spdlog logger is already installed");
-    auto file = settings.log_to_file ? open_daily_file(std::chrono::system_clock::now()) : nullptr;
+    auto file = settings.log_to_file && layout ? open_daily_file(*layout, std::chrono::system_clock::now()) : nullptr;
     auto logger = std::make_unique<Logger>(choose_filter(settings.level), settings.json,
                                            colour_wanted(), std::move(file));
 
@@ -174,10 +174,10 @@ Result<void> install(const LogSettings& settings) {
 
 }  // namespace
 
-Result<void> init(const LogSettings& settings) {
+Result<void> init(const LogSettings& settings, const std::optional<paths::AppPaths>& paths) {
   static constinit std::once_flag once;
   std::optional<Result<void>> outcome;
-  std::call_once(once, [&] { outcome.emplace(install(settings)); });
+  std::call_once(once, [&] { outcome.emplace(install(settings, paths)); });
   if (outcome && !*outcome) return std::move(*outcome).error();
   return corvane_core::success();
 }

@@ -48,6 +48,8 @@ std::string read_file(const fs::path& path) {
 class DataFolderTest : public testing::Test {
 protected:
   fs::path data_dir() const { return dir_ / "xdg" / "Corvane"; }
+  // The folders as the program resolves them for this environment.
+  AppPaths paths() const { return AppPaths::under(data_dir()); }
 
   corvane_test::TempDir dir_;
   ScopedEnv xdg_{"XDG_DATA_HOME", (dir_ / "xdg").string()};
@@ -66,17 +68,13 @@ TEST_F(DataFolderTest, ResolveLaysOutTheFolderAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
-TEST_F(DataFolderTest, WithoutABaseFolderResolveAndSaveFailAndCreateNothing) {
+TEST_F(DataFolderTest, WithoutABaseFolderResolveFailsAndCreatesNothing) {
   const ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
   const ScopedEnv no_home("HOME", std::nullopt);
   const auto paths = AppPaths::resolve();
   ASSERT_FALSE(paths.ok());
   EXPECT_EQ(paths.error().kind(), corvane_core::CoreError::Kind::Config);
   EXPECT_EQ(paths.error().text(), "Could not resolve data directory");
-
-  const auto saved = save(AppConfig::defaults());
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().to_string(), "Configuration error: Could not resolve data directory");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
@@ -84,7 +82,7 @@ TEST_F(DataFolderTest, SaveMakesOwnerOnlyFoldersAndWritesTheExactPrettyForm) {
   AppConfig config;
   config.general.theme = "dark";
   config.security.unattended_password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
-  ASSERT_TRUE(save(config).ok());
+  ASSERT_TRUE(save(config, paths()).ok());
 
   for (const char* folder : {"", "logs", "config", "cache"}) {
     EXPECT_EQ(mode_of(data_dir() / folder), 0700u) << folder;
@@ -97,14 +95,14 @@ TEST_F(DataFolderTest, SaveMakesOwnerOnlyFoldersAndWritesTheExactPrettyForm) {
   EXPECT_EQ(read_json(text).value(), config);
 
   // A second save replaces the file whole and leaves nothing else beside it.
-  ASSERT_TRUE(save(AppConfig::defaults()).ok());
+  ASSERT_TRUE(save(AppConfig::defaults(), paths()).ok());
   EXPECT_EQ(read_file(file), to_pretty_json(AppConfig::defaults()).value());
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "config"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DataFolderTest, AFolderThatCannotBeMadeFailsWithAnIoErrorAndWritesNothing) {
   std::ofstream(dir_ / "xdg") << "a file where the base folder should be";
-  const auto saved = save(AppConfig::defaults());
+  const auto saved = save(AppConfig::defaults(), paths());
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().kind(), corvane_core::CoreError::Kind::Io);
   EXPECT_EQ(saved.error().to_string(), "I/O error: Not a directory (os error 20)");
@@ -147,8 +145,8 @@ TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
     large.network.stun_servers.push_back("stun:server-" + std::to_string(i) + ".example:3478");
   }
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(save(large).ok());
-  ASSERT_TRUE(save(small).ok());
+  ASSERT_TRUE(save(large, paths()).ok());
+  ASSERT_TRUE(save(small, paths()).ok());
   const auto two_saves =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
@@ -162,9 +160,9 @@ TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
     kill_saver_after(
         [&](int ready_fd) {
           bool flip = round % 2 == 1;
-          (void)save(flip ? large : small);
+          (void)save(flip ? large : small, paths());
           (void)!::write(ready_fd, "s", 1);
-          for (;;) (void)save((flip = !flip) ? large : small);
+          for (;;) (void)save((flip = !flip) ? large : small, paths());
         },
         std::chrono::microseconds(delay_us(random)));
     if (HasFatalFailure()) return;

@@ -55,6 +55,12 @@ constexpr const char* kLibrary = "some_library::net";
 // Variables to set in the child; nullopt removes one.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// The folders as a program resolves them from the scenario's environment, if it can.
+std::optional<paths::AppPaths> resolved_paths() {
+  auto resolved = paths::AppPaths::resolve();
+  return resolved ? std::optional(*resolved) : std::nullopt;
+}
+
 struct ChildRun {
   int exit_code = -1;  // -1: killed, or did not exit normally
   std::string out;
@@ -168,7 +174,7 @@ void write_every_level() {
 }
 
 CORVANE_TEST_SCENARIO(every_level_after_startup_init) {
-  if (!init(LogSettings{})) return 2;
+  if (!init(LogSettings{}, resolved_paths())) return 2;
   write_every_level();
   return 0;
 }
@@ -295,7 +301,7 @@ CORVANE_TEST_REPORTING_SCENARIO(every_level_to_an_output) {
   if (reader < 0 || writer < 0) throw std::runtime_error("output not opened");
   std::fflush(stdout);
   ::dup2(writer, STDOUT_FILENO);
-  if (!init(LogSettings{})) throw std::runtime_error("init failed");
+  if (!init(LogSettings{}, resolved_paths())) throw std::runtime_error("init failed");
   write_every_level();
   std::fflush(stdout);
   // Five short lines fit every kind's buffer, so all of them are there to read now.
@@ -358,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoggingColour,
 // ---- JSON ---------------------------------------------------------------------------
 
 CORVANE_TEST_SCENARIO(json_console) {
-  if (!init(LogSettings{.log_to_file = true, .json = true, .level = L::Info})) return 2;
+  if (!init(LogSettings{.log_to_file = true, .json = true, .level = L::Info}, resolved_paths())) return 2;
   CORVANE_LOG_AT(kApp, L::Info, "json info", field("count", 3), field("ratio", 0.5), field("ok", true),
                  debug_field("name", "a \"q\"\nb"), field("peer", "10.0.0.1:47900"));
   CORVANE_LOG_AT(kApp, L::Debug, "json debug");
@@ -482,7 +488,7 @@ constexpr int kThreads = 8;
 constexpr int kLines = 200;
 
 CORVANE_TEST_SCENARIO(lines_of_many_threads) {
-  if (!init(LogSettings{})) return 2;
+  if (!init(LogSettings{}, resolved_paths())) return 2;
   std::vector<std::jthread> threads;
   std::latch start(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -523,8 +529,8 @@ TEST_F(LoggingProcess, LinesOfManyThreadsStayWhole) {
 // ---- Set-up -------------------------------------------------------------------------
 
 CORVANE_TEST_SCENARIO(second_init) {
-  if (!init(LogSettings{})) return 2;
-  if (!init(LogSettings{.log_to_file = false, .json = true, .level = L::Trace})) return 3;
+  if (!init(LogSettings{}, resolved_paths())) return 2;
+  if (!init(LogSettings{.log_to_file = false, .json = true, .level = L::Trace}, resolved_paths())) return 3;
   CORVANE_LOG_AT(kApp, L::Debug, "debug after second init");
   CORVANE_LOG_AT(kApp, L::Info, "info after second init");
   return 0;
@@ -553,7 +559,7 @@ CORVANE_TEST_SCENARIO(concurrent_first_calls) {
                                    .json = i % 2 == 0,
                                    .level = i % 2 == 0 ? L::Trace : L::Warn};
         start.arrive_and_wait();
-        if (!init(settings)) ++failures;
+        if (!init(settings, resolved_paths())) ++failures;
       });
     }
   }
@@ -573,7 +579,7 @@ TEST_F(LoggingProcess, ConcurrentFirstCallsAllSucceed) {
 CORVANE_TEST_SCENARIO(records_before_and_after_init) {
   int evaluated = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1 && !init(LogSettings{})) return 2;
+    if (pass == 1 && !init(LogSettings{}, resolved_paths())) return 2;
     CORVANE_LOG_AT(kApp, L::Info, "same statement", field("pass", pass),
                    field("evaluated", ++evaluated));
   }
@@ -589,7 +595,7 @@ TEST_F(LoggingProcess, RecordsBeforeInitAreDroppedAndTheStatementWorksAfter) {
 }
 
 CORVANE_TEST_SCENARIO(disabled_statement) {
-  if (!init(LogSettings{})) return 2;
+  if (!init(LogSettings{}, resolved_paths())) return 2;
   int evaluated = 0;
   for (int i = 0; i < 3; ++i) {
     CORVANE_LOG_AT(kApp, L::Trace, "hidden", field("n", ++evaluated));
@@ -608,7 +614,7 @@ TEST_F(LoggingProcess, DisabledStatementDoesNotEvaluateItsFields) {
 // ---- spdlog's default logger ---------------------------------------------------------
 
 CORVANE_TEST_SCENARIO(spdlog_default_logger) {
-  if (!init(LogSettings{})) return 2;
+  if (!init(LogSettings{}, resolved_paths())) return 2;
   spdlog::debug("spdlog debug");
   spdlog::info("spdlog info");
   spdlog::warn("spdlog warn {}", 7);
@@ -629,11 +635,11 @@ TEST_F(LoggingProcess, SpdlogDefaultLoggerFollowsTheFilter) {
 
 CORVANE_TEST_SCENARIO(foreign_spdlog_logger) {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("someone-else"));
-  auto first = init(LogSettings{});
+  auto first = init(LogSettings{}, resolved_paths());
   if (first) return 2;
   std::fprintf(stderr, "%s\n", first.error().to_string().c_str());
   if (first.error().kind() != corvane_core::CoreError::Kind::Internal) return 3;
-  if (!init(LogSettings{})) return 4;
+  if (!init(LogSettings{}, resolved_paths())) return 4;
   CORVANE_LOG_AT(kApp, L::Error, "not set up");
   return 0;
 }

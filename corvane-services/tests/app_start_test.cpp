@@ -19,7 +19,6 @@
 #include "corvane_db/db_pool.hpp"
 #include "corvane_db/migrations.hpp"
 #include "corvane_services/services/settings.hpp"
-#include "corvane_test/scoped_env.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "corvane_test/veth_pair.hpp"
@@ -69,14 +68,12 @@ std::multiset<std::string> thread_names(int pid) {
 // A data folder whose stored configuration names `signaling_url`, as a user who
 // configured a server leaves it.
 void configure(const fs::path& xdg_data_home, const std::string& signaling_url) {
-  // The settings file is found through the variable; without it the test user's own would be written.
-  const corvane_test::ScopedEnv data_home_variable("XDG_DATA_HOME", xdg_data_home.string());
   const auto paths = corvane_common::paths::AppPaths::under(xdg_data_home / "Corvane");
   ASSERT_TRUE(corvane_common::paths::create_dirs(paths).ok());
   auto pool = corvane_db::DbPool::open(paths.db_path);
   ASSERT_TRUE(pool.ok()) << pool.error();
   ASSERT_TRUE(corvane_db::migrations::run(*pool).ok());
-  auto settings = corvane_services::services::settings::SettingsService::load(*pool);
+  auto settings = corvane_services::services::settings::SettingsService::load(*pool, paths);
   ASSERT_TRUE(settings.ok()) << settings.error();
   auto config = (*settings)->get();
   config.network.signaling_url = signaling_url;

@@ -153,7 +153,7 @@ protected:
   }
 
   std::shared_ptr<SettingsService> load() {
-    auto service = SettingsService::load(*pool_);
+    auto service = SettingsService::load(*pool_, paths_);
     EXPECT_TRUE(service.ok()) << service.error();
     return service.ok() ? *service : nullptr;
   }
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 CORVANE_TEST_LOGGED_SCENARIO(settings_load) {
   auto pool = scenario_pool();
   if (!pool) return pool.error().to_string();
-  auto service = SettingsService::load(*pool);
+  auto service = SettingsService::load(*pool, scenario_paths());
   return service ? std::string("ok") : service.error().to_string();
 }
 
@@ -298,7 +298,7 @@ TEST_F(SettingsTest, ADatabaseThatCannotBeReadEndsTheLoadAndWritesNothing) {
   std::ofstream(corrupt) << std::string(4096, 'x');
   auto broken = DbPool::open(corrupt);
   ASSERT_TRUE(broken.ok());
-  const auto loaded = SettingsService::load(*broken);
+  const auto loaded = SettingsService::load(*broken, paths_);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().to_string(), "Database error: file is not a database");
   EXPECT_EQ(fs::file_size(corrupt), 4096u);
@@ -306,7 +306,7 @@ TEST_F(SettingsTest, ADatabaseThatCannotBeReadEndsTheLoadAndWritesNothing) {
 
   auto unmigrated = DbPool::open(dir_ / "empty.db");
   ASSERT_TRUE(unmigrated.ok());
-  const auto no_table = SettingsService::load(*unmigrated);
+  const auto no_table = SettingsService::load(*unmigrated, paths_);
   ASSERT_FALSE(no_table.ok());
   EXPECT_EQ(no_table.error().to_string(), "Database error: no such table: settings");
 }
@@ -320,21 +320,20 @@ TEST_F(SettingsTest, ARepairThatCannotBeSavedEndsTheLoad) {
        "CREATE TRIGGER refuse BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'disk is "
        "read-only'); END"});
   ASSERT_EQ(trigger.exit_code, 0) << trigger.error_output;
-  const auto row_refused = SettingsService::load(*pool_);
+  const auto row_refused = SettingsService::load(*pool_, paths_);
   ASSERT_FALSE(row_refused.ok());
   EXPECT_EQ(row_refused.error().to_string(), "Database error: disk is read-only");
   EXPECT_EQ(settings_file(), "{");
 
-  // Without a data folder the file save fails after the row has been written.
+  // A data folder that cannot be made: the file save fails after the row has been written.
   ASSERT_EQ(corvane_test::run_program({"sqlite3", (dir_ / "db" / "corvane.db").string(),
                                        "DROP TRIGGER refuse"})
                 .exit_code,
             0);
-  const corvane_test::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
-  const corvane_test::ScopedEnv no_home("HOME", std::nullopt);
-  const auto file_refused = SettingsService::load(*pool_);
+  std::ofstream(dir_ / "blocked") << "a file where the data folder's parent should be";
+  const auto file_refused = SettingsService::load(*pool_, AppPaths::under(dir_ / "blocked" / "Corvane"));
   ASSERT_FALSE(file_refused.ok());
-  EXPECT_EQ(file_refused.error().to_string(), "Configuration error: Could not resolve data directory");
+  EXPECT_EQ(file_refused.error().to_string(), "I/O error: Not a directory (os error 20)");
   EXPECT_EQ(row(), compact(kDark));
 }
 
@@ -401,7 +400,7 @@ CORVANE_TEST_REPORTING_SCENARIO(settings_update_beside_a_read_only_database) {
   if (const std::string failed = make_read_only(scenario_dir() / "db"); !failed.empty()) return failed;
   auto pool = scenario_pool();
   if (!pool) return pool.error().to_string();
-  auto loaded = SettingsService::load(*pool);
+  auto loaded = SettingsService::load(*pool, scenario_paths());
   if (!loaded) return "load: " + loaded.error().to_string();
   const auto updated = (*loaded)->update(kDark);
   if (updated) return std::string("the row was replaced");
@@ -472,7 +471,7 @@ TEST_F(SettingsTest, ALockedDatabaseFailsTheUpdateAndChangesNothing) {
   quick.busy_timeout = 50ms;
   auto impatient = DbPool::open(dir_ / "db" / "corvane.db", quick);
   ASSERT_TRUE(impatient.ok());
-  SettingsService service(kDark, *impatient);
+  SettingsService service(kDark, *impatient, paths_);
   ASSERT_TRUE(service.update(kDark).ok());
 
   auto blocker = corvane_db::Connection::open(dir_ / "db" / "corvane.db", 0ms);
@@ -485,8 +484,35 @@ TEST_F(SettingsTest, ALockedDatabaseFailsTheUpdateAndChangesNothing) {
   expect_everywhere(service, kDark);
 }
 
+// The service keeps its file in the data folder it was handed, whatever data folder the
+// environment would name: a program started on a folder of its own reads and writes there.
+TEST_F(SettingsTest, TheFileGoesToTheDataFolderItWasGivenAndNowhereElse) {
+  corvane_test::TempDir user;
+  const corvane_test::ScopedEnv user_xdg("XDG_DATA_HOME", (user / "xdg").string());
+  const corvane_test::ScopedEnv user_home("HOME", (user / "home").string());
+  const AppPaths given = AppPaths::under(dir_ / "given" / "Corvane");
+
+  auto loaded = SettingsService::load(*pool_, given);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_TRUE((*loaded)->update(kDark).ok());
+  EXPECT_EQ(read_file(given.config_file), pretty((*loaded)->get()));
+  EXPECT_TRUE(fs::is_empty(user.path())) << "something was written below the user's own data folder";
+  EXPECT_FALSE(fs::exists(paths_.data_dir));
+
+  // The next start reads the file from there too: a stale address in the row is replaced
+  // by the one in the given folder's file.
+  store_row(compact(kLoopbackRow));
+  AppConfig in_file = kDark;
+  in_file.network.signaling_url = "wss://given.example/ws";
+  std::ofstream(given.config_file, std::ios::binary | std::ios::trunc) << pretty(in_file);
+  auto restarted = SettingsService::load(*pool_, given);
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  EXPECT_EQ((*restarted)->get().network.signaling_url, "wss://given.example/ws");
+  EXPECT_TRUE(fs::is_empty(user.path()));
+}
+
 TEST_F(SettingsTest, AFileThatCannotBeWrittenFailsTheUpdateAfterTheRowAndLiveChange) {
-  SettingsService service(first_start(), *pool_);
+  SettingsService service(first_start(), *pool_, paths_);
   fs::create_directories(paths_.config_file);  // a folder where the file should be
   const auto refused = service.update(kDark);
   ASSERT_FALSE(refused.ok());
@@ -499,7 +525,7 @@ TEST_F(SettingsTest, AFileThatCannotBeWrittenFailsTheUpdateAfterTheRowAndLiveCha
 CORVANE_TEST_LOGGED_SCENARIO(settings_updates_saved_and_refused) {
   auto pool = scenario_pool();
   if (!pool) return pool.error().to_string();
-  SettingsService service(first_start(), *pool);
+  SettingsService service(first_start(), *pool, scenario_paths());
   if (!service.update(kDark).ok()) return std::string("first update failed");
   const AppPaths paths = scenario_paths();
   fs::remove(paths.config_file);
@@ -522,7 +548,7 @@ CORVANE_TEST_REPORTING_SCENARIO(settings_in_a_read_only_data_folder) {
   if (const std::string failed = make_read_only(scenario_paths().data_dir); !failed.empty()) return failed;
   auto pool = scenario_pool();
   if (!pool) return pool.error().to_string();
-  auto service = SettingsService::load(*pool);
+  auto service = SettingsService::load(*pool, scenario_paths());
   if (!service) return "load: " + service.error().to_string();
   if ((*service)->get() != first_start()) return "not the first-start configuration";
   const auto updated = (*service)->update(kDark);
@@ -548,7 +574,7 @@ TEST_F(SettingsTest, AReadOnlyDataFolderLeavesTheLoadGoingAndFailsTheFileSave) {
 TEST_F(SettingsTest, ConcurrentChangesNeverLoseTheHashOrDisagree) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    SettingsService service(kDark, *pool_);
+    SettingsService service(kDark, *pool_, paths_);
     const std::string hash = kHash + std::to_string(round);
     AppConfig incoming = kDark;
     incoming.display.target_fps = static_cast<std::uint32_t>(round);
@@ -569,7 +595,7 @@ TEST_F(SettingsTest, ReadersSeeOnlyWholeConfigurationsWhileUpdatesRun) {
     config.general.language = "l" + theme;
     return config;
   };
-  SettingsService service(paired("start"), *pool_);
+  SettingsService service(paired("start"), *pool_, paths_);
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {

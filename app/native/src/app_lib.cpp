@@ -68,7 +68,8 @@ int run(AppParts parts, corvane_shell::ShellOptions options) {
   if (!services) return 1;
   *state = *services;
   const int exit_code = (*shell)->run();
-  // Commands still running finish against services that are shut, not gone.
+  // No command outlives the services it uses: those still running end first.
+  if (parts.end_commands) parts.end_commands(ui_runtime);
   if (*state) (*state)->shutdown();
   return exit_code;
 }

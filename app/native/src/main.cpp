@@ -1,6 +1,7 @@
 // Process entry: logging as start-up sets it up, then the application on the desktop shell.
 // `--automation` lets a WebDriver session drive the window; only tests start it so.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,15 +27,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Unknown argument ignored: %s\n", argv[i]);
     }
   }
+  // The one place the data folder is resolved: everything below is handed this one.
+  auto paths = corvane_common::paths::AppPaths::resolve();
   namespace logging = corvane_common::logging;
-  if (auto started = logging::init({.log_to_file = true, .json = false, .level = logging::LogLevel::Info});
+  if (auto started = logging::init({.log_to_file = true, .json = false, .level = logging::LogLevel::Info},
+                                   paths ? std::optional(*paths) : std::nullopt);
       !started) {
     std::fprintf(stderr, "Logging init failed: %s\n", std::string(started.error().text()).c_str());
     return 1;
   }
   corvane_services::log_task_failures();
 
-  auto paths = corvane_common::paths::AppPaths::resolve();
   if (!paths) {
     CORVANE_ERROR(fmt::format("Failed to initialize Corvane: {}", paths.error().to_string()));
     return 1;
@@ -45,13 +48,17 @@ int main(int argc, char** argv) {
       .website_data_dir = paths->data_dir / "webview",
       .automation_allowed = automation,
   };
+  auto commands = std::make_shared<corvane_app::commands::Dispatcher>();
   corvane_app_lib::AppParts parts{
       .initialize = [paths = *paths]() -> corvane_core::Result<corvane_app_lib::AppServicesPtr> {
         auto services = corvane_services::app::initialize(paths);
         if (!services) return std::move(services).error();
         return std::make_shared<corvane_services::app::AppServices>(std::move(*services));
       },
-      .dispatch = &corvane_app::commands::dispatch,
+      .dispatch =
+          [commands](corvane_app_lib::AppServicesPtr services, corvane_app::Invocation call,
+                     corvane_runtime::Executor ui) { return commands->dispatch(std::move(services), std::move(call), ui); },
+      .end_commands = [commands](corvane_runtime::Runtime& ui) { commands->shut_down(ui); },
       // The network thread already runs the start; this second request from the UI runtime
       // returns at once unless signalling still needs attaching.
       .start_network =

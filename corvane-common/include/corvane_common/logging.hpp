@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -21,12 +22,14 @@
 
 #include "corvane_common/logging_field.hpp"
 #include "corvane_common/logging_filter.hpp"
+#include "corvane_common/paths.hpp"
 #include "corvane_core/result.hpp"
 
 namespace corvane_common::logging {
 
 struct LogSettings {
-  // Also write the daily file `corvane-YYYY-MM-DD.log` (UTC date) in the logs folder.
+  // Also write the daily file `corvane-YYYY-MM-DD.log` (UTC date) in the logs folder of
+  // the folders init is given.
   bool log_to_file = true;
   // JSON lines instead of text lines on the console; the file always has text lines.
   bool json = false;
@@ -42,8 +45,10 @@ inline constexpr std::string_view kFilterVariable = "CORVANE_LOG";
 // changes nothing. Fails with an Internal error whose text() says why the process-wide
 // logger could not be installed (for example, spdlog's default logger was already
 // replaced by someone else); trouble with the log file is not a failure (logging
-// then goes to the console alone).
-corvane_core::Result<void> init(const LogSettings& settings);
+// then goes to the console alone). `paths`: the folders the program resolved, made here
+// before the daily file opens in their logs folder; without them there is no file.
+corvane_core::Result<void> init(const LogSettings& settings,
+                                const std::optional<paths::AppPaths>& paths = std::nullopt);
 
 namespace detail {
 

@@ -18,7 +18,8 @@ struct AppPaths {
   std::filesystem::path db_path;
 
   // Computes the layout below the platform's per-user data folder; creates nothing.
-  // Fails with the Config error "Could not resolve data directory".
+  // Fails with the Config error "Could not resolve data directory". The program's entry
+  // calls it once and hands the result to everything that needs a folder.
   static corvane_core::Result<AppPaths> resolve();
 
   // The layout below `data_dir`.

@@ -248,7 +248,8 @@ void AppServices::shutdown() const {
 
 Result<AppServices> initialize(const AppPaths& paths, StartSettings start_settings) {
   if (auto logging = corvane_common::logging::init({.log_to_file = true, .json = false,
-                                                    .level = corvane_common::logging::LogLevel::Info});
+                                                    .level = corvane_common::logging::LogLevel::Info},
+                                                   paths);
       !logging) {
     return CoreError::internal("Logging init failed: " + std::string(logging.error().text()));
   }
@@ -264,7 +265,7 @@ Result<AppServices> initialize(const AppPaths& paths, StartSettings start_settin
   CORVANE_TRY_ASSIGN(auto migration_connection, db.acquire());
   CORVANE_TRY(corvane_db::migrations::run(*migration_connection));
 
-  CORVANE_TRY_ASSIGN(auto settings, services::settings::SettingsService::load(db));
+  CORVANE_TRY_ASSIGN(auto settings, services::settings::SettingsService::load(db, paths));
   const auto config = settings->get();
 
   auto devices = std::make_shared<managers::device::DeviceManager>(db);

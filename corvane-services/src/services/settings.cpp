@@ -50,17 +50,14 @@ Result<std::string> read_text(const fs::path& path) {
 
 // settings.json as the load sees it; nothing when it cannot serve. The file is left
 // untouched unless it is missing or its own content needed the repair.
-std::optional<FileConfig> file_config() {
-  auto paths = corvane_common::paths::AppPaths::resolve();
-  if (!paths) return std::nullopt;
-
+std::optional<FileConfig> file_config(const corvane_common::paths::AppPaths& paths) {
   std::error_code ec;
-  const fs::file_status status = fs::status(paths->config_file, ec);
+  const fs::file_status status = fs::status(paths.config_file, ec);
   if (status.type() == fs::file_type::not_found) {
     AppConfig first_start;
     first_start.general.setup_complete = false;
     first_start.migrate();
-    if (Result<void> written = config::write_file(first_start, paths->config_file); !written) {
+    if (Result<void> written = config::write_file(first_start, paths.config_file); !written) {
       CORVANE_WARN("Could not write the settings file", field("error", written.error()));
       return std::nullopt;
     }
@@ -72,7 +69,7 @@ std::optional<FileConfig> file_config() {
     return std::nullopt;
   }
 
-  Result<std::string> text = read_text(paths->config_file);
+  Result<std::string> text = read_text(paths.config_file);
   if (!text) {
     CORVANE_WARN("Ignoring the settings file", field("error", text.error()));
     return std::nullopt;
@@ -85,7 +82,7 @@ std::optional<FileConfig> file_config() {
   }
   AppConfig file = std::move(read).value();
   if (file.migrate()) {
-    if (Result<void> written = config::write_file(file, paths->config_file); !written) {
+    if (Result<void> written = config::write_file(file, paths.config_file); !written) {
       CORVANE_WARN("Could not rewrite the repaired settings file", field("error", written.error()));
       return std::nullopt;
     }
@@ -118,7 +115,8 @@ Result<void> keep_unreadable_row(const corvane_db::DbPool& pool, std::string_vie
 
 }  // namespace
 
-Result<std::shared_ptr<SettingsService>> SettingsService::load(corvane_db::DbPool pool) {
+Result<std::shared_ptr<SettingsService>> SettingsService::load(corvane_db::DbPool pool,
+                                                               corvane_common::paths::AppPaths paths) {
   // A database that cannot be read is an error, never a first start: defaults saved
   // later would replace the real row.
   CORVANE_TRY_ASSIGN(StoredConfig stored, config::read_from_db(pool));
@@ -141,7 +139,7 @@ Result<std::shared_ptr<SettingsService>> SettingsService::load(corvane_db::DbPoo
       break;
   }
 
-  if (const std::optional<FileConfig> file = file_config()) {
+  if (const std::optional<FileConfig> file = file_config(paths)) {
     if (stored.source != StoredConfig::Source::Row && file->existed) {
       live.general.setup_complete = file->config.general.setup_complete;
     }
@@ -160,15 +158,16 @@ Result<std::shared_ptr<SettingsService>> SettingsService::load(corvane_db::DbPoo
       unreadable_row.reset();
     }
     CORVANE_TRY(config::save_to_db(pool, live));
-    CORVANE_TRY(config::save(live));
+    CORVANE_TRY(config::save(live, paths));
   }
-  return std::make_shared<SettingsService>(std::move(live), std::move(pool),
+  return std::make_shared<SettingsService>(std::move(live), std::move(pool), std::move(paths),
                                            std::move(unreadable_row));
 }
 
-SettingsService::SettingsService(AppConfig live, corvane_db::DbPool pool,
+SettingsService::SettingsService(AppConfig live, corvane_db::DbPool pool, corvane_common::paths::AppPaths paths,
                                  std::optional<std::string> unreadable_row)
     : pool_(std::move(pool)),
+      paths_(std::move(paths)),
       unreadable_row_(std::move(unreadable_row)),
       live_(std::make_shared<const AppConfig>(std::move(live))) {}
 
@@ -219,7 +218,7 @@ Result<void> SettingsService::commit(AppConfig next) {
     live_.swap(previous);
   }
   previous.reset();  // outside the lock
-  CORVANE_TRY(config::save(*fresh));
+  CORVANE_TRY(config::save(*fresh, paths_));
   CORVANE_INFO("Application settings updated");
   return corvane_core::success();
 }

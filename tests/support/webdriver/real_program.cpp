@@ -21,7 +21,6 @@
 #include "corvane_db/migrations.hpp"
 #include "corvane_services/services/settings.hpp"
 #include "corvane_test/network_namespace.hpp"
-#include "corvane_test/scoped_env.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "corvane_test/xvfb.hpp"
@@ -49,9 +48,6 @@ std::vector<int> namespace_pids(const std::string& name) {
 // the first-start state (the set-up wizard still to run) stays as it is.
 void configure(const fs::path& data_home, const std::string& signaling_url,
                const std::optional<std::string>& pin) {
-  // The settings service also finds settings.json through the environment: this data
-  // folder's, never the test user's own.
-  ScopedEnv data_home_variable("XDG_DATA_HOME", data_home.string());
   const auto paths = corvane_common::paths::AppPaths::under(data_home / "Corvane");
   auto fail = [](const std::string& step, const auto& error) {
     std::ostringstream text;
@@ -62,7 +58,7 @@ void configure(const fs::path& data_home, const std::string& signaling_url,
   auto pool = corvane_db::DbPool::open(paths.db_path);
   if (!pool.ok()) fail("database", pool.error());
   if (auto migrated = corvane_db::migrations::run(*pool); !migrated.ok()) fail("migrations", migrated.error());
-  auto settings = corvane_services::services::settings::SettingsService::load(*pool);
+  auto settings = corvane_services::services::settings::SettingsService::load(*pool, paths);
   if (!settings.ok()) fail("settings", settings.error());
   auto config = (*settings)->get();
   config.network.signaling_url = signaling_url;

@@ -36,6 +36,7 @@ struct Bench {
   corvane_test::TempDir dir;
   corvane_runtime::Runtime ui{"commands-bench", 2};
   std::shared_ptr<svc::app::AppServices> state;
+  corvane_app::commands::Dispatcher commands;
 
   Bench() {
     ui.start();
@@ -48,10 +49,12 @@ struct Bench {
     });
   }
 
+  ~Bench() { commands.shut_down(ui); }
+
   CommandOutcome call(std::string name, boost::json::value args) {
     std::promise<CommandOutcome> answered;
     auto future = answered.get_future();
-    corvane_app::commands::dispatch(
+    commands.dispatch(
         state, corvane_app::Invocation{std::move(name), std::move(args), [&](CommandOutcome o) { answered.set_value(std::move(o)); }},
         ui.executor());
     return future.get();

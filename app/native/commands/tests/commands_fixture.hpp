@@ -114,6 +114,8 @@ struct NativeSideOptions {
   svc::services::auth::OtpKey otp_key{};
   // A discovery service of its own: only inside a network namespace, since it broadcasts.
   bool discovery = false;
+  // The data folder whose settings.json mirrors the configuration.
+  std::filesystem::path data_dir;
 };
 
 // One whole native side over `pool`, its network manager on `network` (which carries the
@@ -140,7 +142,8 @@ inline std::shared_ptr<svc::app::AppServices> build_native_side(corvane_db::DbPo
   state->connection = std::make_shared<svc::managers::connection::ConnectionManager>();
   state->lan_sessions = std::make_shared<svc::managers::lan_session::LanSessionManager>(
       ls::LanHost::create(short_lan_settings()), svc::managers::lan_session::LanSessionManagerOptions{options.lan_listen});
-  auto settings = svc::services::settings::SettingsService::load(pool);
+  auto settings =
+      svc::services::settings::SettingsService::load(pool, corvane_common::paths::AppPaths::under(options.data_dir));
   check(settings, "settings");
   state->settings = *settings;
   // Nothing is asked beyond this machine: no STUN server, in the store as in force.
@@ -186,15 +189,21 @@ inline std::shared_ptr<svc::app::AppServices> build_native_side(corvane_db::DbPo
   return state;
 }
 
-// Dispatches on `ui` and waits for the one answer; a second answer would be counted in
-// `answers`, never delivered.
+// Dispatches on `ui` and waits for the one answer, then for the end of the command's task;
+// a second answer would be counted in `answers`, never delivered.
 inline CommandOutcome dispatch_call(const std::shared_ptr<svc::app::AppServices>& state, corvane_runtime::Runtime& ui,
                                     const std::string& name, CommandPayload payload = boost::json::object{},
                                     std::shared_ptr<std::atomic<int>> answers = nullptr) {
   auto answered = std::make_shared<std::promise<CommandOutcome>>();
   auto future = answered->get_future();
   auto once = std::make_shared<std::atomic<int>>(0);
-  const bool started = dispatch(state,
+  Dispatcher commands;
+  struct ShutDown {
+    Dispatcher& commands;
+    corvane_runtime::Runtime& ui;
+    ~ShutDown() { commands.shut_down(ui); }
+  } shut_down{commands, ui};
+  const bool started = commands.dispatch(state,
                                 Invocation{name, std::move(payload),
                                            [answered, answers, once](CommandOutcome outcome) {
                                              if (answers) ++*answers;
@@ -219,10 +228,11 @@ protected:
   void SetUp() override {
     corvane_db_test::RecordTableTest::SetUp();
     state_ = build_native_side(pool(), net_, {.display = xvfb_.display(), .session_clock = session_clock(),
-                                              .otp_key = otp_key_});
+                                              .otp_key = otp_key_, .data_dir = data_dir_.path() / "Corvane"});
   }
 
   void TearDown() override {
+    commands_.shut_down(ui_);
     if (!state_) return;
     for (auto& viewer : viewers_) run_bounded(ui_, viewer->shutdown());
     run_bounded(ui_, state_->network->shutdown());
@@ -321,6 +331,8 @@ protected:
   std::vector<std::shared_ptr<ls::LanHost>> viewers_;
   // Every answer any call of this test gave.
   std::shared_ptr<std::atomic<int>> answers_ = std::make_shared<std::atomic<int>>(0);
+  // Owns the calls a test dispatches itself; shut down first in TearDown.
+  Dispatcher commands_;
 };
 
 }  // namespace corvane_app::commands::testing

@@ -163,7 +163,8 @@ struct Side {
     state = build_native_side(*pool, net,
                               {.lan_listen = {asio::ip::make_address(ip), svc::managers::network::kSessionPort},
                                .display = display,
-                               .discovery = true});
+                               .discovery = true,
+                               .data_dir = folder});
     if (!state->lifecycle->mark_running()) throw std::runtime_error("lifecycle");
     local = *state->devices->local_device();
     following = corvane_runtime::spawn(

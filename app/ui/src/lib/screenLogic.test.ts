@@ -6,7 +6,7 @@ import { CommandError } from "./errors";
 import { formatDateTime } from "./format";
 import { historyCells, historyMatches } from "./history";
 import { compareStamps, logExportText, mergeLogs, securityLog, visibleLogs } from "./logs";
-import { parseFps, withKey, withPreset } from "./settings";
+import { parseFps, withKey, withPreset, withSwitch } from "./settings";
 import { isPlainRemoteSignaling } from "./signaling";
 import type { AddressBookEntry, AppConfig, AuditEvent, HistoryRow } from "./types";
 
@@ -93,13 +93,27 @@ describe("signalling URL check", () => {
 });
 
 describe("settings working copy", () => {
-  const config: AppConfig = {
+  // Sections short of keys, and one key the page does not know: an edit carries over
+  // whatever it was given, not only what the page's types name.
+  const config = {
     general: { theme: "dark", language: "sq", setup_complete: true },
     network: { signaling_url: "wss://a/ws", stun_servers: ["stun:x:3478"] },
     security: { unattended_password_hash: "set", approval_timeout_secs: 30 },
     display: { quality_preset: "high", target_fps: 30, image_quality: 85 },
     audio: { enabled: false }, notifications: { sound: true }, updates: { auto_check: true },
-  };
+  } as unknown as AppConfig;
+
+  it("takes only the keys of the section, with values of their type", () => {
+    // @ts-expect-error a misspelt key
+    withKey(config, "network", "auto_reconect", false);
+    // @ts-expect-error a key of another section
+    withKey(config, "display", "auto_reconnect", false);
+    // @ts-expect-error a text where the native side keeps a number
+    withKey(config, "display", "target_fps", "30");
+    // @ts-expect-error a switch that is no switch
+    withSwitch(config, "network", "signaling_url", true);
+    expect(withSwitch(config, "network", "wake_on_lan", false).network.wake_on_lan).toBe(false);
+  });
 
   it("changes one key and carries every other key and section over, leaving the original alone", () => {
     const edited = withKey(config, "network", "auto_reconnect", false);

@@ -3,8 +3,24 @@ import type { AppConfig } from "./types";
 
 export type Section = keyof AppConfig;
 
-export function withKey(config: AppConfig, section: Section, key: string, value: unknown): AppConfig {
+/** The keys of `S` that hold a switch. */
+export type SwitchKey<S extends Section> = {
+  [K in keyof AppConfig[S]]: AppConfig[S][K] extends boolean ? K : never;
+}[keyof AppConfig[S]];
+
+export function withKey<S extends Section, K extends keyof AppConfig[S]>(
+  config: AppConfig,
+  section: S,
+  key: K,
+  value: AppConfig[S][K],
+): AppConfig {
   return { ...config, [section]: { ...config[section], [key]: value } };
+}
+
+/** withKey for a switch, whose value is a boolean in every section. */
+export function withSwitch<S extends Section>(config: AppConfig, section: S, key: SwitchKey<S>, on: boolean): AppConfig {
+  // The compiler cannot see through SwitchKey that the key holds a boolean.
+  return withKey(config, section, key, on as AppConfig[S][SwitchKey<S>]);
 }
 
 export const QUALITY_PRESETS: Record<string, { fps: number; quality: number }> = {

@@ -84,15 +84,95 @@ export interface NetworkAddresses {
   public_ip: string | null;
 }
 
+/** The configuration's sections, key for key as the native side writes them. */
+export interface GeneralConfig {
+  theme: string;
+  language: string;
+  auto_launch: boolean;
+  minimize_to_tray: boolean;
+  show_notifications: boolean;
+  crash_reporting: boolean;
+  record_sessions: boolean;
+  setup_complete: boolean;
+}
+
+export interface TurnServerConfig {
+  url: string;
+  username: string;
+  credential: string;
+}
+
+export interface NetworkConfig {
+  signaling_url: string;
+  stun_servers: string[];
+  turn_servers: TurnServerConfig[];
+  bandwidth_limit_kbps: number;
+  auto_reconnect: boolean;
+  reconnect_interval_secs: number;
+  max_reconnect_attempts: number;
+  connection_timeout_secs: number;
+  wake_on_lan: boolean;
+  signaling_cert_sha256: string | null;
+}
+
+export interface SecurityConfig {
+  unattended_access: boolean;
+  /** "set" once a connection password exists; the hash itself never reaches the page. */
+  unattended_password_hash: string | null;
+  require_password: boolean;
+  enable_otp: boolean;
+  otp_validity_secs: number;
+  default_permissions: number;
+  approval_timeout_secs: number;
+  e2e_encryption: boolean;
+  tls_enabled: boolean;
+}
+
+export interface DisplayConfig {
+  target_fps: number;
+  quality_preset: string;
+  adaptive_bitrate: boolean;
+  compression: string;
+  image_quality: number;
+  capture_cursor: boolean;
+  monitor_index: number;
+  hardware_encoding: boolean;
+}
+
+export interface AudioConfig {
+  enabled: boolean;
+  sample_rate: number;
+  bitrate_kbps: number;
+  codec: string;
+}
+
+export interface NotificationConfig {
+  connection_requests: boolean;
+  connections: boolean;
+  disconnections: boolean;
+  transfers: boolean;
+  chat_messages: boolean;
+  sound_enabled: boolean;
+}
+
+export interface UpdateConfig {
+  auto_check: boolean;
+  check_interval_hours: number;
+  update_url: string;
+  auto_download: boolean;
+  auto_install: boolean;
+  installed_version: string;
+}
+
 /** The whole configuration; screens change keys in a copy and send it all back. */
 export interface AppConfig {
-  general: Record<string, unknown> & { setup_complete?: boolean; theme?: string; language?: string };
-  network: Record<string, unknown>;
-  security: Record<string, unknown>;
-  display: Record<string, unknown>;
-  audio: Record<string, unknown>;
-  notifications: Record<string, unknown>;
-  updates: Record<string, unknown>;
+  general: GeneralConfig;
+  network: NetworkConfig;
+  security: SecurityConfig;
+  display: DisplayConfig;
+  audio: AudioConfig;
+  notifications: NotificationConfig;
+  updates: UpdateConfig;
 }
 
 export interface AddressBookEntry {

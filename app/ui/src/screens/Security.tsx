@@ -9,8 +9,8 @@ import { errorText } from "../lib/errors";
 import { createInvitation, exportAuditLogs, setConnectionPassword } from "../lib/commands";
 import { formatDateTime } from "../lib/format";
 import { auditMessage, securityLog } from "../lib/logs";
-import { withKey } from "../lib/settings";
-import type { AuditEvent } from "../lib/types";
+import { withKey, type SwitchKey } from "../lib/settings";
+import type { AuditEvent, SecurityConfig } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
 
 export function Security() {
@@ -63,9 +63,9 @@ export function Security() {
   };
 
   const { loaded, shown } = config;
-  const security = shown?.security ?? {};
+  const security: Partial<SecurityConfig> = shown?.security ?? {};
   const unattended = security.unattended_access === true;
-  const toggle = (key: string, value: boolean) => void config.change((c) => withKey(c, "security", key, value));
+  const toggle = (key: SwitchKey<"security">, value: boolean) => void config.change((c) => withKey(c, "security", key, value));
 
   return (
     <div className="page">

@@ -7,7 +7,7 @@ import { useAsyncData } from "../hooks/useAsyncData";
 import { errorText } from "../lib/errors";
 import { getConfig, setConnectionPassword, updateConfig } from "../lib/commands";
 import { isPlainRemoteSignaling } from "../lib/signaling";
-import { parseFps, withKey, withPreset, type Section } from "../lib/settings";
+import { parseFps, withKey, withPreset, withSwitch, type Section, type SwitchKey } from "../lib/settings";
 import type { AppConfig } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
 import { isTheme } from "../theme/theme";
@@ -35,7 +35,8 @@ export function Settings() {
   }, [loaded.data, syncThemeFromConfig]);
 
   const shown = copy ?? loaded.data;
-  const edit = (section: Section, key: string, value: unknown) => setCopy((c) => (c ? withKey(c, section, key, value) : c));
+  const edit = <S extends Section, K extends keyof AppConfig[S]>(section: S, key: K, value: AppConfig[S][K]) =>
+    setCopy((c) => (c ? withKey(c, section, key, value) : c));
   const common = (key: string) => t(key, { ns: "common" });
 
   const signalingUrl = String(shown?.network.signaling_url ?? "");
@@ -70,9 +71,9 @@ export function Settings() {
     }
   };
 
-  const toggle = (section: Section, key: string, label: string, aria: string) => (
+  const toggle = <S extends Section>(section: S, key: SwitchKey<S>, label: string, aria: string) => (
     <SettingsRow label={t(label)} controlClassName="settings-row-control--switch">
-      <Switch ariaLabel={t(aria)} checked={shown?.[section][key] === true} onChange={(on) => edit(section, key, on)} />
+      <Switch ariaLabel={t(aria)} checked={shown?.[section][key] === true} onChange={(on) => setCopy((c) => (c ? withSwitch(c, section, key, on) : c))} />
     </SettingsRow>
   );
 

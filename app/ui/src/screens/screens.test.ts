@@ -53,11 +53,12 @@ describe("wizard rules", () => {
   });
 
   it("the saved configuration keeps every other key as read", () => {
-    const read: AppConfig = {
+    // Short sections and a key the page does not know, kept as they came.
+    const read = {
       general: { setup_complete: false, theme: "system", language: "en", show_notifications: false, start_minimized: true },
       network: { signaling_url: "wss://x" }, security: { require_password: false, unattended_password_hash: "$argon2id$..." },
       display: {}, audio: {}, notifications: {}, updates: {},
-    };
+    } as unknown as AppConfig;
     const saved = completedConfig(read, "sq", "dark");
     expect(saved.general).toEqual({
       setup_complete: true, theme: "dark", language: "sq", show_notifications: true, start_minimized: true,

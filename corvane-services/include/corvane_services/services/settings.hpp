@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "corvane_common/config.hpp"
+#include "corvane_common/paths.hpp"
 #include "corvane_core/result.hpp"
 #include "corvane_db/db_pool.hpp"
 
@@ -30,7 +31,7 @@ class SettingsService {
 public:
   // The start-up load. The database row is the stored configuration; without a row
   // (a first start) the defaults are used with `setup_complete` false. settings.json
-  // is written with first-start content when missing; from a readable one come the
+  // (the config_file of `paths`, the folders start-up resolved) is written with first-start content when missing; from a readable one come the
   // setup flag when the row gave no configuration, and the signalling URL when the
   // row's is stale. The result is repaired (AppConfig::migrate) and, when that changed
   // it, saved to the row and the file.
@@ -39,11 +40,12 @@ public:
   // value is written to a file beside the database before anything replaces the row.
   // Fails when the database cannot be read (no connection, a failed query: never taken
   // for a first start) or when the repaired configuration cannot be saved.
-  static corvane_core::Result<std::shared_ptr<SettingsService>> load(corvane_db::DbPool pool);
+  static corvane_core::Result<std::shared_ptr<SettingsService>> load(corvane_db::DbPool pool,
+                                                                      corvane_common::paths::AppPaths paths);
 
-  // `unreadable_row`: the value of an unreadable row, kept in a file before the first
-  // save replaces it.
-  SettingsService(AppConfig live, corvane_db::DbPool pool,
+  // `paths`: where every change is mirrored. `unreadable_row`: the value of an unreadable
+  // row, kept in a file before the first save replaces it.
+  SettingsService(AppConfig live, corvane_db::DbPool pool, corvane_common::paths::AppPaths paths,
                   std::optional<std::string> unreadable_row = std::nullopt);
   SettingsService(const SettingsService&) = delete;
   SettingsService& operator=(const SettingsService&) = delete;
@@ -71,6 +73,7 @@ private:
   corvane_core::Result<void> commit(AppConfig next);
 
   corvane_db::DbPool pool_;
+  const corvane_common::paths::AppPaths paths_;
   // Held across a whole change, so that the row, the live configuration and the file
   // always end up holding the same one of two concurrent changes.
   std::mutex update_mutex_;
