@@ -68,8 +68,7 @@ int run(AppParts parts, corvane_shell::ShellOptions options) {
   if (!services) return 1;
   *state = *services;
   const int exit_code = (*shell)->run();
-  // No command outlives the services it uses: those still running end first.
-  if (parts.end_commands) parts.end_commands(ui_runtime);
+  // Commands still running finish against services that are shut, not gone.
   if (*state) (*state)->shutdown();
   return exit_code;
 }

@@ -48,17 +48,13 @@ int main(int argc, char** argv) {
       .website_data_dir = paths->data_dir / "webview",
       .automation_allowed = automation,
   };
-  auto commands = std::make_shared<corvane_app::commands::Dispatcher>();
   corvane_app_lib::AppParts parts{
       .initialize = [paths = *paths]() -> corvane_core::Result<corvane_app_lib::AppServicesPtr> {
         auto services = corvane_services::app::initialize(paths);
         if (!services) return std::move(services).error();
         return std::make_shared<corvane_services::app::AppServices>(std::move(*services));
       },
-      .dispatch =
-          [commands](corvane_app_lib::AppServicesPtr services, corvane_app::Invocation call,
-                     corvane_runtime::Executor ui) { return commands->dispatch(std::move(services), std::move(call), ui); },
-      .end_commands = [commands](corvane_runtime::Runtime& ui) { commands->shut_down(ui); },
+      .dispatch = &corvane_app::commands::dispatch,
       // The network thread already runs the start; this second request from the UI runtime
       // returns at once unless signalling still needs attaching.
       .start_network =

@@ -36,7 +36,6 @@ struct Bench {
   corvane_test::TempDir dir;
   corvane_runtime::Runtime ui{"commands-bench", 2};
   std::shared_ptr<svc::app::AppServices> state;
-  corvane_app::commands::Dispatcher commands;
 
   Bench() {
     ui.start();
@@ -49,12 +48,10 @@ struct Bench {
     });
   }
 
-  ~Bench() { commands.shut_down(ui); }
-
   CommandOutcome call(std::string name, boost::json::value args) {
     std::promise<CommandOutcome> answered;
     auto future = answered.get_future();
-    commands.dispatch(
+    corvane_app::commands::dispatch(
         state, corvane_app::Invocation{std::move(name), std::move(args), [&](CommandOutcome o) { answered.set_value(std::move(o)); }},
         ui.executor());
     return future.get();

@@ -1,16 +1,10 @@
 #include "corvane_app/commands/dispatch.hpp"
 
 #include <array>
-#include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
-#include <vector>
-
-#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -106,15 +100,12 @@ std::unique_ptr<AnswerOnce> answer_once(std::string name, Responder respond) {
 boost::asio::awaitable<void> run_command(State state, CommandBody body, Arguments args,
                                          std::unique_ptr<AnswerOnce> answer) {
   const std::string name = args.command();
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   try {
     auto running = body(std::move(state), std::move(args));
     answer->answer(co_await std::move(running));
   } catch (const ArgumentError& error) {
     answer->answer(CommandFailure{error.what()});
   } catch (const std::exception& error) {
-    // Aborted by its owner: the answer is that it was cut off, which `answer` gives as it goes.
-    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
     CORVANE_ERROR("Command failed", field("command", name), field("error", error.what()));
     answer->answer(CommandFailure{error.what()});
   }
@@ -122,105 +113,14 @@ boost::asio::awaitable<void> run_command(State state, CommandBody body, Argument
 
 }  // namespace
 
-namespace detail {
-
-// The handles of the command tasks still running, each dropped by its own task as it ends.
-class CommandTasks : public std::enable_shared_from_this<CommandTasks> {
-public:
-  // False once shut: nothing starts then.
-  bool start(const corvane_runtime::Executor& executor, State state, CommandBody body, Arguments args,
-             std::unique_ptr<AnswerOnce> answer) {
-    // Held across the spawn, so that the task's release, which takes the lock too, always
-    // finds its handle in place.
-    std::lock_guard lock(mutex_);
-    if (shut_) return false;
-    const std::uint64_t id = next_id_++;
-    tasks_.emplace(id, corvane_runtime::spawn(executor, run_owned(shared_from_this(), id, std::move(state), body,
-                                                                  std::move(args), std::move(answer))));
-    return true;
-  }
-
-  // Closes the set and hands over the handles of the tasks still held.
-  std::vector<corvane_runtime::TaskHandle<void>> shut() {
-    std::vector<corvane_runtime::TaskHandle<void>> running;
-    std::lock_guard lock(mutex_);
-    shut_ = true;
-    running.reserve(tasks_.size());
-    for (auto& [id, task] : tasks_) running.push_back(std::move(task));
-    tasks_.clear();
-    return running;
-  }
-
-  void abort_all() const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, task] : tasks_) task.abort();
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-  }
-
-private:
-  // The command, then its release: by then the command's frame, with its hold on the
-  // services, is gone.
-  static boost::asio::awaitable<void> run_owned(std::shared_ptr<CommandTasks> owner, std::uint64_t id, State state,
-                                                CommandBody body, Arguments args,
-                                                std::unique_ptr<AnswerOnce> answer) {
-    struct Release {
-      CommandTasks& owner;
-      std::uint64_t id;
-      ~Release() { owner.release(id); }
-    } release{*owner, id};
-    co_await run_command(std::move(state), body, std::move(args), std::move(answer));
-  }
-
-  void release(std::uint64_t id) {
-    corvane_runtime::TaskHandle<void> ending;
-    std::lock_guard lock(mutex_);
-    // Gone already when shut() took it: the shutdown joins it then.
-    if (auto found = tasks_.find(id); found != tasks_.end()) {
-      ending = std::move(found->second);
-      tasks_.erase(found);
-    }
-  }
-
-  mutable std::mutex mutex_;
-  bool shut_ = false;
-  std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, corvane_runtime::TaskHandle<void>> tasks_;
-};
-
-}  // namespace detail
-
-Dispatcher::Dispatcher() : tasks_(std::make_shared<detail::CommandTasks>()) {}
-
-Dispatcher::~Dispatcher() { tasks_->abort_all(); }
-
-bool Dispatcher::dispatch(std::shared_ptr<corvane_services::app::AppServices> state, Invocation call,
-                          corvane_runtime::Executor ui_runtime) {
+bool dispatch(std::shared_ptr<corvane_services::app::AppServices> state, Invocation call,
+              corvane_runtime::Executor ui_runtime) {
   const CommandBody body = find_command(call.name);
   if (!body) return false;
   Arguments args(call.name, std::move(call.payload));
   auto answer = answer_once(std::move(call.name), std::move(call.respond));
-  // Refused after shut_down: `answer` goes unanswered here and says the call was cut off.
-  tasks_->start(ui_runtime, std::move(state), body, std::move(args), std::move(answer));
+  corvane_runtime::spawn(ui_runtime, run_command(std::move(state), body, std::move(args), std::move(answer))).detach();
   return true;
 }
-
-void Dispatcher::shut_down(corvane_runtime::Runtime& ui_runtime) {
-  auto running = tasks_->shut();
-  if (running.empty()) return;
-  for (const auto& task : running) task.abort();
-  auto join = [](std::vector<corvane_runtime::TaskHandle<void>> tasks) -> boost::asio::awaitable<void> {
-    for (auto& task : tasks) {
-      auto joined = co_await task.join();
-      if (!joined && !joined.aborted()) corvane_runtime::report_task_failure(joined.error());
-    }
-  };
-  corvane_runtime::block_on(ui_runtime, join(std::move(running)));
-}
-
-std::size_t Dispatcher::running() const { return tasks_->size(); }
 
 }  // namespace corvane_app::commands

@@ -189,21 +189,15 @@ inline std::shared_ptr<svc::app::AppServices> build_native_side(corvane_db::DbPo
   return state;
 }
 
-// Dispatches on `ui` and waits for the one answer, then for the end of the command's task;
-// a second answer would be counted in `answers`, never delivered.
+// Dispatches on `ui` and waits for the one answer; a second answer would be counted in
+// `answers`, never delivered.
 inline CommandOutcome dispatch_call(const std::shared_ptr<svc::app::AppServices>& state, corvane_runtime::Runtime& ui,
                                     const std::string& name, CommandPayload payload = boost::json::object{},
                                     std::shared_ptr<std::atomic<int>> answers = nullptr) {
   auto answered = std::make_shared<std::promise<CommandOutcome>>();
   auto future = answered->get_future();
   auto once = std::make_shared<std::atomic<int>>(0);
-  Dispatcher commands;
-  struct ShutDown {
-    Dispatcher& commands;
-    corvane_runtime::Runtime& ui;
-    ~ShutDown() { commands.shut_down(ui); }
-  } shut_down{commands, ui};
-  const bool started = commands.dispatch(state,
+  const bool started = dispatch(state,
                                 Invocation{name, std::move(payload),
                                            [answered, answers, once](CommandOutcome outcome) {
                                              if (answers) ++*answers;
@@ -232,7 +226,6 @@ protected:
   }
 
   void TearDown() override {
-    commands_.shut_down(ui_);
     if (!state_) return;
     for (auto& viewer : viewers_) run_bounded(ui_, viewer->shutdown());
     run_bounded(ui_, state_->network->shutdown());
@@ -331,8 +324,6 @@ protected:
   std::vector<std::shared_ptr<ls::LanHost>> viewers_;
   // Every answer any call of this test gave.
   std::shared_ptr<std::atomic<int>> answers_ = std::make_shared<std::atomic<int>>(0);
-  // Owns the calls a test dispatches itself; shut down first in TearDown.
-  Dispatcher commands_;
 };
 
 }  // namespace corvane_app::commands::testing

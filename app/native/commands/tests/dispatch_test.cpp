@@ -2,16 +2,10 @@
 // page's texts, answers of every shape, and one answer per call whatever happens.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include "commands_fixture.hpp"
-#include "corvane_network/discovery/settings.hpp"
 #include "corvane_runtime/task.hpp"
-#include "corvane_test/run_bounded.hpp"
 #include "corvane_test/temp_dir.hpp"
 
 namespace corvane_app::commands::testing {
@@ -25,7 +19,7 @@ TEST_F(CommandsTest, OnlyExactNamesAreCommands) {
                                                           "get_chat", "GET_CHAT_MESSAGES", "", "unknown_command",
                                                           std::string("get_chat_messages\0", 18)}) {
     bool answered = false;
-    EXPECT_FALSE(commands_.dispatch(state_, Invocation{name, value(object{}), [&](CommandOutcome) { answered = true; }},
+    EXPECT_FALSE(dispatch(state_, Invocation{name, value(object{}), [&](CommandOutcome) { answered = true; }},
                           ui_.executor()))
         << name;
     EXPECT_FALSE(answered) << name;
@@ -152,7 +146,7 @@ TEST_F(CommandsTest, CallsRunConcurrentlyAndEachAnswersOnce) {
     auto answered = std::make_shared<std::promise<CommandOutcome>>();
     futures.push_back(answered->get_future());
     const std::string name = i % 2 == 0 ? "get_capture_frame" : "get_session_logs";
-    ASSERT_TRUE(commands_.dispatch(state_, Invocation{name, value(object{}), [answered, &answers](CommandOutcome outcome) {
+    ASSERT_TRUE(dispatch(state_, Invocation{name, value(object{}), [answered, &answers](CommandOutcome outcome) {
                            ++answers;
                            answered->set_value(std::move(outcome));
                          }},
@@ -165,69 +159,16 @@ TEST_F(CommandsTest, CallsRunConcurrentlyAndEachAnswersOnce) {
   EXPECT_EQ(answers.load(), kCalls);
 }
 
-TEST_F(CommandsTest, ShutDownEndsTheCommandsInFlightAndEachAnswers) {
-  // A peer that never answers: the probe waits on it until it is ended.
-  asio::io_context io;
-  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  corvane_network::discovery::service::DiscoverySettings settings;
-  settings.port = silent.local_endpoint().port();
-  settings.probe_timeout = std::chrono::hours(1);
-  state_->network->install_discovery(std::make_shared<corvane_network::discovery::service::DiscoveryService>(settings));
-
-  std::mutex mutex;
-  std::vector<std::string> answers;
-  auto probe = [&] {
-    return Invocation{"probe_lan_device", value(object{{"ip", "127.0.0.1"}}), [&](CommandOutcome outcome) {
-                        std::lock_guard lock(mutex);
-                        answers.push_back(describe(outcome));
-                      }};
-  };
-  const auto holders = state_.use_count();
-  Dispatcher commands;
-  ASSERT_TRUE(commands.dispatch(state_, probe(), ui_.executor()));
-  ASSERT_TRUE(corvane_test::wait_until([&] { return silent.available() > 0; })) << "the probe never went out";
-  EXPECT_EQ(commands.running(), 1u);
-
-  commands.shut_down(ui_);
-  EXPECT_EQ(commands.running(), 0u);
-  EXPECT_EQ(state_.use_count(), holders) << "a command still holds the services after the shutdown";
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(answers, std::vector<std::string>{"error: Command probe_lan_device was cut off before it answered"});
-  }
-
-  // Afterwards a call is answered at once and never runs.
-  ASSERT_TRUE(commands.dispatch(state_, probe(), ui_.executor()));
-  EXPECT_EQ(commands.running(), 0u);
-  EXPECT_EQ(state_.use_count(), holders);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers.back(), "error: Command probe_lan_device was cut off before it answered");
-}
-
-TEST_F(CommandsTest, EndedCommandsLeaveNothingBehind) {
-  constexpr int kCalls = 200;
-  std::atomic<int> answers{0};
-  for (int i = 0; i < kCalls; ++i) {
-    ASSERT_TRUE(commands_.dispatch(
-        state_, Invocation{"get_session_logs", value(object{}), [&](CommandOutcome) { ++answers; }}, ui_.executor()));
-  }
-  ASSERT_TRUE(corvane_test::wait_until([&] { return answers.load() == kCalls; }));
-  EXPECT_TRUE(corvane_test::wait_until([&] { return commands_.running() == 0; }))
-      << commands_.running() << " ended commands still held";
-}
-
 TEST(CommandFrame, ACallCutOffWithItsRuntimeStillAnswers) {
   std::vector<std::string> answers;
   {
     // Never started: the task is queued and goes with the runtime.
     corvane_test::TempDir dir;
-    Dispatcher commands;
     corvane_runtime::Runtime runtime("commands-cut", 1);
     auto state = std::make_shared<svc::app::AppServices>(
         svc::app::AppServices{.db = corvane_db::DbPool::open(dir / "corvane.db").value(),
                               .audit = corvane_common::audit::AuditLog::memory_only()});
-    ASSERT_TRUE(commands.dispatch(state,
+    ASSERT_TRUE(dispatch(state,
                          Invocation{"send_ctrl_alt_del", value(object{}),
                                     [&](CommandOutcome outcome) { answers.push_back(describe(outcome)); }},
                          runtime.executor()));

@@ -242,7 +242,7 @@ TEST_F(CommandsTest, ShutdownLeavesNothingListening) {
   // What is true at the moment the page hears back: the network side is already down.
   std::promise<std::pair<bool, bool>> seen;
   auto seen_at_answer = seen.get_future();
-  ASSERT_TRUE(commands_.dispatch(state_,
+  ASSERT_TRUE(dispatch(state_,
                        Invocation{"shutdown_app", value(boost::json::object{}),
                                   [&](CommandOutcome outcome) {
                                     EXPECT_EQ(describe(outcome), "null");

@@ -16,15 +16,12 @@ namespace corvane_app_lib {
 
 using AppServicesPtr = std::shared_ptr<corvane_services::app::AppServices>;
 
-// The parts the application is made of, passed in so the shell depends on none of them.
+// The three parts the application is made of, passed in so the shell depends on none of them.
 struct AppParts {
   // Builds the native side once, on the main thread.
   std::function<corvane_core::Result<AppServicesPtr>()> initialize;
   // Starts a named command on the UI runtime; false for an unknown name.
   std::function<bool(AppServicesPtr, corvane_app::Invocation, corvane_runtime::Executor)> dispatch;
-  // Aborts the commands dispatch started that still run and waits for their end on the UI
-  // runtime; once the window has closed, before the services shut down.
-  std::function<void(corvane_runtime::Runtime& ui_runtime)> end_commands;
   // Requests the network start as a task on the UI runtime with the local device's address
   // and name, owned by the services, whose shutdown ends it; it logs its own failure.
   std::function<void(AppServicesPtr, corvane_runtime::Executor, std::string address, std::string name)> start_network;
