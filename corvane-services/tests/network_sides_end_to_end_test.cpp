@@ -651,7 +651,10 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
     RawViewer flooder(runtime);
     ASSERT_EQ(flooder.open(ThreeNamespaces::kHostIp, kSessionPort), "ok");
     constexpr int kRequests = 400;
-    ASSERT_EQ(flooder.send_requests(kRequests, "\xE2\x80\xAEgpj.exe", 100000000), kRequests);
+    // The host may hang up after its first refusal, before the whole burst is out: what
+    // was sent is what counts.
+    const int sent = flooder.send_requests(kRequests, "\xE2\x80\xAEgpj.exe", 100000000);
+    ASSERT_GT(sent, 5) << "the flood ended before the trail's allowance was spent";
     EXPECT_EQ(flooder.answer(10s), "refused: Too many connection requests are waiting");
     EXPECT_TRUE(starts_with(host.ask("await-request 10"), "request "));
     EXPECT_EQ(host.ask("shown"), "shown gpj.exe");
@@ -661,7 +664,7 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
     ASSERT_TRUE(wait_until([&] { return held_back(audit_file(host)) > 0; })) << "no summary of the flood";
     const auto entries = audit_file(host);
     EXPECT_EQ(count_action(entries, "Incoming connection request (LAN)"), 5u);
-    EXPECT_LE(held_back(entries), static_cast<std::uint64_t>(kRequests - 5)) << "a request counted twice";
+    EXPECT_LE(held_back(entries), static_cast<std::uint64_t>(sent - 5)) << "a request counted twice";
     for (const auto& entry : entries) {
       if (entry.action == "Connection requests held back") {
         EXPECT_NE(entry.subject->find(" from 1 source, most from LAN " + std::string(ThreeNamespaces::kServerIp) + " ("),

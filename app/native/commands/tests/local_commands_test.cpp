@@ -310,7 +310,8 @@ TEST_F(LocalCommandsTest, WrongGuessesAndTimeWithdrawACode) {
   const std::string wrong = code == "000000" ? "000001" : "000000";
   const auto attempts = short_lan_settings().one_time_code_attempts;
   for (std::uint32_t i = 0; i < attempts; ++i) EXPECT_EQ(connect(wrong), kWrongPassword);
-  EXPECT_EQ(state_->lan_sessions->host()->one_time_codes(), 0u);
+  // The host counts a wrong guess once its handshake has answered it.
+  EXPECT_TRUE(wait_until([&] { return state_->lan_sessions->host()->one_time_codes() == 0u; }));
   EXPECT_EQ(connect(code), kWrongPassword) << "withdrawn after the wrong guesses";
 
   // An expired code opens nothing.
