@@ -182,7 +182,15 @@ void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std:
   // The address the peer claims is its own to choose; the one it connected from is not.
   std::string source = fmt::format("LAN connection {}", conn_id);
   if (const auto handles = lan_host()) {
-    if (const auto from = handles->manager->host()->peer_address(conn_id)) source = "LAN " + from->to_string();
+    const auto host = handles->manager->host();
+    const auto from = host->peer_address(conn_id);
+    if (!from && host->current_conn_id() != conn_id) {
+      // The peer has left: nobody can answer its request, and under a name of its own it
+      // would escape the allowance of the address it came from.
+      CORVANE_DEBUG("LAN connection request of a peer that has left dropped", field("conn_id", conn_id));
+      return;
+    }
+    if (from) source = "LAN " + from->to_string();
   }
   audit_from_peer(source, "Incoming connection request (LAN)", name + " (" + address + ")");
   spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address),
