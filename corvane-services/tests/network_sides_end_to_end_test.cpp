@@ -659,8 +659,7 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
     EXPECT_TRUE(starts_with(host.ask("await-request 10"), "request "));
     EXPECT_EQ(host.ask("shown"), "shown gpj.exe");
 
-    // The host may hang up on the peer after its first refusal, before it has read them all:
-    // what it heard past the first five is summed up, not written one by one.
+    // What the host heard past the first five is summed up, not written one by one.
     ASSERT_TRUE(wait_until([&] { return held_back(audit_file(host)) > 0; })) << "no summary of the flood";
     const auto entries = audit_file(host);
     EXPECT_EQ(count_action(entries, "Incoming connection request (LAN)"), 5u);
