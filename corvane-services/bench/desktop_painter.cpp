@@ -19,8 +19,8 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kTaskBarTop = 992;
-constexpr long kRedrawPeriodNs = 1'000'000;
-constexpr int kRedrawsPerVideoStep = 16;
+constexpr long kRedrawPeriodNs = 250'000;
+constexpr int kRedrawsPerVideoStep = 64;
 
 struct Rect {
   int x, y, w, h;

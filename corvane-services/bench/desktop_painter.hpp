@@ -1,7 +1,7 @@
 // A desktop-like picture on an X display (wallpaper, task bar, windows with title bars,
 // lines of text and a photo), kept alive by a thread of its own: the screen time stamp is
-// redrawn about every millisecond and a small "video" area moves about every 16 ms, so
-// that every frame the host captures differs from the one before.
+// redrawn about every quarter millisecond and a small "video" area moves about every
+// 16 ms, so that every frame the host captures differs from the one before.
 //
 // Threads: the painter thread alone talks to the display once the constructor returns.
 #pragma once

@@ -423,7 +423,7 @@ void print_table(const Measurement& m) {
   std::printf("Latency is an upper bound: it counts from the stamp's drawing, and a stamp stays on the screen until\n"
               "its redraw (in the window every %.2f ms on average, 99%% within %.2f ms, at most %.2f ms; when a copy\n"
               "started alone the stamp was %.2f ms old in the median, %.2f ms at most), and the viewer polls every\n"
-              "0.5 ms.\n",
+              "0.1 ms.\n",
               static_cast<double>(m.stamp.mean_period_us) / 1000.0, static_cast<double>(m.stamp.p99_period_us) / 1000.0,
               static_cast<double>(m.stamp.longest_period_us) / 1000.0, m.alone.stamp_age_median_ms,
               m.alone.stamp_age_max_ms);

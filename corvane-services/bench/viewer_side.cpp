@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // The frame reaches remote_frame in the read loop; this poll adds at most its own period
 // to the measured latency.
-constexpr auto kPollPeriod = 500us;
+constexpr auto kPollPeriod = 100us;
 
 struct Arrival {
   std::uint64_t received_us = 0;
