@@ -213,7 +213,7 @@ HandshakeRole LanHost::host_role() {
   for (const auto& armed : keys_) {
     if (armed.admitted == 0) host.session_keys.push_back(armed.key);
   }
-  if (password_) host.one_time_keys = codes_.live(password_->params, Clock::now());
+  if (password_) host.one_time_keys = codes_.offer(password_->params, Clock::now());
   return HandshakeRole{std::move(host)};
 }
 
@@ -270,13 +270,30 @@ void LanHost::start_writer(const asio::any_io_executor& executor, WriteHalf half
 }
 
 asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::vector<ThrottleKey> judged_by) {
-  auto handshaking = handshake(std::move(stream), host_role(), settings_);
+  // The codes offered to this handshake stay reserved for its one guess until it ends,
+  // however it ends: an admission aborted by a reset must not keep them.
+  struct Guess {
+    explicit Guess(LanHost& host) : host(host) {}
+    Guess(const Guess&) = delete;
+    Guess& operator=(const Guess&) = delete;
+    ~Guess() {
+      std::lock_guard lock(host.mutex_);
+      host.codes_.settle(codes, wrong);
+    }
+    LanHost& host;
+    std::vector<std::uint64_t> codes;
+    bool wrong = false;
+  };
+  auto role = host_role();
+  std::optional<Guess> guess;
+  if (const auto& offered = std::get<HandshakeRole::Host>(role.value).one_time_keys; !offered.empty()) {
+    guess.emplace(*this);
+    for (const OneTimeKey& code : offered) guess->codes.push_back(code.id);
+  }
+  auto handshaking = handshake(std::move(stream), std::move(role), settings_);
   auto outcome = co_await std::move(handshaking);
   if (!outcome) {
-    if (outcome.error().kind() == CoreError::Kind::Auth) {
-      std::lock_guard lock(mutex_);
-      codes_.record_failure();
-    }
+    if (guess) guess->wrong = outcome.error().kind() == CoreError::Kind::Auth;
     co_return std::move(outcome).error();
   }
   if (outcome->one_time_key) {
@@ -285,6 +302,7 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::v
       co_return wrong_password();
     }
   }
+  guess.reset();
   auto attaching = attach(std::move(*outcome), std::move(judged_by));
   co_return co_await std::move(attaching);
 }

@@ -9,15 +9,27 @@ namespace corvane_network::lan_session {
 void OneTimeCodes::add(std::string params, corvane_crypto::PasswordKey key, Clock::time_point expires) {
   if (capacity_ == 0) return;
   while (codes_.size() >= capacity_) codes_.pop_front();
-  codes_.push_back(Code{++next_id_, std::move(params), std::move(key), expires, 0});
+  codes_.push_back(Code{++next_id_, std::move(params), std::move(key), expires});
 }
 
-std::vector<OneTimeKey> OneTimeCodes::live(std::string_view params, Clock::time_point now) {
+std::vector<OneTimeKey> OneTimeCodes::offer(std::string_view params, Clock::time_point now) {
   std::erase_if(codes_, [&](const Code& code) { return code.expires <= now || code.params != params; });
   std::vector<OneTimeKey> keys;
-  keys.reserve(codes_.size());
-  for (const Code& code : codes_) keys.push_back(OneTimeKey{code.id, code.key});
+  for (Code& code : codes_) {
+    if (code.failures + code.pending >= attempts_) continue;
+    ++code.pending;
+    keys.push_back(OneTimeKey{code.id, code.key});
+  }
   return keys;
+}
+
+void OneTimeCodes::settle(std::span<const std::uint64_t> ids, bool guessed_wrong) {
+  for (Code& code : codes_) {
+    if (std::find(ids.begin(), ids.end(), code.id) == ids.end()) continue;
+    --code.pending;
+    if (guessed_wrong) ++code.failures;
+  }
+  std::erase_if(codes_, [&](const Code& code) { return code.failures >= attempts_; });
 }
 
 bool OneTimeCodes::take(std::uint64_t id, Clock::time_point now) {
@@ -26,11 +38,6 @@ bool OneTimeCodes::take(std::uint64_t id, Clock::time_point now) {
   const bool live = found->expires > now;
   codes_.erase(found);
   return live;
-}
-
-void OneTimeCodes::record_failure() {
-  for (Code& code : codes_) ++code.failures;
-  std::erase_if(codes_, [&](const Code& code) { return code.failures >= attempts_; });
 }
 
 }  // namespace corvane_network::lan_session

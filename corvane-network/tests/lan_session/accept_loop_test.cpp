@@ -1,5 +1,7 @@
 // The host's accept loop on a real listener: one peer in the slot, handshakes of several
 // addresses side by side, the throttle after failed handshakes and squatted slots.
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -160,6 +162,63 @@ TEST_F(AcceptLoopTest, AHostPasswordAndTheSessionKeyApplyToAcceptedPeers) {
     auto event = co_await events.next();
     EXPECT_TRUE(event && std::holds_alternative<HostEvent::ConnectionRequest>(event->value));
   }(host_, events_, port_));
+}
+
+// A viewer from `source` that has begun a password handshake and holds it open: the host
+// has sent its hello, so it has offered this handshake whatever codes it had.
+awaitable<tcp::socket> begin_guess(std::string_view source, std::uint16_t port) {
+  auto socket = co_await connect_from(source, port);
+  auto hello = co_await read_handshake_frame(socket, kind_byte(LanRecordKind::Hello), kHelloMinLength, kHelloMaxLength);
+  if (!hello) throw std::runtime_error("the host sent no hello: " + hello.error().to_string());
+  const auto pair = corvane_crypto::x25519_keypair();
+  const Bytes own = HandshakeHello::encode(0, pair->public_key(), "");
+  co_await write_raw(socket, frame_bytes(kind_byte(LanRecordKind::Hello), static_cast<std::uint32_t>(own.size()), own));
+  co_return socket;
+}
+
+TEST_F(AcceptLoopTest, HandshakesSideBySideCannotGuessACodeMoreOftenThanItAllows) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    co_await host->set_password_verifier(verifier_for("hunter2"));
+    const auto attempts = fast_settings().one_time_code_attempts;
+    const std::string wrong_password = "Authentication error: Wrong password or the connection was not approved";
+    const std::vector<std::string> sources{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    if (sources.size() != attempts) co_return ADD_FAILURE() << "one source per attempt";
+    int source = 10;
+    const auto next_source = [&] { return "127.0.0." + std::to_string(source++); };
+
+    // Guesses that end without a proof give their turn back.
+    const auto offer = [&](std::string_view code) {
+      auto offered = host->offer_one_time_code(code, 60s);
+      return offered && *offered;
+    };
+    EXPECT_TRUE(offer("135790"));
+    {
+      std::vector<tcp::socket> pending;
+      for (const auto& from : sources) pending.push_back(co_await begin_guess(from, port));
+      auto late = co_await connect_viewer(port, viewer_role("135790"), next_source());
+      EXPECT_EQ(outcome_text(late), wrong_password) << "one guess more than the code allows while the others run";
+    }
+    bool admitted = false;
+    for (int tries = 0; tries < 50 && !admitted; ++tries) {
+      auto retry = co_await connect_viewer(port, viewer_role("135790"), next_source());
+      admitted = static_cast<bool>(retry);
+      if (!admitted) co_await corvane_runtime::sleep(20ms);
+    }
+    EXPECT_TRUE(admitted) << "the closed handshakes still hold the code";
+
+    // Wrong guesses side by side count once each, and use the code up.
+    EXPECT_TRUE(offer("246801"));
+    std::vector<tcp::socket> guessing;
+    for (const auto& from : sources) guessing.push_back(co_await begin_guess(from, port));
+    auto late = co_await connect_viewer(port, viewer_role("246801"), next_source());
+    EXPECT_EQ(outcome_text(late), wrong_password);
+    for (auto& socket : guessing) {
+      const Bytes tag(kKeyConfirmLength, 0x5a);
+      co_await write_raw(socket, frame_bytes(kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength, tag));
+    }
+    const bool withdrawn = co_await eventually([&] { return host->one_time_codes() == 0u; });
+    EXPECT_TRUE(withdrawn);
+  }(host_, port_));
 }
 
 }  // namespace

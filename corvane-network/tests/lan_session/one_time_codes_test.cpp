@@ -31,9 +31,9 @@ TEST(OneTimeCodesTest, BoundedExpiringAndTiedToThePasswordParameters) {
   codes.add("p", key_of(1), t0 + 10s);
   codes.add("p", key_of(2), t0 + 20s);
   codes.add("p", key_of(3), t0 + 30s);  // the oldest gives way
-  EXPECT_EQ(ids(codes.live("p", t0)), (std::vector<std::uint64_t>{2, 3}));
-  EXPECT_EQ(ids(codes.live("p", t0 + 20s)), (std::vector<std::uint64_t>{3})) << "expiry is exclusive";
-  EXPECT_TRUE(codes.live("other", t0).empty()) << "a new password's parameters drop the old codes";
+  EXPECT_EQ(ids(codes.offer("p", t0)), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(ids(codes.offer("p", t0 + 20s)), (std::vector<std::uint64_t>{3})) << "expiry is exclusive";
+  EXPECT_TRUE(codes.offer("other", t0).empty()) << "a new password's parameters drop the old codes";
   EXPECT_EQ(codes.size(), 0u);
 }
 
@@ -47,14 +47,39 @@ TEST(OneTimeCodesTest, ACodeServesOnceAndWithdrawsAfterTheFailures) {
   EXPECT_EQ(codes.size(), 0u);
 
   codes.add("p", key_of(3), t0 + 10s);
-  codes.record_failure();
-  codes.record_failure();
-  codes.add("p", key_of(4), t0 + 10s);  // counts only the failures after it
-  codes.record_failure();
-  EXPECT_EQ(ids(codes.live("p", t0)), (std::vector<std::uint64_t>{4}));
-  codes.record_failure();
-  codes.record_failure();
+  const auto guess = [&](bool wrong) {
+    const auto offered = ids(codes.offer("p", t0));
+    codes.settle(offered, wrong);
+    return offered;
+  };
+  guess(true);
+  guess(true);
+  codes.add("p", key_of(4), t0 + 10s);  // counts only the guesses offered it
+  EXPECT_EQ(guess(true), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(guess(false), (std::vector<std::uint64_t>{4})) << "an attempt that was no wrong guess counts nothing";
+  guess(true);
+  guess(true);
   EXPECT_EQ(codes.size(), 0u);
+}
+
+TEST(OneTimeCodesTest, HandshakesSideBySideShareTheAttempts) {
+  OneTimeCodes codes(8, 3);
+  codes.add("p", key_of(1), t0 + 10s);
+  std::vector<std::vector<std::uint64_t>> running;
+  for (int i = 0; i < 4; ++i) running.push_back(ids(codes.offer("p", t0)));
+  const std::vector<std::uint64_t> one{1};
+  EXPECT_EQ(running, (std::vector<std::vector<std::uint64_t>>{one, one, one, {}}))
+      << "a fourth guess while three are pending could be one too many";
+
+  codes.settle(running[0], false);  // ended before it guessed
+  EXPECT_EQ(ids(codes.offer("p", t0)), one);
+  codes.settle(one, true);
+  codes.settle(running[1], true);
+  EXPECT_EQ(codes.size(), 1u) << "a pending guess may still fail";
+  EXPECT_TRUE(codes.offer("p", t0).empty());
+  codes.settle(running[2], true);
+  EXPECT_EQ(codes.size(), 0u);
+  codes.settle(one, true);  // a handshake that ends after its code went changes nothing
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // password key derived from it under the host's password parameters, so a handshake can
 // try it without running Argon2 while a peer waits. A code serves one handshake and only
 // until it expires; every handshake that fails to prove a password counts against all
-// codes on offer, and a code withdraws after `attempts` such failures, so that a six-digit
-// code cannot be guessed by trying.
+// codes it was offered, and a code withdraws after `attempts` such failures, so that a
+// six-digit code cannot be guessed by trying. Handshakes run side by side, so each one
+// reserves its guess at every code it is offered until it ends: a code is not offered
+// once its failures and the guesses still pending could reach `attempts`.
 // Owned by the LanHost, which uses it under its own lock; it has none of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +35,16 @@ public:
   // Offers the key of a code derived under `params` until `expires`; beyond the capacity
   // the oldest code gives way.
   void add(std::string params, corvane_crypto::PasswordKey key, Clock::time_point expires);
-  // The codes that may be tried now against a password asked for with `params`; the
-  // expired ones and those of other parameters (a password set since) are dropped.
-  std::vector<OneTimeKey> live(std::string_view params, Clock::time_point now);
+  // The codes one handshake may try now against a password asked for with `params`, each
+  // reserved for it until `settle`; the expired ones and those of other parameters (a
+  // password set since) are dropped.
+  std::vector<OneTimeKey> offer(std::string_view params, Clock::time_point now);
+  // Ends the reservations of a handshake that was offered `ids`. `guessed_wrong` when it
+  // failed to prove a password: that counts against each of them.
+  void settle(std::span<const std::uint64_t> ids, bool guessed_wrong);
   // Uses code `id` up. False when it is no longer on offer (used by a handshake that
   // finished first, withdrawn, or expired): the handshake that proved it must not count.
   bool take(std::uint64_t id, Clock::time_point now);
-  // A handshake that had to prove a password did not.
-  void record_failure();
   std::size_t size() const { return codes_.size(); }
 
 private:
@@ -49,6 +54,7 @@ private:
     corvane_crypto::PasswordKey key;
     Clock::time_point expires;
     std::uint32_t failures = 0;
+    std::uint32_t pending = 0;  // guesses of handshakes still running
   };
 
   const std::size_t capacity_;
