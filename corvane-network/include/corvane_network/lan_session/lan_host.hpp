@@ -253,7 +253,8 @@ private:
   // With `after`, waits for the end of the handshake before it from the same address.
   asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address, std::string peer_text,
                                        std::optional<corvane_runtime::Notify> after);
-  // Takes the expired one-time codes out as it goes.
+  // Takes the expired one-time codes out as it goes, and reserves the handshake's guess at
+  // each code it offers: the caller settles them when the handshake ends.
   HandshakeRole host_role();
   // Under mutex_.
   std::optional<Removal> take_peer(std::optional<std::uint64_t> conn_id);
