@@ -109,6 +109,22 @@ TEST_F(NetworkSignalingTest, RefusedRegistrationLeavesTheDeviceUnregistered) {
   EXPECT_FALSE(network_->registered());
 }
 
+TEST_F(NetworkSignalingTest, ARegistrationRefusedOnANewConnectionLeavesTheDeviceUnregistered) {
+  auto attached = run_bounded(runtime_, network_->connect_signaling(local_.address, local_.name));
+  ASSERT_TRUE(attached.ok()) << attached.error();
+  const auto first = server_->wait_registered(local_.address, 5s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(network_->registered());
+
+  server_->set_registration_rejection("Device banned");
+  ASSERT_TRUE(server_->drop(*first));
+  ASSERT_TRUE(corvane_test::wait_until([&] { return client_->state() != sig::SignalingState::Connected; }));
+  auto again = run_bounded(runtime_, network_->connect_signaling(local_.address, local_.name));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(client_->state(), sig::SignalingState::Connected);
+  EXPECT_FALSE(network_->registered()) << "the first connection's registration went with it";
+}
+
 TEST_F(NetworkSignalingTest, RefusedRegistrationIsAskedAgainOnItsConnectionEverLessOften) {
   server_->set_registration_rejection("Device banned");
   start();  // refused; the monitor takes over

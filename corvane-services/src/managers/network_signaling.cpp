@@ -99,6 +99,12 @@ asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address,
     }
     CORVANE_INFO("Connected to signaling server", field("url", client->url()));
   }
+  {
+    // A registration of an earlier connection, or one now asked again, counts no longer:
+    // should this one fail, the device is not registered and the monitor asks again.
+    std::lock_guard lock(link_.mutex);
+    link_.registered = false;
+  }
   if (registering) registering->store(true);
   CORVANE_INFO("Registering device with signaling server", field("address", address), field("name", name));
   auto registered = co_await host->register_device(address, name, *key);
