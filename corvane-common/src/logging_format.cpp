@@ -50,12 +50,31 @@ void styled(fmt::memory_buffer& out, bool colour, std::string_view style, std::s
   if (colour) out.append(kReset);
 }
 
+// Texts may carry what a peer or server sent: control characters are written as escapes,
+// so that no text can end its line, forge the next one or steer a terminal.
+void append_text(fmt::memory_buffer& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append(std::string_view("\\n"));
+    } else if (c == '\r') {
+      out.append(std::string_view("\\r"));
+    } else if (c == '\t') {
+      out.append(std::string_view("\\t"));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+    }
+  }
+}
+
 void append_value(fmt::memory_buffer& out, const FieldValue& value) {
   std::visit(
       [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          out.append(std::string_view(v));
+          append_text(out, v);
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
         }
@@ -92,7 +111,7 @@ std::string text_line(const Record& record, bool colour) {
   out.push_back(':');
   if (colour) out.append(kReset);
   out.push_back(' ');
-  out.append(record.message);
+  append_text(out, record.message);
   for (const auto& field : record.fields) {
     out.push_back(' ');
     out.append(field.name);

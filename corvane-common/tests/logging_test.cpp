@@ -139,7 +139,7 @@ std::string strip_escapes(const std::string& text) {
 // ---- The scenario used by most cases ------------------------------------------------
 
 const std::string kAppInfo =
-    R"( INFO corvane_services::app: app info count=3 name="a \"quoted\"\nline" ok=true)";
+    R"( INFO corvane_services::app: app info count=3 name="a \"quoted\"\nline" ok=true said=x\nFORGED \x1b[31mred)";
 
 // Every level of an own target and of a library target, in this order.
 const std::vector<std::string> kAllTails = {
@@ -163,7 +163,8 @@ void write_every_level() {
   CORVANE_LOG_AT(kApp, L::Trace, "app trace");
   CORVANE_LOG_AT(kApp, L::Debug, "app debug");
   CORVANE_LOG_AT(kApp, L::Info, "app info", field("count", 3),
-                 debug_field("name", "a \"quoted\"\nline"), field("ok", true));
+                 debug_field("name", "a \"quoted\"\nline"), field("ok", true),
+                 field("said", "x\nFORGED \x1b[31mred"));  // as a server might send it
   CORVANE_LOG_AT(kApp, L::Warn, "app warn");
   CORVANE_LOG_AT(kApp, L::Error, "app error");
   CORVANE_LOG_AT(kLibrary, L::Trace, "library trace");
