@@ -176,6 +176,13 @@ public:
     auto upgrading = ws_.async_handshake(host_field, target.target, asio::as_tuple(asio::use_awaitable));
     auto [upgrade_error] = co_await std::move(upgrading);
     if (upgrade_error) co_return CoreError::network(throw_if_cancelled(upgrade_error).message());
+    // Without it a path that died silently would leave the connection open, and the client
+    // saying it is connected, until TCP gave up many minutes later.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = settings.connect_timeout;
+    timeouts.idle_timeout = settings.idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     co_return corvane_core::success();
   }
 

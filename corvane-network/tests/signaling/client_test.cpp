@@ -249,5 +249,19 @@ TEST_F(SignalingTest, AWriterStalledByAServerThatStopsReadingEndsTheConnectionAn
   EXPECT_EQ(client->state(), SignalingState::Disconnected);
 }
 
+TEST_F(SignalingTest, AServerThatFallsSilentEndsTheConnection) {
+  SignalingServer server(server_options(ServerTls::Off));
+  server.set_stall_on("Ping");  // the server neither reads nor answers from then on
+  auto settings = fast_settings();
+  settings.heartbeat_interval = 100ms;
+  settings.idle_timeout = 1s;
+  auto client = client_of(server, settings);
+  ASSERT_TRUE(connect(client));
+  client->start_heartbeat(runtime_.executor());
+  ASSERT_TRUE(server.wait_for("Ping", 1, 5s));
+  EXPECT_TRUE(wait_until([&] { return client->state() != SignalingState::Connected; }))
+      << "a connection nothing arrives on says it is connected";
+}
+
 }  // namespace
 }  // namespace corvane_network::signaling::testing

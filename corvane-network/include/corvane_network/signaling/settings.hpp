@@ -22,6 +22,9 @@ struct SignalingSettings {
   Clock::duration registration_timeout = 15s;
   // Between two heartbeat Ping messages.
   Clock::duration heartbeat_interval = 10s;
+  // A connection on which nothing arrives for this long, not even the answer to the
+  // WebSocket ping sent halfway through, has been lost without a word: it ends.
+  Clock::duration idle_timeout = 30s;
   // Messages queued for the server across connections; a sender waits for room.
   std::size_t outgoing_capacity = 256;
   // Frames between the serializer and the writer of one connection.
