@@ -437,6 +437,28 @@ TEST_F(NetworkInternetTest, AnInternetAcceptAnswersTheWaitingLanViewerWithARefus
   run_bounded(runtime_, lan_host->shutdown());
 }
 
+// Endpoint exchanges that wait for the viewer longer than the test runs.
+class LongEndpointWaitTest : public NetworkInternetTest {
+protected:
+  LongEndpointWaitTest() { settings_.endpoint_wait = 5min; }
+};
+
+TEST_F(LongEndpointWaitTest, RepeatedUnattendedRequestsStartNoMoreEndpointExchangesThanApprovalsMayBeOpen) {
+  // One requester asks again and again under fresh sessions: each request is accepted and
+  // replaces the one before, yet no more exchanges of this host's addresses run at once
+  // than approvals may be open.
+  set_password(true);
+  const std::size_t bound = settings_.max_open_approvals;
+  for (int round = 1; round <= 40; ++round) {
+    auto asking = request(fresh_uuid());
+    ASSERT_TRUE(answer_of(asking).accepted) << "request " << round;
+  }
+  // Besides them: the request loop, the monitor and the latest approval's watchdog.
+  EXPECT_TRUE(wait_until([&] { return network_->running_tasks() <= bound + 3; }))
+      << network_->running_tasks() << " tasks run";
+  EXPECT_LE(server_.count("IceCandidate"), bound);
+}
+
 // The relay path runs two password handshakes and the relay's pairing between two
 // sides that each wait for the other: its deadlines are ones that hold on a slow build
 // (sanitizers) too. One relay task at a time, so each must give its place back.

@@ -293,6 +293,7 @@ asio::awaitable<void> NetworkManager::shutdown() {
     std::lock_guard core_lock(mutex_);
     std::lock_guard host_lock(host_.mutex);
     host_.relay_tasks.clear();
+    host_.punch_tasks.clear();
     lan_services_online_ = false;
   }
   auto saving = corvane_runtime::spawn_blocking([devices = devices_] {

@@ -1,7 +1,9 @@
 // The host side of connection orchestration: LAN host listener, password verifier, LAN
 // requests and their answers, internet requests, the approved session and its watchdog,
-// and the host-side relay tasks.
+// and the host-side relay and endpoint-exchange tasks.
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,6 +65,18 @@ ConnectionInfo host_connection(const SessionId& session_id, const DeviceId& peer
   // The connection manager logs "Connection established" when it stores the record.
   return info;
 }
+
+// Holds a task's session id in `running` from the spawn until the task ends, however it
+// ends; a task that never starts (the manager shut down) is cleared by the shutdown.
+struct ReleaseOnEnd {
+  std::mutex& mutex;
+  std::unordered_set<corvane_core::Uuid>& running;
+  corvane_core::Uuid id;
+  ~ReleaseOnEnd() {
+    std::lock_guard lock(mutex);
+    running.erase(id);
+  }
+};
 
 }  // namespace
 
@@ -569,16 +583,7 @@ void NetworkManager::on_relay_ready(const message::SessionRelayReady& ready) {
 }
 
 asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId session_id, RelayOffer offer) {
-  // The session's id is held from the spawn until the task ends, however it ends; a task
-  // that never starts (the manager shut down) is cleared by the shutdown.
-  struct Release {
-    NetworkManager& manager;
-    corvane_core::Uuid id;
-    ~Release() {
-      std::lock_guard lock(manager.host_.mutex);
-      manager.host_.relay_tasks.erase(id);
-    }
-  } release{*this, session_id.uuid()};
+  const ReleaseOnEnd release{host_.mutex, host_.relay_tasks, session_id.uuid()};
   co_await corvane_runtime::sleep(settings_.relay_head_start);
   const auto handles = lan_host();
   if (!handles) co_return;
@@ -604,7 +609,32 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
   }
 }
 
+void NetworkManager::start_host_punch(SessionId session_id) {
+  {
+    std::lock_guard lock(host_.mutex);
+    if (host_.punch_tasks.contains(session_id.uuid())) return;
+    // Requests that replace each other's approvals start no more exchanges than approvals
+    // may be open.
+    if (host_.punch_tasks.size() >= settings_.max_open_approvals) {
+      CORVANE_WARN("Endpoint exchange not started: too many are running", field("session_id", session_id.to_string()));
+      return;
+    }
+    host_.punch_tasks.insert(session_id.uuid());
+  }
+  spawn([self = shared_from_this(), session_id] { return self->host_punch_task(session_id); });
+}
+
 asio::awaitable<void> NetworkManager::host_punch_task(SessionId session_id) {
+  const ReleaseOnEnd release{host_.mutex, host_.punch_tasks, session_id.uuid()};
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    // A requester whose approval was replaced or withdrawn is told nothing of this host.
+    if (host_.find_approval(session_id) == host_.approvals.end()) {
+      CORVANE_INFO("Endpoint exchange not started: the approval is no longer open",
+                   field("session_id", session_id.to_string()));
+      co_return;
+    }
+  }
   std::shared_ptr<SignalingClient> client;
   {
     std::lock_guard lock(link_.mutex);
@@ -679,7 +709,7 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
     }
     co_return answered;
   }
-  spawn([self = shared_from_this(), session_id] { return self->host_punch_task(session_id); });
+  start_host_punch(session_id);
   if (!lan_host()) co_return corvane_core::success();
   watch_approval(ApprovalWatch{session_id, initiator, std::move(peer_name), local->address});
   CORVANE_INFO("Incoming connection request accepted", field("session_id", session_id.to_string()));

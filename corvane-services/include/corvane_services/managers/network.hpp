@@ -345,6 +345,9 @@ private:
   boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
   void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
   boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
+  // Starts the host's endpoint exchange for an accepted session, unless one runs for it
+  // already or settings.max_open_approvals run.
+  void start_host_punch(SessionId session_id);
   boost::asio::awaitable<void> host_punch_task(SessionId session_id);
   boost::asio::awaitable<void> internet_host_session_task(SessionId session_id, RelayOffer offer);
   // Refuses every waiting LAN request: an internet approval takes the one slot.
@@ -442,7 +445,7 @@ private:
   const std::shared_ptr<events::EventBus> events_;
 
   // The host side: the LAN host and its listener, the requests that wait for the user, the
-  // internet approvals, and the host-side relay tasks.
+  // internet approvals, and the host-side relay and endpoint-exchange tasks.
   struct HostSide {
     explicit HostSide(PendingLimits limits) : pending(limits) {}
 
@@ -453,13 +456,17 @@ private:
     // Guarded by its own lock.
     PendingRequests pending;
 
-    // Guards lan_host, listener_running and relay_tasks.
+    // Guards lan_host, listener_running, relay_tasks and punch_tasks.
     mutable std::mutex mutex;
     std::optional<LanHostHandles> lan_host;
     bool listener_running = false;
     // Sessions whose host-side relay task runs now: one task per session, however many
     // offers name it. Each task releases its id when it ends.
     std::unordered_set<corvane_core::Uuid> relay_tasks;
+    // Sessions whose host-side endpoint exchange runs now, one per session and no more
+    // than approvals may be open: each hands this host's addresses out. Each task releases
+    // its id when it ends.
+    std::unordered_set<corvane_core::Uuid> punch_tasks;
 
     // The approved sessions and the LanHost's session keys change together under this
     // lock, so a check of the one is never undone by a newer write of the other.
