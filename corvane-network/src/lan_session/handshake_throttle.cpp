@@ -27,13 +27,13 @@ void HandshakeThrottle::record_failure(const ThrottleKey& key, Clock::time_point
 void HandshakeThrottle::record_squatting(const ThrottleKey& key, Clock::time_point now) {
   record_failure(key, now);
   ThrottleEntry& entry = entries_.at(key);
-  entry.failures = std::max<std::uint32_t>(entry.failures, 4);
+  entry.failures = std::max(entry.failures, kFreeFailures + 1);
   block_if_due(entry, now);
 }
 
 void HandshakeThrottle::block_if_due(ThrottleEntry& entry, Clock::time_point now) const {
-  if (entry.failures >= 4) {
-    const std::uint32_t doublings = std::min<std::uint32_t>(entry.failures - 3, 10);
+  if (entry.failures > kFreeFailures) {
+    const std::uint32_t doublings = std::min<std::uint32_t>(entry.failures - kFreeFailures, 10);
     entry.blocked_until = now + std::min(unit_ * (std::int64_t{1} << doublings), cap_);
   } else {
     entry.blocked_until = now;

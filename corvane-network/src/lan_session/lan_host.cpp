@@ -410,21 +410,24 @@ asio::awaitable<void> LanHost::host_reads(std::uint64_t conn_id, ReadHalf half,
     if (!delivered) break;
     activity_.notify_one();
   }
-  co_await end_peer(conn_id);
+  // Closed or failed; when it was removed meanwhile, there is nobody left to take.
+  co_await remove_peer(conn_id, Departure::Left);
 }
 
 asio::awaitable<void> LanHost::close_unapproved(std::uint64_t conn_id, Notify gone) {
   // Ends early when the peer is removed.
   auto waiting = corvane_runtime::until(corvane_runtime::sleep(settings_.unapproved_peer_timeout), gone.notified());
   if (!co_await std::move(waiting)) co_return;
+  std::optional<Removal> removal;
   {
     std::lock_guard lock(mutex_);
     if (!peer_ || peer_->id != conn_id || peer_->approved) co_return;
-    // Holding the only slot without being approved counts against the peer.
+    // Holding the only slot without being approved counts against the peer, once.
     for (const auto& key : peer_->judged_by) throttle_.record_squatting(key, Clock::now());
+    removal = take_peer(conn_id);
   }
   CORVANE_INFO("Closing P2P peer that was never approved", field("conn_id", conn_id));
-  co_await end_peer(conn_id);
+  co_await finish(std::move(removal));
 }
 
 bool LanHost::approve(std::uint64_t conn_id) {
@@ -462,7 +465,7 @@ asio::awaitable<Result<void>> LanHost::deliver_decision(std::uint64_t conn_id, b
     const auto executor = co_await asio::this_coro::executor;
     tasks_.spawn(executor, [self = shared_from_this(), conn_id]() -> asio::awaitable<void> {
       co_await corvane_runtime::sleep(self->settings_.rejection_reset_delay);
-      co_await self->end_peer(conn_id);
+      co_await self->remove_peer(conn_id, Departure::Left);
     });
   }
   co_return corvane_core::success();
@@ -526,10 +529,14 @@ Result<void> LanHost::send_record(std::uint8_t kind, Bytes payload) {
   return CoreError::network("LAN session send queue full");
 }
 
-std::optional<LanHost::Removal> LanHost::take_peer(std::optional<std::uint64_t> conn_id) {
+std::optional<LanHost::Removal> LanHost::take_peer(std::optional<std::uint64_t> conn_id, Departure departure) {
   if (!peer_ || (conn_id && peer_->id != *conn_id)) return std::nullopt;
   Removal removal{std::move(*peer_), std::nullopt};
   peer_.reset();
+  if (departure == Departure::Left && removal.connection.side == Side::Hosting && !removal.connection.approved) {
+    const auto now = Clock::now();
+    for (const auto& key : removal.connection.judged_by) throttle_.record_failure(key, now);
+  }
   if (removal.connection.approved && removal.connection.side == Side::Hosting) removal.departure = events_;
   return removal;
 }
@@ -545,10 +552,14 @@ asio::awaitable<void> LanHost::finish(std::optional<Removal> removal) {
 }
 
 asio::awaitable<void> LanHost::end_peer(std::optional<std::uint64_t> conn_id) {
+  co_await remove_peer(conn_id, Departure::Removed);
+}
+
+asio::awaitable<void> LanHost::remove_peer(std::optional<std::uint64_t> conn_id, Departure departure) {
   std::optional<Removal> removal;
   {
     std::lock_guard lock(mutex_);
-    removal = take_peer(conn_id);
+    removal = take_peer(conn_id, departure);
   }
   co_await finish(std::move(removal));
 }

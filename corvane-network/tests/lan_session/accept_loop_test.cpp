@@ -1,5 +1,6 @@
 // The host's accept loop on a real listener: one peer in the slot, handshakes of several
-// addresses side by side, the throttle after failed handshakes and squatted slots.
+// addresses side by side, the throttle after failed handshakes, squatted slots and slots
+// left unapproved.
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_network/lan_session/handshake_throttle.hpp"
 #include "corvane_network/lan_session/lan_host.hpp"
 #include "lan_test_support.hpp"
 
@@ -162,6 +164,51 @@ TEST_F(AcceptLoopTest, AHostPasswordAndTheSessionKeyApplyToAcceptedPeers) {
     auto event = co_await events.next();
     EXPECT_TRUE(event && std::holds_alternative<HostEvent::ConnectionRequest>(event->value));
   }(host_, events_, port_));
+}
+
+// Blocks that cannot lapse within a test, and a wait for approval that never runs out.
+class AcceptLoopUnapprovedTest : public ListeningHostTest {
+protected:
+  static LanSessionSettings settings() {
+    auto settings = fast_settings();
+    settings.throttle_unit = 10s;
+    settings.unapproved_peer_timeout = 600s;
+    return settings;
+  }
+
+  AcceptLoopUnapprovedTest() : ListeningHostTest(settings()) {}
+};
+
+TEST_F(AcceptLoopUnapprovedTest, AnAddressThatKeepsLeavingTheSlotUnapprovedIsRefused) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    struct Way {
+      std::string_view source;
+      bool rejected;  // turned away by the host rather than closing itself
+    };
+    for (const Way way : {Way{"127.0.0.2", false}, Way{"127.0.0.3", true}}) {
+      for (std::uint32_t stay = 1; stay <= HandshakeThrottle::kFreeFailures + 1; ++stay) {
+        auto peer = co_await connect_viewer(port, viewer_role(), way.source);
+        if (!peer) co_return ADD_FAILURE() << way.source << ", stay " << stay << ": " << outcome_text(peer);
+        const bool attached = co_await eventually([&] { return host->has_peer(); });
+        EXPECT_TRUE(attached);
+        if (way.rejected) {
+          auto rejecting = host->deliver_decision(host->current_conn_id(), false, "Rejected");
+          auto rejected = co_await std::move(rejecting);
+          EXPECT_TRUE(rejected) << outcome_text(rejected);
+        } else {
+          peer->write_half.shutdown_send();
+        }
+        const bool freed = co_await eventually([&] { return !host->has_peer(); });
+        EXPECT_TRUE(freed);
+      }
+      auto again = co_await connect_viewer(port, viewer_role(), way.source);
+      EXPECT_FALSE(again) << way.source << " is refused before its hello";
+    }
+    auto viewer = co_await connect_viewer(port);
+    EXPECT_TRUE(viewer) << outcome_text(viewer);
+    const bool attached = co_await eventually([&] { return host->has_peer(); });
+    EXPECT_TRUE(attached) << "another address still gets the slot";
+  }(host_, port_));
 }
 
 // A viewer from `source` that has begun a password handshake and holds it open: the host

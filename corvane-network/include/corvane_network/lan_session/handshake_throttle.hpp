@@ -39,6 +39,8 @@ class HandshakeThrottle {
 public:
   // The table never holds more entries than this.
   static constexpr std::size_t kMaxEntries = 4096;
+  // Failures a key may count before the next one blocks it.
+  static constexpr std::uint32_t kFreeFailures = 3;
 
   explicit HandshakeThrottle(const LanSessionSettings& settings = {});
 

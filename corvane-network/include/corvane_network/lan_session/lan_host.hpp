@@ -256,9 +256,15 @@ private:
   // Takes the expired one-time codes out as it goes, and reserves the handshake's guess at
   // each code it offers: the caller settles them when the handshake ends.
   HandshakeRole host_role();
+  // Why a peer goes: removed by the host, or `Left` when it closed or a decision turned it
+  // away. A hosted peer that leaves before it was approved has held the only slot for
+  // nothing: that counts against its keys as a failed admission, so one address cannot
+  // take the slot, leave and take it again without end. An approval forgets it.
+  enum class Departure : std::uint8_t { Removed, Left };
   // Under mutex_.
-  std::optional<Removal> take_peer(std::optional<std::uint64_t> conn_id);
+  std::optional<Removal> take_peer(std::optional<std::uint64_t> conn_id, Departure departure = Departure::Removed);
   asio::awaitable<void> finish(std::optional<Removal> removal);
+  asio::awaitable<void> remove_peer(std::optional<std::uint64_t> conn_id, Departure departure);
 
   const LanSessionSettings settings_;
   corvane_runtime::Notify activity_;
