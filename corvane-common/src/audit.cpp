@@ -324,9 +324,10 @@ void AuditLog::record(AuditCategory category, std::string action,
   if (subject) event.subject = corvane_core::to_valid_utf8(*subject);
   event.details = std::move(details);
 
-  if (file_path_) append_to_file(*file_path_, event);
-
+  // The file and the memory take each entry under one lock: they hold the same entries in
+  // the same order, and an entry a reader finds in the file is already in memory.
   const std::lock_guard lock(entries_->mutex);
+  if (file_path_) append_to_file(*file_path_, event);
   entries_->list.push_back(std::move(event));
   while (entries_->list.size() > kMaxEntries) entries_->list.pop_front();
 }

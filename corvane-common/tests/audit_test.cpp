@@ -437,7 +437,7 @@ TEST_F(AuditFileTest, MemoryOnlyTrailWritesNoFile) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
-TEST_F(AuditFileTest, ConcurrentRecordsKeepEveryLineWhole) {
+TEST_F(AuditFileTest, ConcurrentRecordsKeepEveryLineWholeAndOneOrder) {
   const AuditLog log = AuditLog::open(paths_);
   constexpr int kThreads = 8;
   constexpr int kRecords = 200;
@@ -455,11 +455,16 @@ TEST_F(AuditFileTest, ConcurrentRecordsKeepEveryLineWhole) {
 
   EXPECT_EQ(log.entries().size(), static_cast<std::size_t>(kThreads * kRecords));
   std::istringstream lines(read_file(file_));
-  int count = 0;
-  for (std::string text; std::getline(lines, text); ++count) {
-    ASSERT_TRUE(from_json_line(text).has_value()) << text.substr(0, 80);
+  std::vector<std::string> file_order;
+  for (std::string text; std::getline(lines, text);) {
+    const auto entry = from_json_line(text);
+    ASSERT_TRUE(entry.has_value()) << text.substr(0, 80);
+    file_order.push_back(entry->action);
   }
-  EXPECT_EQ(count, kThreads * kRecords);
+  EXPECT_EQ(file_order.size(), static_cast<std::size_t>(kThreads * kRecords));
+  std::vector<std::string> memory_order;
+  for (const auto& entry : log.entries()) memory_order.push_back(entry.action);
+  EXPECT_TRUE(memory_order == file_order) << "the export and the file disagree on the order";
   EXPECT_EQ(AuditLog::open(paths_).entries().size(), static_cast<std::size_t>(kThreads * kRecords));
 }
 
