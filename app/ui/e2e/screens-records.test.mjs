@@ -62,6 +62,29 @@ describe("history", () => {
   });
 });
 
+describe("dates", () => {
+  // A German web view under the English interface: every date is written in English.
+  const DATES = [
+    ["/history", ".qx-table tbody td:nth-child(3)", /^Jul 11, 2026, \d\d:\d\d [AP]M$/],
+    ["/logs", ".log-time", /^7\/11\/2026, \d{1,2}:\d\d:\d\d [AP]M$/],
+    ["/security", ".security-log > div", /^Jul 11, 2026, \d\d:\d\d [AP]M \[/],
+    ["/devices", '.qx-device-card:has-text("Lab Mac") dd:last-of-type', /^Jul 10, 2026, \d\d:\d\d [AP]M$/],
+    ["/", ".dashboard-table tbody td:nth-child(3)", /^Jul 11, \d\d:\d\d [AP]M$/],
+  ];
+  it("follow the interface language, not the web view's locale", async () => {
+    const { page, context } = await open("/history", { locale: "de-DE" });
+    const seen = [];
+    for (const [path, selector, expected] of DATES) {
+      await page.goto(env.server.url + path);
+      await page.locator(selector).first().waitFor();
+      const text = await page.locator(selector).first().innerText();
+      seen.push([path, expected.test(text) ? "English" : text]);
+    }
+    assert.deepEqual(seen, DATES.map(([path]) => [path, "English"]));
+    await context.close();
+  });
+});
+
 describe("logs", () => {
   it("merges session lines and audit entries in time order and exports the lines on show", async () => {
     const { page, context } = await open("/logs");

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { csvText, spreadsheetSafe } from "./download";
+import { initI18n } from "../i18n";
 import { formatBytes, formatDateTime, formatDuration, formatRelative, formatTime } from "./format";
+
+const i18n = initI18n();
 
 describe("formatters", () => {
   it.each([
@@ -25,6 +28,19 @@ describe("formatters", () => {
     expect(formatRelative(ago(2 * 86_400_000), now)).toBe(formatDateTime(ago(2 * 86_400_000)));
     expect(formatRelative("", now)).toBe("Never");
     expect(formatRelative(null, now)).toBe("Never");
+  });
+
+  it.each([
+    ["en", "Jul 10, 2026, 04:45 PM", "04:45 PM"],
+    ["sq", "10 korr 2026, 04:45 m.d.", "04:45 m.d."],
+  ])("dates and times in the interface language %s", async (language, dateTime, time) => {
+    process.env.TZ = "UTC";
+    await i18n.changeLanguage(language);
+    try {
+      expect([formatDateTime("2026-07-10T16:45:00Z"), formatTime("2026-07-10T16:45:00Z")]).toEqual([dateTime, time]);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 
   it("date texts that do not parse come back unchanged", () => {

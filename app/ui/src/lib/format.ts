@@ -1,4 +1,6 @@
-// Formatters several screens share. Their texts are fixed English forms, not table texts.
+// Formatters several screens share. Their texts are fixed English forms, not table texts;
+// dates and times are written in the interface language, whatever the web view's locale.
+import i18n, { normalizeLanguage } from "../i18n";
 
 export function formatDuration(totalSeconds: number): string {
   const h = Math.floor(totalSeconds / 3600);
@@ -14,22 +16,18 @@ function parse(text: string): Date | null {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
-export function formatDateTime(text: string): string {
+/** A time stamp as the interface language writes it; a text that does not parse comes back as it is. */
+export function formatStamp(text: string, options?: Intl.DateTimeFormatOptions): string {
   const date = parse(text);
-  if (!date) return text;
-  return date.toLocaleString(undefined, {
-    month: "short",
-    day: "numeric",
-    year: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-  });
+  return date ? date.toLocaleString(normalizeLanguage(i18n.language), options) : text;
+}
+
+export function formatDateTime(text: string): string {
+  return formatStamp(text, { month: "short", day: "numeric", year: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
 export function formatTime(text: string): string {
-  const date = parse(text);
-  if (!date) return text;
-  return date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return formatStamp(text, { hour: "2-digit", minute: "2-digit" });
 }
 
 export function formatBytes(bytes: number): string {

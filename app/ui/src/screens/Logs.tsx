@@ -4,14 +4,10 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { FilterTabs, PageHeader, SearchBar } from "../components/Display";
 import { errorText } from "../lib/errors";
+import { formatStamp } from "../lib/format";
 import { exportAuditLogs, getSessionLogs } from "../lib/commands";
 import { downloadFile } from "../lib/download";
 import { logCategories, logExportText, mergeLogs, visibleLogs, type LogEntry } from "../lib/logs";
-
-function localStamp(text: string): string {
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
-}
 
 export function Logs() {
   const { t } = useTranslation("logs");
@@ -48,7 +44,7 @@ export function Logs() {
   else {
     body = visible.map((entry) => (
       <div key={entry.id} className="log-line">
-        <span className="log-time">{localStamp(entry.timestamp)}</span> <span className="log-category">[{entry.category}]</span> {entry.message}
+        <span className="log-time">{formatStamp(entry.timestamp)}</span> <span className="log-category">[{entry.category}]</span> {entry.message}
       </div>
     ));
   }

@@ -1,4 +1,5 @@
 // What the dashboard's panels compute from the answers they show.
+import { formatStamp } from "../../lib/format";
 import type { AddressBookEntry } from "../../lib/types";
 
 export const NO_VALUE = "—";
@@ -24,7 +25,5 @@ export function filterFavorites<T extends Pick<AddressBookEntry, "name" | "addre
 }
 
 export function formatDateTime(text: string | null | undefined, options: Intl.DateTimeFormatOptions): string | null {
-  if (!text) return null;
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date.toLocaleString(undefined, options);
+  return text ? formatStamp(text, options) : null;
 }
