@@ -80,6 +80,21 @@ describe("themes", () => {
     await context.close();
   });
 
+  // The page's script never runs here: what shows is what the page had before it.
+  for (const [stored, system, expected] of [["dark", "light", "dark"], ["system", "dark", "dark"], ["light", "dark", "light"], [null, "dark", "dark"]]) {
+    it(`stored ${stored} with a ${system} system shows ${expected} before the page's script runs`, async () => {
+      const context = await env.browser.newContext({ viewport: { width: 1200, height: 800 }, colorScheme: system });
+      if (stored) await context.addInitScript((value) => localStorage.setItem("corvane-theme", value), stored);
+      await context.route(/\/assets\/.*\.js$/, (route) => route.abort());
+      const page = await context.newPage();
+      await page.goto(env.server.url + "/settings", { waitUntil: "load" });
+      assert.equal(await theme(page), expected);
+      assert.equal(await backgroundOf(page, "body"), expected === "dark" ? "rgb(15, 17, 23)" : "rgb(245, 247, 251)");
+      await shot(page, `first-paint-${stored}-${system}`);
+      await context.close();
+    });
+  }
+
   it("treats a stored unknown theme as system and overwrites it", async () => {
     const { page, context } = await openPage(env, { storage: { "corvane-theme": "blue" } });
     await ready(page);

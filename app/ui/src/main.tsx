@@ -2,12 +2,10 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { initI18n } from "./i18n";
-import { applyTheme, resolveTheme, storedTheme } from "./theme/theme";
 import "./styles.css";
 
+// The theme is already on the page: index.html sets it before the style sheet loads.
 initI18n();
-// Before the first render, so the first paint already has the right colours.
-applyTheme(resolveTheme(storedTheme()));
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

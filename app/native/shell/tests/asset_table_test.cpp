@@ -125,9 +125,9 @@ TEST(CompiledFrontEnd, HoldsThePageAndEverythingItNames) {
     ASSERT_NE(asset, nullptr);
     EXPECT_EQ(asset->path, path) << "the page names a file the table lacks";
   }
-  EXPECT_GE(named, 3u);  // icon, script, style sheet
+  EXPECT_GE(named, 4u);  // icon, theme script, bundle, style sheet
   EXPECT_NE(corvane_shell::find_asset(table, "/corvane-mark.svg")->path.find("mark"), std::string::npos);
-  EXPECT_EQ(table.script_hashes.size(), 1u);
+  EXPECT_EQ(table.script_hashes.size(), 2u);  // the theme script and the bundle
 }
 
 TEST(AssetTable, ContentTypesFollowTheExtension) {
