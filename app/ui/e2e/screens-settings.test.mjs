@@ -59,6 +59,21 @@ describe("settings", () => {
     await context.close();
   });
 
+  it("minimize to tray is off and not available, and a save leaves the stored value alone", async () => {
+    const { page, context } = await open("/settings");
+    assert.equal(env.state.config.general.minimize_to_tray, true);
+    const tray = page.getByRole("switch", { name: "Minimize to system tray" });
+    assert.deepEqual([await tray.isChecked(), await tray.isDisabled()], [false, true]);
+    const row = page.locator(".settings-row", { has: tray });
+    assert.equal(await row.locator(".settings-row-description").innerText(), "Not available yet");
+    await row.locator(".switch-track").click({ force: true });
+    assert.equal(await tray.isChecked(), false);
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    await toast(page, "Settings saved").waitFor();
+    assert.equal(calls("update_config")[0].args.config.general.minimize_to_tray, true);
+    await context.close();
+  });
+
   it("a failed save keeps the edits; the password goes through its own button", async () => {
     const { page, context } = await open("/settings");
     env.state.failures.update_config = "Invalid configuration: target_fps";

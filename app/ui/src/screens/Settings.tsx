@@ -104,7 +104,10 @@ export function Settings() {
                   />
                 </SettingsRow>
                 {toggle("general", "auto_launch", "autoLaunch", "autoLaunchAria")}
-                {toggle("general", "minimize_to_tray", "minimizeTray", "minimizeTrayAria")}
+                {/* Closing the window quits and the tray icon has no menu yet, so the stored value is shown nowhere. */}
+                <SettingsRow label={t("minimizeTray")} description={common("notAvailableYet")} controlClassName="settings-row-control--switch">
+                  <Switch ariaLabel={t("minimizeTrayAria")} checked={false} disabled onChange={() => undefined} />
+                </SettingsRow>
               </div>
             </div>
             <div className="settings-card page-card">
