@@ -1,0 +1,144 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { populate } from "./screens-data.mjs";
+
+const env = useBrowser();
+
+// The window's size when the program opens it.
+const WIDTH = 1200;
+const HEIGHT = 800;
+
+// Every screen with its path and an element it shows once its data is in.
+const SCREENS = [
+  ["/", ".dashboard-table"], ["/connect", ".lan-connect"], ["/transfers", ".transfer-panel"],
+  ["/address-book", ".qx-contact-card"], ["/history", ".qx-table"], ["/chat", ".chat-bubble"],
+  ["/devices", ".qx-device-card"], ["/security", ".security-log"], ["/updates", ".version-figure"],
+  ["/logs", ".log-line"], ["/settings", ".settings-card"], ["/about", ".about-badge"],
+];
+
+/**
+ * The texts under `selector` that a user cannot read whole: cut by a box that clips them
+ * (an ellipsis included), lying over another text, or a badge broken over lines.
+ */
+const textFaults = (page, selector) => page.evaluate((s) => {
+  const name = (el) => `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`;
+  const shown = [];
+  const faults = [];
+  const walker = document.createTreeWalker(document.querySelector(s), NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    const el = node.parentElement;
+    if (text === "" || !el.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+    if (rects.length === 0) continue;
+    // Up to the first box that scrolls: a user reaches what lies past its edge.
+    for (let box = el; box && box !== document.body; box = box.parentElement) {
+      const style = getComputedStyle(box);
+      const clipX = ["hidden", "clip"].includes(style.overflowX);
+      const clipY = ["hidden", "clip"].includes(style.overflowY);
+      const b = box.getBoundingClientRect();
+      const cut = rects.some((r) => (clipX && (r.left < b.left - 1 || r.right > b.right + 1)) ||
+        (clipY && (r.top < b.top - 1 || r.bottom > b.bottom + 1)));
+      // A box of one pixel hides its text on purpose, for screen readers only.
+      if (cut && b.width > 1 && b.height > 1) {
+        faults.push(`"${text}" cut by ${name(box)}`);
+        break;
+      }
+      if (["auto", "scroll"].includes(style.overflowX) || ["auto", "scroll"].includes(style.overflowY)) break;
+    }
+    // A badge is a short label: squeezed onto a second line, it no longer reads as one.
+    if (el.closest(".badge") && new Set(rects.map((r) => Math.round(r.top))).size > 1) faults.push(`"${text}" breaks over lines`);
+    shown.push({ el, text, rects });
+  }
+  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
+    Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+  for (let i = 0; i < shown.length; i++) {
+    for (let j = i + 1; j < shown.length; j++) {
+      const [a, b] = [shown[i], shown[j]];
+      if (a.el === b.el) continue;
+      if (a.rects.some((ra) => b.rects.some((rb) => overlap(ra, rb)))) faults.push(`"${a.text}" over "${b.text}"`);
+    }
+  }
+  return faults;
+}, selector);
+
+const go = (page, path) => page.evaluate((p) => {
+  history.pushState({}, "", p);
+  dispatchEvent(new PopStateEvent("popstate"));
+}, path);
+
+function unreadEntries() {
+  const now = Date.now();
+  const items = ["connected", "error", "update_available"].map((kind, i) => ({
+    id: `n-${i}`, kind, title: `Entry ${i}`, message: "Laptop", timestamp: now - i * 3_600_000, read: false,
+  }));
+  return JSON.stringify({ state: { items }, version: 0 });
+}
+
+describe(`every text whole at ${WIDTH}×${HEIGHT}`, () => {
+  for (const language of ["en", "sq"]) {
+    it(`screens and the notification panel in ${language}`, async () => {
+      populate(env.state);
+      env.state.session = { id: "SES-1" };
+      const { page, context } = await openPage(env, {
+        width: WIDTH, height: HEIGHT, storage: { "corvane-language": language, "corvane-notifications": unreadEntries() },
+      });
+      await ready(page);
+      const found = [];
+      for (const [path, marker] of SCREENS) {
+        await go(page, path);
+        await page.locator(marker).first().waitFor();
+        // Past the page's entry animation.
+        await page.waitForTimeout(450);
+        found.push(...(await textFaults(page, ".layout")).map((fault) => `${path}: ${fault}`));
+        await shot(page, `fit-${path === "/" ? "home" : path.slice(1)}-${language}`);
+      }
+      await page.getByRole("button", { name: language === "en" ? "Notifications" : "Njoftimet" }).click();
+      await page.locator(".notification-panel").waitFor();
+      await page.waitForTimeout(300);
+      found.push(...(await textFaults(page, ".notification-panel")).map((fault) => `notifications: ${fault}`));
+      await shot(page, `fit-notifications-${language}`);
+      assert.deepEqual(found, []);
+      await context.close();
+    });
+  }
+});
+
+// The theme's field colours: the select is drawn by the page, not by the toolkit's own look.
+const FIELDS = {
+  light: { background: "rgb(245, 247, 251)", color: "rgb(26, 29, 46)", border: "rgb(226, 232, 240)" },
+  dark: { background: "rgb(15, 17, 23)", color: "rgb(241, 245, 249)", border: "rgb(45, 51, 72)" },
+};
+
+describe("settings drop-downs", () => {
+  for (const theme of ["dark", "light"]) {
+    it(`take the ${theme} theme's colours`, async () => {
+      populate(env.state);
+      env.state.config.general.theme = theme;
+      const { page, context } = await openPage(env, {
+        width: WIDTH, height: HEIGHT, path: "/settings", storage: { "corvane-theme": theme },
+      });
+      await ready(page);
+      await page.locator("#settings-preset").waitFor();
+      const looks = await page.locator("select.select-input").evaluateAll((selects) => selects.map((select) => {
+        const style = getComputedStyle(select);
+        const option = getComputedStyle(select.options[0]);
+        return {
+          id: select.id, appearance: style.appearance, background: style.backgroundColor, color: style.color,
+          border: style.borderTopColor, option: [option.backgroundColor, option.color],
+          arrow: style.backgroundImage !== "none",
+        };
+      }));
+      const { background, color, border } = FIELDS[theme];
+      assert.deepEqual(looks, ["settings-theme", "settings-preset"].map((id) => ({
+        id, appearance: "none", background, color, border, option: [background, color], arrow: true,
+      })));
+      await page.locator("#settings-preset").scrollIntoViewIfNeeded();
+      await shot(page, `settings-selects-${theme}`);
+      await context.close();
+    });
+  }
+});
