@@ -564,7 +564,8 @@ TEST_F(NetworkInternetTest, ShutdownEndsEveryTaskAndLaterRequestsGoUnheard) {
 
 // Every relayed viewer arrives from the relay's one address, so a wrong password through
 // the relay counts against the device that asked for the session and against all relayed
-// viewers together, each with the doubling a LAN address gets.
+// viewers together, each with the doubling a LAN address gets, the common count up to a
+// short cap only.
 class RelayThrottleTest : public NetworkRelayTest {
 protected:
   RelayThrottleTest() : NetworkRelayTest(long_blocks(), 3s) {}
@@ -572,6 +573,7 @@ protected:
   static ls::LanSessionSettings long_blocks() {
     auto settings = short_settings();
     settings.throttle_unit = 10min;  // a block outlasts the test
+    settings.relayed_overall_cap = 10s;  // but not the block of all relayed viewers
     return settings;
   }
 
@@ -603,9 +605,12 @@ TEST_F(RelayThrottleTest, WrongPasswordsThroughTheRelayAreSlowedPerRequesterAndO
   // every requester, a new one as well.
   for (int guess = 1; guess <= 3; ++guess) EXPECT_EQ(attempt(fresh_uuid(), "wrong"), kWrongPassword) << guess;
   EXPECT_EQ(attempt(fresh_uuid(), "wrong"), blocked) << "a guess under a new name reached the password check";
-  // The price of the common count: the honest viewer waits out the block too.
-  EXPECT_EQ(attempt(viewer_id_, kPassword), blocked);
-  EXPECT_EQ(relay_.pairings(), 8u) << "a blocked requester's host still joined the relay";
+  // The price of the common count: the honest viewer waits out the block too, but that
+  // block stops doubling at a short cap.
+  std::string honest = attempt(viewer_id_, kPassword);
+  for (int retry = 1; retry <= 2 && honest == blocked; ++retry) honest = attempt(viewer_id_, kPassword);
+  EXPECT_EQ(honest, "ok") << "the stranger's guesses kept the honest viewer out";
+  EXPECT_EQ(relay_.pairings(), 9u) << "a blocked requester's host still joined the relay";
 }
 
 }  // namespace

@@ -119,26 +119,41 @@ std::optional<ProofMatch> match_viewer_proof(const HandshakeRole::Host& host, co
                                             transcript);
     return keys.verify_peer_confirmation(peer_tag) ? std::optional(std::move(keys)) : std::nullopt;
   };
+  std::optional<std::vector<OneTimeKey>> codes;
   for (const auto& session_key : session_keys) {
     if (auto keys = holds(session_key, secrets.password_key)) return ProofMatch{std::move(*keys), session_key, {}};
     // The viewer may have typed a one-time code in place of the password.
-    if (!secrets.password_key) continue;
-    for (const OneTimeKey& code : host.one_time_keys) {
+    if (!secrets.password_key || !host.one_time_keys) continue;
+    if (!codes) codes = host.one_time_keys();
+    for (const OneTimeKey& code : *codes) {
       if (auto keys = holds(session_key, code.key)) return ProofMatch{std::move(*keys), session_key, code.id};
     }
   }
   return std::nullopt;
 }
 
+CoreError timed_out() {
+  return CoreError::network("P2P handshake timed out").with_outcome(CoreError::Outcome::TimedOut);
+}
+
+asio::awaitable<Result<Bytes>> read_peer_hello(tcp::socket& stream, std::optional<Clock::duration> within) {
+  auto reading = read_handshake_frame(stream, kind_byte(LanRecordKind::Hello), kHelloMinLength, kHelloMaxLength);
+  if (!within) co_return co_await std::move(reading);
+  auto bounded = corvane_runtime::timeout(*within, std::move(reading));
+  auto hello = co_await std::move(bounded);
+  if (!hello) co_return timed_out();
+  co_return std::move(*hello);
+}
+
 asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, const HandshakeRole& role,
                                                         const crypto::X25519KeyPair& own_pair) {
-  const bool is_host = std::holds_alternative<HandshakeRole::Host>(role.value);
+  const auto* host = std::get_if<HandshakeRole::Host>(&role.value);
+  const bool is_host = host != nullptr;
 
   std::uint8_t flags = 0;
   std::string_view text;
   if (is_host) {
-    const auto& verifier = std::get<HandshakeRole::Host>(role.value).password_verifier;
-    if (verifier) {
+    if (const auto& verifier = host->password_verifier) {
       flags = hello_flags::kPasswordRequired;
       text = verifier->params;
     }
@@ -150,8 +165,10 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
   // Both sides write before they read, so neither waits for the other to speak first.
   auto written = co_await write_handshake_frame(stream, kind_byte(LanRecordKind::Hello), own_hello);
   if (!written) co_return std::move(written).error();
-  auto peer_hello_bytes =
-      co_await read_handshake_frame(stream, kind_byte(LanRecordKind::Hello), kHelloMinLength, kHelloMaxLength);
+  // Named, and built before its co_await (GCC 12, see spawn_password_key).
+  const std::optional<Clock::duration> hello_within = is_host ? host->hello_timeout : std::nullopt;
+  auto hello_reading = read_peer_hello(stream, hello_within);
+  auto peer_hello_bytes = co_await std::move(hello_reading);
   if (!peer_hello_bytes) co_return std::move(peer_hello_bytes).error();
   auto peer_hello = HandshakeHello::decode(*peer_hello_bytes);
   if (!peer_hello) co_return std::move(peer_hello).error();
@@ -183,8 +200,7 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
     auto peer_tag = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
                                                   kKeyConfirmLength);
     if (!peer_tag) co_return std::move(peer_tag).error();
-    auto matched =
-        match_viewer_proof(std::get<HandshakeRole::Host>(role.value), *secrets, *shared, transcript, *peer_tag);
+    auto matched = match_viewer_proof(*host, *secrets, *shared, transcript, *peer_tag);
     if (!matched) co_return refused();
     keys = std::move(matched->keys);
     secrets->session_key = std::move(matched->session_key);
@@ -232,7 +248,7 @@ asio::awaitable<Result<HandshakeOutcome>> handshake_with_key_pair(tcp::socket st
   auto bounded = corvane_runtime::timeout(settings.handshake_timeout, run_handshake(stream, role, own_pair));
   auto outcome = co_await std::move(bounded);
   // Whatever failed, `stream` closes when this frame ends (it is empty after success).
-  if (!outcome) co_return CoreError::network("P2P handshake timed out").with_outcome(CoreError::Outcome::TimedOut);
+  if (!outcome) co_return timed_out();
   co_return std::move(*outcome);
 }
 

@@ -7,7 +7,7 @@
 namespace corvane_network::lan_session {
 
 HandshakeThrottle::HandshakeThrottle(const LanSessionSettings& settings)
-    : unit_(settings.throttle_unit), cap_(settings.throttle_cap) {}
+    : unit_(settings.throttle_unit), cap_(settings.throttle_cap), relayed_overall_cap_(settings.relayed_overall_cap) {}
 
 bool HandshakeThrottle::is_blocked(const ThrottleKey& key, Clock::time_point now) const {
   const auto found = entries_.find(key);
@@ -21,20 +21,21 @@ void HandshakeThrottle::record_failure(const ThrottleKey& key, Clock::time_point
   }
   ThrottleEntry& entry = entries_.try_emplace(key, ThrottleEntry{0, now}).first->second;
   if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
-  block_if_due(entry, now);
+  block_if_due(key, entry, now);
 }
 
 void HandshakeThrottle::record_squatting(const ThrottleKey& key, Clock::time_point now) {
   record_failure(key, now);
   ThrottleEntry& entry = entries_.at(key);
   entry.failures = std::max(entry.failures, kFreeFailures + 1);
-  block_if_due(entry, now);
+  block_if_due(key, entry, now);
 }
 
-void HandshakeThrottle::block_if_due(ThrottleEntry& entry, Clock::time_point now) const {
+void HandshakeThrottle::block_if_due(const ThrottleKey& key, ThrottleEntry& entry, Clock::time_point now) const {
   if (entry.failures > kFreeFailures) {
     const std::uint32_t doublings = std::min<std::uint32_t>(entry.failures - kFreeFailures, 10);
-    entry.blocked_until = now + std::min(unit_ * (std::int64_t{1} << doublings), cap_);
+    const auto cap = std::holds_alternative<AllRelayed>(key) ? relayed_overall_cap_ : cap_;
+    entry.blocked_until = now + std::min(unit_ * (std::int64_t{1} << doublings), cap);
   } else {
     entry.blocked_until = now;
   }

@@ -207,13 +207,22 @@ std::size_t LanHost::one_time_codes() const {
   return codes_.size();
 }
 
-HandshakeRole LanHost::host_role() {
+HandshakeRole LanHost::host_role(std::vector<std::uint64_t>& offered) {
   std::lock_guard lock(mutex_);
   HandshakeRole::Host host{password_, {}, {}};
   for (const auto& armed : keys_) {
     if (armed.admitted == 0) host.session_keys.push_back(armed.key);
   }
-  if (password_) host.one_time_keys = codes_.offer(password_->params, Clock::now());
+  if (password_) {
+    host.one_time_keys = [this, params = password_->params, &offered] {
+      std::lock_guard lock(mutex_);
+      // Under a password set since, the proof holds with nothing of this handshake's.
+      if (!password_ || password_->params != params) return std::vector<OneTimeKey>{};
+      auto codes = codes_.offer(params, Clock::now());
+      for (const OneTimeKey& code : codes) offered.push_back(code.id);
+      return codes;
+    };
+  }
   return HandshakeRole{std::move(host)};
 }
 
@@ -269,31 +278,32 @@ void LanHost::start_writer(const asio::any_io_executor& executor, WriteHalf half
   });
 }
 
-asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::vector<ThrottleKey> judged_by) {
-  // The codes offered to this handshake stay reserved for its one guess until it ends,
-  // however it ends: an admission aborted by a reset must not keep them.
+asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::vector<ThrottleKey> judged_by,
+                                                     std::optional<Clock::duration> hello_timeout) {
+  // The codes offered to this handshake's proof stay reserved for that one guess until it
+  // ends, however it ends: an admission aborted by a reset must not keep them.
   struct Guess {
     explicit Guess(LanHost& host) : host(host) {}
     Guess(const Guess&) = delete;
     Guess& operator=(const Guess&) = delete;
-    ~Guess() {
+    ~Guess() { settle(); }
+    void settle() {
+      if (codes.empty()) return;
       std::lock_guard lock(host.mutex_);
       host.codes_.settle(codes, wrong);
+      codes.clear();
     }
     LanHost& host;
     std::vector<std::uint64_t> codes;
     bool wrong = false;
   };
-  auto role = host_role();
-  std::optional<Guess> guess;
-  if (const auto& offered = std::get<HandshakeRole::Host>(role.value).one_time_keys; !offered.empty()) {
-    guess.emplace(*this);
-    for (const OneTimeKey& code : offered) guess->codes.push_back(code.id);
-  }
+  Guess guess(*this);
+  auto role = host_role(guess.codes);
+  std::get<HandshakeRole::Host>(role.value).hello_timeout = hello_timeout;
   auto handshaking = handshake(std::move(stream), std::move(role), settings_);
   auto outcome = co_await std::move(handshaking);
   if (!outcome) {
-    if (guess) guess->wrong = outcome.error().kind() == CoreError::Kind::Auth;
+    guess.wrong = outcome.error().kind() == CoreError::Kind::Auth;
     co_return std::move(outcome).error();
   }
   if (outcome->one_time_key) {
@@ -302,7 +312,7 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::v
       co_return wrong_password();
     }
   }
-  guess.reset();
+  guess.settle();
   auto attaching = attach(std::move(*outcome), std::move(judged_by));
   co_return co_await std::move(attaching);
 }
@@ -657,7 +667,8 @@ asio::awaitable<void> LanHost::admit_accepted(tcp::socket stream, asio::ip::addr
     auto waiting = corvane_runtime::timeout(settings_.handshake_timeout, after->notified());
     if (!co_await std::move(waiting)) co_return;
   }
-  auto admitting = admit(std::move(stream), {address});
+  // A silent connection gives its handshake slot back soon, and counts as a failure.
+  auto admitting = admit(std::move(stream), {address}, settings_.accepted_hello_timeout);
   auto admitted = co_await std::move(admitting);
   if (admitted) co_return;
   {

@@ -1,6 +1,6 @@
 // The host's accept loop on a real listener: one peer in the slot, handshakes of several
-// addresses side by side, the throttle after failed handshakes, squatted slots and slots
-// left unapproved.
+// addresses side by side, the throttle after failed handshakes, silent connections,
+// squatted slots, slots left unapproved and one-time codes.
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -166,13 +166,16 @@ TEST_F(AcceptLoopTest, AHostPasswordAndTheSessionKeyApplyToAcceptedPeers) {
   }(host_, events_, port_));
 }
 
-// Blocks that cannot lapse within a test, and a wait for approval that never runs out.
+// Blocks that cannot lapse within a test, a wait for approval that never runs out, and
+// handshakes that outlast the test once their hello came, which is due at once.
 class AcceptLoopUnapprovedTest : public ListeningHostTest {
 protected:
   static LanSessionSettings settings() {
     auto settings = fast_settings();
     settings.throttle_unit = 10s;
     settings.unapproved_peer_timeout = 600s;
+    settings.handshake_timeout = 60s;
+    settings.accepted_hello_timeout = 200ms;
     return settings;
   }
 
@@ -211,8 +214,8 @@ TEST_F(AcceptLoopUnapprovedTest, AnAddressThatKeepsLeavingTheSlotUnapprovedIsRef
   }(host_, port_));
 }
 
-// A viewer from `source` that has begun a password handshake and holds it open: the host
-// has sent its hello, so it has offered this handshake whatever codes it had.
+// A viewer from `source` that has sent its hello and holds its handshake open without a
+// proof.
 awaitable<tcp::socket> begin_guess(std::string_view source, std::uint16_t port) {
   auto socket = co_await connect_from(source, port);
   auto hello = co_await read_handshake_frame(socket, kind_byte(LanRecordKind::Hello), kHelloMinLength, kHelloMaxLength);
@@ -223,48 +226,81 @@ awaitable<tcp::socket> begin_guess(std::string_view source, std::uint16_t port) 
   co_return socket;
 }
 
+const std::string kWrongPassword = "Authentication error: Wrong password or the connection was not approved";
+
+TEST_F(AcceptLoopTest, ConnectionsThatSendNoProofNeitherHoldNorSpoilACode) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    co_await host->set_password_verifier(verifier_for("hunter2"));
+    const auto offered = host->offer_one_time_code("135790", 60s);
+    EXPECT_TRUE(offered && *offered);
+    // As many as the code has attempts, and one more: one never speaks, the others stop
+    // after their hello.
+    std::vector<tcp::socket> idle;
+    idle.push_back(co_await connect_from("127.0.0.2", port));
+    for (const auto* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) idle.push_back(co_await begin_guess(from, port));
+    auto viewer = co_await connect_viewer(port, viewer_role("135790"));
+    EXPECT_TRUE(viewer) << outcome_text(viewer);
+    const bool attached = co_await eventually([&] { return host->has_peer(); });
+    EXPECT_TRUE(attached);
+    EXPECT_EQ(host->one_time_codes(), 0u) << "the code served its viewer and is gone";
+  }(host_, port_));
+}
+
 TEST_F(AcceptLoopTest, HandshakesSideBySideCannotGuessACodeMoreOftenThanItAllows) {
   run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
     co_await host->set_password_verifier(verifier_for("hunter2"));
     const auto attempts = fast_settings().one_time_code_attempts;
-    const std::string wrong_password = "Authentication error: Wrong password or the connection was not approved";
     const std::vector<std::string> sources{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
     if (sources.size() != attempts) co_return ADD_FAILURE() << "one source per attempt";
-    int source = 10;
-    const auto next_source = [&] { return "127.0.0." + std::to_string(source++); };
+    const auto offered = host->offer_one_time_code("246801", 60s);
+    EXPECT_TRUE(offered && *offered);
 
-    // Guesses that end without a proof give their turn back.
-    const auto offer = [&](std::string_view code) {
-      auto offered = host->offer_one_time_code(code, 60s);
-      return offered && *offered;
-    };
-    EXPECT_TRUE(offer("135790"));
-    {
-      std::vector<tcp::socket> pending;
-      for (const auto& from : sources) pending.push_back(co_await begin_guess(from, port));
-      auto late = co_await connect_viewer(port, viewer_role("135790"), next_source());
-      EXPECT_EQ(outcome_text(late), wrong_password) << "one guess more than the code allows while the others run";
-    }
-    bool admitted = false;
-    for (int tries = 0; tries < 50 && !admitted; ++tries) {
-      auto retry = co_await connect_viewer(port, viewer_role("135790"), next_source());
-      admitted = static_cast<bool>(retry);
-      if (!admitted) co_await corvane_runtime::sleep(20ms);
-    }
-    EXPECT_TRUE(admitted) << "the closed handshakes still hold the code";
-
-    // Wrong guesses side by side count once each, and use the code up.
-    EXPECT_TRUE(offer("246801"));
+    // Wrong proofs of handshakes side by side count once each, and use the code up.
     std::vector<tcp::socket> guessing;
     for (const auto& from : sources) guessing.push_back(co_await begin_guess(from, port));
-    auto late = co_await connect_viewer(port, viewer_role("246801"), next_source());
-    EXPECT_EQ(outcome_text(late), wrong_password);
+    const Bytes tag(kKeyConfirmLength, 0x5a);
     for (auto& socket : guessing) {
-      const Bytes tag(kKeyConfirmLength, 0x5a);
       co_await write_raw(socket, frame_bytes(kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength, tag));
     }
     const bool withdrawn = co_await eventually([&] { return host->one_time_codes() == 0u; });
     EXPECT_TRUE(withdrawn);
+    auto late = co_await connect_viewer(port, viewer_role("246801"), "127.0.0.10");
+    EXPECT_EQ(outcome_text(late), kWrongPassword) << "a guess more than the code allows";
+  }(host_, port_));
+}
+
+TEST_F(AcceptLoopUnapprovedTest, SilentConnectionsGiveTheirSlotsBackAndCountAgainstTheirAddresses) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    co_await host->set_password_verifier(verifier_for("hunter2"));
+    // Every handshake slot held by an address that connects and never says a word (each
+    // has heard the host's hello, so its handshake is under way).
+    std::vector<tcp::socket> silent;
+    for (std::size_t i = 0; i < settings().max_concurrent_handshakes; ++i) {
+      silent.push_back(co_await connect_from("127.0.0." + std::to_string(10 + i), port));
+      auto hello = co_await read_handshake_frame(silent.back(), kind_byte(LanRecordKind::Hello), kHelloMinLength,
+                                                 kHelloMaxLength);
+      EXPECT_TRUE(hello) << outcome_text(hello);
+    }
+    bool admitted = false;
+    for (int tries = 0; tries < 100 && !admitted; ++tries) {
+      auto viewer = co_await connect_viewer(port, viewer_role("hunter2"));
+      admitted = static_cast<bool>(viewer);
+      if (!admitted) co_await corvane_runtime::sleep(50ms);
+    }
+    if (!admitted) co_return ADD_FAILURE() << "the silent connections kept the viewer out";
+    const bool attached = co_await eventually([&] { return host->has_peer(); });
+    EXPECT_TRUE(attached);
+
+    // An address that keeps connecting in silence is refused before the hello like any
+    // address that keeps failing.
+    for (std::uint32_t failure = 2; failure <= HandshakeThrottle::kFreeFailures + 1; ++failure) {
+      auto again = co_await connect_from("127.0.0.10", port);
+      auto [received, clean] = co_await read_to_end(again);
+      EXPECT_GT(received.size(), 0u) << "failure " << failure << " still met the handshake";
+    }
+    auto refused = co_await connect_from("127.0.0.10", port);
+    auto [received, clean] = co_await read_to_end(refused);
+    EXPECT_EQ(received.size(), 0u);
   }(host_, port_));
 }
 

@@ -1,6 +1,9 @@
 // The failed-handshake throttle on a clock the test moves by hand.
 #include "corvane_network/lan_session/handshake_throttle.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace corvane_network::lan_session {
@@ -81,6 +84,42 @@ TEST(HandshakeThrottleTest, TheUnitAndCapComeFromTheSettings) {
   EXPECT_EQ(throttle.entry(address)->blocked_until - t0, 20ms);
   for (int i = 0; i < 3; ++i) throttle.record_failure(address, t0);
   EXPECT_EQ(throttle.entry(address)->blocked_until - t0, 50ms);
+}
+
+TEST(HandshakeThrottleTest, RelayedGuessesUnderNewNamesStaySlowAndNeverKeepViewersOutForLong) {
+  HandshakeThrottle throttle;
+  // What the host asks of a relayed stream before the password check, and counts after a
+  // wrong guess.
+  const auto blocked = [&](const std::string& requester, Clock::time_point now) {
+    return throttle.is_blocked(RelayRequester{requester}, now) || throttle.is_blocked(AllRelayed{}, now);
+  };
+  const auto guess_wrong = [&](const std::string& requester, Clock::time_point now) {
+    throttle.record_failure(RelayRequester{requester}, now);
+    throttle.record_failure(AllRelayed{}, now);
+  };
+
+  // For an hour a stranger guesses whenever the host lets it, under a new name each time.
+  int guesses = 0;
+  Clock::duration longest_block{};
+  auto now = t0;
+  for (; now < t0 + 1h; now += 100ms) {
+    const std::string name = "stranger-" + std::to_string(guesses);
+    if (blocked(name, now)) continue;
+    ++guesses;
+    guess_wrong(name, now);
+    longest_block = std::max(longest_block, throttle.entry(AllRelayed{})->blocked_until - now);
+  }
+  // Three free, blocks of 2 s to 32 s, then one a minute.
+  EXPECT_EQ(guesses, 67) << "guesses in the first hour";
+  EXPECT_EQ(longest_block, LanSessionSettings{}.relayed_overall_cap);
+  EXPECT_EQ(longest_block, 60s) << "the longest any relayed viewer waits for the stranger";
+  EXPECT_FALSE(blocked("honest", now + 60s));
+
+  // A requester that keeps its name is slowed as a LAN address is.
+  for (int failure = 1; failure <= 13; ++failure) guess_wrong("guesser", now);
+  EXPECT_EQ(throttle.entry(RelayRequester{"guesser"})->blocked_until - now, 900s);
+  EXPECT_TRUE(blocked("guesser", now + 899s));
+  EXPECT_FALSE(blocked("honest", now + 60s));
 }
 
 }  // namespace

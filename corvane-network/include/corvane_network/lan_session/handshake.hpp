@@ -3,6 +3,7 @@
 // the key schedule over both hellos, and key confirmation, all under one deadline.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,12 @@ struct HandshakeRole {
     std::optional<HostPasswordVerifier> password_verifier;
     // Approved through signalling; a viewer that presents a key must prove one of them.
     std::vector<SessionKey> session_keys;
-    // Tried in place of the password key when the viewer's proof does not hold with it;
-    // only with a password verifier, whose parameters they were derived under.
-    std::vector<OneTimeKey> one_time_keys;
+    // Asked for the one-time codes to try in place of the password key once a viewer's
+    // proof has come and does not hold with it; only with a password verifier, whose
+    // parameters they were derived under. A viewer that never sends a proof tries no code.
+    std::function<std::vector<OneTimeKey>()> one_time_keys;
+    // When set, the viewer's hello must arrive within it.
+    std::optional<Clock::duration> hello_timeout;
   };
   struct Viewer {
     std::optional<std::string> password;    // typed by the user for this connection
@@ -74,7 +78,8 @@ struct HandshakeOutcome {
 // Runs the handshake on `stream`, which it takes over: on failure the connection is
 // closed. The viewer sends its key confirmation first; the host sends its own only after
 // the viewer's has held, and otherwise closes the connection, which the viewer then
-// reports as the refusal below. Network errors: "P2P handshake timed out" (settings.handshake_timeout passed),
+// reports as the refusal below. Network errors: "P2P handshake timed out" (settings.handshake_timeout
+// or the host's hello_timeout passed),
 // the frame texts of stream.hpp, "Peer presented a session key but no session was
 // approved" (host), "Invalid P2P handshake key", "P2P peer failed authentication",
 // "Password key task failed: " + the task's text (viewer). Auth errors: "The remote PC

@@ -19,7 +19,8 @@ namespace corvane_network::lan_session {
 
 // A stream that the relay carries arrives from the relay, whoever sent it: its failures
 // count against the device that requested the session, and against every relayed stream
-// together, so that a requester who changes its name is slowed all the same.
+// together, so that a requester who changes its name is slowed all the same. That common
+// count blocks honest relayed viewers too, so its blocks stop doubling at a short cap.
 struct RelayRequester {
   std::string device;
   auto operator<=>(const RelayRequester&) const = default;
@@ -47,8 +48,9 @@ public:
   // True while the key's block lasts.
   bool is_blocked(const ThrottleKey& key, Clock::time_point now) const;
   // Counts one failed admission. Failures 1 to 3 block nothing; failure f >= 4 blocks
-  // for min(2^min(f - 3, 10) units, cap). A full table first drops the entries whose block
-  // has ended, and is emptied when that frees nothing.
+  // for min(2^min(f - 3, 10) units, cap), the cap of AllRelayed being the settings'
+  // relayed_overall_cap. A full table first drops the entries whose block has ended, and
+  // is emptied when that frees nothing.
   void record_failure(const ThrottleKey& key, Clock::time_point now);
   // A peer that held the only session slot until its time ran out, never approved: it
   // counts as the fourth failure at least, so its key is refused at once, and for
@@ -61,10 +63,11 @@ public:
   std::size_t size() const { return entries_.size(); }
 
 private:
-  void block_if_due(ThrottleEntry& entry, Clock::time_point now) const;
+  void block_if_due(const ThrottleKey& key, ThrottleEntry& entry, Clock::time_point now) const;
 
   Clock::duration unit_;
   Clock::duration cap_;
+  Clock::duration relayed_overall_cap_;
   // Ordered, so that a peer choosing many addresses cannot degrade the lookups.
   std::map<ThrottleKey, ThrottleEntry> entries_;
 };

@@ -124,17 +124,20 @@ public:
   // The accept loop's task body (the listener owns the task): admits peers from
   // `listener` until aborted. Handshakes of different addresses run side by side, up to
   // settings.max_concurrent_handshakes, one at a time per address (with one more from it
-  // waiting its turn); an address that keeps failing, or whose peer held the slot without
-  // ever being approved, is refused for a while.
+  // waiting its turn); a peer that sends no hello within settings.accepted_hello_timeout
+  // fails; an address that keeps failing, or whose peer held the slot without ever being
+  // approved, is refused for a while.
   asio::awaitable<void> accept_loop(tcp::acceptor listener);
   // Runs the host's handshake on `stream` and attaches the peer; `judged_by` are the keys
   // the throttle judges the attached peer by (its address, say): forgotten when it is
   // approved, charged when it holds the slot unapproved. Network error "Another peer is
   // already connected" when one is attached (the peer is told so, as a rejection with that
   // reason, before its connection closes), "LAN session host is not running" when not
-  // hosting.
+  // hosting. With `hello_timeout`, a peer whose hello has not come by then is dropped with
+  // the handshake's time-out.
   asio::awaitable<corvane_core::Result<std::uint64_t>> admit(tcp::socket stream,
-                                                             std::vector<ThrottleKey> judged_by = {});
+                                                             std::vector<ThrottleKey> judged_by = {},
+                                                             std::optional<Clock::duration> hello_timeout = std::nullopt);
   // Attaches a peer whose handshake is done, whatever carried its stream: takes a
   // connection number, starts its writer and read loop, and approves it at once when it
   // proved the session key or starts the unapproved-peer timer. Errors as admit's, and
@@ -146,9 +149,9 @@ public:
   bool is_relay_blocked(const std::string& requester) const;
   // admit for a stream the relay carries for `requester`, the device that asked for the
   // session. A failed proof (an Auth error) counts against the requester and against all
-  // relayed streams together, each doubling as a direct peer's address does; while either
-  // is blocked the stream is closed unheard, with the Network error kThrottledText.
-  // Otherwise admit's errors.
+  // relayed streams together, each doubling as a direct peer's address does, the common
+  // count up to settings.relayed_overall_cap only; while either is blocked the stream is
+  // closed unheard, with the Network error kThrottledText. Otherwise admit's errors.
   asio::awaitable<corvane_core::Result<std::uint64_t>> admit_relayed(tcp::socket stream, std::string requester);
 
   // Approval of the attached peer `conn_id`: true when it is still the current one. Frames
@@ -253,9 +256,10 @@ private:
   // With `after`, waits for the end of the handshake before it from the same address.
   asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address, std::string peer_text,
                                        std::optional<corvane_runtime::Notify> after);
-  // Takes the expired one-time codes out as it goes, and reserves the handshake's guess at
-  // each code it offers: the caller settles them when the handshake ends.
-  HandshakeRole host_role();
+  // The role of one handshake. Once a proof has come, it offers the one-time codes (taking
+  // the expired ones out) and reserves the guess at each, adding the code to `offered`:
+  // the caller settles them when the handshake ends.
+  HandshakeRole host_role(std::vector<std::uint64_t>& offered);
   // Why a peer goes: removed by the host, or `Left` when it closed or a decision turned it
   // away. A hosted peer that leaves before it was approved has held the only slot for
   // nothing: that counts against its keys as a failed admission, so one address cannot

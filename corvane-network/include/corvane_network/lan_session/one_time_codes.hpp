@@ -4,8 +4,9 @@
 // until it expires; every handshake that fails to prove a password counts against all
 // codes it was offered, and a code withdraws after `attempts` such failures, so that a
 // six-digit code cannot be guessed by trying. Handshakes run side by side, so each one
-// reserves its guess at every code it is offered until it ends: a code is not offered
-// once its failures and the guesses still pending could reach `attempts`.
+// that has sent a proof reserves its guess at every code it is offered until it ends: a
+// code is not offered once its failures and the guesses still pending could reach
+// `attempts`.
 // Owned by the LanHost, which uses it under its own lock; it has none of its own.
 #pragma once
 

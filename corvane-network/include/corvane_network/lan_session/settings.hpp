@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 struct LanSessionSettings {
   // Whole handshake, from the first hello written to the peer's tag checked.
   Clock::duration handshake_timeout = 10s;
+  // A connection the listener accepted must send its hello within this: an honest viewer
+  // sends it as soon as it is connected, and a silent one gives its handshake slot back.
+  Clock::duration accepted_hello_timeout = 2s;
   // Once a record's header has arrived, its body must follow within this.
   Clock::duration record_body_timeout = 30s;
   // One sealed record, from the start of its write to the last byte accepted by the stream.
@@ -34,6 +37,10 @@ struct LanSessionSettings {
   // further failure doubles that, up to the cap.
   Clock::duration throttle_unit = 1s;
   Clock::duration throttle_cap = 900s;
+  // The same doubling for the failed proofs of all relayed streams together, capped far
+  // lower: requesters name themselves, so this bound keeps a stranger who names a new one
+  // each time slow, and no relayed viewer waits longer than this for a stranger's guesses.
+  Clock::duration relayed_overall_cap = 60s;
   // Handshakes of accepted connections that run at once; one at a time per address.
   std::size_t max_concurrent_handshakes = 8;
   // One-time codes offered at once in place of the password, and the failed password
