@@ -215,7 +215,6 @@ void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std:
     // handshake ran before the password check was brought up to date) is asked about.
     unattended = security().unattended_access && service && service->has_connection_password() &&
                  host->proved_password(conn_id);
-    // Requests come here one at a time, so a repeat finds the first one's claim.
     const bool approved = host->is_approved(conn_id);
     std::lock_guard lock(host_.mutex);
     if (approved || host_.lan_unattended_conn == conn_id) {
@@ -224,6 +223,8 @@ void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std:
       CORVANE_DEBUG("LAN connection request of a peer that holds the session dropped", field("conn_id", conn_id));
       return;
     }
+    // Requests come here one at a time: a repeat sent before this one's accept has landed
+    // finds the claim.
     if (unattended) host_.lan_unattended_conn = conn_id;
   }
   spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address),
