@@ -356,6 +356,11 @@ void AuditLog::record_held_back(std::chrono::steady_clock::time_point now) const
   if (summary) record_summary(*summary);
 }
 
+std::optional<std::chrono::steady_clock::time_point> AuditLog::held_back_due() const {
+  const std::lock_guard lock(peers_->mutex);
+  return peers_->limiter.summary_due();
+}
+
 PeerEntryLimits AuditLog::peer_limits() const { return peers_->limiter.limits(); }
 
 void AuditLog::record_summary(const HeldBackSummary& summary) const {

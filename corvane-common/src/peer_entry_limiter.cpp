@@ -59,12 +59,15 @@ PeerEntryVerdict PeerEntryLimiter::admit(std::string_view name, TimePoint now) {
   count_one(source.held_back);
   count_one(held_back_);
   if (first_held_back_) return PeerEntryVerdict::HoldBack;
+  // A flood that paused for a whole period is summed up as soon as a new one would be.
+  if (last_summary_ && now >= *last_summary_ + period_) period_ = limits_.summary_period;
   first_held_back_ = now;
   return PeerEntryVerdict::HoldBackFirst;
 }
 
 std::optional<HeldBackSummary> PeerEntryLimiter::take_summary(TimePoint now) {
-  if (!first_held_back_ || now < *first_held_back_ + limits_.summary_period) return std::nullopt;
+  const auto due = summary_due();
+  if (!due || now < *due) return std::nullopt;
   HeldBackSummary summary;
   summary.entries = held_back_;
   for (auto& [name, source] : sources_) {
@@ -78,8 +81,16 @@ std::optional<HeldBackSummary> PeerEntryLimiter::take_summary(TimePoint now) {
   }
   held_back_ = 0;
   first_held_back_.reset();
+  last_summary_ = now;
+  const Duration longest = std::max(limits_.max_summary_period, limits_.summary_period);
+  period_ = period_ > longest / 2 ? longest : period_ * 2;
   std::erase_if(sources_, [&](const auto& entry) { return entry.second.full_at <= now; });
   return summary;
+}
+
+std::optional<TimePoint> PeerEntryLimiter::summary_due() const {
+  if (!first_held_back_) return std::nullopt;
+  return *first_held_back_ + period_;
 }
 
 }  // namespace corvane_common::audit

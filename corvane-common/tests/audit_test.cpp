@@ -327,6 +327,28 @@ TEST_F(AuditFileTest, AFloodOfPeerEntriesLeavesTheDecisionsInPlace) {
   }
 }
 
+// A day of requests from ever other sources, one a second, each summary written when it
+// comes due: what the flood writes is a small part of what the trail holds, so the
+// decisions before it stay.
+TEST_F(AuditFileTest, ADayOfFloodingRotatesNoDecisionAway) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  const AuditLog log = AuditLog::open(paths_);
+  const std::size_t decisions = AuditLog::kMaxEntries * 9 / 10;
+  for (std::size_t i = 0; i < decisions; ++i) {
+    log.record(AuditCategory::Security, "Connection rejected by user", "Bob " + std::to_string(i));
+  }
+  for (auto at = start; at < start + 24h; at += 1s) {
+    if (const auto due = log.held_back_due(); due && *due <= at) log.record_held_back(at);
+    (void)log.record_from_peer("device " + std::to_string((at - start) / 1s % 1000), at, AuditCategory::Security,
+                               "Incoming connection request (internet)", "Mallory (123123123)");
+  }
+  for (const std::vector<AuditEvent>& entries : {log.entries(), AuditLog::open(paths_).entries()}) {
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().subject, "Bob 0") << "the flood wrote " << entries.size() - decisions << " entries";
+    EXPECT_LT(entries.size() - decisions, AuditLog::kMaxEntries / 20);
+  }
+}
+
 TEST_F(AuditFileTest, TextsThatAreNotUtf8AreRepairedSoTheFileStaysReadable) {
   const AuditLog log = AuditLog::open(paths_);
   log.record(AuditCategory::Security, "Incoming connection request (LAN)",

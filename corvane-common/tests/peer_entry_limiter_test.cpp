@@ -85,6 +85,31 @@ TEST(PeerEntryLimiter, SummaryComesOncePerPeriodWithTheBusiestSource) {
   EXPECT_EQ(limiter.take_summary(kStart + 260s)->entries, 1u);
 }
 
+TEST(PeerEntryLimiter, SummariesOfALastingFloodComeEverLessOftenUntilItPauses) {
+  PeerEntryLimits limits = small_limits();
+  limits.max_summary_period = 240s;
+  PeerEntryLimiter limiter(limits);
+  // One entry a second, each summary taken the second it comes due.
+  std::vector<Clock::duration> summaries;
+  const auto flood = [&](Clock::duration from, Clock::duration to) {
+    for (auto at = from; at < to; at += 1s) {
+      const auto due = limiter.summary_due();
+      if (due && *due <= kStart + at && limiter.take_summary(kStart + at)) summaries.push_back(at);
+      (void)limiter.admit("flood", kStart + at);
+    }
+  };
+  flood(0s, 1000s);
+  // Held back from the third on: each period twice the one before, up to the longest.
+  EXPECT_EQ(summaries, (std::vector<Clock::duration>{62s, 182s, 422s, 662s, 902s}));
+  EXPECT_EQ(limiter.summary_due(), kStart + 1142s);
+
+  // A whole longest period without one held back: the shortest period again.
+  ASSERT_TRUE(limiter.take_summary(kStart + 1142s));
+  summaries.clear();
+  flood(1382s, 1482s);
+  EXPECT_EQ(summaries, (std::vector<Clock::duration>{1444s}));
+}
+
 TEST(PeerEntryLimiter, AFloodOfNamesStaysBoundedAndWritesNoMoreThanOneSource) {
   PeerEntryLimits limits = small_limits();
   limits.total_burst = 1000;  // only the bound on sources at work here

@@ -67,6 +67,14 @@ public:
     return corvane_test::run_bounded(runtime_, write_many(count, name, first_address));
   }
 
+  // Moves the host's pointer: false when it could not be sent. The host applies input in
+  // the order it came, after the requests sent before it.
+  bool move(int x, int y) {
+    if (!session_) return false;
+    return corvane_test::run_bounded(runtime_, write_record(corvane_network::lan_session::LanRecordKind::MouseMove,
+                                                            corvane_network::lan_session::encode_mouse_move(x, y)));
+  }
+
   // The host's next answer, frames passed over: "accepted", "refused: REASON", "closed"
   // when the host hung up, or "silent" when nothing came within `limit`.
   std::string answer(std::chrono::milliseconds limit) {
@@ -127,9 +135,13 @@ private:
 
   boost::asio::awaitable<bool> write(std::string name, std::string address) {
     namespace ls = corvane_network::lan_session;
-    const auto payload = ls::encode_connection_request(name, address);
-    auto writing = ls::write_record(session_->write_half, *session_->cipher,
-                                    ls::kind_byte(ls::LanRecordKind::ConnectionRequest), payload);
+    co_return co_await write_record(ls::LanRecordKind::ConnectionRequest, ls::encode_connection_request(name, address));
+  }
+
+  boost::asio::awaitable<bool> write_record(corvane_network::lan_session::LanRecordKind kind,
+                                            corvane_network::lan_session::Bytes payload) {
+    namespace ls = corvane_network::lan_session;
+    auto writing = ls::write_record(session_->write_half, *session_->cipher, ls::kind_byte(kind), payload);
     co_return (co_await std::move(writing)).ok();
   }
 

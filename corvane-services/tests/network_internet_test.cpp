@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "corvane_common/audit.hpp"
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_crypto/password_key.hpp"
 #include "corvane_network/host/signaling_host.hpp"
@@ -25,12 +26,14 @@
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
+#include "corvane_services/app/initialize.hpp"
 #include "corvane_services/managers/network.hpp"
 #include "corvane_test/relay.hpp"
 #include "corvane_test/run_bounded.hpp"
 #include "corvane_test/scoped_env.hpp"
 #include "corvane_test/signaling_server.hpp"
 #include "corvane_test/xvfb.hpp"
+#include "hostile_peers.hpp"
 #include "record_services_fixture.hpp"
 
 namespace corvane_services::managers::network {
@@ -457,6 +460,134 @@ TEST_F(LongEndpointWaitTest, RepeatedUnattendedRequestsStartNoMoreEndpointExchan
   EXPECT_TRUE(wait_until([&] { return network_->running_tasks() <= bound + 3; }))
       << network_->running_tasks() << " tasks run";
   EXPECT_LE(server_.count("IceCandidate"), bound);
+}
+
+// The host with its audit trail, written as the program writes it: the network side's own
+// entries, and the audit thread's entries of the connection events.
+class NetworkTrailTest : public NetworkInternetTest {
+protected:
+  void SetUp() override {
+    NetworkInternetTest::SetUp();
+    network_->install_audit(trail_);
+    audit_writer_.emplace(corvane_runtime::spawn(runtime_.executor(), app::audit_event_loop(events_->subscribe(), trail_)));
+  }
+
+  void TearDown() override {
+    NetworkInternetTest::TearDown();
+    audit_writer_->abort();
+  }
+
+  // The trail's entries as "action / subject", oldest first, without the summaries of what
+  // it held back.
+  std::vector<std::string> trail_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : trail_.entries()) {
+      if (entry.action != corvane_common::audit::kHeldBackAction) {
+        lines.push_back(entry.action + " / " + entry.subject.value_or("-"));
+      }
+    }
+    return lines;
+  }
+
+  std::size_t sessions_accepted() const {
+    const auto logs = sessions_->logs();
+    return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [](const auto& line) {
+      return line.message.rfind("Session accepted: ", 0) == 0;
+    }));
+  }
+
+  corvane_common::audit::AuditLog trail_ = corvane_common::audit::AuditLog::memory_only();
+  std::optional<corvane_runtime::TaskHandle<void>> audit_writer_;
+};
+
+TEST_F(NetworkTrailTest, AViewerThatSpentTheTrailsAllowanceAndCrowdedTheApprovalsIsStillOnRecord) {
+  set_password(true);
+  // Requests under six made-up devices spend what the trail writes for all sources...
+  for (int device = 0; device < 6; ++device) {
+    const Uuid made_up = fresh_uuid();
+    for (int round = 0; round < 5; ++round) {
+      auto asking = request(fresh_uuid(), "Decoy", made_up);
+      ASSERT_TRUE(answer_of(asking).accepted);
+    }
+  }
+  // ...then the viewer asks...
+  const Uuid session = fresh_uuid();
+  auto asking = request(session);
+  const Answer answer = answer_of(asking);
+  ASSERT_TRUE(answer.accepted) << answer.reason;
+  // ...and one more device asks forty times, each request replacing its approval before.
+  const Uuid replacing = fresh_uuid();
+  for (int round = 0; round < 40; ++round) {
+    auto again = request(fresh_uuid(), "Decoy", replacing);
+    ASSERT_TRUE(answer_of(again).accepted) << "request " << round;
+  }
+  // A replaced approval took its pending session with it; the viewer's is still there.
+  const auto pending = sessions_->pending();
+  EXPECT_EQ(pending.size(), settings_.max_open_approvals);
+  EXPECT_TRUE(std::any_of(pending.begin(), pending.end(), [&](const auto& p) { return p.id.uuid() == session; }));
+
+  EXPECT_EQ(open_session(direct(), answer, kPassword), "ok");
+  EXPECT_TRUE(frame_arrives());
+  EXPECT_EQ(connections(), (std::vector<std::string>{"p2p:" + SessionId(session).to_string()}));
+  ASSERT_TRUE(sessions_->current().has_value());
+  EXPECT_EQ(sessions_->current()->id.uuid(), session);
+  // The viewer's request, its acceptance and its session, in this order, after the
+  // thirty requests of the devices before it and their acceptances.
+  ASSERT_TRUE(wait_until([&] { return trail_lines().size() == 2 * 30 + 3; })) << trail_lines().size() << " entries";
+  const auto lines = trail_lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"Incoming connection request (internet) / Viewer PC (222333444)",
+                                      "Accepted automatically (unattended access) / Viewer PC",
+                                      "Remote viewer connected (p2p) / Viewer PC"}));
+}
+
+// A viewer that holds the session asks for it again and again: it is on record once, and
+// its requests are in the trail within the allowance of any source.
+TEST_F(NetworkTrailTest, RepeatedRequestsOfAViewerThatHoldsTheSessionMakeNoNewRecord) {
+  set_password(true);
+  const auto count = [&](std::string_view prefix) {
+    const auto lines = trail_lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+  };
+  struct Case {
+    const char* name;
+    bool with_key;  // admitted with an approval's key; otherwise accepted on its LAN request
+  };
+  for (const Case& c : {Case{"asked on the LAN", false}, Case{"arrived with its key", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t accepted_before = sessions_accepted();
+    const std::size_t requests_before = count("Incoming connection request (LAN)");
+    const std::size_t sessions_before = count("Remote viewer connected");
+    std::optional<ls::SessionKey> key;
+    if (c.with_key) {
+      auto asking = request(fresh_uuid());
+      key = answer_of(asking).key;
+      ASSERT_TRUE(key.has_value());
+    }
+    corvane_services_test::RawViewer viewer(runtime_);
+    ASSERT_EQ(viewer.open("127.0.0.1", port_, kPassword, key), "ok");
+    if (!c.with_key) {
+      ASSERT_TRUE(viewer.send_request("Repeater", "555000111"));
+      ASSERT_EQ(viewer.answer(10s), "accepted");
+    }
+    ASSERT_EQ(viewer.send_requests(2000, "Repeater", 100000000), 2000);
+    // Input is applied in the order it came: once the pointer has moved, every request
+    // before it has been heard.
+    const int x = c.with_key ? 30 : 40;
+    ASSERT_TRUE(viewer.move(x, 20));
+    ASSERT_TRUE(wait_until([&] { return xvfb_.pointer_location() == std::make_pair(x, 20); }));
+    EXPECT_EQ(viewer.answer(1s), "silent") << "a repeated request was answered";
+    const auto seen = connections();
+    EXPECT_EQ(seen.size(), 1u) << "connections announced: " << seen.size();
+    EXPECT_EQ(sessions_accepted() - accepted_before, 1u);
+    EXPECT_TRUE(wait_until([&] { return count("Remote viewer connected") > sessions_before; }));
+    EXPECT_EQ(count("Remote viewer connected") - sessions_before, 1u);
+    EXPECT_LE(count("Incoming connection request (LAN)") - requests_before, trail_.peer_limits().source_burst);
+
+    viewer.close();
+    ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
+  }
 }
 
 // The relay path runs two password handshakes and the relay's pairing between two

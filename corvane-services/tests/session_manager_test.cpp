@@ -171,6 +171,28 @@ TEST_F(SessionManagerTest, PendingSessionsBeyondTheCapMakeTheOldestGo) {
   EXPECT_TRUE(sessions_.accept_session(made[5].id).ok());
 }
 
+TEST_F(SessionManagerTest, ASessionHeldUntilAnsweredIsNeverPushedOut) {
+  const SessionLimits limits;
+  const Session held =
+      sessions_.create_session_with_id(new_random<SessionId>().value(), host_, client_, 7, Eviction::Never).value();
+  std::vector<Session> made;
+  for (std::size_t i = 0; i < limits.max_pending + 5; ++i) {
+    advance(1s);
+    made.push_back(sessions_.create_session(host_, client_).value());
+  }
+  const auto pending = sessions_.pending();
+  ASSERT_EQ(pending.size(), limits.max_pending);
+  EXPECT_EQ(pending.front(), held);
+  EXPECT_EQ(pending.back(), made.back());
+  EXPECT_TRUE(sessions_.accept_session(held.id).ok());
+
+  // It still expires.
+  const Session late =
+      sessions_.create_session_with_id(new_random<SessionId>().value(), host_, client_, 7, Eviction::Never).value();
+  advance(limits.pending_lifetime);
+  EXPECT_FALSE(sessions_.accept_session(late.id).ok());
+}
+
 TEST_F(SessionManagerTest, TheLogKeepsItsNewestLines) {
   const std::size_t kept = SessionLimits{}.max_log_entries;
   for (std::size_t i = 0; i < kept + 7; ++i) sessions_.log("line " + std::to_string(i));

@@ -105,12 +105,14 @@ public:
   // device it names): recorded as record() does when the source's allowance and the
   // overall one allow, held back and counted otherwise. A summary that has come due is
   // recorded first. On HoldBackFirst the caller calls record_held_back once
-  // peer_limits().summary_period has passed.
+  // held_back_due() has come.
   PeerEntryVerdict record_from_peer(std::string_view source, std::chrono::steady_clock::time_point now,
                                     AuditCategory category, std::string action,
                                     std::optional<std::string> subject) const;
   // Records the summary of what was held back, when it has come due.
   void record_held_back(std::chrono::steady_clock::time_point now) const;
+  // When the summary of what is held back now comes due; none while nothing is.
+  std::optional<std::chrono::steady_clock::time_point> held_back_due() const;
   PeerEntryLimits peer_limits() const;
 
   // A copy of the list, oldest first.

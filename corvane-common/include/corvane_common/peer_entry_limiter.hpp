@@ -3,6 +3,8 @@
 // many for all sources together, so that a flood of them never pushes the user's
 // decisions and the sessions out of the trail. What is held back is counted and written
 // as one summary line per period, so that the trail still shows the flood and its source.
+// A flood that lasts writes no more than a few lines an hour: the overall allowance
+// refills slowly, and each summary's period is twice the one before while it goes on.
 //
 // Owned by the AuditLog, which uses it under its own lock; it has none of its own. Time is
 // passed in.
@@ -23,11 +25,14 @@ struct PeerEntryLimits {
   std::uint32_t source_burst = 5;
   std::chrono::steady_clock::duration source_refill = std::chrono::seconds(60);
   // The same for all sources together: what many sources (or one that changes its name
-  // at will) can write.
+  // at will) can write; a day of it is a few percent of what the trail holds.
   std::uint32_t total_burst = 30;
-  std::chrono::steady_clock::duration total_refill = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration total_refill = std::chrono::minutes(10);
   // The summary of what was held back comes this long after the first entry held back.
+  // While entries go on being held back, the next summary's period is twice the last
+  // one's, up to max_summary_period; a whole period without any starts again from this.
   std::chrono::steady_clock::duration summary_period = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration max_summary_period = std::chrono::hours(1);
   // Sources remembered at once; beyond them, new sources share one allowance.
   std::size_t max_sources = 256;
 };
@@ -60,9 +65,11 @@ public:
 
   // Whether an entry that `source` causes at `now` is written.
   PeerEntryVerdict admit(std::string_view source, std::chrono::steady_clock::time_point now);
-  // What was held back, once summary_period has passed since the first of it; the count
+  // What was held back, once the period has passed since the first of it; the count
   // starts again from nothing.
   std::optional<HeldBackSummary> take_summary(std::chrono::steady_clock::time_point now);
+  // When the summary of what is held back now comes due; none while nothing is.
+  std::optional<std::chrono::steady_clock::time_point> summary_due() const;
 
   // Sources remembered now: at most max_sources + 1.
   std::size_t sources() const { return sources_.size(); }
@@ -83,6 +90,9 @@ private:
   std::chrono::steady_clock::time_point total_full_at_{};
   std::uint64_t held_back_ = 0;
   std::optional<std::chrono::steady_clock::time_point> first_held_back_;
+  // The period of the summary to come, and when the last one was taken.
+  std::chrono::steady_clock::duration period_ = limits_.summary_period;
+  std::optional<std::chrono::steady_clock::time_point> last_summary_;
 };
 
 }  // namespace corvane_common::audit

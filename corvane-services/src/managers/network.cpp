@@ -31,7 +31,7 @@ namespace {
 // The summary of what the trail held back, written when its period is over, even if the
 // flood has stopped by then.
 asio::awaitable<void> record_held_back_later(corvane_common::audit::AuditLog trail) {
-  co_await corvane_runtime::sleep(trail.peer_limits().summary_period);
+  if (const auto due = trail.held_back_due()) co_await corvane_runtime::sleep_until(*due);
   trail.record_held_back(std::chrono::steady_clock::now());
 }
 
@@ -132,17 +132,19 @@ std::optional<corvane_common::audit::AuditLog> NetworkManager::audit() const {
   return audit_;
 }
 
-bool NetworkManager::audit_from_peer(const std::string& source, std::string action, std::string subject) {
+std::optional<HeldBackEntry> NetworkManager::audit_from_peer(const std::string& source, std::string action,
+                                                             std::string subject) {
   const auto trail = audit();
-  if (!trail) return false;
+  if (!trail) return std::nullopt;
   const auto verdict = trail->record_from_peer(source, std::chrono::steady_clock::now(), AuditCategory::Security,
-                                               std::move(action), std::move(subject));
+                                               action, subject);
   if (verdict == corvane_common::audit::PeerEntryVerdict::HoldBackFirst) {
     CORVANE_WARN("Connection requests are coming too fast; the audit trail holds back their entries",
                  field("source", source));
     spawn([trail = *trail] { return record_held_back_later(trail); });
   }
-  return verdict == corvane_common::audit::PeerEntryVerdict::Record;
+  if (verdict == corvane_common::audit::PeerEntryVerdict::Record) return std::nullopt;
+  return HeldBackEntry{std::move(action), std::move(subject)};
 }
 
 std::chrono::seconds NetworkManager::approval_window(std::uint32_t approval_timeout_secs) const {

@@ -195,8 +195,9 @@ void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std:
   std::string address = peer_text(texts[1]);
   // The address the peer claims is its own to choose; the one it connected from is not.
   std::string source = fmt::format("LAN connection {}", conn_id);
-  if (const auto handles = lan_host()) {
-    const auto host = handles->manager->host();
+  const auto handles = lan_host();
+  const auto host = handles ? handles->manager->host() : nullptr;
+  if (host) {
     const auto from = host->peer_address(conn_id);
     if (!from && host->current_conn_id() != conn_id) {
       // The peer has left: nobody can answer its request, and under a name of its own it
@@ -206,30 +207,49 @@ void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std:
     }
     if (from) source = "LAN " + from->to_string();
   }
-  audit_from_peer(source, "Incoming connection request (LAN)", name + " (" + address + ")");
+  auto held_back = audit_from_peer(source, "Incoming connection request (LAN)", name + " (" + address + ")");
+  bool unattended = false;
+  if (host) {
+    const auto service = auth();
+    // The peer has proved the connection password in force now. One that has not (its
+    // handshake ran before the password check was brought up to date) is asked about.
+    unattended = security().unattended_access && service && service->has_connection_password() &&
+                 host->proved_password(conn_id);
+    const bool approved = host->is_approved(conn_id);
+    std::lock_guard lock(host_.mutex);
+    if (approved || host_.lan_unattended_conn == conn_id) {
+      // The peer holds the session already: asking again makes no new session, record or
+      // event, and its entry above counts against its allowance like any other.
+      CORVANE_DEBUG("LAN connection request of a peer that holds the session dropped", field("conn_id", conn_id));
+      return;
+    }
+    // Requests come here one at a time: a repeat sent before this one's accept has landed
+    // finds the claim.
+    if (unattended) host_.lan_unattended_conn = conn_id;
+  }
   spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address),
-         blank = is_blank(texts[0])]() mutable {
-    return self->lan_request_handler(conn_id, std::move(name), std::move(address), blank);
+         blank = is_blank(texts[0]), unattended, held_back = std::move(held_back)]() mutable {
+    return self->lan_request_handler(conn_id, std::move(name), std::move(address), blank, unattended,
+                                     std::move(held_back));
   });
 }
 
 asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
-                                                          bool blank_name) {
+                                                          bool blank_name, bool unattended,
+                                                          std::optional<HeldBackEntry> held_back) {
   const auto handles = lan_host();
   if (!handles) co_return;
   const SecurityConfig security = this->security();
-  const auto service = auth();
-  const bool password_stored = service && service->has_connection_password();
 
-  if (security.unattended_access && password_stored && handles->manager->host()->proved_password(conn_id)) {
-    // The peer has proved the connection password in force now. One that has not (its
-    // handshake ran before the password check was brought up to date) is asked about.
+  if (unattended) {
     auto answering = handles->manager->answer_request(conn_id, true, "", security.default_permissions);
     auto answered = co_await std::move(answering);
     if (!answered) {
       CORVANE_INFO("Unattended LAN accept not delivered", field("conn_id", conn_id), field("error", answered.error()));
       co_return;
     }
+    // The peer proved the password and now holds the session: its request is in the trail.
+    if (held_back) record_held_back_entry(*held_back);
     record_connection(random_or_nil<SessionId>(), random_or_nil<DeviceId>(), std::move(name), "lan");
     co_return;
   }
@@ -245,6 +265,7 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   request.lan_peer_id = conn_id;
   request.permissions = corvane_core::models::kAllPermissions;
   request.via_lan = true;
+  request.held_back = std::move(held_back);
   const std::string session_id = request.session_id;
   const std::string request_name = request.peer_name;
   const std::string request_address = request.peer_address;
@@ -294,11 +315,12 @@ asio::awaitable<void> NetworkManager::lan_request_expiry_task(std::string sessio
 asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_view session_id, bool accept) {
   auto request = host_.pending.take_live(session_key_text(session_id), true);
   if (!request) co_return CoreError::invalid(std::string(kNoLongerPendingText));
-  if (const auto trail = audit()) {
-    trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
-                  request->peer_name + " (" + request->peer_address + ")");
-  }
   const auto handles = lan_host();
+  // A peer whose other request was accepted holds the session: there is nothing to answer.
+  if (handles && handles->manager->host()->is_approved(request->lan_peer_id)) {
+    co_return CoreError::invalid(std::string(kNoLongerPendingText));
+  }
+  record_decision(*request, accept);
   if (!handles) co_return CoreError::invalid(std::string(kNoLongerPendingText));
   if (!accept) {
     auto refusing = handles->manager->answer_request(request->lan_peer_id, false, std::string(kRejectedByUserText));
@@ -312,6 +334,18 @@ asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_vi
   record_connection(parsed ? parsed.value() : random_or_nil<SessionId>(), request->peer_device_id,
                     std::move(request->peer_name), "lan");
   co_return corvane_core::success();
+}
+
+void NetworkManager::record_held_back_entry(const HeldBackEntry& entry) {
+  if (const auto trail = audit()) trail->record(AuditCategory::Security, entry.action, entry.subject);
+}
+
+void NetworkManager::record_decision(const PendingConnectionRequest& request, bool accept) {
+  if (request.held_back) record_held_back_entry(*request.held_back);
+  if (const auto trail = audit()) {
+    trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
+                  request.peer_name + " (" + request.peer_address + ")");
+  }
 }
 
 void NetworkManager::record_connection(const SessionId& session_id, const DeviceId& peer_device_id,
@@ -343,41 +377,72 @@ asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, 
     co_await handles->manager->host()->end_peer();
     handles->manager->set_permissions(permissions);
   }
-  std::lock_guard lock(host_.approval_mutex);
-  // Used once: the viewer that proves it is admitted, and nobody after it, even when it
-  // leaves before the watchdog looks.
-  if (handles) handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
-  host_.approvals.clear();
-  host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), std::nullopt});
+  std::vector<SessionId> replaced;
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    // Used once: the viewer that proves it is admitted, and nobody after it, even when it
+    // leaves before the watchdog looks.
+    if (handles) {
+      handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
+    }
+    for (const auto& open : host_.approvals) replaced.push_back(open.approval.session_id);
+    host_.approvals.clear();
+    host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), std::nullopt});
+  }
+  end_pending_sessions(replaced);
 }
 
 bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint32_t permissions) {
   const auto handles = lan_host();
-  std::lock_guard lock(host_.approval_mutex);
-  std::erase_if(host_.approvals, [&](const HostSide::OpenApproval& open) {
-    if (open.approval.session_id != approval.session_id && open.approval.requester != approval.requester) return false;
-    if (handles) handles->manager->host()->disarm_session_key(open.approval.key);
-    return true;
-  });
-  if (host_.approvals.size() >= settings_.max_open_approvals) return false;
-  if (handles) {
-    // With nobody hosted the grant applies now, so the viewer's first input is judged by
-    // it; a session under way keeps its own until the new viewer takes the slot.
-    if (!handles->manager->host()->has_peer()) handles->manager->set_permissions(permissions);
-    handles->manager->host()->arm_session_key(approval.key);
+  std::vector<SessionId> replaced;
+  bool armed = false;
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    std::erase_if(host_.approvals, [&](const HostSide::OpenApproval& open) {
+      if (open.approval.session_id != approval.session_id && open.approval.requester != approval.requester) return false;
+      if (handles) {
+        const auto host = handles->manager->host();
+        // An approval whose viewer has arrived is its watchdog's to record, never replaced.
+        if (host->admitted_once_with(open.approval.key) != 0) return false;
+        host->disarm_session_key(open.approval.key);
+      }
+      replaced.push_back(open.approval.session_id);
+      return true;
+    });
+    if (host_.approvals.size() < settings_.max_open_approvals) {
+      if (handles) {
+        // With nobody hosted the grant applies now, so the viewer's first input is judged by
+        // it; a session under way keeps its own until the new viewer takes the slot.
+        if (!handles->manager->host()->has_peer()) handles->manager->set_permissions(permissions);
+        handles->manager->host()->arm_session_key(approval.key);
+      }
+      host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), permissions});
+      armed = true;
+    }
   }
-  host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), permissions});
-  return true;
+  end_pending_sessions(replaced);
+  return armed;
 }
 
 bool NetworkManager::withdraw_session(const SessionId& session_id) {
   const auto handles = lan_host();
-  std::lock_guard lock(host_.approval_mutex);
-  const auto open = host_.find_approval(session_id);
-  if (open == host_.approvals.end()) return false;
-  if (handles) handles->manager->host()->disarm_session_key(open->approval.key);
-  host_.approvals.erase(open);
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    const auto open = host_.find_approval(session_id);
+    if (open == host_.approvals.end()) return false;
+    if (handles) handles->manager->host()->disarm_session_key(open->approval.key);
+    host_.approvals.erase(open);
+  }
+  end_pending_sessions({session_id});
   return true;
+}
+
+void NetworkManager::end_pending_sessions(const std::vector<SessionId>& session_ids) {
+  for (const auto& session_id : session_ids) {
+    if (auto rejected = sessions_->reject_session(session_id); !rejected) {
+      CORVANE_DEBUG("A closed approval had no pending session", field("error", rejected.error()));
+    }
+  }
 }
 
 std::optional<SessionId> NetworkManager::approved_session_id() const {
@@ -416,12 +481,13 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
     enum class Outcome { Waiting, Replaced, Arrived, Expired } outcome = Outcome::Waiting;
     std::optional<std::uint32_t> unattended_permissions;
     bool relayed = false;
+    std::uint64_t viewer = 0;
     {
       std::lock_guard lock(host_.approval_mutex);
       const auto open = host_.find_approval(watch.session_id);
       if (open == host_.approvals.end()) {
         outcome = Outcome::Replaced;
-      } else if (const auto viewer = host->admitted_once_with(open->approval.key); viewer != 0) {
+      } else if ((viewer = host->admitted_once_with(open->approval.key)) != 0) {
         // Arrival is tested before the deadline. The approval is used once: the key
         // admits nobody else.
         outcome = Outcome::Arrived;
@@ -446,9 +512,14 @@ asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
       case Outcome::Replaced:
         co_return;
       case Outcome::Arrived: {
+        // The viewer proved the password and the key: the request came to something.
+        for (const auto& entry : watch.held_back) record_held_back_entry(entry);
         auto accepted = sessions_->accept_session(watch.session_id);
         if (!accepted) {
-          CORVANE_WARN("Approved viewer arrived for a session that is gone", field("error", accepted.error()));
+          // No viewer is served without its session on record.
+          CORVANE_WARN("Approved viewer arrived for a session that is gone; its connection is closed",
+                       field("error", accepted.error()));
+          co_await host->end_peer(viewer);
           co_return;
         }
         auto info = host_connection(watch.session_id, watch.peer_device_id, std::move(watch.peer_name),
@@ -481,17 +552,23 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   const DeviceId initiator(request.initiator_id);
   // The server forwards the request as the requester wrote it: the device it names is all
   // there is to tell requesters apart by.
-  const bool audited = audit_from_peer("device " + initiator.uuid().to_string(), "Incoming connection request (internet)",
-                                       name + " (" + address + ")");
+  auto held_back = audit_from_peer("device " + initiator.uuid().to_string(), "Incoming connection request (internet)",
+                                   name + " (" + address + ")");
 
   if (security.unattended_access && password_stored) {
     // The viewer still proves the connection password in the session handshake: the key
-    // sent here alone does not admit it.
-    const auto trail = audit();
-    // Goes with the request's own entry: held back with it.
-    if (trail && audited) trail->record(AuditCategory::Security, "Accepted automatically (unattended access)", name);
+    // sent here alone does not admit it. Until it does, the acceptance goes with the
+    // request's own entry: when that is held back, both are written on the viewer's arrival.
+    HeldBackEntry acceptance{"Accepted automatically (unattended access)", name};
+    std::vector<HeldBackEntry> on_arrival;
+    if (held_back) {
+      on_arrival = {std::move(*held_back), std::move(acceptance)};
+    } else {
+      record_held_back_entry(acceptance);
+    }
     auto accepting = accept_request(session_id, initiator, std::move(name),
-                                    request.permissions & security.default_permissions, Acceptance::Unattended);
+                                    request.permissions & security.default_permissions, Acceptance::Unattended,
+                                    std::move(on_arrival));
     auto accepted = co_await std::move(accepting);
     if (!accepted) CORVANE_ERROR("Unattended accept failed", field("error", accepted.error()));
     co_return;
@@ -504,6 +581,7 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   pending.timeout = approval_window(security.approval_timeout_secs);
   pending.peer_device_id = initiator;
   pending.permissions = request.permissions;
+  pending.held_back = std::move(held_back);
   const auto timeout = pending.timeout;
   const InsertOutcome outcome = host_.pending.insert(std::move(pending));
   switch (outcome) {
@@ -672,15 +750,23 @@ asio::awaitable<void> NetworkManager::refuse_lan_requests() {
 
 asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_id, DeviceId initiator,
                                                              std::string peer_name, std::uint32_t permissions,
-                                                             Acceptance acceptance) {
+                                                             Acceptance acceptance, std::vector<HeldBackEntry> held_back) {
   auto local = devices_->local_device();
   if (!local) co_return std::move(local).error();
   auto key = corvane_crypto::random_key();
   if (!key) co_return std::move(key).error();
   const std::string key_text = corvane_crypto::hex_encode_key(key->span());
+  // Recorded before the approval opens, so that whatever closes the approval finds the
+  // session to end; no other pending session pushes it out meanwhile.
+  if (auto created = sessions_->create_session_with_id(session_id, local->id, initiator, permissions,
+                                                       session::Eviction::Never);
+      !created) {
+    CORVANE_WARN("Session not recorded", field("error", created.error()));
+  }
   if (acceptance == Acceptance::User) {
     co_await approve_session(ApprovedSession{session_id, *key, initiator}, permissions);
   } else if (!arm_unattended_session(ApprovedSession{session_id, *key, initiator}, permissions)) {
+    end_pending_sessions({session_id});
     // Nothing a requester asks for unattended takes the place of an approval already
     // given: past the bound it is turned away.
     auto refusing = reject_request(session_id, std::string(kTooManyRequests));
@@ -688,9 +774,6 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
       CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
     }
     co_return CoreError::network(std::string(kTooManyRequests));
-  }
-  if (auto created = sessions_->create_session_with_id(session_id, local->id, initiator, permissions); !created) {
-    CORVANE_WARN("Session not recorded", field("error", created.error()));
   }
   const auto host = signaling_host();
   Result<void> answered = CoreError::network(std::string(kNoSignalingText));
@@ -704,14 +787,11 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
     if (auto refused = co_await std::move(refusing); !refused) {
       CORVANE_DEBUG("Refusal after a failed accept not sent", field("error", refused.error()));
     }
-    if (auto rejected = sessions_->reject_session(session_id); !rejected) {
-      CORVANE_DEBUG("Failed accept left no pending session", field("error", rejected.error()));
-    }
     co_return answered;
   }
   start_host_punch(session_id);
   if (!lan_host()) co_return corvane_core::success();
-  watch_approval(ApprovalWatch{session_id, initiator, std::move(peer_name), local->address});
+  watch_approval(ApprovalWatch{session_id, initiator, std::move(peer_name), local->address, std::move(held_back)});
   CORVANE_INFO("Incoming connection request accepted", field("session_id", session_id.to_string()));
   co_return corvane_core::success();
 }
@@ -730,10 +810,7 @@ asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::st
     auto answering = respond_lan_request(session_id, accept);
     co_return co_await std::move(answering);
   }
-  if (const auto trail = audit()) {
-    trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
-                  request->peer_name + " (" + request->peer_address + ")");
-  }
+  record_decision(*request, accept);
   auto parsed = SessionId::from_str(key);
   if (!parsed) co_return CoreError::invalid(std::string(kNoLongerPendingText));
   if (!accept) {

@@ -57,28 +57,29 @@ SessionManager::SessionManager(WallClock now, SessionLimits limits, MonotonicClo
     : now_(std::move(now)), limits_(limits), monotonic_(std::move(monotonic)) {}
 
 Result<Session> SessionManager::new_pending(const SessionId& id, const DeviceId& host,
-                                            const DeviceId& client, std::uint32_t permissions) {
+                                            const DeviceId& client, std::uint32_t permissions,
+                                            Eviction eviction) {
   CORVANE_TRY_ASSIGN(Session session, pending_session(id, host, client, permissions, now_()));
   std::lock_guard lock(mutex_);
-  add_pending_locked(session);
+  add_pending_locked(session, eviction);
   log_locked("Session created: " + id.to_string());
   return session;
 }
 
 Result<Session> SessionManager::create_session(const DeviceId& host, const DeviceId& client) {
   CORVANE_TRY_ASSIGN(const SessionId id, corvane_common::ids::new_random<SessionId>());
-  return new_pending(id, host, client, kAllPermissions);
+  return new_pending(id, host, client, kAllPermissions, Eviction::Allowed);
 }
 
 Result<Session> SessionManager::create_session_with_id(const SessionId& id, const DeviceId& host,
                                                        const DeviceId& client,
-                                                       std::uint32_t permissions) {
-  return new_pending(id, host, client, permissions);
+                                                       std::uint32_t permissions, Eviction eviction) {
+  return new_pending(id, host, client, permissions, eviction);
 }
 
 void SessionManager::add_pending(Session session) {
   std::lock_guard lock(mutex_);
-  add_pending_locked(std::move(session));
+  add_pending_locked(std::move(session), Eviction::Allowed);
 }
 
 bool SessionManager::expired(const Pending& pending, std::chrono::steady_clock::time_point now) const {
@@ -94,14 +95,18 @@ void SessionManager::drop_expired() {
   }
 }
 
-void SessionManager::add_pending_locked(Session session) {
+void SessionManager::add_pending_locked(Session session, Eviction eviction) {
   drop_expired();
-  while (!pending_.empty() && pending_.size() >= limits_.max_pending) {
-    CORVANE_WARN("Too many pending sessions; dropping the oldest",
-                 field("session", pending_.front().session.id.to_string()));
-    pending_.pop_front();
+  while (pending_.size() >= limits_.max_pending) {
+    const auto oldest = std::find_if(pending_.begin(), pending_.end(),
+                                     [](const Pending& p) { return p.eviction == Eviction::Allowed; });
+    if (oldest == pending_.end()) break;
+    CORVANE_WARN("Too many pending sessions; dropping the oldest", field("session", oldest->session.id.to_string()));
+    pending_.erase(oldest);
   }
-  if (limits_.max_pending > 0) pending_.push_back(Pending{std::move(session), monotonic_()});
+  if (limits_.max_pending > 0 || eviction == Eviction::Never) {
+    pending_.push_back(Pending{std::move(session), monotonic_(), eviction});
+  }
 }
 
 Result<Session> SessionManager::accept_session(const SessionId& id) {

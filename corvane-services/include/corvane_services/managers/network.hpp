@@ -159,6 +159,8 @@ struct ApprovalWatch {
   DeviceId peer_device_id;
   std::string peer_name;
   std::string local_address;
+  // The request's entries that the trail held back, written when the viewer arrives.
+  std::vector<HeldBackEntry> held_back;
 };
 
 class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
@@ -219,7 +221,8 @@ public:
   PendingRequests& pending_requests() { return host_.pending; }
   std::optional<PendingRequestView> pending_connection_request() const { return host_.pending.oldest_live(); }
   // The LAN host's connection request of peer `conn_id`: audited, then answered at once
-  // under unattended access or filed for the user. Never waits.
+  // under unattended access or filed for the user. A peer that holds the session already
+  // (approved, or accepted unattended) is not heard again. Never waits.
   void on_lan_request(std::uint64_t conn_id, const std::array<std::string, 3>& texts);
   // The user's answer to LAN request `session_id` (with or without "SES-"), delivered to
   // the peer that made it and to no other. Errors: Invalid "This request is no longer
@@ -240,16 +243,18 @@ public:
 
   // --- Internet requests.
 
-  // Makes `session_id` an approved session: a fresh key armed in the LAN host, a pending
-  // session recorded, the key sent to the viewer, and the endpoint exchange and the
-  // watchdog started. The user's acceptance takes the slot at once (approve_session); an
+  // Makes `session_id` an approved session: a pending session recorded (kept until the
+  // approval is answered), a fresh key armed in the LAN host, the key sent to the viewer,
+  // and the endpoint exchange and the watchdog started; `held_back` are written when the
+  // viewer arrives. The user's acceptance takes the slot at once (approve_session); an
   // unattended one leaves the current session alone (arm_unattended_session). Errors: the
   // local device's; Network kTooManyRequests when unattended approvals are at their bound
   // (the viewer is refused); the answer's send error, after which the approval is undone
   // and the viewer told.
   boost::asio::awaitable<corvane_core::Result<void>> accept_request(SessionId session_id, DeviceId initiator,
                                                                     std::string peer_name, std::uint32_t permissions,
-                                                                    Acceptance acceptance = Acceptance::User);
+                                                                    Acceptance acceptance = Acceptance::User,
+                                                                    std::vector<HeldBackEntry> held_back = {});
   // Refuses `session_id` through signalling. The send's error.
   boost::asio::awaitable<corvane_core::Result<void>> reject_request(SessionId session_id, std::string reason);
   // The user's answer to pending request `session_id` (with or without "SES-"), internet
@@ -281,13 +286,15 @@ public:
 
   // Makes `approval` the one approved session: the LAN host drops its current peer (and
   // the LAN requests waiting with it), grants `permissions` and admits the viewer that
-  // proves the key. Replaces every earlier approval.
+  // proves the key. Replaces every earlier approval. An approval that is replaced or
+  // withdrawn, here and below, ends its pending session.
   boost::asio::awaitable<void> approve_session(ApprovedSession approval, std::uint32_t permissions);
   // Adds `approval` beside the others without touching the current session: its viewer,
   // once it has proved the connection password too, takes the slot, and `permissions`
   // apply from then on. A repeated session id, or another request of the same requester,
-  // replaces that requester's own approval, so one requester holds one place. False, with
-  // nothing armed, when settings.max_open_approvals are open already.
+  // replaces that requester's own approval whose viewer has not arrived, so one requester
+  // holds one place. False, with nothing armed, when settings.max_open_approvals are open
+  // already.
   bool arm_unattended_session(ApprovedSession approval, std::uint32_t permissions);
   // Takes approval `session_id` back, key included; the others stay. True when it was
   // open.
@@ -324,8 +331,14 @@ private:
   std::optional<corvane_common::audit::AuditLog> audit() const;
   // Records an entry that a peer who has proved nothing causes, within `source`'s
   // allowance (see AuditLog::record_from_peer), and sees that the summary of what is held
-  // back gets written. False when the entry was held back or there is no trail.
-  bool audit_from_peer(const std::string& source, std::string action, std::string subject);
+  // back gets written. The entry when it was held back, for record_held_back_entry.
+  std::optional<HeldBackEntry> audit_from_peer(const std::string& source, std::string action, std::string subject);
+  // Writes an entry that was held back, now that its request has come to something.
+  void record_held_back_entry(const HeldBackEntry& entry);
+  // The user's answer to `request` in the trail, after the request's own entry.
+  void record_decision(const PendingConnectionRequest& request, bool accept);
+  // Ends the pending sessions of approvals that were replaced or withdrawn.
+  void end_pending_sessions(const std::vector<SessionId>& session_ids);
   std::chrono::seconds approval_window(std::uint32_t approval_timeout_secs) const;
   // Spawns on the manager's executor unless it is shut down (network_spawn.hpp).
   template <class F>
@@ -338,7 +351,8 @@ private:
   // stored hash. False when a required check could not even be locked.
   boost::asio::awaitable<bool> install_host_password(const LanHostHandles& handles);
   boost::asio::awaitable<void> lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
-                                                   bool blank_name);
+                                                   bool blank_name, bool unattended,
+                                                   std::optional<HeldBackEntry> held_back);
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                        std::uint64_t conn_id);
   boost::asio::awaitable<void> approval_watchdog(ApprovalWatch watch);
@@ -456,7 +470,7 @@ private:
     // Guarded by its own lock.
     PendingRequests pending;
 
-    // Guards lan_host, listener_running, relay_tasks and punch_tasks.
+    // Guards lan_host, listener_running, relay_tasks, punch_tasks and lan_unattended_conn.
     mutable std::mutex mutex;
     std::optional<LanHostHandles> lan_host;
     bool listener_running = false;
@@ -467,6 +481,9 @@ private:
     // than approvals may be open: each hands this host's addresses out. Each task releases
     // its id when it ends.
     std::unordered_set<corvane_core::Uuid> punch_tasks;
+    // The LAN connection last accepted unattended: its further requests are not heard,
+    // even before its approval lands.
+    std::uint64_t lan_unattended_conn = 0;
 
     // The approved sessions and the LanHost's session keys change together under this
     // lock, so a check of the one is never undone by a newer write of the other.

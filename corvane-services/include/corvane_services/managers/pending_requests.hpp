@@ -38,6 +38,14 @@ std::string peer_text(std::string_view raw);
 // raw text, before peer_text).
 bool is_blank(std::string_view text);
 
+// A request's audit entry that the trail held back when the request came (it limits what
+// peers who have proved nothing cause): written after all once the request comes to
+// something, a decision of the user or a viewer that arrives.
+struct HeldBackEntry {
+  std::string action;
+  std::string subject;
+};
+
 struct PendingConnectionRequest {
   std::string session_id;  // "SES-" + UUID; also its key in the store
   std::string peer_name;
@@ -48,6 +56,7 @@ struct PendingConnectionRequest {
   std::uint64_t lan_peer_id = 0;  // the waiting LAN peer's connection; 0 for internet
   std::uint32_t permissions = 0;
   bool via_lan = false;
+  std::optional<HeldBackEntry> held_back;  // its own entry, when the trail held it back
 };
 
 // What the user interface shows of the oldest live request.

@@ -35,11 +35,17 @@ using corvane_core::models::Session;
 // Every permission bit: what a session created here gets.
 using corvane_core::models::kAllPermissions;
 
+// Whether a pending session may make way for a newer one beyond the cap. One that is
+// Never evicted is answered by its creator (accepted or rejected), which bounds how many
+// it holds; it still expires.
+enum class Eviction : std::uint8_t { Allowed, Never };
+
 struct SessionLimits {
   // A pending session nobody accepted or rejected in this long is dropped: a little longer
   // than the 125 s a connection request waits for its answer.
   std::chrono::steady_clock::duration pending_lifetime = std::chrono::seconds(130);
-  // Pending sessions held at once; a new one beyond them drops the oldest.
+  // Pending sessions held at once; a new one beyond them drops the oldest that may be
+  // evicted.
   std::size_t max_pending = 32;
   // Lines the session log keeps; the oldest go first.
   std::size_t max_log_entries = 1000;
@@ -79,7 +85,8 @@ public:
   corvane_core::Result<Session> create_session(const DeviceId& host, const DeviceId& client);
   // The same with the given id and permission bits.
   corvane_core::Result<Session> create_session_with_id(const SessionId& id, const DeviceId& host,
-                                 const DeviceId& client, std::uint32_t permissions);
+                                                       const DeviceId& client, std::uint32_t permissions,
+                                                       Eviction eviction = Eviction::Allowed);
   // Appends a pending session as it is, without a log line.
   void add_pending(Session session);
 
@@ -108,14 +115,15 @@ private:
   struct Pending {
     Session session;
     std::chrono::steady_clock::time_point added;
+    Eviction eviction = Eviction::Allowed;
   };
 
   corvane_core::Result<Session> new_pending(const SessionId& id, const DeviceId& host, const DeviceId& client,
-                                            std::uint32_t permissions);
+                                            std::uint32_t permissions, Eviction eviction);
   // The rest take the lock held.
   bool expired(const Pending& pending, std::chrono::steady_clock::time_point now) const;
   void drop_expired();
-  void add_pending_locked(Session session);
+  void add_pending_locked(Session session, Eviction eviction);
   void log_locked(std::string message);
 
   const WallClock now_;
