@@ -304,6 +304,7 @@ CORVANE_TEST_LOGGED_SCENARIO(reconnect_passes_without_a_server) {
   // the start's own and four passes'.
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.2"), 0});
+  const std::string url = "ws://127.0.0.2:" + std::to_string(acceptor.local_endpoint().port());
   std::thread refusing([&] {
     for (int n = 0; n < 5; ++n) {
       asio::ip::tcp::socket closed_at_once(io);
@@ -313,8 +314,7 @@ CORVANE_TEST_LOGGED_SCENARIO(reconnect_passes_without_a_server) {
   });
   sig::SignalingSettings settings;
   settings.connect_timeout = 2s;
-  ScenarioNetwork side(sig::SignalingClient::create(
-      "ws://127.0.0.2:" + std::to_string(acceptor.local_endpoint().port()), std::nullopt, settings));
+  ScenarioNetwork side(sig::SignalingClient::create(url, std::nullopt, settings));
   side.network->set_device_identity(corvane_crypto::DeviceKey::generate().value().document());
   corvane_runtime::block_on(side.runtime, side.network->start_signaling(side.local.address, side.local.name));
   refusing.join();
@@ -366,12 +366,9 @@ CORVANE_TEST_LOGGED_SCENARIO(device_identity_refused) {
 
 TEST_F(NetworkSignalingTest, AnUnusableDeviceIdentityIsLoggedAsAnError) {
   const auto lines = corvane_db_test::logged_lines("device_identity_refused", db_);
-  const std::vector<std::string> errors = [&] {
-    std::vector<std::string> found;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
-                 [](const std::string& line) { return line.find("|ERROR|") != std::string::npos; });
-    return found;
-  }();
+  std::vector<std::string> errors;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors),
+               [](const std::string& line) { return line.find("|ERROR|") != std::string::npos; });
   EXPECT_EQ(errors, std::vector<std::string>{"corvane_services::managers::network|ERROR|Invalid device identity; the "
                                              "device does not register with signaling error=\"Cryptography error: "
                                              "Invalid device key\""});
