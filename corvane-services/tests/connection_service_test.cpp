@@ -323,7 +323,8 @@ protected:
     client_ = sig::SignalingClient::create(server_.url(), std::nullopt, settings);
     auto key = corvane_crypto::DeviceKey::generate();
     ASSERT_TRUE(key.ok());
-    viewer_->network->install_signaling(client_, *key);
+    viewer_->network->install_signaling(client_);
+    viewer_->network->set_device_identity(key->document());
     ASSERT_TRUE(run_bounded(runtime_, viewer_->network->connect_signaling(viewer_->local.address, "Viewer")).ok());
 
     // The remote device's signalling half.

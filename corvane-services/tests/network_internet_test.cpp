@@ -107,8 +107,8 @@ protected:
     network_->install_lan_host({lan_, capture_, input_});
     auto host_key = corvane_crypto::DeviceKey::generate();
     ASSERT_TRUE(host_key.ok());
-    network_->install_signaling(sig::SignalingClient::create(server_.url(), std::nullopt, client_settings()),
-                                *host_key);
+    network_->install_signaling(sig::SignalingClient::create(server_.url(), std::nullopt, client_settings()));
+    network_->set_device_identity(host_key->document());
     run_bounded(runtime_, network_->start(local_.address, local_.name));
     ASSERT_TRUE(network_->lan_online());
     ASSERT_TRUE(network_->registered());

@@ -11,13 +11,16 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "corvane_crypto/device_key.hpp"
 #include "corvane_crypto/password_key.hpp"
+#include "corvane_db/device_repository.hpp"
 #include "corvane_network/lan_session/viewer.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
 #include "corvane_test/run_bounded.hpp"
 #include "corvane_test/scoped_env.hpp"
+#include "corvane_test/signaling_server.hpp"
 #include "corvane_test/xvfb.hpp"
 #include "record_services_fixture.hpp"
 
@@ -72,7 +75,8 @@ protected:
 
   void SetUp() override {
     corvane_services_test::RecordServicesTest::SetUp();
-    devices_ = std::make_shared<device::DeviceManager>(pool());
+    // Its saves wait out a lock the test holds on the database.
+    devices_ = std::make_shared<device::DeviceManager>(open_pool(corvane_services_test::patient_waits()));
     ASSERT_TRUE(devices_->local_device().ok());
     auth_ = std::make_shared<services::auth::AuthService>(corvane_core::models::UserProfile{},
                                                           services::auth::OtpKey{}, services::auth::OtpKey{});
@@ -138,6 +142,13 @@ protected:
   }
 
   static std::string outcome(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
+
+  // The local device's row as stored, not the manager's cached copy.
+  std::optional<DeviceStatus> stored_status() {
+    auto row = corvane_db::devices::find_by_address(pool(), devices_->local_device()->address);
+    if (!row.ok() || !*row) return std::nullopt;
+    return (*row)->status;
+  }
 
   std::optional<PendingRequestView> wait_for_pending() {
     std::optional<PendingRequestView> shown;
@@ -243,6 +254,81 @@ TEST_F(NetworkListenerTest, AListenerWhoseScreenCaptureFailedIsNotCountedAsStart
   EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
   EXPECT_EQ(finish(asking), "ok");
   EXPECT_TRUE(wait_until([&] { return watching.host->remote_frame().size() > 2; })) << "frames reach the viewer";
+}
+
+// A start that is past its checks when the shutdown begins (its screen capture waits for
+// the X server) leaves no flag saying that the LAN side is up, and the device Offline.
+TEST_F(NetworkListenerTest, AStartUnderWayWhenTheShutdownBeginsLeavesNoFlagUp) {
+  const auto local = *devices_->local_device();
+  corvane_runtime::Runtime command("command", 1);
+  command.start();
+  xvfb_.freeze();
+  auto starting = corvane_runtime::spawn(command.executor(), network_->start_lan_services(local.address, local.name));
+  ASSERT_TRUE(wait_until([&] { return network_->lan_online(); })) << "the listener is bound, the capture waits";
+  auto stopping = corvane_runtime::spawn(runtime_.executor(), network_->shutdown());
+  ASSERT_TRUE(wait_until([&] { return network_->is_shut_down(); }));
+  {
+    // Another program holds the database: the start's save of the device waits too, while
+    // the shutdown goes as far as it can.
+    auto held = lock_exclusively();
+    xvfb_.thaw();
+    ASSERT_TRUE(wait_until([&] { return !network_->lan_online(); }));
+  }
+  auto started = run_bounded(command, starting.join());
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(outcome(started.value()), "Network error: " + std::string(kShutDownText));
+  ASSERT_TRUE(run_bounded(runtime_, stopping.join()).ok());
+
+  EXPECT_FALSE(network_->host_listener_running());
+  EXPECT_FALSE(network_->lan_services_online());
+  EXPECT_FALSE(network_->lan_online());
+  EXPECT_EQ(stored_status(), DeviceStatus::Offline);
+  EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
+}
+
+// While its LAN side serves, the device is online however often signalling fails; once the
+// LAN side is down too, the next look at signalling says Offline.
+class SignalingBesideLanTest : public NetworkManagerTest {
+protected:
+  SignalingBesideLanTest() {
+    settings_.reconnect_period = 50ms;
+    settings_.registration_retry_limit = 100ms;
+  }
+
+  void attach_signaling() {
+    corvane_network::signaling::SignalingSettings settings;
+    settings.connect_timeout = 2s;
+    settings.registration_timeout = 2s;
+    network_->install_signaling(corvane_network::signaling::SignalingClient::create(server_.url(), std::nullopt, settings));
+    auto key = corvane_crypto::DeviceKey::generate();
+    ASSERT_TRUE(key.ok());
+    network_->set_device_identity(key->document());
+  }
+
+  corvane_test::SignalingServer server_;
+};
+
+TEST_F(SignalingBesideLanTest, TheDeviceStaysOnlineWhileItsLanSideServes) {
+  attach_signaling();
+  const auto local = *devices_->local_device();
+  run_bounded(runtime_, network_->start(local.address, local.name));
+  ASSERT_TRUE(network_->lan_online());
+  const auto first = server_.wait_registered(local.address, 5s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(stored_status(), DeviceStatus::Online);
+
+  // The server goes on refusing the device: pass after pass finds it unregistered.
+  server_.set_registration_rejection("Device banned");
+  ASSERT_TRUE(server_.drop(*first));
+  ASSERT_TRUE(server_.wait_for("Register", 4, 10s));
+  EXPECT_FALSE(network_->registered());
+  EXPECT_EQ(stored_status(), DeviceStatus::Online);
+  EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Online);
+
+  // Without the LAN side nothing serves: Offline at the next pass.
+  run_bounded(runtime_, lan_->end_session());
+  ASSERT_FALSE(network_->lan_online());
+  EXPECT_TRUE(wait_until([&] { return stored_status() == DeviceStatus::Offline; }));
 }
 
 // --- Password verifier.

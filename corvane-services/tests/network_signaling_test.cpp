@@ -1,22 +1,33 @@
 // The network manager's signalling side against the test signalling server over loopback:
-// attach and registration, the reconnect monitor after the server went away, and a
-// shutdown after which nothing connects again.
+// attach and registration with the installation's key, the reconnect monitor after the
+// server went away and beside an attach under way, what the passes log, and a shutdown
+// after which nothing connects again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane_crypto/device_key.hpp"
+#include "corvane_crypto/key_text.hpp"
 #include "corvane_db/device_repository.hpp"
+#include "corvane_db_test/db_test_support.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
-#include "corvane_test/run_bounded.hpp"
 #include "corvane_services/app/initialize.hpp"
 #include "corvane_services/managers/network.hpp"
+#include "corvane_test/logged_records.hpp"
+#include "corvane_test/run_bounded.hpp"
 #include "corvane_test/signaling_server.hpp"
 #include "record_services_fixture.hpp"
 
@@ -44,7 +55,8 @@ protected:
 
   void SetUp() override {
     corvane_services_test::RecordServicesTest::SetUp();
-    devices_ = std::make_shared<device::DeviceManager>(pool());
+    // Its saves wait out a lock the test holds on the database.
+    devices_ = std::make_shared<device::DeviceManager>(open_pool(corvane_services_test::patient_waits()));
     auto local = devices_->local_device();
     ASSERT_TRUE(local.ok());
     local_ = *local;
@@ -60,7 +72,8 @@ protected:
     settings.registration_retry_limit = kRetryLimit;
     settings.signaling_attach_limit = 5s;
     network_ = NetworkManager::create({}, {}, sessions_, devices_, events_, local_.id, runtime_.executor(), settings);
-    network_->install_signaling(client_, *key);
+    network_->install_signaling(client_);
+    network_->set_device_identity(key->document());
   }
 
   void TearDown() override {
@@ -207,6 +220,160 @@ TEST_F(NetworkSignalingTest, ShutdownStaysShut) {
   EXPECT_EQ(server_->accepted(), 1u);
 }
 
+// A look of the monitor that comes while an attach is finishing waits for it: it neither
+// counts the attach's registration out nor stores the device Offline under it.
+TEST_F(NetworkSignalingTest, AReconnectPassLeavesAnAttachUnderWayAlone) {
+  start();
+  ASSERT_TRUE(server_->wait_registered(local_.address, 5s));
+  ASSERT_EQ(stored_status(), DeviceStatus::Online);
+
+  corvane_runtime::Runtime command("command", 1);
+  command.start();
+  corvane_runtime::TaskHandle<corvane_core::Result<void>> attaching;
+  {
+    // Another program holds the database: the attach's save of the device waits, with its
+    // registration no longer counted, while the monitor looks period after period.
+    auto held = lock_exclusively();
+    attaching = corvane_runtime::spawn(command.executor(), network_->connect_signaling(local_.address, local_.name));
+    ASSERT_TRUE(server_->wait_for("Register", 2, 5s));
+    EXPECT_FALSE(server_->wait_for("Register", 3, 5 * kPeriod)) << "nobody registers beside the attach";
+  }
+  auto joined = run_bounded(command, attaching.join());
+  ASSERT_TRUE(joined.ok());
+  const auto& attached = joined.value();
+  ASSERT_TRUE(attached.ok()) << attached.error();
+  EXPECT_TRUE(network_->registered());
+  EXPECT_EQ(stored_status(), DeviceStatus::Online);
+  EXPECT_FALSE(server_->wait_for("Register", 3, 5 * kPeriod)) << "the monitor found the device registered";
+  EXPECT_EQ(stored_status(), DeviceStatus::Online);
+}
+
+// The registration is signed with the installation's key and no other: a document that is
+// no key leaves the device unregistered rather than signed by a throwaway key.
+TEST_F(NetworkSignalingTest, TheInstallationKeyAloneSignsTheRegistration) {
+  sig::SignalingSettings settings;
+  settings.connect_timeout = 2s;
+  settings.registration_timeout = 2s;
+  auto client = sig::SignalingClient::create(server_->url(), std::nullopt, settings);
+  auto network = NetworkManager::create({}, {}, sessions_, devices_, events_, local_.id, runtime_.executor());
+  network->install_signaling(client);
+
+  const std::vector<std::uint8_t> not_a_key(48, 0x30);
+  network->set_device_identity(not_a_key);
+  auto refused = run_bounded(runtime_, network->connect_signaling(local_.address, local_.name));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(text(refused.error()), "Network error: " + std::string(kNoIdentityText));
+  EXPECT_EQ(server_->accepted(), 0u) << "nothing reached the server";
+
+  const auto key = corvane_crypto::DeviceKey::generate();
+  ASSERT_TRUE(key.ok());
+  network->set_device_identity(key->document());
+  network->set_device_identity(not_a_key);  // changes nothing
+  auto attached = run_bounded(runtime_, network->connect_signaling(local_.address, local_.name));
+  ASSERT_TRUE(attached.ok()) << attached.error();
+  const auto registered = server_->wait_for("Register", 1, 5s);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->payload.at("public_key").as_string(), corvane_crypto::base64_encode(key->public_key()));
+  run_bounded(runtime_, network->shutdown());
+}
+
+// --- What the log says.
+
+// The network manager of a scenario's process, on the test's database, with the monitor
+// looking every 50 ms.
+struct ScenarioNetwork {
+  explicit ScenarioNetwork(std::shared_ptr<sig::SignalingClient> client) {
+    runtime.start();
+    NetworkSettings settings;
+    settings.reconnect_period = 50ms;
+    network = NetworkManager::create({}, {}, std::make_shared<session::SessionManager>(), devices,
+                                     std::make_shared<events::EventBus>(), local.id, runtime.executor(), settings);
+    if (client) network->install_signaling(std::move(client));
+  }
+
+  corvane_db::DbPool pool = corvane_db::DbPool::open(corvane_db_test::scenario_db(),
+                                                     corvane_db_test::RecordTableTest::short_waits()).value();
+  std::shared_ptr<device::DeviceManager> devices = std::make_shared<device::DeviceManager>(pool);
+  corvane_core::models::Device local = devices->local_device().value();
+  corvane_runtime::Runtime runtime{"scenario", 2};
+  std::shared_ptr<NetworkManager> network;
+};
+
+CORVANE_TEST_LOGGED_SCENARIO(reconnect_passes_without_a_server) {
+  // A server that takes each connection and closes it at once, so every attach to it fails:
+  // the start's own and four passes'.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.2"), 0});
+  const std::string url = "ws://127.0.0.2:" + std::to_string(acceptor.local_endpoint().port());
+  std::thread refusing([&] {
+    for (int n = 0; n < 5; ++n) {
+      asio::ip::tcp::socket closed_at_once(io);
+      acceptor.accept(closed_at_once);
+    }
+    acceptor.close();
+  });
+  sig::SignalingSettings settings;
+  settings.connect_timeout = 2s;
+  ScenarioNetwork side(sig::SignalingClient::create(url, std::nullopt, settings));
+  side.network->set_device_identity(corvane_crypto::DeviceKey::generate().value().document());
+  corvane_runtime::block_on(side.runtime, side.network->start_signaling(side.local.address, side.local.name));
+  refusing.join();
+  corvane_runtime::block_on(side.runtime, side.network->shutdown());
+  return std::string("ok");
+}
+
+// Each pass while no server can be reached writes its own warning once, and never the
+// start's ERROR and INFO lines: the start alone says ERROR.
+TEST_F(NetworkSignalingTest, APassWithoutAServerWritesItsOwnWarningOnce) {
+  const auto lines = corvane_db_test::logged_lines("reconnect_passes_without_a_server", db_);
+  const std::string manager = "corvane_services::managers::network|";
+  const std::string lost = manager + "WARN|Signaling connection lost; attempting reconnect";
+  const std::string failed = manager + "WARN|Signaling reconnect failed";
+  const auto first_pass = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(lost);
+  });
+  ASSERT_NE(first_pass, lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), first_pass,
+                          [&](const std::string& line) {
+                            return line.starts_with(manager + "ERROR|Signaling connect failed");
+                          }),
+            1) << "the start's own attempt";
+  std::size_t passes = 0;
+  std::size_t failures = 0;
+  for (auto line = first_pass; line != lines.end(); ++line) {
+    EXPECT_EQ(line->find("|ERROR|"), std::string::npos) << *line;
+    if (line->starts_with(manager + "INFO|Network manager shut down")) break;
+    if (line->starts_with(lost)) {
+      EXPECT_EQ(passes, failures) << "a pass before ended without its line";
+      ++passes;
+    } else if (line->starts_with(failed)) {
+      ++failures;
+      EXPECT_NE(line->find("error=\"Network error: WebSocket connect failed to ws://127.0.0.2:"), std::string::npos)
+          << *line;
+    } else {
+      EXPECT_FALSE(line->starts_with(manager)) << "a pass wrote " << *line;
+    }
+  }
+  EXPECT_GE(failures, 3u);
+  EXPECT_LE(passes - failures, 1u) << "only the pass the shutdown cut short has no line";
+}
+
+CORVANE_TEST_LOGGED_SCENARIO(device_identity_refused) {
+  ScenarioNetwork side(nullptr);
+  side.network->set_device_identity(std::vector<std::uint8_t>(48, 0x30));
+  return std::string("ok");
+}
+
+TEST_F(NetworkSignalingTest, AnUnusableDeviceIdentityIsLoggedAsAnError) {
+  const auto lines = corvane_db_test::logged_lines("device_identity_refused", db_);
+  std::vector<std::string> errors;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors),
+               [](const std::string& line) { return line.find("|ERROR|") != std::string::npos; });
+  EXPECT_EQ(errors, std::vector<std::string>{"corvane_services::managers::network|ERROR|Invalid device identity; the "
+                                             "device does not register with signaling error=\"Cryptography error: "
+                                             "Invalid device key\""});
+}
+
 // The set-up hook's second start request belongs to the native threads: ending the start
 // ends it too, while it still waits on a server that never answers its registration.
 TEST_F(NetworkSignalingTest, EndingTheStartEndsARequestedStartThatStillWaits) {
@@ -220,7 +387,8 @@ TEST_F(NetworkSignalingTest, EndingTheStartEndsARequestedStartThatStillWaits) {
   NetworkSettings settings;
   settings.signaling_attach_limit = 10min;
   auto network = NetworkManager::create({}, {}, sessions_, devices_, events_, local_.id, runtime_.executor(), settings);
-  network->install_signaling(client, *key);
+  network->install_signaling(client);
+  network->set_device_identity(key->document());
 
   corvane_runtime::Runtime ui("start-test-ui", 1);
   ui.start();

@@ -42,4 +42,12 @@ inline const corvane_core::Timestamp kStart{
 
 using RecordServicesTest = corvane_db_test::RecordTableTest;
 
+// Lock waits longer than any test holds the database, for code under test that is to wait
+// out a lock the test holds rather than fail.
+inline corvane_db::DbPoolSettings patient_waits() {
+  auto settings = RecordServicesTest::short_waits();
+  settings.busy_timeout = std::chrono::seconds(30);
+  return settings;
+}
+
 }  // namespace corvane_services_test

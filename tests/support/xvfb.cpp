@@ -94,8 +94,13 @@ Xvfb::Xvfb(const Options& options) {
   display_ = ":" + number;
 }
 
+void Xvfb::freeze() { ::kill(pid_, SIGSTOP); }
+
+void Xvfb::thaw() { ::kill(pid_, SIGCONT); }
+
 Xvfb::~Xvfb() {
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a frozen server takes the signal only once it runs
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= end) {

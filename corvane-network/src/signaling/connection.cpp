@@ -34,18 +34,19 @@ using corvane_core::Result;
 using lan_session::io_text;
 
 Result<Target> read_target(std::string_view url) {
+  // The reasons are the user's to read: the URL parser's own words mean nothing to them.
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return CoreError::network(std::string(parsed.error().message()));
+  if (!parsed) return CoreError::network(std::string(kNotAUrlText));
   const auto& view = *parsed;
   Target target;
   const std::string_view scheme = view.scheme();
   if (boost::algorithm::iequals(scheme, "wss")) {
     target.secure = true;
   } else if (!boost::algorithm::iequals(scheme, "ws")) {
-    return CoreError::network("unsupported URL scheme");
+    return CoreError::network(std::string(kUnsupportedSchemeText));
   }
   target.host = view.host_address();
-  if (target.host.empty()) return CoreError::network("the URL names no host");
+  if (target.host.empty()) return CoreError::network(std::string(kNoHostText));
   target.port = view.has_port() ? std::string(view.port()) : (target.secure ? "443" : "80");
   target.target = std::string(view.encoded_path());
   if (target.target.empty()) target.target = "/";

@@ -82,7 +82,9 @@ TEST_F(SignalingTest, RefusedConnectionsLeaveFailed) {
       {"plain ws in capitals to a remote host", ServerTls::Off, std::nullopt, std::string("WS://example.net/"),
        "Network error: Plain ws:// signaling is allowed only to a loopback host", ""},
       {"another scheme", ServerTls::Off, std::nullopt, std::string("http://127.0.0.2:1/"),
-       "Network error: WebSocket connect failed to http://127.0.0.2:1/: unsupported URL scheme", ""},
+       "Network error: WebSocket connect failed to http://127.0.0.2:1/: it must start with wss://", ""},
+      {"no URL at all", ServerTls::Off, std::nullopt, std::string("not a url"),
+       "Network error: WebSocket connect failed to not a url: it is not a web address", ""},
   };
   for (const auto& refusal : cases) {
     SCOPED_TRACE(refusal.name);

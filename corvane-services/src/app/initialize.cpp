@@ -284,7 +284,8 @@ Result<AppServices> initialize(const AppPaths& paths, StartSettings start_settin
   // Refuses a plain ws:// URL to anything but a loopback host when it connects.
   auto signaling = corvane_network::signaling::SignalingClient::create(config.network.signaling_url,
                                                                        config.network.signaling_cert_pin());
-  network->install_signaling(std::move(signaling), std::move(secrets.device_key));
+  network->install_signaling(std::move(signaling));
+  network->set_device_identity(secrets.device_key.document());
   network->install_discovery(std::make_shared<corvane_network::discovery::service::DiscoveryService>());
 
   CORVANE_TRY_ASSIGN(auto auth, services::auth::AuthService::create(secrets.otp_key, secrets.reserved_secret));

@@ -85,13 +85,11 @@ void NetworkManager::install_audit(corvane_common::audit::AuditLog audit) {
   audit_ = std::move(audit);
 }
 
-void NetworkManager::install_signaling(std::shared_ptr<corvane_network::signaling::SignalingClient> client,
-                                       corvane_crypto::DeviceKey device_key) {
+void NetworkManager::install_signaling(std::shared_ptr<corvane_network::signaling::SignalingClient> client) {
   auto host = std::make_shared<corvane_network::host::SignalingHost>(client, local_device_id_.uuid());
   std::lock_guard lock(link_.mutex);
   link_.client = std::move(client);
   link_.host = std::move(host);
-  link_.device_key = std::move(device_key);
 }
 
 void NetworkManager::install_discovery(std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery) {
@@ -99,12 +97,14 @@ void NetworkManager::install_discovery(std::shared_ptr<corvane_network::discover
   discovery_ = std::move(discovery);
 }
 
-Result<void> NetworkManager::set_device_identity(std::span<const std::uint8_t> pkcs8) {
+void NetworkManager::set_device_identity(std::span<const std::uint8_t> pkcs8) {
   auto key = corvane_crypto::DeviceKey::from_pkcs8(pkcs8);
-  if (!key) return std::move(key).error();
+  if (!key) {
+    CORVANE_ERROR("Invalid device identity; the device does not register with signaling", field("error", key.error()));
+    return;
+  }
   std::lock_guard lock(link_.mutex);
   link_.device_key = std::move(*key);
-  return corvane_core::success();
 }
 
 SecurityConfig NetworkManager::security() const {
@@ -225,9 +225,19 @@ asio::awaitable<Result<void>> NetworkManager::start_lan_services(std::string add
   });
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
+  bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    lan_services_online_ = true;
+    stopped = shut_down_;
+    if (!stopped) lan_services_online_ = true;
+  }
+  if (stopped) {
+    // The shutdown may have saved the device Offline before the save above.
+    auto undoing = corvane_runtime::spawn_blocking([self = shared_from_this()] {
+      self->mark_local_status(DeviceStatus::Offline);
+    });
+    co_await std::move(undoing);
+    co_return CoreError::network(std::string(kShutDownText));
   }
   CORVANE_INFO("LAN discovery and host listener active", field("address", address), field("name", name),
                field("local_ip", local_ip));

@@ -172,7 +172,10 @@ asio::awaitable<void> NetworkManager::start_listener_locked() {
     co_return;
   }
   {
-    std::lock_guard lock(host_.mutex);
+    std::lock_guard core_lock(mutex_);
+    std::lock_guard host_lock(host_.mutex);
+    // A shutdown that began meanwhile ends this listener once the start lets go of it.
+    if (shut_down_) co_return;
     host_.listener_running = true;
   }
   CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));

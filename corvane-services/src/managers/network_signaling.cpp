@@ -68,63 +68,60 @@ asio::awaitable<Result<void>> NetworkManager::connect_signaling(std::string addr
   auto attached = co_await corvane_runtime::timeout(settings_.signaling_attach_limit, std::move(attaching));
   if (!attached) {
     CORVANE_ERROR("Signaling attach timed out");
-    co_return CoreError::network("Signaling attach timed out");
+    co_return CoreError::network(std::string(kAttachTimedOutText));
   }
   co_return std::move(*attached);
 }
 
+// Under link_.ops. Checked under the signalling lock, which shutdown takes before it closes
+// the client: an attach either finishes before that close or never opens a connection.
+Result<NetworkManager::LinkParts> NetworkManager::link_parts() const {
+  std::lock_guard core_lock(mutex_);
+  std::lock_guard link_lock(link_.mutex);
+  if (shut_down_) return CoreError::network(std::string(kShutDownText));
+  if (!link_.client || !link_.host) return CoreError::network(std::string(kNoSignalingText));
+  if (!link_.device_key) return CoreError::network(std::string(kNoIdentityText));
+  // Nothing to attach to: the user cleared the server's address.
+  if (link_.client->url().empty()) return CoreError::network(std::string(kNoServerText));
+  return LinkParts{link_.client, link_.host, *link_.device_key};
+}
+
+void NetworkManager::set_registered(bool registered) {
+  std::lock_guard lock(link_.mutex);
+  link_.registered = registered;
+}
+
 // Runs under link_.ops.
-asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address, std::string name,
-                                                            std::shared_ptr<std::atomic<bool>> registering) {
-  std::shared_ptr<corvane_network::signaling::SignalingClient> client;
-  std::shared_ptr<corvane_network::host::SignalingHost> host;
-  std::optional<corvane_crypto::DeviceKey> key;
-  {
-    std::lock_guard core_lock(mutex_);
-    std::lock_guard link_lock(link_.mutex);
-    // Checked under the signalling lock, which shutdown takes before it closes the client:
-    // an attach either finishes before that close or never opens a connection.
-    if (shut_down_) co_return CoreError::network(std::string(kShutDownText));
-    client = link_.client;
-    host = link_.host;
-    key = link_.device_key;
-  }
-  if (!client || !host || !key) co_return CoreError::network(std::string(kNoSignalingText));
-  if (client->state() != SignalingState::Connected) {
-    CORVANE_INFO("Connecting to signaling server", field("url", client->url()));
-    auto connected = co_await client->connect();
+asio::awaitable<Result<void>> NetworkManager::attach_locked(std::string address, std::string name) {
+  CORVANE_CO_TRY_ASSIGN(const LinkParts link, link_parts());
+  if (link.client->state() != SignalingState::Connected) {
+    CORVANE_INFO("Connecting to signaling server", field("url", link.client->url()));
+    auto connected = co_await link.client->connect();
     if (!connected) {
-      CORVANE_ERROR("Signaling connect failed", field("url", client->url()), field("error", connected.error()));
+      CORVANE_ERROR("Signaling connect failed", field("url", link.client->url()), field("error", connected.error()));
       co_return std::move(connected).error();
     }
-    CORVANE_INFO("Connected to signaling server", field("url", client->url()));
+    CORVANE_INFO("Connected to signaling server", field("url", link.client->url()));
   }
-  {
-    // A registration of an earlier connection, or one now asked again, counts no longer:
-    // should this one fail, the device is not registered and the monitor asks again.
-    std::lock_guard lock(link_.mutex);
-    link_.registered = false;
-  }
-  if (registering) registering->store(true);
+  // A registration of an earlier connection, or one now asked again, counts no longer:
+  // should this one fail, the device is not registered and the monitor asks again.
+  set_registered(false);
   CORVANE_INFO("Registering device with signaling server", field("address", address), field("name", name));
-  auto registered = co_await host->register_device(address, name, *key);
+  auto registered = co_await link.host->register_device(address, name, link.key);
   if (!registered) {
     CORVANE_ERROR("Signaling registration failed", field("address", address), field("name", name),
                   field("error", registered.error()));
     co_return std::move(registered).error();
   }
-  client->start_heartbeat(executor_);
+  link.client->start_heartbeat(executor_);
   auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
     return devices->set_local_status(DeviceStatus::Online);
   });
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
-  {
-    std::lock_guard lock(link_.mutex);
-    link_.registered = true;
-  }
+  set_registered(true);
   CORVANE_INFO("Device registered and marked online", field("address", address), field("name", name),
-               field("url", client->url()));
+               field("url", link.client->url()));
   co_return corvane_core::success();
 }
 
@@ -168,28 +165,45 @@ asio::awaitable<void> NetworkManager::reconnect_monitor() {
 }
 
 asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManager::reconnect_pass() {
-  std::shared_ptr<corvane_network::signaling::SignalingClient> client;
-  {
-    std::lock_guard lock(link_.mutex);
-    client = link_.client;
+  const auto client = signaling_client();
+  if (!client || client->url().empty()) co_return std::nullopt;
+  const auto lost = [&] {
+    const auto state = client->state();
+    return state != SignalingState::Connecting && !(state == SignalingState::Connected && registered());
+  };
+  if (!lost()) co_return std::nullopt;
+  // The flag and the device's status change only under the lock that every attach holds,
+  // so an attach under way is never undone halfway, and a pass that waited for one finds
+  // its work done.
+  auto serial = co_await link_.ops.lock();
+  if (!lost()) co_return std::nullopt;
+  // Shut down, or the server's address cleared meanwhile: nothing to reconnect.
+  auto link = link_parts();
+  if (!link) co_return std::nullopt;
+  auto passing = reattach_locked(std::move(*link));
+  auto passed = co_await corvane_runtime::timeout(settings_.signaling_attach_limit, std::move(passing));
+  if (!passed) {
+    CORVANE_WARN("Signaling reconnect failed", field("error", kAttachTimedOutText), field("url", client->url()));
+    co_return std::nullopt;
   }
-  if (!client) co_return std::nullopt;
-  const auto state = client->state();
-  if (state == SignalingState::Connecting) co_return std::nullopt;
-  if (state == SignalingState::Connected && registered()) co_return std::nullopt;
+  co_return std::move(*passed);
+}
+
+// Runs under link_.ops.
+asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManager::reattach_locked(LinkParts link) {
+  const auto state = link.client->state();
   if (state == SignalingState::Connected) {
     // The connection stands; only the registration is missing.
-    CORVANE_WARN("Signaling registration missing; registering again", field("url", client->url()));
+    CORVANE_WARN("Signaling registration missing; registering again", field("url", link.client->url()));
   } else {
     CORVANE_WARN("Signaling connection lost; attempting reconnect",
-                 field("state", corvane_network::signaling::state_name(state)), field("url", client->url()));
+                 field("state", corvane_network::signaling::state_name(state)), field("url", link.client->url()));
   }
-  {
-    std::lock_guard lock(link_.mutex);
-    link_.registered = false;
-  }
-  auto loading = corvane_runtime::spawn_blocking([self = shared_from_this()] {
-    self->mark_local_status(DeviceStatus::Offline);
+  set_registered(false);
+  // While its LAN side serves, the device is online whatever signalling does.
+  const bool lan_serves = lan_online();
+  auto loading = corvane_runtime::spawn_blocking([self = shared_from_this(), lan_serves] {
+    if (!lan_serves) self->mark_local_status(DeviceStatus::Offline);
     return self->devices_->local_device();
   });
   auto local = co_await std::move(loading);
@@ -197,25 +211,23 @@ asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManag
     CORVANE_WARN("Signaling reconnect skipped: local device unavailable", field("error", local.error()));
     co_return std::nullopt;
   }
-  auto serial = co_await link_.ops.lock();
-  // Another attach may have finished while this pass waited for the lock.
-  if (registered()) co_return std::nullopt;
-  auto registering = std::make_shared<std::atomic<bool>>(false);
-  auto attaching = attach_locked(local->address, local->name, registering);
-  auto attached = co_await corvane_runtime::timeout(settings_.signaling_attach_limit, std::move(attaching));
-  if (!attached) {
-    CORVANE_WARN("Signaling reconnect timed out", field("address", local->address), field("url", client->url()));
-  } else if (!*attached && registering->load()) {
-    // The connection stood and the registration is what failed: the monitor says so and
-    // spaces the next try out.
-    co_return RegistrationFailure{std::move(*attached).error(), local->address};
-  } else if (!*attached) {
-    CORVANE_WARN("Signaling reconnect failed", field("error", attached->error()), field("address", local->address),
-                 field("url", client->url()));
-  } else {
-    CORVANE_INFO("Signaling reconnected and device re-registered", field("address", local->address),
-                 field("url", client->url()));
+  auto connected = co_await link.client->connect();
+  if (!connected) {
+    CORVANE_WARN("Signaling reconnect failed", field("error", connected.error()), field("url", link.client->url()));
+    co_return std::nullopt;
   }
+  auto registered = co_await link.host->register_device(local->address, local->name, link.key);
+  // The connection stood and the registration is what failed: the monitor says so and
+  // spaces the next try out.
+  if (!registered) co_return RegistrationFailure{std::move(registered).error(), local->address};
+  link.client->start_heartbeat(executor_);
+  set_registered(true);
+  auto saving = corvane_runtime::spawn_blocking([self = shared_from_this()] {
+    self->mark_local_status(DeviceStatus::Online);
+  });
+  co_await std::move(saving);
+  CORVANE_INFO("Signaling reconnected and device re-registered", field("address", local->address),
+               field("url", link.client->url()));
   co_return std::nullopt;
 }
 

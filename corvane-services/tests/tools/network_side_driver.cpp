@@ -216,8 +216,8 @@ struct Instance {
       signaling.connect_timeout = signaling_connect;
       signaling.registration_timeout = 2s;
       signaling.heartbeat_interval = 1s;
-      network->install_signaling(sig::SignalingClient::create(config.signaling_url, config.signaling_cert_pin(), signaling),
-                                 must(corvane_crypto::DeviceKey::generate(), "device key"));
+      network->install_signaling(sig::SignalingClient::create(config.signaling_url, config.signaling_cert_pin(), signaling));
+      network->set_device_identity(must(corvane_crypto::DeviceKey::generate(), "device key").document());
     }
     (void)lifecycle->mark_running();
     service = std::make_shared<services::connection::ConnectionService>(

@@ -31,10 +31,11 @@ boost::asio::awaitable<corvane_core::Result<void>> put_in_force(const State& sta
 }
 
 // The URL the store will hold (stale ones repaired) is the one the client will use, so
-// that one is checked, before anything changes.
+// that one is checked, before anything changes. An empty one means no server.
 std::optional<CommandOutcome> url_refusal(const AppConfig& config) {
   AppConfig stored = config;
   stored.migrate();
+  if (stored.network.signaling_url.empty()) return std::nullopt;
   auto usable = corvane_network::signaling::check_url(stored.network.signaling_url);
   if (usable) return std::nullopt;
   return failure(CoreError::config("Signaling URL cannot be used: " + std::string(usable.error().text())));

@@ -261,7 +261,8 @@ protected:
     auto client = sig::SignalingClient::create(url, std::nullopt, settings);
     auto key = corvane_crypto::DeviceKey::generate();
     EXPECT_TRUE(key.ok());
-    state_->network->install_signaling(client, *key);
+    state_->network->install_signaling(client);
+    state_->network->set_device_identity(key->document());
     return client;
   }
 

@@ -254,8 +254,8 @@ protected:
       settings.registration_timeout = 2s;
       auto key = corvane_crypto::DeviceKey::generate();
       ASSERT_TRUE(key.ok());
-      side->state->network->install_signaling(sig::SignalingClient::create(server.url(), std::nullopt, settings),
-                                              *key);
+      side->state->network->install_signaling(sig::SignalingClient::create(server.url(), std::nullopt, settings));
+      side->state->network->set_device_identity(key->document());
       // The whole network start: signalling, and the loop that hears incoming requests.
       run_bounded(side->ui, side->state->network->start(side->local.address, side->local.name));
       ASSERT_TRUE(side->state->network->registered());

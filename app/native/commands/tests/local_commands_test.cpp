@@ -124,17 +124,62 @@ TEST_F(LocalCommandsTest, AFailedSaveChangesNothingInForce) {
   EXPECT_EQ(connect("pw"), "ok");
 }
 
-TEST_F(LocalCommandsTest, AnUnusableSignalingUrlIsRefusedBeforeAnythingChanges) {
+TEST_F(LocalCommandsTest, AnUnusableSignalingUrlIsRefusedInPlainWordsBeforeAnythingChanges) {
   const AppConfig before = state_->settings->get();
-  for (const char* url : {"ws://10.1.2.3:9000/ws", "http://127.0.0.2/", "not a url"}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ws://10.1.2.3:9000/ws", std::string(sig::kPlainRemoteText) + "ws://10.1.2.3:9000/ws"},
+      {"http://127.0.0.2/", std::string(sig::kUnsupportedSchemeText)},
+      {"not a url", std::string(sig::kNotAUrlText)},
+      {"wss://", std::string(sig::kNoHostText)},
+  };
+  for (const auto& [url, reason] : cases) {
     AppConfig next = before;
     next.general.theme = "dark";
     next.network.signaling_url = url;
-    EXPECT_TRUE(text(update_config(state_, next)).starts_with("error: Configuration error: Signaling URL cannot be used: "))
-        << url << ": " << text(update_config(state_, next));
+    EXPECT_EQ(text(update_config(state_, next)), "error: Configuration error: Signaling URL cannot be used: " + reason)
+        << url;
     EXPECT_EQ(state_->settings->get(), before) << url;
     EXPECT_EQ(state_->network->network_config(), before.network) << url;
   }
+}
+
+// An empty address means no server: it is kept as it is, the connection closes, and nothing
+// tries to reach a server until one is set again.
+TEST_F(LocalCommandsTest, AClearedSignalingUrlIsKeptAndNothingConnects) {
+  corvane_test::SignalingServer server;
+  AppConfig config = state_->settings->get();
+  config.network.signaling_url = server.url();
+  ASSERT_EQ(text(update_config(state_, config)), "null");
+  const auto client = install_signaling(server.url());
+  const auto local = *state_->devices->local_device();
+  run_bounded(ui_, state_->network->start(local.address, local.name));
+  const auto first = server.wait_registered(local.address, 5s);
+  ASSERT_TRUE(first);
+
+  config.network.signaling_url = "";
+  ASSERT_EQ(text(update_config(state_, config)), "null");
+  EXPECT_EQ(json_of(get_config(state_)).at("network").at("signaling_url"), json::value(""));
+  auto from_row = corvane_common::config::read_json(stored_row());
+  auto from_file = corvane_common::config::read_json(read_file(settings_file()));
+  ASSERT_TRUE(from_row.ok() && from_file.ok());
+  EXPECT_EQ(from_row->network.signaling_url, "");
+  EXPECT_EQ(from_file->network.signaling_url, "");
+  EXPECT_EQ(state_->network->network_config().signaling_url, "");
+  EXPECT_EQ(client->url(), "");
+  EXPECT_TRUE(server.wait_closed(*first, 5s));
+  EXPECT_FALSE(state_->network->registered());
+  // Several monitor periods: no attempt anywhere, and an attach says why.
+  EXPECT_EQ(client->state(), sig::SignalingState::Disconnected);
+  EXPECT_FALSE(server.wait_for_connection(2, 500ms));
+  auto attached = run_bounded(ui_, state_->network->connect_signaling(local.address, local.name));
+  ASSERT_FALSE(attached.ok());
+  EXPECT_EQ(attached.error().to_string(), "Network error: " + std::string(svc::managers::network::kNoServerText));
+
+  // Set again, the device registers there.
+  config.network.signaling_url = server.url();
+  ASSERT_EQ(text(update_config(state_, config)), "null");
+  EXPECT_TRUE(server.wait_for_connection(2, 5s));
+  EXPECT_TRUE(state_->network->registered());
 }
 
 TEST_F(LocalCommandsTest, AChangedSignalingUrlMovesTheRunningClientAndRegistersThere) {

@@ -50,8 +50,16 @@ inline constexpr std::string_view kWaitTimedOutText = "Timed out waiting for sig
 // Refusal of a plain ws:// URL whose host is not a loopback address; the URL follows.
 inline constexpr std::string_view kPlainRemoteText = "Plain ws:// signaling is allowed only to a loopback host: ";
 
+// Why a signalling URL cannot be used, in words for the user who typed it.
+inline constexpr std::string_view kNotAUrlText =
+    "it is not a web address; write it like wss://server.example:8443/ws";
+inline constexpr std::string_view kUnsupportedSchemeText =
+    "it must start with wss:// (or ws:// for a server on this computer)";
+inline constexpr std::string_view kNoHostText = "it names no server";
+
 // Whether connect() could use `url`: a ws or wss URL naming a host, plain ws only to a
-// loopback host. Network errors: kPlainRemoteText and the URL, or the reader's reason.
+// loopback host. Network errors: kPlainRemoteText and the URL, kNotAUrlText,
+// kUnsupportedSchemeText, kNoHostText.
 corvane_core::Result<void> check_url(std::string_view url);
 
 // Whether `url` is one connect() could use and leads to this machine: its host is a

@@ -131,6 +131,12 @@ struct NetworkSettings {
 
 // The refusal of an attach after shutdown.
 inline constexpr std::string_view kShutDownText = "Network manager is shut down";
+// The refusal of an attach while no signalling server address is set.
+inline constexpr std::string_view kNoServerText = "No signaling server is configured";
+// The refusal of an attach before a device identity signs the registration.
+inline constexpr std::string_view kNoIdentityText = "No device identity to sign the registration";
+// An attach or a reconnect pass that outlasted NetworkSettings::signaling_attach_limit.
+inline constexpr std::string_view kAttachTimedOutText = "Signaling attach timed out";
 
 // The LAN host as the service container installs it: the session manager with its
 // LanHost, and the capture and input services its listener needs.
@@ -181,13 +187,13 @@ public:
   void install_lan_host(LanHostHandles handles);
   void install_auth(std::shared_ptr<services::auth::AuthService> auth);
   void install_audit(corvane_common::audit::AuditLog audit);
-  // The signalling client and the key that signs this device's registration proofs.
-  void install_signaling(std::shared_ptr<corvane_network::signaling::SignalingClient> client,
-                         corvane_crypto::DeviceKey device_key);
+  void install_signaling(std::shared_ptr<corvane_network::signaling::SignalingClient> client);
   void install_discovery(std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery);
-  // The device's stored key (PKCS#8) becomes the key that signs registration proofs.
-  // Crypto error of a document that is no usable key; the key in use then stays.
-  corvane_core::Result<void> set_device_identity(std::span<const std::uint8_t> pkcs8);
+  // The installation's key (a PKCS#8 document), the one key that signs this device's
+  // registration proofs: the device's id and address are derived from it, so no other key
+  // ever registers them. A document that is no usable key is logged at ERROR and changes
+  // nothing; until a key is set, an attach is refused with kNoIdentityText.
+  void set_device_identity(std::span<const std::uint8_t> pkcs8);
 
   // --- Configuration copies.
 
@@ -368,19 +374,28 @@ private:
   boost::asio::awaitable<void> refuse_lan_requests();
 
   // --- The signalling link (network_signaling.cpp).
+  // What an attach works with, taken under link_.ops. Errors: kShutDownText,
+  // kNoSignalingText, kNoIdentityText, kNoServerText.
+  struct LinkParts {
+    std::shared_ptr<corvane_network::signaling::SignalingClient> client;
+    std::shared_ptr<corvane_network::host::SignalingHost> host;
+    corvane_crypto::DeviceKey key;
+  };
+  corvane_core::Result<LinkParts> link_parts() const;
+  void set_registered(bool registered);
   // Connects the signalling client unless it is connected, then registers the device.
-  // `registering`, when given, turns true once the connection stands and the registration
-  // begins, so that a caller tells the two failures apart.
-  boost::asio::awaitable<corvane_core::Result<void>> attach_locked(
-      std::string address, std::string name, std::shared_ptr<std::atomic<bool>> registering = nullptr);
+  boost::asio::awaitable<corvane_core::Result<void>> attach_locked(std::string address, std::string name);
   boost::asio::awaitable<void> reconnect_monitor();
   // A registration that failed on a connection that stands.
   struct RegistrationFailure {
     corvane_core::CoreError error;
     std::string address;
   };
-  // The registration's failure, when that is how the pass ended.
+  // One look of the monitor: when signalling is lost, a reconnect and a registration under
+  // link_.ops. The registration's failure, when that is how the pass ended.
   boost::asio::awaitable<std::optional<RegistrationFailure>> reconnect_pass();
+  // The pass's own attach, with the pass's own log lines.
+  boost::asio::awaitable<std::optional<RegistrationFailure>> reattach_locked(LinkParts link);
   void start_incoming_loop();
   boost::asio::awaitable<void> incoming_request_loop(corvane_network::signaling::Subscription subscription);
   std::shared_ptr<corvane_network::host::SignalingHost> signaling_host() const;

@@ -32,6 +32,12 @@ public:
   // it cannot be asked.
   std::pair<int, int> pointer_location() const;
 
+  // Stops the server process, and lets it go on again: meanwhile every request of its
+  // clients, a new connection's set-up included, waits for an answer, as on a server that
+  // hangs.
+  void freeze();
+  void thaw();
+
 private:
   int pid_ = -1;
   std::string display_;
