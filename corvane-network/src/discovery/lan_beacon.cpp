@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "corvane_core/peer_text.hpp"
 #include "corvane_core/utf8.hpp"
 
 namespace corvane_network::discovery::service {
@@ -57,7 +58,7 @@ struct Scalar {
 };
 
 // basic_parser's handler. It fills a beacon from the values at depth 1 and notes
-// whatever keeps the datagram from being one; a repeated top-level key stops the parse.
+// whatever keeps the datagram from being one; a repeated top-level key fails the parse.
 class BeaconReader {
 public:
   static constexpr std::size_t max_object_size = kMaxDatagramSize;
@@ -66,7 +67,16 @@ public:
   static constexpr std::size_t max_string_size = kMaxDatagramSize;
 
   bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code& ec) {
+    // Checked once, sorted: a datagram packed with keys costs n log n comparisons, not n²
+    // (an unkeyed hash set would let a sender choose keys that all collide).
+    std::sort(keys_.begin(), keys_.end());
+    if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) {
+      ec = boost::json::error::syntax;  // a repeated key: no reading of this datagram holds
+      return false;
+    }
+    return true;
+  }
 
   bool on_object_begin(boost::json::error_code&) { return open(Top::Object); }
   bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
@@ -77,13 +87,9 @@ public:
     if (depth_ == 1) text_.append(part.data(), part.size());
     return true;
   }
-  bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code& ec) {
+  bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     if (depth_ != 1) return true;
     text_.append(part.data(), part.size());
-    if (std::find(keys_.begin(), keys_.end(), text_) != keys_.end()) {
-      ec = boost::json::error::syntax;  // a repeated key: no reading of this datagram holds
-      return false;
-    }
     current_ = field_named(text_);
     keys_.push_back(std::move(text_));
     text_.clear();
@@ -264,6 +270,13 @@ Datagram read_datagram(std::string_view datagram) {
 
 NearbyLanDevice nearby_device(const LanBeacon& beacon) {
   return {beacon.name, beacon.address, beacon.ip, beacon.status};
+}
+
+void clean_peer_texts(LanBeacon& beacon) {
+  beacon.name = corvane_core::is_blank(beacon.name) ? std::string(kUnnamedDevice)
+                                                    : corvane_core::peer_text(beacon.name, kMaxNameLength);
+  beacon.address = corvane_core::peer_text(beacon.address, kMaxFieldLength);
+  beacon.status = corvane_core::peer_text(beacon.status, kMaxFieldLength);
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const NearbyLanDevice& device) {
