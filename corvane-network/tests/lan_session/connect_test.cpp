@@ -205,6 +205,8 @@ TEST_F(ConnectTest, OpenRelayJoinsAndHandsTheStreamOverOrSaysWhyNot) {
   EXPECT_TRUE(refused.starts_with("Network error: Relay session connect failed: ")) << refused;
 }
 
+constexpr const char* kOwnAddress = "10.9.9.9";
+
 struct RelayHostCase {
   std::string host;
   bool loopback_allowed;
@@ -218,6 +220,8 @@ std::vector<RelayHostCase> relay_host_cases() {
       {"::ffff:127.0.0.1", true, true}, {"0.0.0.0", false, false},        {"0.0.0.0", true, false},
       {"::", true, false},              {"169.254.10.1", true, false},    {"fe80::1", true, false},
       {"224.0.0.1", true, false},       {"ff02::1", true, false},         {"255.255.255.255", true, false},
+      // An address of this machine's own (on its loopback interface here), like loopback.
+      {kOwnAddress, false, false},      {kOwnAddress, true, true},
   };
 }
 
@@ -247,14 +251,15 @@ awaitable<std::string> run_relay_host_cases() {
 CORVANE_TEST_REPORTING_SCENARIO(dials_relay_hosts) {
   // Before the filter a dial could leave for any of these: here only loopback is up.
   if (!corvane_test::enter_new_network_namespace()) return std::string("no network namespace");
+  corvane_test::ip({"addr", "add", std::string(kOwnAddress) + "/32", "dev", "lo"});
   corvane_runtime::Runtime runtime("netns-test", 1);
   return corvane_runtime::block_on(runtime, run_relay_host_cases());
 }
 
 // The server names the relay, so a hostile one could send either side to this machine's
 // own services with a join line and a handshake: a relay host is judged like any address
-// a peer supplies, after its name is looked up, and loopback passes only when the caller
-// says the signalling server is on loopback itself.
+// a peer supplies, after its name is looked up; loopback and this machine's own addresses
+// pass only when the caller says the signalling server is on this machine itself.
 TEST(RelayHostTest, HostsAPeerMayNotSendUsToAreNeverDialled) {
   std::string expected;
   for (const auto& c : relay_host_cases()) {
