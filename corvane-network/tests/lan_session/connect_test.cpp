@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_network/signaling/client.hpp"
 #include "corvane_test/network_namespace.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "lan_test_support.hpp"
@@ -268,6 +269,27 @@ TEST(RelayHostTest, HostsAPeerMayNotSendUsToAreNeverDialled) {
   const auto child = corvane_test::run_scenario("dials_relay_hosts");
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.output, expected);
+}
+
+// Who may name a relay on this machine: a signalling server that is on it itself, on
+// loopback or at one of its own addresses.
+CORVANE_TEST_REPORTING_SCENARIO(local_signaling_urls) {
+  if (!corvane_test::enter_new_network_namespace()) return std::string("no network namespace");
+  corvane_test::ip({"addr", "add", std::string(kOwnAddress) + "/32", "dev", "lo"});
+  std::string report;
+  for (const char* url : {"wss://127.0.0.2:8443/ws", "ws://localhost:1", "wss://[::1]:1", "wss://10.9.9.9:443",
+                          "wss://10.9.9.8:443", "wss://signal.example:443", "not a url"}) {
+    report += std::string(url) + (corvane_network::signaling::is_local_url(url) ? " here\n" : " elsewhere\n");
+  }
+  return report;
+}
+
+TEST(RelayHostTest, OnlyAServerOnThisMachineMayNameARelayOnIt) {
+  const auto child = corvane_test::run_scenario("local_signaling_urls");
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.output,
+            "wss://127.0.0.2:8443/ws here\nws://localhost:1 here\nwss://[::1]:1 here\nwss://10.9.9.9:443 here\n"
+            "wss://10.9.9.8:443 elsewhere\nwss://signal.example:443 elsewhere\nnot a url elsewhere\n");
 }
 
 TEST(P2pEndpointTest, EndpointTextRoundTripsAndAPeersTextIsChecked) {
