@@ -3,12 +3,16 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+
+#include "corvane_core/peer_text.hpp"
+#include "corvane_core/utf8.hpp"
 
 namespace corvane_common::logging {
 namespace {
@@ -50,36 +54,81 @@ void styled(fmt::memory_buffer& out, bool colour, std::string_view style, std::s
   if (colour) out.append(kReset);
 }
 
-// Texts may carry what a peer or server sent: control characters are written as escapes,
-// so that no text can end its line, forge the next one or steer a terminal.
+// Texts may carry what a peer or server sent: control characters, line separators and
+// invisible ones are written as escapes, so that no text can end its line, forge the next
+// one, steer a terminal or reorder what is shown.
+bool is_escaped(const corvane_core::Utf8Character& character) {
+  if (character.length == 1) return corvane_core::is_control_character(character.code);
+  return character.length == 0 || corvane_core::is_control_character(character.code) ||
+         corvane_core::is_invisible_character(character.code);
+}
+
 void append_text(fmt::memory_buffer& out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-    } else if (c == '\n') {
+  while (!text.empty()) {
+    const corvane_core::Utf8Character character = corvane_core::next_utf8_character(text);
+    const std::size_t length = character.length == 0 ? 1 : character.length;
+    if (!is_escaped(character)) {
+      out.append(text.substr(0, length));
+    } else if (character.code == '\n') {
       out.append(std::string_view("\\n"));
-    } else if (c == '\r') {
+    } else if (character.code == '\r') {
       out.append(std::string_view("\\r"));
-    } else if (c == '\t') {
+    } else if (character.code == '\t') {
       out.append(std::string_view("\\t"));
+    } else if (character.length <= 1) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[0]));
     } else {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", character.code);
     }
+    text.remove_prefix(length);
   }
 }
 
-void append_value(fmt::memory_buffer& out, const FieldValue& value) {
+// A display text that holds a blank, "=", a quote, a backslash or anything escaped is
+// written in quotes, so that what a peer sent reads as one value and never as more fields.
+bool needs_quotes(std::string_view text) {
+  while (!text.empty()) {
+    const corvane_core::Utf8Character character = corvane_core::next_utf8_character(text);
+    if (is_escaped(character)) return true;
+    const char c = text[0];
+    if (c == ' ' || c == '=' || c == '"' || c == '\\') return true;
+    if (character.length > 1 && corvane_core::is_blank(text.substr(0, character.length))) return true;
+    text.remove_prefix(character.length);
+  }
+  return false;
+}
+
+void append_quoted(fmt::memory_buffer& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '"' && text[i] != '\\') continue;
+    append_text(out, text.substr(start, i - start));
+    if (i < text.size()) {
+      out.push_back('\\');
+      out.push_back(text[i]);
+    }
+    start = i + 1;
+  }
+  out.push_back('"');
+}
+
+void append_value(fmt::memory_buffer& out, const Field& field) {
   std::visit(
-      [&out](const auto& v) {
+      [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          append_text(out, v);
+          // A debug text is already quoted and escaped.
+          if (!field.debug && needs_quotes(v)) {
+            append_quoted(out, v);
+          } else {
+            append_text(out, v);
+          }
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
         }
       },
-      value);
+      field.value);
 }
 
 boost::json::value json_value(const FieldValue& value) {
@@ -116,7 +165,7 @@ std::string text_line(const Record& record, bool colour) {
     out.push_back(' ');
     out.append(field.name);
     styled(out, colour, kDim, "=");
-    append_value(out, field.value);
+    append_value(out, field);
   }
   return fmt::to_string(out);
 }

@@ -138,8 +138,13 @@ std::string strip_escapes(const std::string& text) {
 
 // ---- The scenario used by most cases ------------------------------------------------
 
+// Display texts as a server or peer might send them: quoted when they hold a blank, "=",
+// a quote or a backslash, and escaped where they would end the line, steer a terminal or
+// reorder what is shown (C0, DEL, C1, line and paragraph separators, invisible characters).
 const std::string kAppInfo =
-    R"( INFO corvane_services::app: app info count=3 name="a \"quoted\"\nline" ok=true said=x\nFORGED \x1b[31mred)";
+    R"( INFO corvane_services::app: app info count=3 name="a \"quoted\"\nline" ok=true said="x\nFORGED \x1b[31mred")"
+    R"( relay_host="203.0.113.9 relay_port=443 role=viewer session_id=SES-forged" plain=10.0.0.1:47900)"
+    R"( unseen="a\u{85}b\u{2028}c\u{2029}d\u{202e}e\u{3164}\x7f" marks="say \"hi\" \\o/" place=café)";
 
 // Every level of an own target and of a library target, in this order.
 const std::vector<std::string> kAllTails = {
@@ -164,7 +169,11 @@ void write_every_level() {
   CORVANE_LOG_AT(kApp, L::Debug, "app debug");
   CORVANE_LOG_AT(kApp, L::Info, "app info", field("count", 3),
                  debug_field("name", "a \"quoted\"\nline"), field("ok", true),
-                 field("said", "x\nFORGED \x1b[31mred"));  // as a server might send it
+                 field("said", "x\nFORGED \x1b[31mred"),
+                 field("relay_host", "203.0.113.9 relay_port=443 role=viewer session_id=SES-forged"),
+                 field("plain", "10.0.0.1:47900"),
+                 field("unseen", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xE2\x80\xAE" "e\xE3\x85\xA4\x7f"),
+                 field("marks", "say \"hi\" \\o/"), field("place", "caf\xC3\xA9"));
   CORVANE_LOG_AT(kApp, L::Warn, "app warn");
   CORVANE_LOG_AT(kApp, L::Error, "app error");
   CORVANE_LOG_AT(kLibrary, L::Trace, "library trace");

@@ -44,6 +44,16 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return sequence.valid ? sequence.length : 0;
 }
 
+Utf8Character next_utf8_character(std::string_view text) {
+  const Sequence sequence = scan(text);
+  if (!sequence.valid) return {};
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])); };
+  static constexpr std::uint32_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  std::uint32_t code = byte(0) & kLeadBits[sequence.length];
+  for (std::size_t i = 1; i < sequence.length; ++i) code = (code << 6) | (byte(i) & 0x3F);
+  return {sequence.length, code};
+}
+
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     const Sequence sequence = scan(text);

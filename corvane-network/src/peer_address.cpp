@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "corvane_platform/local_addresses.hpp"
+
 namespace corvane_network {
 
 namespace ip = boost::asio::ip;
@@ -37,6 +39,20 @@ bool is_peer_address(const ip::address& given) {
     return !link_local && address.to_v4() != ip::address_v4::broadcast();
   }
   return !address.to_v6().is_link_local();
+}
+
+std::optional<std::vector<ip::address>> own_addresses() {
+  const auto listed = corvane_platform::own_addresses();
+  if (!listed) return std::nullopt;
+  std::vector<ip::address> out;
+  for (const auto& entry : *listed) {
+    if (entry.family == corvane_platform::IpFamily::V4) {
+      out.emplace_back(ip::address_v4({entry.bytes[0], entry.bytes[1], entry.bytes[2], entry.bytes[3]}));
+    } else {
+      out.emplace_back(ip::address_v6(entry.bytes));
+    }
+  }
+  return out;
 }
 
 }  // namespace corvane_network

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -22,5 +23,9 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
 // Whether a peer may send us to this address: not unspecified, loopback, link-local,
 // multicast or the limited broadcast.
 bool is_peer_address(const boost::asio::ip::address& address);
+
+// The addresses at which this machine reaches itself, those of every interface that is up;
+// none when they cannot be listed. A peer may not send us to them either.
+std::optional<std::vector<boost::asio::ip::address>> own_addresses();
 
 }  // namespace corvane_network

@@ -51,9 +51,7 @@ std::ifstream open_route_table() {
   return table;
 }
 
-}  // namespace
-
-corvane_core::Result<std::vector<InterfaceAddress>> interface_addresses() {
+corvane_core::Result<std::vector<InterfaceAddress>> addresses_of_interfaces_up(bool with_loopback) {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) return last_os_error();
   const std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
@@ -69,7 +67,7 @@ corvane_core::Result<std::vector<InterfaceAddress>> interface_addresses() {
     const auto rank = static_cast<std::size_t>(at - interface_order.begin());
 
     if (entry->ifa_addr == nullptr) continue;
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (!with_loopback && (entry->ifa_flags & IFF_LOOPBACK) != 0)) continue;
     if (auto address = to_interface_address(*entry)) ranked.emplace_back(rank, std::move(*address));
   }
   std::stable_sort(ranked.begin(), ranked.end(),
@@ -79,6 +77,12 @@ corvane_core::Result<std::vector<InterfaceAddress>> interface_addresses() {
   for (auto& [rank, address] : ranked) addresses.push_back(std::move(address));
   return addresses;
 }
+
+}  // namespace
+
+corvane_core::Result<std::vector<InterfaceAddress>> interface_addresses() { return addresses_of_interfaces_up(false); }
+
+corvane_core::Result<std::vector<InterfaceAddress>> own_addresses() { return addresses_of_interfaces_up(true); }
 
 corvane_core::Result<std::vector<DefaultRoute>> ipv4_default_routes() {
   std::ifstream table = open_route_table();

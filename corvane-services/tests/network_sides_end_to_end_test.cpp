@@ -526,6 +526,31 @@ TEST_F(NetworkSidesTest, NeitherSideDialsARelayThatTheServerPutsOnLoopback) {
   });
 }
 
+// The same server names the host's own LAN address as the relay: the host would reach its
+// own service there, with the join line and its hello, so it dials no address of its own.
+TEST_F(NetworkSidesTest, TheHostDialsNoRelayAtAnAddressOfItsOwn) {
+  run([&](World& world) {
+    const std::string decoy_port = "47990";
+    auto options = world.server_options();
+    options.relay_host = ThreeNamespaces::kHostIp;
+    options.relay_port = static_cast<std::uint16_t>(std::stoi(decoy_port));
+    world.server.reset();
+    world.server.emplace(options);
+
+    corvane_runtime::Runtime runtime("requesters", 1);
+    runtime.start();
+    Side host = start_host(world, {.password = "right-horse", .unattended = true});
+    ASSERT_EQ(host.ask("decoy " + decoy_port + " " + ThreeNamespaces::kHostIp), "decoy");
+    // Accepted without asking; the server then offers both sides its relay.
+    Requester requester(runtime, world.server->url(), world.server->certificate_pin(), "555000444");
+    const auto answer = requester.ask(host.address);
+    ASSERT_TRUE(answer.accepted) << answer.reason;
+
+    ASSERT_TRUE(wait_until([&] { return corvane_services_test::log_shows(host, "Internet host relay failed to start"); }));
+    EXPECT_TRUE(corvane_services_test::log_shows(host, "the relay address is not allowed"));
+    EXPECT_EQ(host.ask("decoy-heard"), "heard 0");
+  });
+}
 
 // --- Who the host lets in. The hostile peers act from the server's side of the segment.
 

@@ -157,12 +157,20 @@ TEST(PeerText, IsCappedAndSafeToShowLogAndAudit) {
       {"x\xF3\xA0\x80\x81\xF3\xA0\x81\xA1y", "xy"},                 // U+E0001, U+E0061 tags
       {"\xE2\x80\x90\xE2\x80\xAF\xD8\xA7", "\xE2\x80\x90\xE2\x80\xAF\xD8\xA7"},  // a hyphen, NNBSP, Arabic alef stay
       {std::string(127, 'x') + "\xE2\x80\xAE" + "y", std::string(127, 'x') + "y"},  // dropped ones take no room
+      // Line and paragraph separators end a line like CR and LF.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
+      // Fillers and the other default-ignorable characters show nothing: dropped.
+      {"P\xE1\x85\x9F\xE1\x85\xA0\xE3\x85\xA4\xEF\xBE\xA0" "C", "PC"},  // U+115F, U+1160, U+3164, U+FFA0
+      {"a\xCD\x8F\xE1\x9E\xB4\xE1\xA0\x8B\xEF\xB8\x8F" "b", "ab"},        // U+034F, U+17B4, U+180B, U+FE0F
+      {"x\xF3\xA0\x84\x80y", "xy"},                                               // U+E0100 variation selector
   };
   for (const auto& c : cases) EXPECT_EQ(peer_text(c.raw), c.shown) << c.raw;
 }
 
+// Blank: nothing visible, only white space and invisible characters (fillers included).
 TEST(PeerText, BlankMeansOnlyUnicodeWhiteSpace) {
-  for (const std::string text : {"", "   ", "\t\n", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x80\x8B", " \xE2\x80\xAE "}) {
+  for (const std::string text : {"", "   ", "\t\n", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x80\x8B", " \xE2\x80\xAE ",
+                                 "\xE3\x85\xA4", "\xE1\x85\x9F\xE1\x85\xA0", "\xEF\xBE\xA0 \xE2\x80\xA8"}) {
     EXPECT_TRUE(is_blank(text)) << text;
   }
   for (const std::string text : {"a", " a ", "\xC3\xA9", "\xEF\xBF\xBD"}) EXPECT_FALSE(is_blank(text)) << text;

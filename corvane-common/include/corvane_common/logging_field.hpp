@@ -26,6 +26,8 @@ using FieldValue = std::variant<std::string, bool, std::int64_t, std::uint64_t, 
 struct Field {
   std::string_view name;
   FieldValue value;
+  // The value is a debug text: quoted and escaped already.
+  bool debug = false;
 };
 
 namespace detail {
@@ -123,7 +125,10 @@ Field field(std::string_view name, const T& value) {
 // line one line whatever the text holds.
 template <class T>
 Field debug_field(std::string_view name, const T& value) {
-  return {name, debug_value(value)};
+  using Plain = std::remove_cvref_t<T>;
+  constexpr bool quoted =
+      detail::TextLike<T> || std::same_as<Plain, std::filesystem::path> || detail::HasDebugString<T>;
+  return {name, debug_value(value), quoted};
 }
 
 }  // namespace corvane_common::logging

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@ namespace corvane_core {
 // when none starts there: overlong forms, surrogates, code points above U+10FFFF and
 // truncated sequences are not well formed.
 std::size_t utf8_sequence_length(std::string_view text);
+
+// The well-formed UTF-8 character at the start of `text` (not empty): its length and
+// code point; length 0 when none starts there.
+struct Utf8Character {
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+};
+Utf8Character next_utf8_character(std::string_view text);
 
 // True when all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

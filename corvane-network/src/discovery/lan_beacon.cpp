@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "corvane_core/peer_text.hpp"
 #include "corvane_core/utf8.hpp"
+#include "corvane_platform/secure_random.hpp"
 
 namespace corvane_network::discovery::service {
 
@@ -56,6 +59,56 @@ struct Scalar {
   std::uint64_t number = 0;
 };
 
+// The set of a datagram's top-level keys, which finds a repeated one in time linear in the
+// datagram. Keys are hashed as a polynomial modulo 2^61-1 at a point drawn once per
+// process from the secure random generator: a sender who cannot know it cannot choose keys
+// that collide (the library's own string hash is unkeyed, and could be made to).
+class KeySet {
+public:
+  // False when `key` is in the set already (or, past any datagram's count, would not fit).
+  bool insert(std::string key) {
+    if (keys_.size() >= kSlots / 2) return false;
+    for (std::size_t slot = hash(key) % kSlots;; slot = (slot + 1) % kSlots) {
+      if (slots_[slot] == 0) {
+        keys_.push_back(std::move(key));
+        slots_[slot] = static_cast<std::uint16_t>(keys_.size());
+        return true;
+      }
+      if (keys_[slots_[slot] - 1] == key) return false;
+    }
+  }
+
+private:
+  // Twice the keys the smallest members ("":0,) could fit in a datagram, and more.
+  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
+
+  static std::uint64_t point() {
+    static const std::uint64_t chosen = [] {
+      std::uint64_t value = 0;
+      const auto bytes = corvane_platform::random_array<sizeof value>();
+      if (bytes) std::memcpy(&value, bytes->data(), sizeof value);
+      return value % (kPrime - 2) + 2;
+    }();
+    return chosen;
+  }
+
+  static std::uint64_t hash(std::string_view key) {
+    const std::uint64_t x = point();
+    std::uint64_t h = 0;
+    for (const char c : key) {
+      const auto product = static_cast<unsigned __int128>(h) * x;
+      h = static_cast<std::uint64_t>(product & kPrime) + static_cast<std::uint64_t>(product >> 61);
+      h += static_cast<unsigned char>(c) + 1u;
+      h = (h & kPrime) + (h >> 61);
+    }
+    return h;
+  }
+
+  std::vector<std::string> keys_;
+  std::array<std::uint16_t, kSlots> slots_{};  // a key's number + 1, or 0 for none
+};
+
 // basic_parser's handler. It fills a beacon from the values at depth 1 and notes
 // whatever keeps the datagram from being one; a repeated top-level key stops the parse.
 class BeaconReader {
@@ -80,12 +133,11 @@ public:
   bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code& ec) {
     if (depth_ != 1) return true;
     text_.append(part.data(), part.size());
-    if (std::find(keys_.begin(), keys_.end(), text_) != keys_.end()) {
+    current_ = field_named(text_);
+    if (!keys_.insert(std::move(text_))) {
       ec = boost::json::error::syntax;  // a repeated key: no reading of this datagram holds
       return false;
     }
-    current_ = field_named(text_);
-    keys_.push_back(std::move(text_));
     text_.clear();
     return true;
   }
@@ -195,7 +247,7 @@ private:
   Top top_ = Top::None;
   std::size_t depth_ = 0;
   std::string text_;
-  std::vector<std::string> keys_;
+  KeySet keys_;
   Field current_ = Field::Other;
   std::size_t index_ = 0;
   std::array<bool, kFieldCount> seen_{};
@@ -264,6 +316,13 @@ Datagram read_datagram(std::string_view datagram) {
 
 NearbyLanDevice nearby_device(const LanBeacon& beacon) {
   return {beacon.name, beacon.address, beacon.ip, beacon.status};
+}
+
+void clean_peer_texts(LanBeacon& beacon) {
+  beacon.name = corvane_core::is_blank(beacon.name) ? std::string(kUnnamedDevice)
+                                                    : corvane_core::peer_text(beacon.name, kMaxNameLength);
+  beacon.address = corvane_core::peer_text(beacon.address, kMaxFieldLength);
+  beacon.status = corvane_core::peer_text(beacon.status, kMaxFieldLength);
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const NearbyLanDevice& device) {

@@ -65,6 +65,7 @@ asio::awaitable<Result<std::optional<LanBeacon>>> ask(std::shared_ptr<DiscoveryS
     heard_any = true;
     auto beacon = read_beacon(std::string_view(buffer.data(), size));
     if (!beacon) continue;
+    clean_peer_texts(*beacon);
     service->record_beacon(*beacon);
     co_return std::optional<LanBeacon>(std::move(*beacon));
   }

@@ -24,7 +24,9 @@ namespace detail {
 DiscoveryState::DiscoveryState(DiscoverySettings settings)
     : settings_(std::move(settings)),
       table_(settings_.table_capacity),
-      conflict_warnings_(settings_.conflict_warning_interval, settings_.table_capacity) {}
+      conflict_warnings_(settings_.conflict_warning_interval, settings_.table_capacity),
+      probe_answers_(settings_.probe_answers_per_source, settings_.probe_answers_overall,
+                     settings_.probe_answer_sources) {}
 
 void DiscoveryState::set_local_address(std::string address) {
   std::unique_lock lock(local_mutex_);
@@ -80,6 +82,7 @@ bool DiscoveryState::insert_device(LanBeacon beacon, bool self_addressed, const 
 }
 
 HeardBeacon DiscoveryState::record_heard(LanBeacon beacon, const boost::asio::ip::address& source) {
+  clean_peer_texts(beacon);
   const std::string local = local_address();
   if (!local.empty() && local == beacon.address) return HeardBeacon::OwnBeacon;
   if (beacon.magic != kBeaconMagic) return HeardBeacon::NotABeacon;
@@ -113,6 +116,7 @@ HeardBeacon DiscoveryState::record_heard(LanBeacon beacon, const boost::asio::ip
 }
 
 bool DiscoveryState::record_answer(LanBeacon beacon) {
+  clean_peer_texts(beacon);
   if (beacon.magic != kBeaconMagic) return false;
   const std::string local = local_address();
   if (!local.empty() && local == beacon.address) return false;
@@ -138,7 +142,7 @@ std::optional<std::string> DiscoveryState::on_datagram(std::string_view datagram
   }
   if (!std::holds_alternative<Probe>(read) || !answers_probe_from(source)) return std::nullopt;
   auto answer = local_beacon();
-  if (!answer) return std::nullopt;
+  if (!answer || !probe_answers_.allow(unmapped(source).to_string(), settings_.now())) return std::nullopt;
   answer->timestamp = unix_seconds();
   if (answer->ip.empty()) answer->ip = default_route_ipv4();
   auto text = write_beacon(*answer);

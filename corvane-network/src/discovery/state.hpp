@@ -14,6 +14,7 @@
 
 #include "corvane_network/discovery/service.hpp"
 #include "corvane_runtime/mutex.hpp"
+#include "discovery/answer_limiter.hpp"
 #include "discovery/repeat_limiter.hpp"
 
 namespace corvane_network::discovery::service::detail {
@@ -55,6 +56,7 @@ private:
   // Orders the recorders (listener, probes), whose checks and inserts go together.
   std::mutex record_mutex_;
   RepeatLimiter conflict_warnings_;
+  AnswerLimiter probe_answers_;
   mutable std::shared_mutex local_mutex_;
   std::string local_address_;
   std::optional<LanBeacon> local_beacon_;

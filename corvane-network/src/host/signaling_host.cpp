@@ -6,6 +6,7 @@
 
 #include "corvane_common/ids.hpp"
 #include "corvane_common/logging.hpp"
+#include "corvane_core/peer_text.hpp"
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_network/lan_session/wire.hpp"
 
@@ -79,7 +80,8 @@ asio::awaitable<Result<void>> SignalingHost::register_device(std::string address
                  field("app_version", kAppVersion));
     co_return corvane_core::success();
   }
-  std::string reason(lan_session::truncate_utf8(ack.message, cap));
+  // The server's reason reaches the screen as the error's text: cleaned like a peer's.
+  std::string reason = corvane_core::peer_text(ack.message, cap);
   CORVANE_ERROR("Signaling registration rejected", field("address", address), debug_field("name", name),
                 debug_field("reason", reason));
   co_return CoreError::network(std::move(reason));

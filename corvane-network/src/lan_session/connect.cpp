@@ -118,18 +118,26 @@ namespace corvane_network::lan_session {
 
 namespace {
 
-asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port, bool loopback_allowed) {
+asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port, bool local_allowed) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [looked_up, resolved] = co_await cancellable(
       resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)));
   if (looked_up) co_return CoreError::network("Relay session connect failed: " + io_text(looked_up));
   // The relay is named by the server: judged, after the name is looked up, like any
-  // address a peer supplies, so a server cannot point us at this machine's own services.
+  // address a peer supplies, so a server cannot point us at this machine's own services,
+  // on loopback or at any address of its own (unable to list those, we take every address
+  // for ours), unless that server is on this machine itself.
+  const auto own = own_addresses();
+  const auto ours = [&](const asio::ip::address& address) {
+    return !own || std::find(own->begin(), own->end(), address) != own->end();
+  };
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : resolved) {
     const auto address = unmapped(entry.endpoint().address());
-    if (is_peer_address(address) || (loopback_allowed && address.is_loopback())) endpoints.push_back(entry.endpoint());
+    const bool allowed =
+        address.is_loopback() ? local_allowed : is_peer_address(address) && (local_allowed || !ours(address));
+    if (allowed) endpoints.push_back(entry.endpoint());
   }
   if (endpoints.empty()) co_return CoreError::network(std::string(kRelayAddressRefused));
   tcp::socket socket(executor);
@@ -143,7 +151,7 @@ asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port, 
 
 asio::awaitable<Result<tcp::socket>> open_relay(RelayTarget target, std::string role, Clock::duration limit,
                                                 LanSessionSettings settings) {
-  auto dialing = corvane_runtime::timeout(limit, dial(target.host, target.port, target.loopback_allowed));
+  auto dialing = corvane_runtime::timeout(limit, dial(target.host, target.port, target.local_allowed));
   auto dialed = co_await std::move(dialing);
   if (!dialed) {
     co_return CoreError::network(std::string(kRelayConnectTimedOut)).with_outcome(CoreError::Outcome::TimedOut);

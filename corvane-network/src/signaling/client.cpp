@@ -2,6 +2,7 @@
 // the reader, serializer, writer and heartbeat tasks.
 #include "corvane_network/signaling/client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "corvane_network/lan_session/wire.hpp"
 #include "corvane_runtime/queue.hpp"
 #include "corvane_runtime/race.hpp"
+#include "peer_address.hpp"
 #include "signaling/connection.hpp"
 
 CORVANE_LOG_TARGET("corvane_network::signaling::client");
@@ -333,6 +335,15 @@ corvane_core::Result<void> check_url(std::string_view url) {
 bool is_loopback_url(std::string_view url) {
   const auto target = detail::parse_target(url);
   return target && target->loopback;
+}
+
+bool is_local_url(std::string_view url) {
+  const auto target = detail::parse_target(url);
+  if (!target) return false;
+  if (target->loopback) return true;
+  const auto address = parse_ip(target->host);
+  const auto own = own_addresses();
+  return address && own && std::find(own->begin(), own->end(), unmapped(*address)) != own->end();
 }
 
 std::shared_ptr<SignalingClient> SignalingClient::create(std::string url, std::optional<std::string> cert_pin,

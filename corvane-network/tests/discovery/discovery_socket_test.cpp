@@ -1,6 +1,7 @@
 // Discovery on real sockets, inside network namespaces that each test creates: beacons
 // between two hosts, probes and who gets answers, datagrams that must be dropped, a port
 // already taken, and stop and restart.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,19 @@ std::string padded(const LanBeacon& beacon, std::size_t size) {
   std::string text = text_of(beacon);
   text.resize(size, ' ');
   return text;
+}
+
+// Host A's discovery under `settings`, started, once its listener answers a probe from
+// host B: it binds in a task of its own, and datagrams sent earlier would meet a closed
+// port and prove nothing.
+std::shared_ptr<DiscoveryService> listening_on_a(Hosts& hosts, const DiscoverySettings& settings) {
+  auto a = std::make_shared<DiscoveryService>(settings);
+  EXPECT_TRUE(a->start(hosts.a.executor(), local_beacon("100000001", "Host A")).ok());
+  EXPECT_TRUE(eventually([&] {
+    const auto answer = run_bounded(hosts.b, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), kAddressA));
+    return answer.ok() && answer->has_value();
+  }));
+  return a;
 }
 
 CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_InstancesListEachOtherUnderAddressAndSourceIp) {
@@ -130,16 +144,120 @@ TEST(DiscoveryOnTwoHosts, ProbesAreAnsweredOnlyFromNearbySources) {
   expect_scenario_passed("DiscoveryOnTwoHosts_ProbesAreAnsweredOnlyFromNearbySources");
 }
 
+// Adds `address` to host B's end of the pair (run on B's runtime, whose threads live there).
+awaitable<void> add_address_on_b(std::string address) {
+  corvane_test::ip({"addr", "add", address + "/24", "dev", "vb"});
+  co_return;
+}
+
+// Sends `count` probes from `socket` to host A.
+awaitable<void> send_probes(udp::socket& socket, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto sending = send_datagram(socket, std::string(probe_datagram()), kAddressA, kDiscoveryPort);
+    co_await std::move(sending);
+  }
+}
+
+// The beacons that reach `socket`, until it stays silent for a while.
+awaitable<int> answers_received(udp::socket& socket) {
+  int answers = 0;
+  for (;;) {
+    auto receiving = receive_datagram(socket, answers == 0 ? 2s : 300ms);
+    const auto got = co_await std::move(receiving);
+    if (!got) co_return answers;
+    if (read_beacon(got->text)) ++answers;
+  }
+}
+
+// A probe's source can be forged, and each answer is larger than the probe: a stranger
+// would aim a flood of answers at a victim of its choosing. Answers are limited per source
+// and overall; an honest prober, asking once, is still answered.
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_ProbeAnswersAreLimitedPerSourceAndOverall) {
+  return on_two_hosts([](Hosts& hosts) {
+    // The allowance's clock stands still until the test moves it.
+    auto now = std::make_shared<std::atomic<corvane_runtime::Clock::rep>>(0);
+    DiscoverySettings settings = fast_settings();
+    settings.probe_answers_per_source = {3, 1s};
+    settings.probe_answers_overall = {8, 1s};
+    settings.now = [now] { return corvane_runtime::Clock::time_point(corvane_runtime::Clock::duration(now->load())); };
+    // The honest prober, from 10.77.0.2, has one answer of its allowance once A listens.
+    auto a = listening_on_a(hosts, settings);
+    // A prober of its own each time: one that knew the device would answer from its table.
+    const auto honest_probe = [&] {
+      return describe(run_bounded(hosts.b, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), kAddressA)));
+    };
+
+    std::vector<udp::socket> flooders;
+    for (const char* source : {"10.77.0.11", "10.77.0.12", "10.77.0.13"}) {
+      run_bounded(hosts.b, add_address_on_b(source));
+      flooders.push_back(run_bounded(hosts.b, bound_socket(source, 0)));
+    }
+    std::string report;
+    const auto flood = [&](std::size_t flooder) {
+      run_bounded(hosts.b, send_probes(flooders[flooder], 20));
+    };
+    const auto answers = [&](std::size_t flooder) {
+      return std::to_string(run_bounded(hosts.b, answers_received(flooders[flooder])));
+    };
+
+    flood(0);
+    report += "first source " + answers(0) + "; honest " + honest_probe();
+    flood(1);
+    flood(2);
+    report += "; second " + answers(1) + ", third " + answers(2) + "; honest " + honest_probe();
+    // The allowance comes back with time.
+    *now += std::chrono::duration_cast<corvane_runtime::Clock::duration>(10s).count();
+    report += "; later honest " + honest_probe();
+    flood(0);
+    report += ", first source " + answers(0);
+    EXPECT_EQ(report,
+              "first source 3; honest beacon 100000001 Host A; second 3, third 0; honest Network error: Probe timed out; "
+              "later honest beacon 100000001 Host A, first source 3");
+
+    a->stop();
+    run_bounded(hosts.a, a->wait_stopped());
+  });
+}
+
+TEST(DiscoveryOnTwoHosts, ProbeAnswersAreLimitedPerSourceAndOverall) {
+  expect_scenario_passed("DiscoveryOnTwoHosts_ProbeAnswersAreLimitedPerSourceAndOverall");
+}
+
+// Beacon texts reach the nearby list (and the log) only cleaned: controls shown as U+FFFD,
+// direction and invisible characters gone, a name of nothing visible shown as absent.
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_BeaconTextsAreKeptCleaned) {
+  return on_two_hosts([](Hosts& hosts) {
+    auto a = listening_on_a(hosts, fast_settings());
+    auto socket = run_bounded(hosts.b, bound_socket(kAddressB, 0));
+    LanBeacon marked = local_beacon("1000\xE2\x80\x8B" "00007",
+                                    "\xE2\x80\xAE" "Desk\x07\x1b[2J\r\n\xE2\x80\x8B\xE2\x81\xA6\xE2\x80\xA8", kAddressB);
+    marked.status = "online\xC2\x85";
+    // Hangul fillers, a halfwidth one and a zero-width space: a name that shows nothing.
+    const LanBeacon blank = local_beacon("100000008", "\xE3\x85\xA4\xE1\x85\x9F\xEF\xBE\xA0\xE2\x80\x8B", kAddressB);
+    for (const auto& beacon : {marked, blank}) {
+      run_bounded(hosts.b, send_datagram(socket, text_of(beacon), kAddressA, kDiscoveryPort));
+    }
+    ASSERT_TRUE(eventually([&] { return a->nearby_beacons().size() == 2; }));
+    std::string shown;
+    for (const auto& beacon : a->nearby_beacons()) {
+      const auto device = nearby_device(beacon);
+      shown += device.name + "|" + device.address + "|" + device.status + "\n";
+    }
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(shown, "Desk" + replacement + replacement + "[2J" + replacement + replacement + replacement +
+                         "|100000007|online" + replacement + replacement + "\n" + "Remote PC|100000008|online\n");
+    a->stop();
+    run_bounded(hosts.a, a->wait_stopped());
+  });
+}
+
+TEST(DiscoveryOnTwoHosts, BeaconTextsAreKeptCleaned) {
+  expect_scenario_passed("DiscoveryOnTwoHosts_BeaconTextsAreKeptCleaned");
+}
+
 CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_DatagramsThatAreNoBeaconAreDroppedAndTheListenerGoesOn) {
   return on_two_hosts([](Hosts& hosts) {
-    auto a = std::make_shared<DiscoveryService>(fast_settings());
-    ASSERT_TRUE(a->start(hosts.a.executor(), local_beacon("100000001", "Host A")).ok());
-    // The listener binds in a task of its own: sent earlier, the datagrams would meet a
-    // closed port and prove nothing.
-    ASSERT_TRUE(eventually([&] {
-      const auto answer = run_bounded(hosts.b, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), kAddressA));
-      return answer.ok() && answer->has_value();
-    }));
+    auto a = listening_on_a(hosts, fast_settings());
     auto socket = run_bounded(hosts.b, bound_socket(kAddressB, 0));
 
     LanBeacon probe_magic = local_beacon("400000000", "Probe magic", kAddressB);
@@ -227,6 +345,8 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_TakesTheFirstDatagramFromTheProbe
   return on_one_host([](corvane_runtime::Runtime& host) {
     const LanBeacon other = local_beacon("100000002", "Other", "10.1.2.3");
     const LanBeacon impostor = local_beacon("100000002", "Impostor", "10.1.2.9");
+    const LanBeacon hostile =
+        local_beacon("1000\xE2\x80\x8B" "00002", "\xE2\x80\xAE" "Desk\x07\x1b[2J\r\n\xE2\x81\xA6", "10.1.2.3");
     LanBeacon probe_magic = other;
     probe_magic.magic = kProbeMagic;
     struct Case {
@@ -246,6 +366,9 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_TakesTheFirstDatagramFromTheProbe
         {"another address races the answer", {text_of(impostor)}, {text_of(other)}, "beacon 100000002 Other", 2},
         {"only another address answers", {text_of(impostor), padded(impostor, kMaxDatagramSize + 1)}, {},
          "Network error: Probe timed out", 0},
+        // What reaches the screen is cleaned: controls shown as U+FFFD, invisible ones gone.
+        {"texts to be cleaned", {}, {text_of(hostile)},
+         "beacon 100000002 Desk\xEF\xBF\xBD\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD", 2},
     };
     for (const auto& c : cases) {
       auto prober = std::make_shared<DiscoveryService>(fast_settings());

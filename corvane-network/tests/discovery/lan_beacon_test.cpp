@@ -78,6 +78,13 @@ std::string sample_with(std::string_view from, std::string_view to) {
   return text;
 }
 
+// `count` members "k0":0,"k1":0,… each followed by a comma.
+std::string many_keys(int count) {
+  std::string members;
+  for (int i = 0; i < count; ++i) members += "\"k" + std::to_string(i) + "\":0,";
+  return members;
+}
+
 class LanBeaconRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(LanBeaconRead, Reads) { EXPECT_EQ(read_beacon(GetParam().text), GetParam().expected) << GetParam().text; }
@@ -102,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"port_text", sample_with("47899", R"("47899")"), std::nullopt},
         ReadCase{"key_twice", sample_with(R"("port")", R"("name":"Other","port")"), std::nullopt},
         ReadCase{"unknown_key_twice", sample_with(R"("port")", R"("x":1,"x":1,"port")"), std::nullopt},
+        ReadCase{"many_keys", sample_with(R"("port")", many_keys(200) + R"("port")"), sample()},
+        ReadCase{"key_twice_among_many", sample_with(R"("port")", many_keys(200) + R"("k7":[],"port")"), std::nullopt},
         ReadCase{"text_after_the_object", std::string(kSampleText) + "x", std::nullopt},
         ReadCase{"second_value", std::string(kSampleText) + " {}", std::nullopt},
         ReadCase{"name_missing", sample_with(R"("name":"Desk",)", ""), std::nullopt},

@@ -297,7 +297,8 @@ TEST(DiscoveryLogging, OnlyAConflictIsLoggedEscaped) {
   EXPECT_EQ(record.level, "WARN");
   EXPECT_EQ(record.target, "corvane_network::discovery::service");
   EXPECT_EQ(record.message, "Ignoring beacon that conflicts with a live peer");
-  EXPECT_EQ(record.fields.at("address").as_string(), R"("1000\"0001\n")");
+  // Cleaned like every peer text (the line feed shown as U+FFFD), then quoted and escaped.
+  EXPECT_EQ(record.fields.at("address").as_string(), R"("1000\"0001)" "\xEF\xBF\xBD" R"(")");
   EXPECT_EQ(record.fields.at("source_ip").as_string(), "10.0.0.2");
 }
 

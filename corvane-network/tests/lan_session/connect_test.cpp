@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_network/signaling/client.hpp"
 #include "corvane_test/network_namespace.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "lan_test_support.hpp"
@@ -205,6 +206,8 @@ TEST_F(ConnectTest, OpenRelayJoinsAndHandsTheStreamOverOrSaysWhyNot) {
   EXPECT_TRUE(refused.starts_with("Network error: Relay session connect failed: ")) << refused;
 }
 
+constexpr const char* kOwnAddress = "10.9.9.9";
+
 struct RelayHostCase {
   std::string host;
   bool loopback_allowed;
@@ -218,6 +221,8 @@ std::vector<RelayHostCase> relay_host_cases() {
       {"::ffff:127.0.0.1", true, true}, {"0.0.0.0", false, false},        {"0.0.0.0", true, false},
       {"::", true, false},              {"169.254.10.1", true, false},    {"fe80::1", true, false},
       {"224.0.0.1", true, false},       {"ff02::1", true, false},         {"255.255.255.255", true, false},
+      // An address of this machine's own (on its loopback interface here), like loopback.
+      {kOwnAddress, false, false},      {kOwnAddress, true, true},
   };
 }
 
@@ -247,14 +252,15 @@ awaitable<std::string> run_relay_host_cases() {
 CORVANE_TEST_REPORTING_SCENARIO(dials_relay_hosts) {
   // Before the filter a dial could leave for any of these: here only loopback is up.
   if (!corvane_test::enter_new_network_namespace()) return std::string("no network namespace");
+  corvane_test::ip({"addr", "add", std::string(kOwnAddress) + "/32", "dev", "lo"});
   corvane_runtime::Runtime runtime("netns-test", 1);
   return corvane_runtime::block_on(runtime, run_relay_host_cases());
 }
 
 // The server names the relay, so a hostile one could send either side to this machine's
 // own services with a join line and a handshake: a relay host is judged like any address
-// a peer supplies, after its name is looked up, and loopback passes only when the caller
-// says the signalling server is on loopback itself.
+// a peer supplies, after its name is looked up; loopback and this machine's own addresses
+// pass only when the caller says the signalling server is on this machine itself.
 TEST(RelayHostTest, HostsAPeerMayNotSendUsToAreNeverDialled) {
   std::string expected;
   for (const auto& c : relay_host_cases()) {
@@ -263,6 +269,27 @@ TEST(RelayHostTest, HostsAPeerMayNotSendUsToAreNeverDialled) {
   const auto child = corvane_test::run_scenario("dials_relay_hosts");
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.output, expected);
+}
+
+// Who may name a relay on this machine: a signalling server that is on it itself, on
+// loopback or at one of its own addresses.
+CORVANE_TEST_REPORTING_SCENARIO(local_signaling_urls) {
+  if (!corvane_test::enter_new_network_namespace()) return std::string("no network namespace");
+  corvane_test::ip({"addr", "add", std::string(kOwnAddress) + "/32", "dev", "lo"});
+  std::string report;
+  for (const char* url : {"wss://127.0.0.2:8443/ws", "ws://localhost:1", "wss://[::1]:1", "wss://10.9.9.9:443",
+                          "wss://10.9.9.8:443", "wss://signal.example:443", "not a url"}) {
+    report += std::string(url) + (corvane_network::signaling::is_local_url(url) ? " here\n" : " elsewhere\n");
+  }
+  return report;
+}
+
+TEST(RelayHostTest, OnlyAServerOnThisMachineMayNameARelayOnIt) {
+  const auto child = corvane_test::run_scenario("local_signaling_urls");
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.output,
+            "wss://127.0.0.2:8443/ws here\nws://localhost:1 here\nwss://[::1]:1 here\nwss://10.9.9.9:443 here\n"
+            "wss://10.9.9.8:443 elsewhere\nwss://signal.example:443 elsewhere\nnot a url elsewhere\n");
 }
 
 TEST(P2pEndpointTest, EndpointTextRoundTripsAndAPeersTextIsChecked) {

@@ -57,7 +57,8 @@ CORVANE_TEST_LOGGED_SCENARIO(signaling_server_texts_logged) {
 
 TEST(SignalingLogTest, ServerTextsAreCappedAndEscapedAndSessionKeysNeverLogged) {
   const auto run = corvane_test::run_logged("signaling_server_texts_logged");
-  EXPECT_TRUE(run.outcome.output.starts_with("Network error: line one\nline two AAA")) << run.outcome.output;
+  // The reason reaches the screen as the error's text: cleaned like any peer text.
+  EXPECT_TRUE(run.outcome.output.starts_with("Network error: line one\xEF\xBF\xBDline two AAA")) << run.outcome.output;
 
   bool invalid_seen = false;
   bool rejection_seen = false;
@@ -74,7 +75,7 @@ TEST(SignalingLogTest, ServerTextsAreCappedAndEscapedAndSessionKeysNeverLogged) 
       const std::string message(record.fields.at("reason").as_string());
       EXPECT_LT(message.size(), 600u);
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-      EXPECT_TRUE(message.starts_with("\"line one\\nline two AAA")) << message;
+      EXPECT_TRUE(message.starts_with("\"line one\xEF\xBF\xBDline two AAA")) << message;
     }
   }
   EXPECT_TRUE(invalid_seen);

@@ -34,6 +34,10 @@ struct DefaultRoute {
 // left out, interfaces and their addresses in the order the system reports them.
 corvane_core::Result<std::vector<InterfaceAddress>> interface_addresses();
 
+// Every address of the interfaces that are up, loopback interfaces included: the
+// addresses at which this machine reaches itself.
+corvane_core::Result<std::vector<InterfaceAddress>> own_addresses();
+
 // The IPv4 default routes in use, lowest metric first (ties keep the table's order).
 corvane_core::Result<std::vector<DefaultRoute>> ipv4_default_routes();
 

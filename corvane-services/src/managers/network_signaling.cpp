@@ -53,8 +53,8 @@ std::shared_ptr<corvane_network::signaling::SignalingClient> NetworkManager::sig
 corvane_network::lan_session::RelayTarget NetworkManager::relay_target(const SessionId& session_id, std::string host,
                                                                        std::uint16_t port, std::string token) const {
   const auto client = signaling_client();
-  const bool server_on_loopback = client && corvane_network::signaling::is_loopback_url(client->url());
-  return {std::move(host), port, session_id.to_string(), std::move(token), server_on_loopback};
+  const bool server_here = client && corvane_network::signaling::is_local_url(client->url());
+  return {std::move(host), port, session_id.to_string(), std::move(token), server_here};
 }
 
 void NetworkManager::mark_local_status(DeviceStatus status) {

@@ -1,4 +1,4 @@
-// The pending-request store and the clean-up of requester texts.
+// The pending-request store.
 #include "corvane_services/managers/pending_requests.hpp"
 
 #include <algorithm>
@@ -6,104 +6,6 @@
 #include <utility>
 
 namespace corvane_services::managers::network {
-
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The well-formed UTF-8 character at the start of `text`: its length and code point;
-// length 0 when there is none.
-struct Character {
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-};
-
-Character next_character(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead < 0x80) return {1, lead};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return {};
-  }
-  if (text.size() < length) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {};
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF))) return {};
-  if (code >= 0xD800 && code <= 0xDFFF) return {};
-  return {length, code};
-}
-
-bool is_c1_control(std::uint32_t code) { return code >= 0x80 && code <= 0x9F; }
-
-// Unicode's format characters (category Cf): direction overrides and isolates, zero-width
-// characters, the byte order mark, tags. Invisible, yet they can reorder what is shown
-// around them, so that a name reads as another one.
-bool is_format(std::uint32_t code) {
-  struct Range {
-    std::uint32_t first, last;
-  };
-  static constexpr Range kFormat[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  return std::any_of(std::begin(kFormat), std::end(kFormat),
-                     [code](const Range& range) { return code >= range.first && code <= range.last; });
-}
-
-}  // namespace
-
-std::string peer_text(std::string_view raw) {
-  std::string out;
-  while (!raw.empty()) {
-    Character character = next_character(raw);
-    // A C1 control counts as bytes that are no character: each is replaced.
-    if (is_c1_control(character.code)) character = {};
-    const std::size_t length = character.length == 0 ? 1 : character.length;
-    std::string_view piece = kReplacement;
-    if (character.length > 1 && is_format(character.code)) {
-      piece = {};
-    } else if (character.length > 1 || (character.length == 1 && character.code >= 0x20 && character.code != 0x7F)) {
-      piece = raw.substr(0, length);
-    }
-    if (out.size() + piece.size() > kMaxPeerText) break;
-    out += piece;
-    raw.remove_prefix(length);
-  }
-  return out;
-}
-
-bool is_blank(std::string_view text) {
-  // Unicode white space: the ASCII controls 9-13, space, NEL, NBSP, the Ogham space, the
-  // spaces of U+2000-U+200A, the line and paragraph separators, NNBSP, MMSP, the
-  // ideographic space. Format characters show nothing either (peer_text drops them).
-  const auto white = [](std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
-  while (!text.empty()) {
-    const Character character = next_character(text);
-    if (character.length == 0 || !(white(character.code) || is_format(character.code))) return false;
-    text.remove_prefix(character.length);
-  }
-  return true;
-}
 
 PendingRequests::PendingRequests(PendingLimits limits, MonotonicClock clock)
     : limits_(limits), clock_(std::move(clock)) {}

@@ -34,8 +34,9 @@
 //   await-tasks N SECONDS     "tasks N" once the network manager runs N tasks, else "tasks M" (the count then)
 //   nearby                    "nearby ADDRESS,ADDRESS,..." (sorted)
 //   wait-registered SECONDS   "registered" or "not registered"
-//   decoy PORT                a listener on 127.0.0.1:PORT standing for a service of this
-//                             machine's own that nobody may send us to: "decoy" or "failed: ERROR"
+//   decoy PORT [IP]           a listener on 127.0.0.1:PORT (or IP:PORT, an address of this
+//                             machine's own) standing for a service of this machine's own
+//                             that nobody may send us to: "decoy" or "failed: ERROR"
 //   decoy-heard               "heard N", the connections the decoy has taken so far
 //   shutdown                  the network side taken down: "shut down tasks=N"
 //   start                     the network start asked again: "started"
@@ -253,11 +254,12 @@ struct Instance {
   std::shared_ptr<services::connection::ConnectionService> service;
 };
 
-// A service of this machine's own on loopback that no peer or server may send us to: it
+// A service of this machine's own, on loopback or another of its addresses, that no peer
+// or server may send us to: it
 // counts who came and holds their connections open, as a service that answers late would.
 class Decoy {
 public:
-  explicit Decoy(std::uint16_t port) : acceptor_(io_, {asio::ip::address_v4::loopback(), port}) {
+  Decoy(const asio::ip::address& address, std::uint16_t port) : acceptor_(io_, {address, port}) {
     accept_next();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -447,9 +449,10 @@ void serve(corvane_runtime::Runtime& runtime, Instance& instance) {
       print(registered ? "registered" : "not registered");
     } else if (command == "decoy") {
       int port = 0;
-      words >> port;
+      std::string address = "127.0.0.1";
+      words >> port >> address;
       try {
-        decoy.emplace(static_cast<std::uint16_t>(port));
+        decoy.emplace(asio::ip::make_address(address), static_cast<std::uint16_t>(port));
         print("decoy");
       } catch (const std::exception& error) {
         print(std::string("failed: ") + error.what());

@@ -73,6 +73,13 @@ struct NearbyLanDevice {
 
 NearbyLanDevice nearby_device(const LanBeacon& beacon);
 
+// The name a nearby device is shown under when its own shows nothing.
+inline constexpr std::string_view kUnnamedDevice = "Remote PC";
+// A peer's beacon as it may be kept, shown and logged: its name, address and status
+// cleaned like every text a peer supplies, a name that shows nothing replaced by
+// kUnnamedDevice. Magic and ip are left for their own checks.
+void clean_peer_texts(LanBeacon& beacon);
+
 // JSON form: {"name":…,"address":…,"ip":…,"status":…}.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const NearbyLanDevice& device);
 

@@ -77,6 +77,8 @@ public:
   void set_local_address(std::string address);
   std::string local_address() const;
 
+  // Both recorders keep the beacon with its texts cleaned (clean_peer_texts).
+  //
   // What the listener does with a heard beacon: checks it, replaces its `ip` with the
   // source address and records it under its address and that IP. A device heard
   // recently keeps its IP against other sources, unless its entry came from a beacon that
@@ -122,7 +124,7 @@ private:
 // Otherwise one probe goes to the address on the discovery port, from an IPv4 socket of
 // its own, and the first datagram from that address that reads as a beacon within the
 // probe timeout is the answer (recorded with record_beacon); datagrams from any other
-// address are ignored. Network errors: "Invalid IP address", "Probe bind failed: …",
+// address are ignored. The beacon comes back with its texts cleaned. Network errors: "Invalid IP address", "Probe bind failed: …",
 // "Probe broadcast failed: …", "Probe send failed: …" (an IPv6 target among others),
 // "Probe recv failed: …" (a datagram from the address longer than kMaxDatagramSize too),
 // "Probe timed out" (outcome TimedOut: nothing arrived from the address). No beacon when only datagrams

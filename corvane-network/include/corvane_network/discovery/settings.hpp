@@ -17,6 +17,12 @@ namespace corvane_network::discovery::service {
 using corvane_runtime::Clock;
 using namespace std::chrono_literals;
 
+// A token bucket of answers: up to `burst` at once, then one more every `refill`.
+struct AnswerAllowance {
+  std::size_t burst = 0;
+  Clock::duration refill{};
+};
+
 struct DiscoverySettings {
   // The UDP port beacons and probes go to and the listener binds.
   std::uint16_t port = kDiscoveryPort;
@@ -38,7 +44,15 @@ struct DiscoverySettings {
   // A conflicting beacon for the same device address is warned about at most once in
   // this long.
   Clock::duration conflict_warning_interval = 60s;
-  // The monotonic clock of the table.
+  // Probe answers: a probe's source can be forged, so that a stranger would turn this
+  // instance against a victim of its choosing. Each source address gets a few answers and
+  // then one a second; all sources together at most twenty a second; at most
+  // `probe_answer_sources` sources are remembered (one whose allowance is whole again is
+  // forgotten first).
+  AnswerAllowance probe_answers_per_source{4, 1s};
+  AnswerAllowance probe_answers_overall{32, 50ms};
+  std::size_t probe_answer_sources = 256;
+  // The monotonic clock of the table and of the answer allowance.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 

@@ -72,8 +72,9 @@ struct RelayTarget {
   std::uint16_t port = 0;
   std::string session_id;  // "SES-" and the UUID
   std::string token;
-  // Only when the signalling server that named the relay is itself on loopback.
-  bool loopback_allowed = false;
+  // Only when the signalling server that named the relay is on this machine itself
+  // (signaling::is_local_url): then the relay may be on loopback or at an address of ours.
+  bool local_allowed = false;
 };
 
 // The refusal of a relay whose host gives no address a peer may send us to.
@@ -83,8 +84,9 @@ inline constexpr std::string_view kRelayConnectTimedOut = "Relay session connect
 
 // Opens a connection to the relay within `limit` (name lookup included), writes the join
 // line for `role` and switches Nagle off; the session handshake then runs on the stream.
-// Only the addresses the host looks up to that a peer may send us to are tried (see
-// candidate_addresses), loopback ones too when the target allows them. Network errors:
+// Only the addresses the host looks up to that a peer may send us to, and that are not this
+// machine's own, are tried (see candidate_addresses); loopback and our own ones too when the
+// target allows them. Network errors:
 // kRelayConnectTimedOut (outcome TimedOut), "Relay session connect failed: " and the system's
 // text, kRelayAddressRefused, relay_join's.
 asio::awaitable<corvane_core::Result<tcp::socket>> open_relay(RelayTarget target, std::string role,

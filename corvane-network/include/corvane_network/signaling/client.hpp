@@ -66,6 +66,11 @@ corvane_core::Result<void> check_url(std::string_view url);
 // loopback address or "localhost". Only a server on loopback may name a relay on loopback.
 bool is_loopback_url(std::string_view url);
 
+// Whether `url` is one connect() could use and leads to this machine: its host is a
+// loopback address, "localhost" or an IP address of this machine's own. Only a server on
+// this machine may name a relay there.
+bool is_local_url(std::string_view url);
+
 namespace detail {
 class ClientCore;
 }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "corvane_common/ids.hpp"
+#include "corvane_core/peer_text.hpp"
+#include "corvane_network/discovery/lan_beacon.hpp"
 
 namespace corvane_services::managers::network {
 
@@ -26,17 +28,14 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Longest requester name or address kept, in bytes.
 inline constexpr std::size_t kMaxPeerText = 128;
-// The name of a LAN requester that sent none.
-inline constexpr std::string_view kUnnamedLanPeer = "Remote PC";
+// The name of a LAN requester that sent none, as a nearby device without one is shown.
+inline constexpr std::string_view kUnnamedLanPeer = corvane_network::discovery::service::kUnnamedDevice;
 
-// A requester's text as it may be shown, logged and audited: invalid UTF-8 and control
-// characters become U+FFFD, format characters (direction overrides and isolates,
-// zero-width characters, the byte order mark) are dropped, and the text is cut at a
-// character boundary to kMaxPeerText.
-std::string peer_text(std::string_view raw);
-// True when the text holds nothing but Unicode white space and format characters (the
-// raw text, before peer_text).
-bool is_blank(std::string_view text);
+// A requester's text as it may be shown, logged and audited (the one cleaner of peer
+// texts), cut to kMaxPeerText.
+inline std::string peer_text(std::string_view raw) { return corvane_core::peer_text(raw, kMaxPeerText); }
+// True when the raw text shows nothing, so that the name counts as absent.
+using corvane_core::is_blank;
 
 // A request's audit entry that the trail held back when the request came (it limits what
 // peers who have proved nothing cause): written after all once the request comes to
