@@ -27,6 +27,9 @@ public:
 
   void set_local_address(std::string address);
   std::string local_address() const;
+  // The name our beacons and probe answers carry, whatever beacon was stored before.
+  void set_local_name(std::string name);
+  std::string local_name() const;
   void set_local_beacon(LanBeacon beacon);
   std::optional<LanBeacon> local_beacon() const;
 
@@ -57,6 +60,7 @@ private:
   RepeatLimiter conflict_warnings_;
   mutable std::shared_mutex local_mutex_;
   std::string local_address_;
+  std::string local_name_;
   std::optional<LanBeacon> local_beacon_;
 };
 

@@ -76,6 +76,9 @@ public:
   // Beacons carrying this address are our own and never recorded.
   void set_local_address(std::string address);
   std::string local_address() const;
+  // The device's name from now on: the next beacon and every probe answer carry it, and a
+  // later start takes its beacon's name instead.
+  void set_local_name(std::string name);
 
   // What the listener does with a heard beacon: checks it, replaces its `ip` with the
   // source address and records it under its address and that IP. A device heard
