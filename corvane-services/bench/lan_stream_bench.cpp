@@ -30,6 +30,7 @@
 
 #include "bench_sides.hpp"
 #include "corvane_network/lan_session/wire.hpp"
+#include "corvane_test/benchmark_main.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "corvane_test/veth_pair.hpp"
@@ -356,14 +357,12 @@ Measurement measure(std::uint32_t width, std::uint32_t height, bool still_screen
 }
 
 std::vector<Measurement> measured;
-bool failed = false;
 
 void lan_stream(benchmark::State& state, std::uint32_t width, std::uint32_t height, bool still_screen) {
   for (auto _ : state) {
     try {
       measured.push_back(measure(width, height, still_screen));
     } catch (const std::exception& error) {
-      failed = true;
       state.SkipWithError(error.what());
       break;
     }
@@ -447,8 +446,7 @@ int main(int argc, char** argv) {
     std::printf("corvane-services-lan-bench: skipped, network namespaces need root and `ip`\n");
     return 0;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool passed = corvane_test::run_benchmarks();
   for (const auto& m : measured) print_table(m);
-  return failed ? 1 : 0;
+  return passed ? 0 : 1;
 }
