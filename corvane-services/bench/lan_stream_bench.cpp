@@ -99,7 +99,6 @@ struct Alone {
   // Each step on its own.
   double copy_ms = 0;
   double encode_ms = 0;
-  double fast_dct_encode_ms = 0;
   double one_piece_encode_ms = 0;
   double stamp_age_median_ms = 0;
   double stamp_age_max_ms = 0;
@@ -166,7 +165,6 @@ Alone run_alone(const std::string& display, int seconds) {
   alone.faults_per_frame = values["minor_faults"] / values["frames"];
   alone.copy_ms = values["copy_us"] / 1000.0;
   alone.encode_ms = values["encode_us"] / 1000.0;
-  alone.fast_dct_encode_ms = values["fast_dct_encode_us"] / 1000.0;
   alone.one_piece_encode_ms = values["one_piece_encode_us"] / 1000.0;
   alone.stamp_age_median_ms = values["stamp_age_median_us"] / 1000.0;
   alone.stamp_age_max_ms = values["stamp_age_max_us"] / 1000.0;
@@ -410,9 +408,9 @@ void print_table(const Measurement& m) {
               static_cast<unsigned long long>(r.frames), r.mean_kib, static_cast<unsigned long long>(r.stamps_read));
   std::printf("Alone: %llu frames at %.2f fps; wall time per frame: capture + encode %.2f ms, seal %.2f ms;\n"
               "  %.0f minor page faults per frame.\n"
-              "  Steps apart: screen copy %.2f ms, JPEG encode %.2f ms (%.2f ms with TurboJPEG's fast DCT).\n",
+              "  Steps apart: screen copy %.2f ms, JPEG encode %.2f ms.\n",
               static_cast<unsigned long long>(m.alone.frames), m.alone.fps, m.alone.capture_ms, m.alone.seal_ms,
-              m.alone.faults_per_frame, m.alone.copy_ms, m.alone.encode_ms, m.alone.fast_dct_encode_ms);
+              m.alone.faults_per_frame, m.alone.copy_ms, m.alone.encode_ms);
   std::printf("Host listening with no viewer: %.0f ms CPU per second.\n", m.host_idle_cpu_ms_per_s);
   std::printf("Viewer rate / capture + encode alone: %.2f (%.2f / %.2f fps).\n", r.fps / m.alone.fps, r.fps, m.alone.fps);
   if (m.still_cpu_ms_per_10s) {
