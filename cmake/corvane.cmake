@@ -100,6 +100,8 @@ function(corvane_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # corvane_test/benchmark_main.hpp, which makes a failed benchmark fail the program
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
@@ -122,6 +124,20 @@ add_executable(corvane_test_support_tests ${PROJECT_SOURCE_DIR}/tests/support/te
 target_link_libraries(corvane_test_support_tests PRIVATE corvane_test_support GTest::gtest_main)
 include(GoogleTest)
 gtest_discover_tests(corvane_test_support_tests PROPERTIES LABELS test-support)
+
+# How a benchmark program ends when one of its benchmarks fails.
+find_package(benchmark REQUIRED)
+add_executable(corvane-test-benchmark-outcome ${PROJECT_SOURCE_DIR}/tests/support/tests/benchmark_outcome_main.cpp)
+target_compile_options(corvane-test-benchmark-outcome PRIVATE ${CORVANE_WARNINGS})
+target_link_libraries(corvane-test-benchmark-outcome PRIVATE benchmark::benchmark)
+target_include_directories(corvane-test-benchmark-outcome PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
+add_executable(corvane_benchmark_main_tests ${PROJECT_SOURCE_DIR}/tests/support/tests/benchmark_main_test.cpp)
+target_compile_options(corvane_benchmark_main_tests PRIVATE ${CORVANE_WARNINGS})
+target_link_libraries(corvane_benchmark_main_tests PRIVATE corvane_test_support GTest::gtest_main)
+add_dependencies(corvane_benchmark_main_tests corvane-test-benchmark-outcome)
+target_compile_definitions(corvane_benchmark_main_tests PRIVATE
+  CORVANE_BENCHMARK_OUTCOME="$<TARGET_FILE:corvane-test-benchmark-outcome>")
+gtest_discover_tests(corvane_benchmark_main_tests PROPERTIES LABELS test-support)
 
 add_executable(corvane_test_signaling_tests ${PROJECT_SOURCE_DIR}/tests/support/tests/signaling_server_test.cpp
                                             ${PROJECT_SOURCE_DIR}/tests/support/tests/relay_test.cpp)

@@ -165,7 +165,9 @@ bool config_json(const SeedFolder& out) {
   const auto compact = corvane_common::config::to_compact_json(config);
   const auto pretty = corvane_common::config::to_pretty_json(config);
   return compact && pretty && out.write("compact", *compact) && out.write("pretty", *pretty) &&
-         out.write("partial", R"({"general":{"language":"de"},"network":["wss://signal.example",[]]})");
+         out.write("partial", R"({"general":{"language":"de"},"network":["wss://signal.example",[]]})") &&
+         // Once found by the fuzzer: a number too large for any type.
+         out.write("overflowing_number", R"({"geeeral":9999999999999999.999999999999e9999999})");
 }
 
 bool audit_line(const SeedFolder& out) {
@@ -215,7 +217,14 @@ bool signaling_message(const SeedFolder& out) {
          out.write("array_form", R"(["DeviceOffline",{"device_id":"{)" + text + R"(}"}])") &&
          out.write("type_object", R"({"type":{"Error":null},"payload":{"code":7,"message":"\u00e9\ud83d\ude00"}})") &&
          out.write("device_array", R"({"type":"DiscoverResponse","payload":{"devices":[["urn:uuid:)" + text +
-                                       R"(","a","n","k",false,-1]]}})");
+                                       R"(","a","n","k",false,-1]]}})") &&
+         // Once found by the fuzzer: skipped numbers whose exponents overflow.
+         out.write("exponent_overflow",
+                   R"({"type":"ConnectResponse","payload":{"session_id":"68e55044-10b1-426f-9247-bb680e5fe0c8",)"
+                   R"("accepted":true,"stopaken":25.422222222222,"1r10t":470470e-542222222,)"
+                   R"("1r10t":470470e-54222222222222,"1Ar10t":470E443,"topayloadken":25.422222222222,)"
+                   R"("1r10t":470e-54222,"1r10t":470E443,"topayloadkent":470E443,"topayloadken":25.422222222222,)"
+                   R"("ession_key":"aaaWWWWW$$\rro:\\\rronneaaaa"}})");
 }
 
 // The row filler takes its choices from the end of the input and its values from the front.

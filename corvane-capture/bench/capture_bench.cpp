@@ -21,6 +21,7 @@
 
 #include "corvane_capture/encoder.hpp"
 #include "corvane_capture/platform/capture.hpp"
+#include "corvane_test/benchmark_main.hpp"
 #include "corvane_test/xvfb.hpp"
 
 namespace {
@@ -238,7 +239,5 @@ int main(int argc, char** argv) {
   draw_on_screen(server.display(), image());
   if (const char* ppm = std::getenv("CORVANE_CAPTURE_BENCH_PPM")) write_ppm(ppm, image());
 
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corvane_test::run_benchmarks() ? 0 : 1;
 }

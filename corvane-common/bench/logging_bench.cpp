@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_test/benchmark_main.hpp"
 
 CORVANE_LOG_TARGET("corvane_services::events");
 
@@ -57,4 +58,4 @@ BENCHMARK(BM_UncachedFilterDecision);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CORVANE_BENCHMARK_MAIN();

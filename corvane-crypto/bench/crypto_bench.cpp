@@ -12,6 +12,7 @@
 #include "corvane_crypto/key_schedule.hpp"
 #include "corvane_crypto/p2p_cipher.hpp"
 #include "corvane_crypto/password_key.hpp"
+#include "corvane_test/benchmark_main.hpp"
 
 namespace corvane_crypto {
 namespace {
@@ -136,4 +137,4 @@ BENCHMARK(BM_DerivePasswordKeyDefaultCost)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace corvane_crypto
 
-BENCHMARK_MAIN();
+CORVANE_BENCHMARK_MAIN();

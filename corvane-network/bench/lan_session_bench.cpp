@@ -13,6 +13,7 @@
 #include "corvane_network/lan_session/writer.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
+#include "corvane_test/benchmark_main.hpp"
 
 namespace corvane_network::lan_session {
 namespace {
@@ -100,4 +101,4 @@ BENCHMARK(BM_QueuedRecordsThroughTheWriter)->Unit(benchmark::kMillisecond)->UseR
 }  // namespace
 }  // namespace corvane_network::lan_session
 
-BENCHMARK_MAIN();
+CORVANE_BENCHMARK_MAIN();

@@ -15,6 +15,7 @@
 #include "corvane_network/signaling/client.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
+#include "corvane_test/benchmark_main.hpp"
 #include "corvane_test/signaling_server.hpp"
 
 namespace {
@@ -116,4 +117,4 @@ BENCHMARK(BM_RoutedRoundTripOverWss)->Arg(2000)->Iterations(1)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CORVANE_BENCHMARK_MAIN();

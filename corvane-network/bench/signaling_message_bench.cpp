@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "corvane_network/signaling/message.hpp"
+#include "corvane_test/benchmark_main.hpp"
 
 namespace corvane_network::signaling {
 namespace {
@@ -99,4 +100,4 @@ BENCHMARK(BM_Writer);
 
 }  // namespace
 }  // namespace corvane_network::signaling
-BENCHMARK_MAIN();
+CORVANE_BENCHMARK_MAIN();

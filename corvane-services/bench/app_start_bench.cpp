@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "corvane_test/benchmark_main.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "corvane_test/veth_pair.hpp"
@@ -99,7 +100,5 @@ int main(int argc, char** argv) {
     std::printf("corvane-services-start-bench: skipped, network namespaces need root\n");
     return 0;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corvane_test::run_benchmarks() ? 0 : 1;
 }

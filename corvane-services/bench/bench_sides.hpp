@@ -18,7 +18,7 @@ int run_viewer_side(const std::string& address, int seconds);
 // host's frame rate and settings, first for WARMUP seconds, then measured for SECONDS; then
 // each step timed apart. Prints one line "pipeline" followed by names and values: frames,
 // cpu_us, minor_faults, wall_us, capture_us and seal_us (mean wall time per frame of capture + encode
-// and of the seal), copy_us, encode_us, fast_dct_encode_us, one_piece_encode_us (means of the steps apart),
+// and of the seal), copy_us, encode_us, one_piece_encode_us (means of the steps apart),
 // stamp_age_median_us and stamp_age_max_us (how old the screen's stamp was when a copy
 // started).
 int run_pipeline_side(int warmup_seconds, int seconds);

@@ -30,6 +30,7 @@
 
 #include "bench_sides.hpp"
 #include "corvane_network/lan_session/wire.hpp"
+#include "corvane_test/benchmark_main.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
 #include "corvane_test/veth_pair.hpp"
@@ -98,7 +99,6 @@ struct Alone {
   // Each step on its own.
   double copy_ms = 0;
   double encode_ms = 0;
-  double fast_dct_encode_ms = 0;
   double one_piece_encode_ms = 0;
   double stamp_age_median_ms = 0;
   double stamp_age_max_ms = 0;
@@ -165,7 +165,6 @@ Alone run_alone(const std::string& display, int seconds) {
   alone.faults_per_frame = values["minor_faults"] / values["frames"];
   alone.copy_ms = values["copy_us"] / 1000.0;
   alone.encode_ms = values["encode_us"] / 1000.0;
-  alone.fast_dct_encode_ms = values["fast_dct_encode_us"] / 1000.0;
   alone.one_piece_encode_ms = values["one_piece_encode_us"] / 1000.0;
   alone.stamp_age_median_ms = values["stamp_age_median_us"] / 1000.0;
   alone.stamp_age_max_ms = values["stamp_age_max_us"] / 1000.0;
@@ -356,14 +355,12 @@ Measurement measure(std::uint32_t width, std::uint32_t height, bool still_screen
 }
 
 std::vector<Measurement> measured;
-bool failed = false;
 
 void lan_stream(benchmark::State& state, std::uint32_t width, std::uint32_t height, bool still_screen) {
   for (auto _ : state) {
     try {
       measured.push_back(measure(width, height, still_screen));
     } catch (const std::exception& error) {
-      failed = true;
       state.SkipWithError(error.what());
       break;
     }
@@ -411,9 +408,9 @@ void print_table(const Measurement& m) {
               static_cast<unsigned long long>(r.frames), r.mean_kib, static_cast<unsigned long long>(r.stamps_read));
   std::printf("Alone: %llu frames at %.2f fps; wall time per frame: capture + encode %.2f ms, seal %.2f ms;\n"
               "  %.0f minor page faults per frame.\n"
-              "  Steps apart: screen copy %.2f ms, JPEG encode %.2f ms (%.2f ms with TurboJPEG's fast DCT).\n",
+              "  Steps apart: screen copy %.2f ms, JPEG encode %.2f ms.\n",
               static_cast<unsigned long long>(m.alone.frames), m.alone.fps, m.alone.capture_ms, m.alone.seal_ms,
-              m.alone.faults_per_frame, m.alone.copy_ms, m.alone.encode_ms, m.alone.fast_dct_encode_ms);
+              m.alone.faults_per_frame, m.alone.copy_ms, m.alone.encode_ms);
   std::printf("Host listening with no viewer: %.0f ms CPU per second.\n", m.host_idle_cpu_ms_per_s);
   std::printf("Viewer rate / capture + encode alone: %.2f (%.2f / %.2f fps).\n", r.fps / m.alone.fps, r.fps, m.alone.fps);
   if (m.still_cpu_ms_per_10s) {
@@ -447,8 +444,7 @@ int main(int argc, char** argv) {
     std::printf("corvane-services-lan-bench: skipped, network namespaces need root and `ip`\n");
     return 0;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool passed = corvane_test::run_benchmarks();
   for (const auto& m : measured) print_table(m);
-  return failed ? 1 : 0;
+  return passed ? 0 : 1;
 }

@@ -1,7 +1,6 @@
 // The host's per-frame work without the network: the same capture service, settings and
 // pacing as the LAN host's frame stream, and the seal its writer puts on every frame.
 #include <sys/resource.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,14 +68,9 @@ std::shared_ptr<corvane_crypto::P2pCipher> session_cipher() {
 struct Breakdown {
   std::uint64_t copy_us = 0;
   std::uint64_t encode_us = 0;
-  std::uint64_t fast_dct_encode_us = 0;  // the same JPEG with TurboJPEG's fast DCT, for comparison
   std::uint64_t one_piece_encode_us = 0;  // the same JPEG in one strip
   std::uint64_t stamp_age_median_us = 0;
   std::uint64_t stamp_age_max_us = 0;
-};
-
-struct TurboJpegDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
 };
 
 Breakdown break_down(std::uint32_t width, std::uint32_t height) {
@@ -115,21 +109,8 @@ Breakdown break_down(std::uint32_t width, std::uint32_t height) {
     if (!encoded) throw std::runtime_error(encoded.error().to_string());
     result.one_piece_encode_us += monotonic_micros() - start;
   }
-  const std::unique_ptr<void, TurboJpegDeleter> compressor(tjInitCompress());
-  for (int i = 0; i < kSamples; ++i) {
-    const std::uint64_t start = monotonic_micros();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int w = static_cast<int>(width), h = static_cast<int>(height);
-    const int rc = tjCompress2(compressor.get(), pixels.data(), w, w * 4, h, TJPF_BGRA, &out, &size, TJSAMP_420, 85,
-                               TJFLAG_FASTDCT);
-    tjFree(out);
-    if (rc != 0) throw std::runtime_error("fast-DCT JPEG failed");
-    result.fast_dct_encode_us += monotonic_micros() - start;
-  }
   result.copy_us /= kSamples;
   result.encode_us /= kSamples;
-  result.fast_dct_encode_us /= kSamples;
   result.one_piece_encode_us /= kSamples;
   if (!ages.empty()) {
     std::sort(ages.begin(), ages.end());
@@ -207,11 +188,11 @@ asio::awaitable<int> pipeline(int warmup_seconds, int seconds) {
   const std::uint64_t frames = std::max<std::uint64_t>(totals.frames, 1);
   const auto u = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   std::printf("pipeline frames %llu cpu_us %llu minor_faults %llu wall_us %llu capture_us %llu seal_us %llu copy_us %llu "
-              "encode_us %llu fast_dct_encode_us %llu one_piece_encode_us %llu stamp_age_median_us %llu "
+              "encode_us %llu one_piece_encode_us %llu stamp_age_median_us %llu "
               "stamp_age_max_us %llu\n",
               u(totals.frames), u(usage_end.cpu_us - usage_start.cpu_us),
               u(usage_end.minor_faults - usage_start.minor_faults), u(wall), u(totals.capture_us / frames), u(totals.seal_us / frames),
-              u(parts.copy_us), u(parts.encode_us), u(parts.fast_dct_encode_us), u(parts.one_piece_encode_us),
+              u(parts.copy_us), u(parts.encode_us), u(parts.one_piece_encode_us),
               u(parts.stamp_age_median_us),
               u(parts.stamp_age_max_us));
   co_return 0;

@@ -440,6 +440,48 @@ TEST_F(NetworkInternetTest, AnInternetAcceptAnswersTheWaitingLanViewerWithARefus
   run_bounded(runtime_, lan_host->shutdown());
 }
 
+TEST_F(NetworkInternetTest, ARelayMarkGoesWithItsApproval) {
+  const auto accept = [&](Uuid session) {
+    const std::size_t waiting = network_->pending_requests().size();
+    auto asking = request(session);
+    EXPECT_TRUE(wait_until([&] { return network_->pending_requests().size() == waiting + 1; }));
+    auto accepted = run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), true));
+    EXPECT_TRUE(accepted.ok()) << accepted.error();
+    return answer_of(asking);
+  };
+  const Uuid session = fresh_uuid();
+  ASSERT_TRUE(accept(session).accepted);
+
+  // A LAN viewer holds the host's peer slot, so the relay offer for the approval marks it
+  // relayed and leaves the slot as it is.
+  auto lan_host = ls::LanHost::create(short_settings());
+  ls::LanViewer lan_viewer(lan_host);
+  auto lan_asking = corvane_runtime::spawn(runtime_.executor(), ask_on_lan(lan_viewer, port_));
+  ASSERT_TRUE(wait_until([&] { return network_->pending_requests().size() == 1; }));
+  // Settled once the endpoint exchange has given up on the silent viewer: the request
+  // loop, the monitor, the internet request's expiry, the watchdog and the LAN request's
+  // expiry.
+  ASSERT_TRUE(wait_until([&] { return network_->running_tasks() == 5u; })) << network_->running_tasks();
+  ASSERT_TRUE(server_.offer_relay(session.to_string()).has_value());
+  ASSERT_TRUE(wait_until([&] { return network_->running_tasks() == 6u; })) << "no relay task started";
+  ASSERT_TRUE(wait_until([&] { return network_->running_tasks() == 5u; })) << "the relay task never ended";
+
+  // Another approval replaces it, and then the same session is approved afresh: its viewer
+  // arrives directly, and is recorded so.
+  ASSERT_TRUE(accept(fresh_uuid()).accepted);
+  EXPECT_EQ(run_bounded(runtime_, lan_asking.join()).value(), "Network error: The remote PC accepted another connection");
+  const Answer again = accept(session);
+  ASSERT_TRUE(again.accepted);
+  EXPECT_EQ(open_session(direct(), again, std::nullopt), "ok");
+  EXPECT_TRUE(frame_arrives());
+  const auto seen = connections();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "p2p:" + SessionId(session).to_string()), 1)
+      << ::testing::PrintToString(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "relay:" + SessionId(session).to_string()), 0)
+      << ::testing::PrintToString(seen);
+  run_bounded(runtime_, lan_host->shutdown());
+}
+
 // Endpoint exchanges that wait for the viewer longer than the test runs.
 class LongEndpointWaitTest : public NetworkInternetTest {
 protected:

@@ -2,7 +2,7 @@
 // time B's processes (the program and its web process) spend per shown frame. Two real
 // programs on two network namespaces, connected through their windows; a window of the
 // benchmark repaints A's screen all the time, so every captured frame differs. Frames are
-// counted in B's page: the load events of the remote view's image.
+// counted in B's page: the remote view image's loads that show a new frame.
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "corvane_test/benchmark_main.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "two_programs.hpp"
 
@@ -76,6 +77,41 @@ private:
   std::thread thread_;
 };
 
+// Counts the frames B's remote view shows: the image's loads, less those that show the
+// same frame again. The page asks for the newest frame once per display refresh and shows
+// whatever it gets, the frame it already shows included, so its loads outnumber the host's
+// frames. A load is a new frame when its bytes differ from the frame shown before it; the
+// bytes are those the page made the image's URL from.
+constexpr const char* kCountShownFrames = R"(
+  const image = document.querySelector('.session-viewport img');
+  const blobs = new Map();
+  const createUrl = URL.createObjectURL.bind(URL);
+  URL.createObjectURL = (blob) => { const url = createUrl(blob); blobs.set(url, blob); return url; };
+  const same = async (a, b) => {
+    if (a.size !== b.size) return false;
+    const [x, y] = (await Promise.all([a.arrayBuffer(), b.arrayBuffer()])).map((bytes) => new Uint8Array(bytes));
+    for (let k = 0; k < x.length; k++) if (x[k] !== y[k]) return false;
+    return true;
+  };
+  let previous = null;
+  let judged = Promise.resolve();
+  window.__shown = 0;
+  window.__loads = 0;
+  image.addEventListener('load', () => {
+    window.__loads++;
+    const blob = blobs.get(image.src);
+    // URLs made before this one were replaced before they loaded.
+    for (const url of blobs.keys()) { blobs.delete(url); if (url === image.src) break; }
+    if (!blob) return;
+    judged = judged.then(async () => {
+      if (!previous || !(await same(previous, blob))) window.__shown++;
+      previous = blob;
+    });
+  });
+  window.__since = performance.now();
+  return null;
+)";
+
 void BM_RemoteView1080p(benchmark::State& state) {
   for (auto _ : state) {
     try {
@@ -92,20 +128,20 @@ void BM_RemoteView1080p(benchmark::State& state) {
       Painter painter(programs.a().display());
       std::this_thread::sleep_for(3s);
       RealProgram& b = programs.b();
-      b.driver().execute(
-          "const i = document.querySelector('.session-viewport img');"
-          "window.__shown = 0; i.addEventListener('load', () => { window.__shown++; });"
-          "window.__since = performance.now(); return null;");
+      b.driver().execute(kCountShownFrames);
       const double cpu_before = namespace_cpu_seconds(b.network_namespace());
       std::this_thread::sleep_for(10s);
-      const json::value counted = b.driver().execute("return [window.__shown, performance.now() - window.__since];");
+      const json::value counted =
+          b.driver().execute("return [window.__shown, window.__loads, performance.now() - window.__since];");
       const double cpu = namespace_cpu_seconds(b.network_namespace()) - cpu_before;
       const double frames = counted.at(0).to_number<double>();
-      const double seconds = counted.at(1).to_number<double>() / 1000.0;
+      const double loads = counted.at(1).to_number<double>();
+      const double seconds = counted.at(2).to_number<double>() / 1000.0;
       const json::value frame_size = b.driver().execute(
           "const i = document.querySelector('.session-viewport img'); return [i.naturalWidth, i.naturalHeight];");
       state.SetIterationTime(seconds);
       state.counters["shown_fps"] = frames / seconds;
+      state.counters["image_loads_per_s"] = loads / seconds;
       state.counters["b_cpu_ms_per_frame"] = frames > 0 ? cpu * 1000.0 / frames : 0;
       state.counters["b_cpu_share"] = cpu / seconds;
       state.counters["frame_width"] = frame_size.at(0).to_number<double>();
@@ -127,7 +163,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  return corvane_test::run_benchmarks() ? 0 : 1;
 }

@@ -58,6 +58,7 @@ asio::awaitable<Result<void>> beacon_loop(std::shared_ptr<detail::DiscoveryState
   for (;;) {
     co_await interval.tick();
     LanBeacon current = beacon;
+    current.name = state->local_name();
     current.timestamp = unix_seconds();
     if (current.ip.empty()) current.ip = default_route_ipv4();
     state->set_local_beacon(current);

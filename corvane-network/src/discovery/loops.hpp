@@ -13,8 +13,8 @@ namespace corvane_network::discovery::service {
 // Both loops run until their task is aborted (the service's stop), which ends them at
 // their next wait.
 
-// Broadcasts `beacon` every beacon period, its timestamp (and an empty ip) refreshed at
-// each tick. Network errors "LAN beacon bind failed: …" and "LAN beacon broadcast
+// Broadcasts `beacon` every beacon period, its name, timestamp (and an empty ip) refreshed
+// at each tick. Network errors "LAN beacon bind failed: …" and "LAN beacon broadcast
 // failed: …".
 boost::asio::awaitable<corvane_core::Result<void>> beacon_loop(std::shared_ptr<detail::DiscoveryState> state,
                                                                LanBeacon beacon);

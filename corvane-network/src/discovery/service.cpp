@@ -38,6 +38,16 @@ std::string DiscoveryState::local_address() const {
   return local_address_;
 }
 
+void DiscoveryState::set_local_name(std::string name) {
+  std::unique_lock lock(local_mutex_);
+  local_name_ = std::move(name);
+}
+
+std::string DiscoveryState::local_name() const {
+  std::shared_lock lock(local_mutex_);
+  return local_name_;
+}
+
 void DiscoveryState::set_local_beacon(LanBeacon beacon) {
   std::unique_lock lock(local_mutex_);
   local_beacon_ = std::move(beacon);
@@ -45,7 +55,9 @@ void DiscoveryState::set_local_beacon(LanBeacon beacon) {
 
 std::optional<LanBeacon> DiscoveryState::local_beacon() const {
   std::shared_lock lock(local_mutex_);
-  return local_beacon_;
+  auto beacon = local_beacon_;
+  if (beacon) beacon->name = local_name_;
+  return beacon;
 }
 
 bool DiscoveryState::has_room_for(const std::string& key) {
@@ -167,6 +179,7 @@ Result<void> DiscoveryService::start(const corvane_runtime::Executor& executor, 
   std::lock_guard lock(task_mutex_);
   if (std::exchange(running_, true)) return corvane_core::success();
   state_->set_local_address(beacon.address);
+  state_->set_local_name(beacon.name);
   state_->set_local_beacon(beacon);
   // The previous task, if any, was aborted by stop(); the new one waits for its sockets.
   tasks_.spawn(executor, [state = state_, beacon = std::move(beacon)] { return run_discovery(state, beacon); });
@@ -189,6 +202,8 @@ bool DiscoveryService::is_running() const {
 void DiscoveryService::set_local_address(std::string address) { state_->set_local_address(std::move(address)); }
 
 std::string DiscoveryService::local_address() const { return state_->local_address(); }
+
+void DiscoveryService::set_local_name(std::string name) { state_->set_local_name(std::move(name)); }
 
 HeardBeacon DiscoveryService::record_heard_beacon(LanBeacon beacon, const boost::asio::ip::address& source) {
   return state_->record_heard(std::move(beacon), source);

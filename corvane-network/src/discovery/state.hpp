@@ -28,6 +28,9 @@ public:
 
   void set_local_address(std::string address);
   std::string local_address() const;
+  // The name our beacons and probe answers carry, whatever beacon was stored before.
+  void set_local_name(std::string name);
+  std::string local_name() const;
   void set_local_beacon(LanBeacon beacon);
   std::optional<LanBeacon> local_beacon() const;
 
@@ -59,6 +62,7 @@ private:
   AnswerLimiter probe_answers_;
   mutable std::shared_mutex local_mutex_;
   std::string local_address_;
+  std::string local_name_;
   std::optional<LanBeacon> local_beacon_;
 };
 

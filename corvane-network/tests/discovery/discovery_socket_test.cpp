@@ -55,6 +55,13 @@ std::string describe(const Result<std::optional<LanBeacon>>& probed) {
 
 std::string text_of(const LanBeacon& beacon) { return write_beacon(beacon).value(); }
 
+// The name in the next beacon that arrives at `receiver`.
+std::string next_beacon_name(corvane_runtime::Runtime& host, udp::socket& receiver) {
+  const auto got = run_bounded(host, receive_datagram(receiver, 2s));
+  const auto beacon = got ? read_beacon(got->text) : std::nullopt;
+  return beacon ? beacon->name : "<none>";
+}
+
 // A valid beacon datagram, padded with trailing white space to `size` bytes.
 std::string padded(const LanBeacon& beacon, std::size_t size) {
   std::string text = text_of(beacon);
@@ -414,12 +421,7 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_StopEndsSendingAndFreesThePortF
   return on_one_host([](corvane_runtime::Runtime& host) {
     auto service = std::make_shared<DiscoveryService>(loopback_settings());
     auto receiver = run_bounded(host, bound_socket("127.0.0.2", kDiscoveryPort));
-    // The name in the next beacon that arrives.
-    const auto next_beacon = [&]() -> std::string {
-      const auto got = run_bounded(host, receive_datagram(receiver, 2s));
-      const auto beacon = got ? read_beacon(got->text) : std::nullopt;
-      return beacon ? beacon->name : "<none>";
-    };
+    const auto next_beacon = [&] { return next_beacon_name(host, receiver); };
 
     ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "First")).ok());
     EXPECT_TRUE(service->is_running());
@@ -453,6 +455,42 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_StopEndsSendingAndFreesThePortF
 
 TEST(DiscoveryService, StopEndsSendingAndFreesThePortForARestart) {
   expect_scenario_passed("DiscoveryService_StopEndsSendingAndFreesThePortForARestart");
+}
+
+// A rename reaches the running beacon and the probe answers at once, and a later start
+// announces its own beacon's name.
+CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_ARenameIsAnnouncedWhileRunning) {
+  return on_one_host([](corvane_runtime::Runtime& host) {
+    auto service = std::make_shared<DiscoveryService>(loopback_settings());
+    auto receiver = run_bounded(host, bound_socket("127.0.0.2", kDiscoveryPort));
+    const auto next_beacon = [&] { return next_beacon_name(host, receiver); };
+    // Beacons sent before the rename may still be queued at the receiver.
+    const auto beacons_until = [&](const std::string& name) {
+      for (int beacon = 0; beacon < 10; ++beacon) {
+        if (next_beacon() == name) return true;
+      }
+      return false;
+    };
+
+    ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "host-4711")).ok());
+    EXPECT_EQ(next_beacon(), "host-4711");
+    service->set_local_name("Front desk \xc3\xb6");
+    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 Front desk \xc3\xb6");
+    EXPECT_TRUE(beacons_until("Front desk \xc3\xb6"));
+    EXPECT_EQ(next_beacon(), "Front desk \xc3\xb6");
+
+    service->stop();
+    run_bounded(host, service->wait_stopped());
+    ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "Stored name")).ok());
+    EXPECT_TRUE(beacons_until("Stored name"));
+    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 Stored name");
+    service->stop();
+    run_bounded(host, service->wait_stopped());
+  });
+}
+
+TEST(DiscoveryService, ARenameIsAnnouncedWhileRunning) {
+  expect_scenario_passed("DiscoveryService_ARenameIsAnnouncedWhileRunning");
 }
 
 // A stop that comes before the start's task has even run: wait_stopped still waits for

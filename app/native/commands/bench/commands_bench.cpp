@@ -24,6 +24,7 @@
 #include "corvane_runtime/task.hpp"
 #include "corvane_services/managers/lan_session.hpp"
 #include "corvane_services/services/transfer.hpp"
+#include "corvane_test/benchmark_main.hpp"
 #include "corvane_test/temp_dir.hpp"
 
 namespace {
@@ -150,4 +151,4 @@ BENCHMARK(CaptureFrameWhileViewing)->UseRealTime()->Repetitions(5)->ReportAggreg
 
 }  // namespace
 
-BENCHMARK_MAIN();
+CORVANE_BENCHMARK_MAIN();

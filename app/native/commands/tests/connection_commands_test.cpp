@@ -365,6 +365,16 @@ TEST_F(TwoSidesTest, LanConnectsByIpAndAddressAnsweredOnTheHost) {
   });
 }
 
+TEST_F(TwoSidesTest, ANameChosenWhileRunningIsTheOneNearbyPeersSee) {
+  run([&](Side& host, Side& viewer) {
+    ASSERT_NE(host.local.name, "Front desk");
+    EXPECT_EQ(host.answer("set_device_name", json::value{{"name", "Front desk"}}), "null");
+    const auto probed = parse(viewer.answer("probe_lan_device", json::value{{"ip", kHostIp}}));
+    ASSERT_TRUE(probed.is_object()) << probed;
+    EXPECT_EQ(probed.at("name"), json::value("Front desk"));
+  });
+}
+
 TEST_F(TwoSidesTest, InternetRequestsAnsweredOnTheHost) {
   run([&](Side& host, Side& viewer) {
     // On the namespace's own loopback: plain ws:// goes only to a loopback host.

@@ -76,6 +76,9 @@ public:
   // Beacons carrying this address are our own and never recorded.
   void set_local_address(std::string address);
   std::string local_address() const;
+  // The device's name from now on: the next beacon and every probe answer carry it, and a
+  // later start takes its beacon's name instead.
+  void set_local_name(std::string name);
 
   // Both recorders keep the beacon with its texts cleaned (clean_peer_texts).
   //
