@@ -185,10 +185,12 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_ProbeAnswersAreLimitedPerSou
     auto now = std::make_shared<std::atomic<corvane_runtime::Clock::rep>>(0);
     DiscoverySettings settings = fast_settings();
     settings.probe_answers_per_source = {3, 1s};
-    settings.probe_answers_overall = {8, 1s};
+    settings.probe_answers_overall = {7, 1s};
     settings.now = [now] { return corvane_runtime::Clock::time_point(corvane_runtime::Clock::duration(now->load())); };
-    // The honest prober, from 10.77.0.2, has one answer of its allowance once A listens.
+    const auto refill = [&] { *now += std::chrono::duration_cast<corvane_runtime::Clock::duration>(10s).count(); };
     auto a = listening_on_a(hosts, settings);
+    // Under load the wait for A's listener may take more than one answer: start full.
+    refill();
     // A prober of its own each time: one that knew the device would answer from its table.
     const auto honest_probe = [&] {
       return describe(run_bounded(hosts.b, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), kAddressA)));
@@ -213,7 +215,7 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_ProbeAnswersAreLimitedPerSou
     flood(2);
     report += "; second " + answers(1) + ", third " + answers(2) + "; honest " + honest_probe();
     // The allowance comes back with time.
-    *now += std::chrono::duration_cast<corvane_runtime::Clock::duration>(10s).count();
+    refill();
     report += "; later honest " + honest_probe();
     flood(0);
     report += ", first source " + answers(0);
