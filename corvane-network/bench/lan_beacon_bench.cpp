@@ -6,6 +6,7 @@
 #include <string>
 
 #include "corvane_network/discovery/lan_beacon.hpp"
+#include "corvane_test/benchmark_main.hpp"
 
 namespace corvane_network::discovery::service {
 namespace {
@@ -43,4 +44,4 @@ BENCHMARK(BM_ReadDatagramPackedWithKeys);
 }  // namespace
 }  // namespace corvane_network::discovery::service
 
-BENCHMARK_MAIN();
+CORVANE_BENCHMARK_MAIN();
