@@ -260,8 +260,13 @@ TEST_F(NetworkListenerTest, AListenerWhoseScreenCaptureFailedIsNotCountedAsStart
 // the X server) leaves no flag saying that the LAN side is up, and the device Offline.
 TEST_F(NetworkListenerTest, AStartUnderWayWhenTheShutdownBeginsLeavesNoFlagUp) {
   const auto local = *devices_->local_device();
-  corvane_runtime::Runtime command("command", 1);
-  command.start();
+  // The commands' runtime outlives the manager, as in the program: what the start spawned
+  // on it may be released from the manager's own runtime after this test has ended.
+  static corvane_runtime::Runtime& command = *[] {
+    auto* runtime = new corvane_runtime::Runtime("command", 1);
+    runtime->start();
+    return runtime;
+  }();
   xvfb_.freeze();
   auto starting = corvane_runtime::spawn(command.executor(), network_->start_lan_services(local.address, local.name));
   ASSERT_TRUE(wait_until([&] { return network_->lan_online(); })) << "the listener is bound, the capture waits";

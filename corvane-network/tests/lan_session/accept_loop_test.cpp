@@ -281,13 +281,13 @@ TEST_F(AcceptLoopUnapprovedTest, SilentConnectionsGiveTheirSlotsBackAndCountAgai
                                                  kHelloMaxLength);
       EXPECT_TRUE(hello) << outcome_text(hello);
     }
-    bool admitted = false;
-    for (int tries = 0; tries < 100 && !admitted; ++tries) {
-      auto viewer = co_await connect_viewer(port, viewer_role("hunter2"));
-      admitted = static_cast<bool>(viewer);
-      if (!admitted) co_await corvane_runtime::sleep(50ms);
+    // The viewer stays connected while the host is watched for it.
+    Result<HandshakeOutcome> viewer = corvane_core::CoreError::internal("not run");
+    for (int tries = 0; tries < 100 && !viewer; ++tries) {
+      if (tries > 0) co_await corvane_runtime::sleep(50ms);
+      viewer = co_await connect_viewer(port, viewer_role("hunter2"));
     }
-    if (!admitted) co_return ADD_FAILURE() << "the silent connections kept the viewer out";
+    if (!viewer) co_return ADD_FAILURE() << "the silent connections kept the viewer out";
     const bool attached = co_await eventually([&] { return host->has_peer(); });
     EXPECT_TRUE(attached);
 
