@@ -62,10 +62,11 @@ run: build
 	@$(BUILD)/app/native/corvane
 
 # The benchmarks build in Release (-O3), where GCC finds warnings the other builds do not;
-# `make test` builds them too, so such a warning cannot break `make bench` unseen.
+# `make test` builds them too, so such a warning cannot break `make bench` unseen. Only the
+# benchmarks and what they link or run are built there: the tests already built twice.
 bench-build: deps ui-deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
-	@cmake --build build-bench -j $(JOBS)
+	@cmake --build build-bench -j $(JOBS) --target corvane-benchmarks
 
 bench: bench-build
 	@for b in build-bench/bench/*; do [ -x "$$b" ] && "$$b" || exit 1; done

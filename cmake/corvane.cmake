@@ -90,7 +90,11 @@ target_compile_options(corvane_test_support PRIVATE ${CORVANE_WARNINGS})
 target_link_libraries(corvane_test_support PUBLIC GTest::gtest Threads::Threads)
 
 # corvane_bench(NAME SOURCES... DEPS ...): a Google Benchmark program, built only with
-# CORVANE_BENCH=ON and collected in <build>/bench/ where `make bench` runs them all.
+# CORVANE_BENCH=ON and collected in <build>/bench/ where `make bench` runs them all. The
+# target corvane-benchmarks builds every benchmark and what it runs, and nothing else.
+if(CORVANE_BENCH)
+  add_custom_target(corvane-benchmarks)
+endif()
 function(corvane_bench name)
   if(NOT CORVANE_BENCH)
     return()
@@ -103,6 +107,7 @@ function(corvane_bench name)
   # corvane_test/benchmark_main.hpp, which makes a failed benchmark fail the program
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_dependencies(corvane-benchmarks ${name})
 endfunction()
 
 # The signalling server and the relay that the signalling and orchestration tests run
