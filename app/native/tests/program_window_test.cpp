@@ -259,6 +259,8 @@ TEST_F(ProgramWindowTest, TheNotificationAreaShowsTheIconWhileTheProgramRunsAndN
   EXPECT_EQ(program.program_pids(), std::vector<int>{int(icon->pid)}) << "the icon is the program's";
   EXPECT_EQ(icon->class_instance, "main");
   EXPECT_EQ(icon->title, "") << "the icon has no title";
+  // Docking the icon upsets no toolkit check.
+  EXPECT_EQ(program.log().find("CRITICAL"), std::string::npos) << program.log();
 
   // The slot shows the compiled image, whole, once the program has drawn it.
   const std::vector<std::uint8_t> expected = icon_in_slot(tray.icon_size(), tray.background());
