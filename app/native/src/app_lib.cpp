@@ -43,6 +43,8 @@ corvane_core::Result<AppServicesPtr> setup(const AppParts& parts, corvane_shell:
   }
   if (parts.start_network) parts.start_network(*services, ui_runtime, address, name);
 
+  // The stored theme's colours cover the window until the page paints its own.
+  if (*services) window.show_theme((*services)->config.general.theme);
   std::string title_address;
   if (auto device = local_device(*services)) title_address = device->address;
   window.set_title(std::string(corvane_shell::kProductName) + " \u2014 " + title_address);

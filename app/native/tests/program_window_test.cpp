@@ -2,6 +2,7 @@
 // network namespace of its own, on its own X server, with a fresh data folder and the test
 // signalling server configured. Each test is one or two real starts of the program.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -156,6 +157,36 @@ TEST_F(ProgramWindowTest, LocalStorageAndTheAddressSurviveARestart) {
   EXPECT_EQ(program.invoke("get_local_device").at("body").at("address"), first.at("body").at("address"));
 }
 
+// The colour of the pixel at (x, y) of a PNG, as "#rrggbb"; empty when it cannot be read.
+std::string pixel_colour(const fs::path& png, int x, int y) {
+  std::unique_ptr<GdkPixbuf, void (*)(gpointer)> image(gdk_pixbuf_new_from_file(png.c_str(), nullptr), g_object_unref);
+  if (!image || x >= gdk_pixbuf_get_width(image.get()) || y >= gdk_pixbuf_get_height(image.get())) return {};
+  const guchar* p = gdk_pixbuf_read_pixels(image.get()) + y * gdk_pixbuf_get_rowstride(image.get()) +
+                    x * gdk_pixbuf_get_n_channels(image.get());
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", p[0], p[1], p[2]);
+  return text;
+}
+
+TEST_F(ProgramWindowTest, AStoredDarkThemeIsWhatTheWindowShowsWhereThePageHasNotPainted) {
+  RealProgram program(options());
+  program.start();
+  program.driver().wait_for(".wizard-step-title");
+  json::value config = program.invoke("get_config").at("body");
+  config.at("general").as_object()["theme"] = "dark";
+  ASSERT_EQ(program.invoke("update_config", json::object{{"config", config}}).at("status"), 200);
+  program.stop();
+
+  program.start();
+  program.driver().wait_for(".wizard-step-title");
+  // Without its style sheet the page paints no background: what shows is what showed before it painted.
+  program.evaluate("document.querySelectorAll('link[rel=stylesheet], style').forEach(e => e.remove());"
+                   "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  const fs::path screenshot = fs::path(CORVANE_PROGRAM_SCREENSHOT_DIR) / "dark_before_the_page.png";
+  ASSERT_EQ(program.save_window_screenshot(screenshot), std::pair(1200, 800));
+  EXPECT_EQ(pixel_colour(screenshot, 1190, 790), "#0f1117");
+}
+
 // The value of `name` in the environment process `pid` was started with; empty when unset.
 std::string start_environment(int pid, const std::string& name) {
   std::ifstream in(fs::path("/proc") / std::to_string(pid) / "environ", std::ios::binary);
@@ -259,6 +290,8 @@ TEST_F(ProgramWindowTest, TheNotificationAreaShowsTheIconWhileTheProgramRunsAndN
   EXPECT_EQ(program.program_pids(), std::vector<int>{int(icon->pid)}) << "the icon is the program's";
   EXPECT_EQ(icon->class_instance, "main");
   EXPECT_EQ(icon->title, "") << "the icon has no title";
+  // Docking the icon upsets no toolkit check.
+  EXPECT_EQ(program.log().find("CRITICAL"), std::string::npos) << program.log();
 
   // The slot shows the compiled image, whole, once the program has drawn it.
   const std::vector<std::uint8_t> expected = icon_in_slot(tray.icon_size(), tray.background());

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { SHOTS, lightPixels, openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { openSession } from "./main-road.mjs";
 import { populate } from "./screens-data.mjs";
 
 const env = useBrowser();
@@ -139,6 +140,98 @@ describe("settings drop-downs", () => {
       await page.locator("#settings-preset").scrollIntoViewIfNeeded();
       await shot(page, `settings-selects-${theme}`);
       await context.close();
+    });
+  }
+});
+
+// The session toolbar's colours: the monitor selector takes them from the bar.
+const BAR = {
+  light: { background: "rgb(255, 255, 255)", color: "rgb(100, 116, 139)" },
+  dark: { background: "rgb(26, 29, 46)", color: "rgb(148, 163, 184)" },
+};
+
+describe("fields the browser draws parts of", () => {
+  for (const theme of ["dark", "light"]) {
+    it(`take the ${theme} theme's colours: the frame rate's spin buttons and the monitor selector`, async () => {
+      populate(env.state);
+      env.state.config.general.theme = theme;
+      let { page, context } = await openPage(env, {
+        width: WIDTH, height: HEIGHT, path: "/settings", storage: { "corvane-theme": theme },
+      });
+      await ready(page);
+      const fps = page.locator("#settings-fps");
+      await fps.scrollIntoViewIfNeeded();
+      // The spin buttons show while the pointer is over the field.
+      await fps.hover();
+      const field = await fps.evaluate((input) => {
+        const style = getComputedStyle(input);
+        return { scheme: style.colorScheme, background: style.backgroundColor, color: style.color, border: style.borderTopColor };
+      });
+      assert.deepEqual(field, { scheme: theme, ...FIELDS[theme] });
+      // The buttons sit in the right part of the field, past the digits.
+      if (theme === "dark") assert.equal(await lightPixels(page, fps, { fromX: 0.6 }), 0, "light pixels in the spin buttons");
+      await page.locator(".settings-card", { has: fps }).screenshot({ path: `${SHOTS}/settings-fps-${theme}.png` });
+      await context.close();
+
+      ({ page, context } = await openSession(env, { storage: { "corvane-theme": theme } }));
+      const selector = page.locator(".session-monitor-select");
+      const looks = await selector.evaluate((label) => {
+        const select = label.querySelector("select");
+        const [box, field, option] = [label, select, select.options[0]].map((el) => getComputedStyle(el));
+        return {
+          bar: { background: box.backgroundColor, color: box.color },
+          select: { scheme: field.colorScheme, appearance: field.appearance, background: field.backgroundColor, color: field.color, arrow: field.backgroundImage !== "none" },
+          option: [option.backgroundColor, option.color],
+        };
+      });
+      assert.deepEqual(looks, {
+        bar: BAR[theme],
+        select: { scheme: theme, appearance: "none", background: "rgba(0, 0, 0, 0)", color: BAR[theme].color, arrow: true },
+        option: [FIELDS[theme].background, FIELDS[theme].color],
+      });
+      if (theme === "dark") assert.equal(await lightPixels(page, selector), 0, "light pixels in the monitor selector");
+      await page.locator(".session-toolbar").screenshot({ path: `${SHOTS}/session-toolbar-${theme}.png` });
+      await context.close();
+    });
+  }
+});
+
+// Each signalling state with the note the footer shows beside it, the longest of each kind.
+const FOOTER_STATES = [
+  ["Connecting", { registered: false, lan_online: true }],
+  ["Disconnected", { registered: false, lan_online: false }],
+  ["Connected", { registered: true, lan_online: true }],
+];
+
+describe(`the sidebar at ${WIDTH}×${HEIGHT}`, () => {
+  for (const language of ["en", "sq"]) {
+    it(`keeps each footer status on one line and the navigation unscrolled in ${language}`, async () => {
+      const found = [];
+      for (const [signaling, status] of FOOTER_STATES) {
+        env.state.signalingState = signaling;
+        Object.assign(env.state.networkStatus, { signaling_state: signaling, ...status });
+        const { page, context } = await openPage(env, { width: WIDTH, height: HEIGHT, storage: { "corvane-language": language } });
+        await ready(page);
+        await page.locator(".sidebar-signaling-meta").waitFor();
+        const look = await page.evaluate(() => {
+          const lines = (el) => {
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+          };
+          const nav = document.querySelector(".sidebar-nav");
+          return {
+            texts: [...document.querySelectorAll(".sidebar-signaling span, .sidebar-theme-btn span")]
+              .filter((el) => el.textContent.trim() !== "").map((el) => [el.textContent, lines(el)]),
+            navOverflow: nav.scrollHeight - nav.clientHeight,
+          };
+        });
+        for (const [text, count] of look.texts) if (count !== 1) found.push(`${signaling}: "${text}" on ${count} lines`);
+        if (look.navOverflow > 0) found.push(`${signaling}: the navigation scrolls by ${look.navOverflow}px`);
+        await page.locator(".sidebar").screenshot({ path: `${SHOTS}/sidebar-${signaling.toLowerCase()}-${language}.png` });
+        await context.close();
+      }
+      assert.deepEqual(found, []);
     });
   }
 });

@@ -92,3 +92,24 @@ export async function finishWizard(page, { name = "Studio PC", password = "secre
   await next.click();
   await next.click();
 }
+
+/**
+ * How many pixels of what `locator` shows, within the part of its box from `fromX` (a
+ * fraction of its width) to its right edge less its border, are light: every channel 200 or
+ * more. What the page cannot read from a style, the browser's own parts of a control, is
+ * seen here.
+ */
+export async function lightPixels(page, locator, { fromX = 0, border = 2 } = {}) {
+  const png = (await locator.screenshot()).toString("base64");
+  return page.evaluate(async ({ png, fromX, border }) => {
+    const image = await createImageBitmap(await (await fetch(`data:image/png;base64,${png}`)).blob());
+    const canvas = new OffscreenCanvas(image.width, image.height);
+    const g = canvas.getContext("2d");
+    g.drawImage(image, 0, 0);
+    const left = Math.max(border, Math.floor(image.width * fromX));
+    const { data } = g.getImageData(left, border, image.width - border - left, image.height - 2 * border);
+    let light = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] >= 200 && data[i + 1] >= 200 && data[i + 2] >= 200) light++;
+    return light;
+  }, { png, fromX, border });
+}

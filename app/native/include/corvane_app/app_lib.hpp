@@ -28,7 +28,7 @@ struct AppParts {
 };
 
 // The set-up hook: builds the services, requests the network start, makes the services
-// reachable by commands and retitles the window "main". Runs on the main thread; on failure
+// reachable by commands, gives the window "main" the stored theme's background and retitles it. Runs on the main thread; on failure
 // it has logged the error and returns it.
 corvane_core::Result<AppServicesPtr> setup(const AppParts& parts, corvane_shell::Shell& window,
                                            corvane_runtime::Executor ui_runtime);

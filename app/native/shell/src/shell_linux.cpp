@@ -173,7 +173,61 @@ std::string escape_markup(std::string_view text) {
   return escaped.get();
 }
 
+// GTK shows a status icon while constructing it; naming it afterwards makes GTK take the
+// shown icon down and up again, which docks it twice and upsets GDK's count of frozen
+// updates (a Gdk-CRITICAL at every start). This icon is named before it is first shown.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+struct NamedStatusIcon {
+  GtkStatusIcon parent;
+};
+struct NamedStatusIconClass {
+  GtkStatusIconClass parent;
+};
+G_DEFINE_TYPE(NamedStatusIcon, named_status_icon, GTK_TYPE_STATUS_ICON)
+
+void named_status_icon_constructed(GObject* object) {
+  gtk_status_icon_set_name(GTK_STATUS_ICON(object), std::string(kTrayIconName).c_str());
+  G_OBJECT_CLASS(named_status_icon_parent_class)->constructed(object);
+}
+
+void named_status_icon_class_init(NamedStatusIconClass* klass) {
+  G_OBJECT_CLASS(klass)->constructed = named_status_icon_constructed;
+}
+
+void named_status_icon_init(NamedStatusIcon*) {}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// What WebKit reads as the system's dark preference: the application's dark variant, or a
+// theme named dark.
+bool system_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  if (prefer_dark) return true;
+  const char* name = g_getenv("GTK_THEME");
+  GString_ configured;
+  if (!name) {
+    char* setting = nullptr;
+    g_object_get(settings, "gtk-theme-name", &setting, nullptr);
+    configured.reset(setting);
+    name = setting;
+  }
+  GString_ lower(g_ascii_strdown(name ? name : "", -1));
+  const std::string_view theme = lower.get();
+  return theme.ends_with("-dark") || theme.ends_with(":dark");
+}
+
 }  // namespace
+
+Rgb page_background(std::string_view theme, bool system_prefers_dark) {
+  // The page's --qx-bg in each theme.
+  constexpr Rgb kLight{0xf5, 0xf7, 0xfb};
+  constexpr Rgb kDark{0x0f, 0x11, 0x17};
+  if (theme == "light") return kLight;
+  if (theme == "dark") return kDark;
+  return system_prefers_dark ? kDark : kLight;
+}
 
 struct Shell::Impl {
   ShellOptions options;
@@ -190,6 +244,8 @@ struct Shell::Impl {
   bool notifications_ready = false;
   std::optional<int> loop_exit;
   GtkStatusIcon* tray = nullptr;
+  GObjectPtr<GtkCssProvider> window_style{gtk_css_provider_new()};
+  bool shown = false;
 
   ~Impl() {
     g_cancellable_cancel(own_calls.get());
@@ -460,11 +516,26 @@ struct Shell::Impl {
         gdk_pixbuf_new_from_bytes(copy, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
     g_bytes_unref(copy);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    tray = gtk_status_icon_new_from_pixbuf(pixels.get());
-    gtk_status_icon_set_name(tray, std::string(kTrayIconName).c_str());
+    tray = GTK_STATUS_ICON(g_object_new(named_status_icon_get_type(), "pixbuf", pixels.get(), nullptr));
     // Left alone, GTK names the icon after the program; the icon carries no title.
     gtk_status_icon_set_title(tray, "");
     G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  void show_theme(std::string_view theme) {
+    const Rgb colour = page_background(theme, system_prefers_dark());
+    const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &rgba);
+    GString_ css(g_strdup_printf("window { background-color: #%02x%02x%02x; }", colour.red, colour.green, colour.blue));
+    gtk_css_provider_load_from_data(window_style.get(), css.get(), -1, nullptr);
+  }
+
+  // The window goes up when the loop first runs, after the start-up has set what it shows.
+  void show_once() {
+    if (shown || closed) return;
+    shown = true;
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
   }
 
   void set_window_icon() {
@@ -538,6 +609,8 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
   minimum.min_height = kMinimumHeight;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                 GTK_STYLE_PROVIDER(impl->window_style.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   impl->set_window_icon();
 
   // Only a view made controlled can be handed to a driver; a normal start never makes one.
@@ -576,8 +649,7 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
                    }),
                    impl.get());
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
-  gtk_widget_show_all(impl->window);
-  gtk_window_present(window);
+  impl->show_theme("system");
   if (impl->options.tray_icon) impl->show_tray_icon(*impl->options.tray_icon);
   webkit_web_view_load_uri(impl->view, (std::string(kOrigin) + "/").c_str());
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
@@ -588,6 +660,10 @@ Shell::~Shell() = default;
 
 void Shell::set_title(std::string_view title) {
   if (!impl_->closed) gtk_window_set_title(GTK_WINDOW(impl_->window), std::string(title).c_str());
+}
+
+void Shell::show_theme(std::string_view theme) {
+  if (!impl_->closed) impl_->show_theme(theme);
 }
 
 std::string Shell::title() const {
@@ -604,6 +680,7 @@ int Shell::run() {
     if (gtk_main_level() > 0) gtk_main_quit();
     return G_SOURCE_CONTINUE;
   };
+  impl_->show_once();
   const guint term = g_unix_signal_add(SIGTERM, quit, nullptr);
   const guint interrupt = g_unix_signal_add(SIGINT, quit, nullptr);
   gtk_main();
@@ -614,6 +691,7 @@ int Shell::run() {
 
 bool Shell::run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
+  impl_->show_once();
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     // Wakes at least every 20 ms so the deadline is seen without a pending event.

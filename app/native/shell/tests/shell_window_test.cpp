@@ -2,8 +2,12 @@
 // with its policy, the bridge round trip through a command handler of the test, the
 // refused navigation, and the profile that survives a restart. Each scenario is one fresh
 // process, since GTK starts once per process.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,7 +26,12 @@
 #include "corvane_test/page_policy.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
+#include "corvane_test/tray_host.hpp"
 #include "corvane_test/xvfb.hpp"
+
+namespace corvane_shell_test {
+corvane_shell::AssetTable fixture_front_end();
+}
 
 namespace {
 
@@ -82,16 +91,22 @@ std::size_t distinct_colours(const std::filesystem::path& png) {
 
 // The scenario's own namespace and X server, then the window.
 struct Window {
-  explicit Window(corvane_shell::CallHandler calls) {
+  explicit Window(corvane_shell::CallHandler calls) : Window(std::move(calls), [](const std::string&) {}) {}
+
+  // `before_window` runs on the X server before the window is made, and `before_loop` on the
+  // window before its event loop first runs.
+  Window(corvane_shell::CallHandler calls, const std::function<void(const std::string& display)>& before_window,
+         corvane_shell::ShellOptions options = {.assets = corvane_shell::compiled_front_end()},
+         const std::function<void(corvane_shell::Shell&)>& before_loop = {}) {
     if (!corvane_test::enter_new_network_namespace()) throw std::runtime_error("no network namespace");
     xvfb.emplace(corvane_test::Xvfb::Options{.width = 1600, .height = 1000});
     setenv("DISPLAY", xvfb->display().c_str(), 1);
-    auto created = corvane_shell::Shell::create(
-        {.assets = corvane_shell::compiled_front_end(),
-         .website_data_dir = corvane_test::scenario_variable("CORVANE_WEBVIEW_DIR")},
-        std::move(calls));
+    before_window(xvfb->display());
+    options.website_data_dir = corvane_test::scenario_variable("CORVANE_WEBVIEW_DIR");
+    auto created = corvane_shell::Shell::create(std::move(options), std::move(calls));
     if (!created) throw std::runtime_error(created.error().to_string());
     shell = std::move(*created);
+    if (before_loop) before_loop(*shell);
     if (!shell->run_until([&] { return shell->page_loaded(); }, 30s)) throw std::runtime_error("page not loaded");
   }
 
@@ -190,6 +205,67 @@ CORVANE_TEST_REPORTING_SCENARIO(window_reads_the_stored_value) {
   return json::serialize(window.page("return localStorage.getItem('corvane-theme');"));
 }
 
+// The colour at the centre of a PNG, as "#rrggbb"; empty when it cannot be read.
+std::string centre_colour(const std::filesystem::path& png) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!image) return {};
+  const guchar* p = gdk_pixbuf_get_pixels(image) + gdk_pixbuf_get_height(image) / 2 * gdk_pixbuf_get_rowstride(image) +
+                    gdk_pixbuf_get_width(image) / 2 * gdk_pixbuf_get_n_channels(image);
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", p[0], p[1], p[2]);
+  g_object_unref(image);
+  return text;
+}
+
+// A desktop's tray is up before the window starts, as a panel is; the window has a tray icon
+// and the stored theme CORVANE_THEME, and shows a page that paints no background of its own,
+// so what it shows there is what shows before a page paints.
+CORVANE_TEST_REPORTING_SCENARIO(window_starts_with_a_tray_and_the_stored_theme) {
+  const std::string theme = corvane_test::scenario_variable("CORVANE_THEME");
+  // The tray answers on a thread of its own while the window's loop runs on this one, and
+  // docks every icon that asks until the page has painted.
+  std::promise<void> tray_up;
+  json::array docked;
+  std::atomic<bool> any_docked = false;
+  std::atomic<bool> stop = false;
+  std::thread tray;
+  const std::vector<std::uint8_t> red(16 * 16 * 4, 0xff);
+  Window window(
+      nullptr,
+      [&](const std::string& display) {
+        tray = std::thread([&, display] {
+          try {
+            corvane_test::TrayHost host(display);
+            tray_up.set_value();
+            // Once stopped, one more look takes in a request already sent.
+            for (bool last = false; !last;) {
+              last = stop.load();
+              if (auto icon = host.wait_for_icon(last ? 0ms : 100ms)) {
+                docked.push_back(json::value(icon->class_instance));
+                any_docked = true;
+              }
+            }
+          } catch (...) {
+            if (!any_docked && !stop) tray_up.set_exception(std::current_exception());
+          }
+        });
+        tray_up.get_future().get();
+      },
+      {.assets = corvane_shell_test::fixture_front_end(), .tray_icon = corvane_shell::RgbaImage{16, 16, red}},
+      [&](corvane_shell::Shell& shell) { shell.show_theme(theme); });
+  window.shell->run_until([&] { return any_docked.load(); }, 30s);
+  // Two frames after the load, what the page drew has reached the window.
+  window.page("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  stop = true;
+  tray.join();
+  const auto screenshot = std::filesystem::path(CORVANE_SHELL_SCREENSHOT_DIR) / ("before_the_page_" + theme + ".png");
+  std::filesystem::create_directories(screenshot.parent_path());
+  json::object seen;
+  seen["docked"] = docked;
+  seen["shown"] = window.shell->save_screenshot(screenshot) ? json::value(centre_colour(screenshot)) : json::value(nullptr);
+  return json::serialize(seen);
+}
+
 corvane_test::ChildOptions options_for(const corvane_test::TempDir& profile) {
   return {.environment = {{"CORVANE_WEBVIEW_DIR", profile.path().string()},
                           // No desktop session here: nothing to reach on a session bus.
@@ -271,6 +347,40 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
   auto second = corvane_test::run_scenario("window_reads_the_stored_value", options_for(profile));
   ASSERT_EQ(second.exit_code, 0) << second.output << "\n" << second.stderr_text;
   EXPECT_EQ(second.output, "\"dark\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellTheme, ThePageBackgroundFollowsTheStoredThemeAndTheSystemForTheRest) {
+  const corvane_shell::Rgb light{0xf5, 0xf7, 0xfb};
+  const corvane_shell::Rgb dark{0x0f, 0x11, 0x17};
+  const struct {
+    const char* theme;
+    bool system_dark;
+    corvane_shell::Rgb expected;
+  } cases[] = {
+      {"light", true, light}, {"dark", false, dark}, {"system", true, dark},
+      {"system", false, light}, {"", true, dark}, {"blue", false, light},
+  };
+  for (const auto& [theme, system_dark, expected] : cases) {
+    EXPECT_TRUE(corvane_shell::page_background(theme, system_dark) == expected) << theme << " " << system_dark;
+  }
+}
+
+// No toolkit warning at a start with a tray, the icon docked once under its name, and the stored
+// theme's page colour where the page has painted nothing.
+TEST(ShellWindow, StartsWithATrayWithoutAToolkitWarningAndShowsTheStoredThemeBeforeThePage) {
+  for (const auto& [theme, colour] : {std::pair("dark", "#0f1117"), std::pair("light", "#f5f7fb")}) {
+    corvane_test::TempDir profile;
+    auto options = options_for(profile);
+    options.environment["CORVANE_THEME"] = theme;
+    auto outcome = corvane_test::run_scenario("window_starts_with_a_tray_and_the_stored_theme", options);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.output << "\n" << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text.find("CRITICAL"), std::string::npos) << outcome.stderr_text;
+    EXPECT_EQ(json::parse(outcome.output), (json::value{{"docked", {"main"}}, {"shown", colour}})) << theme;
+  }
 }
 
 }  // namespace

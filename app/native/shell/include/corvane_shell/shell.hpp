@@ -41,6 +41,17 @@ struct RgbaImage {
 // The name the notification-area icon carries; trays may sort by it, nobody sees it.
 inline constexpr std::string_view kTrayIconName = "main";
 
+struct Rgb {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// The page's own background in a stored theme: "light", "dark", or "system" (which any
+// other value counts as, as the page counts it), resolved by `system_prefers_dark`.
+Rgb page_background(std::string_view theme, bool system_prefers_dark);
+
 struct ShellOptions {
   AssetTable assets;
   // The notification-area icon, shown while the shell lives: no title, tooltip or menu, and
@@ -54,7 +65,8 @@ struct ShellOptions {
 
 class Shell {
 public:
-  // Creates the window "main" and starts loading the page. Needs a display.
+  // Creates the window "main" and starts loading the page; the window shows once the event
+  // loop first runs, so what is set before then is what it first shows. Needs a display.
   static corvane_core::Result<std::unique_ptr<Shell>> create(ShellOptions options, CallHandler calls);
   ~Shell();
   Shell(const Shell&) = delete;
@@ -62,6 +74,9 @@ public:
 
   void set_title(std::string_view title);
   std::string title() const;
+  // Until the page paints, the window and the web view show the page's background in the
+  // stored `theme` ("light", "dark" or "system"); "system" until this is called.
+  void show_theme(std::string_view theme);
 
   // Runs the event loop until the window closes; returns the exit code.
   int run();
