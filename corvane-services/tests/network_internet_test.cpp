@@ -259,7 +259,6 @@ protected:
   corvane_core::models::Device local_;
   corvane_common::config::SecurityConfig security_;
   NetworkSettings settings_{.min_approval_window = 1s,
-                            .approval_check_period = 20ms,
                             .reconnect_period = 200ms,
                             .signaling_attach_limit = 5s,
                             .endpoint_wait = 3s,
@@ -452,8 +451,8 @@ TEST_F(NetworkInternetTest, ARelayMarkGoesWithItsApproval) {
   const Uuid session = fresh_uuid();
   ASSERT_TRUE(accept(session).accepted);
 
-  // A LAN viewer holds the host's peer slot, so the relay offer for the approval marks it
-  // relayed and leaves the slot as it is.
+  // A LAN viewer holds the host's peer slot, so the relay offer for the approval leaves the
+  // slot as it is.
   auto lan_host = ls::LanHost::create(short_settings());
   ls::LanViewer lan_viewer(lan_host);
   auto lan_asking = corvane_runtime::spawn(runtime_.executor(), ask_on_lan(lan_viewer, port_));
@@ -630,6 +629,123 @@ TEST_F(NetworkTrailTest, RepeatedRequestsOfAViewerThatHoldsTheSessionMakeNoNewRe
     viewer.close();
     ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
   }
+}
+
+// A viewer that comes with its key is on record (its held entries, its session and its
+// Connected event) before its first frame leaves the host and before its first input is
+// applied, whatever replaces it afterwards.
+class ArrivalTrailTest : public NetworkTrailTest {
+protected:
+  // Unattended access on or off, the stored password and its check unchanged.
+  void set_unattended(bool unattended) {
+    auto security = security_;
+    security.unattended_access = unattended;
+    security.require_password = true;
+    network_->set_security(security);
+    run_bounded(runtime_, network_->sync_host_password());
+  }
+
+  // Requests of six made-up devices spend what the trail writes for all sources, so that
+  // the next request's entries are held back until it comes to something.
+  void spend_the_trails_allowance() {
+    for (int device = 0; device < 6; ++device) {
+      const Uuid made_up = fresh_uuid();
+      for (int round = 0; round < 5; ++round) {
+        auto asking = request(fresh_uuid(), "Decoy", made_up);
+        ASSERT_TRUE(answer_of(asking).accepted);
+      }
+    }
+  }
+
+  bool on_record(Uuid session) const {
+    const auto current = sessions_->current();
+    return current && current->id.uuid() == session;
+  }
+
+  std::vector<std::string> viewer_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& line : trail_lines()) {
+      if (line.find("Viewer PC") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+const std::vector<std::string> kArrivedViewerLines{"Incoming connection request (internet) / Viewer PC (222333444)",
+                                                   "Accepted automatically (unattended access) / Viewer PC",
+                                                   "Remote viewer connected (p2p) / Viewer PC"};
+
+TEST_F(ArrivalTrailTest, AViewerIsOnRecordBeforeItsFirstFrameAndItsFirstInput) {
+  set_password(true);
+  struct Case {
+    const char* name;
+    bool input;  // its first input; otherwise its first frame
+  };
+  for (const Case& c : {Case{"first frame", false}, Case{"first input", true}}) {
+    SCOPED_TRACE(c.name);
+    const Uuid session = fresh_uuid();
+    auto asking = request(session);
+    const Answer answer = answer_of(asking);
+    ASSERT_TRUE(answer.accepted) << answer.reason;
+    corvane_services_test::RawViewer viewer(runtime_);
+    ASSERT_EQ(viewer.open("127.0.0.1", port_, kPassword, answer.key), "ok");
+    if (c.input) {
+      ASSERT_TRUE(viewer.move(37, 23));
+      ASSERT_TRUE(wait_until([&] { return xvfb_.pointer_location() == std::make_pair(37, 23); }));
+    } else {
+      ASSERT_EQ(viewer.frames(1, 10s), 1);
+    }
+    EXPECT_TRUE(on_record(session)) << "it was served before its session was on record";
+    EXPECT_EQ(connections(), (std::vector<std::string>{"p2p:" + SessionId(session).to_string()}));
+    viewer.close();
+    ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
+  }
+}
+
+TEST_F(ArrivalTrailTest, AViewerWhoseSlotTheUsersChoiceTakesStaysOnRecord) {
+  set_password(true);
+  spend_the_trails_allowance();
+  const Uuid session = fresh_uuid();
+  auto asking = request(session);
+  const Answer answer = answer_of(asking);
+  ASSERT_TRUE(answer.accepted) << answer.reason;
+  // Another request waits for the user...
+  set_unattended(false);
+  const Uuid chosen = fresh_uuid();
+  auto choosing = request(chosen, "Chosen PC", fresh_uuid());
+  ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
+  // ...when the unattended viewer arrives, and the user accepts the other one at once.
+  corvane_services_test::RawViewer viewer(runtime_);
+  ASSERT_EQ(viewer.open("127.0.0.1", port_, kPassword, answer.key), "ok");
+  ASSERT_EQ(viewer.frames(1, 10s), 1);
+  auto accepted = run_bounded(runtime_, network_->respond_connection_request(SessionId(chosen).to_string(), true));
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  ASSERT_TRUE(answer_of(choosing).accepted);
+  EXPECT_EQ(viewer.answer(10s), "closed") << "the replaced viewer kept its slot";
+  EXPECT_TRUE(wait_until([&] { return viewer_lines() == kArrivedViewerLines; }))
+      << ::testing::PrintToString(viewer_lines());
+  EXPECT_GE(sessions_accepted(), 1u);
+}
+
+// The host turns to the relay once the direct path's head start has passed, yet its viewer
+// comes directly after all: it is recorded as it came.
+TEST_F(NetworkTrailTest, AViewerThatComesDirectlyAfterTheRelayHeadStartIsRecordedAsDirect) {
+  set_password(true);
+  const Uuid session = fresh_uuid();
+  auto asking = request(session);
+  const Answer answer = answer_of(asking);
+  ASSERT_TRUE(answer.accepted) << answer.reason;
+  ASSERT_TRUE(server_.offer_relay(session.to_string()).has_value());
+  ASSERT_TRUE(wait_until([&] { return relay_.joins() == 1; })) << "the host never turned to the relay";
+
+  EXPECT_EQ(open_session(direct(), answer, kPassword), "ok");
+  EXPECT_TRUE(frame_arrives());
+  EXPECT_EQ(connections(), (std::vector<std::string>{"p2p:" + SessionId(session).to_string()}));
+  EXPECT_TRUE(wait_until([&] {
+    const auto lines = trail_lines();
+    return !lines.empty() && lines.back() == "Remote viewer connected (p2p) / Viewer PC";
+  })) << ::testing::PrintToString(trail_lines());
+  EXPECT_EQ(relay_.pairings(), 0u);
 }
 
 // The relay path runs two password handshakes and the relay's pairing between two

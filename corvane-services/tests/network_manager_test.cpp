@@ -187,7 +187,6 @@ protected:
   NetworkSettings settings_{.min_approval_window = 1s,
                             .max_approval_window = 120s,
                             .approval_deadline = 90s,
-                            .approval_check_period = 20ms,
                             .pending = {}};
   std::shared_ptr<NetworkManager> network_;
   std::vector<std::unique_ptr<Viewer>> viewers_;
@@ -489,8 +488,8 @@ const corvane_common::ids::SessionId kSessionB(corvane_core::Uuid::parse("bbbbbb
 TEST_F(NetworkManagerTest, AnApprovalAdmitsItsViewerOnce) {
   host();
   ASSERT_TRUE(sessions_->create_session_with_id(kSessionA, network_->local_device_id(), {}, 127).ok());
-  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
-  network_->watch_approval({kSessionA, {}, "Viewer PC", "123456789"});
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(1), {}, "Viewer PC", "123456789"}, 127));
+  network_->watch_approval(kSessionA);
 
   EXPECT_EQ(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
   const auto seen = connections();
@@ -505,17 +504,12 @@ TEST_F(NetworkManagerTest, AnApprovalAdmitsItsViewerOnce) {
   EXPECT_NE(connect({.request = std::nullopt, .key = key_of(1)}), "ok");
 }
 
-// A watchdog that looks only every ten seconds: a viewer can come and go between two looks.
-class SlowWatchdogTest : public NetworkManagerTest {
-protected:
-  SlowWatchdogTest() { settings_.approval_check_period = 10s; }
-};
-
-TEST_F(SlowWatchdogTest, AnApprovalIsUsedOnceEvenByAViewerThatLeavesBeforeTheWatchdogLooks) {
+// A viewer that comes and goes at once has used its approval all the same.
+TEST_F(NetworkManagerTest, AnApprovalIsUsedOnceEvenByAViewerThatLeavesAtOnce) {
   host();
   ASSERT_TRUE(sessions_->create_session_with_id(kSessionA, network_->local_device_id(), {}, 127).ok());
-  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(5)}, 127));
-  network_->watch_approval({kSessionA, {}, "Viewer PC", "123456789"});
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(5), {}, "Viewer PC", "123456789"}, 127));
+  network_->watch_approval(kSessionA);
 
   EXPECT_EQ(connect({.request = std::nullopt, .key = key_of(5)}), "ok");
   run_bounded(runtime_, viewers_.back()->host->reset());
@@ -530,9 +524,9 @@ protected:
 
 TEST_F(ShortApprovalTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApprovedViewer) {
   host();
-  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(1)}, 127));
-  network_->watch_approval({kSessionA, {}, "A", "123456789"});
-  run_bounded(runtime_, network_->approve_session({kSessionB, key_of(2)}, 127));
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(1), {}, "A", "123456789"}, 127));
+  network_->watch_approval(kSessionA);
+  run_bounded(runtime_, network_->approve_session({kSessionB, key_of(2), {}, "B", "123456789"}, 127));
   ASSERT_TRUE(sessions_->create_session_with_id(kSessionB, network_->local_device_id(), {}, 127).ok());
 
   // A's watchdog steps aside without touching B; A's key no longer opens the host.
@@ -547,7 +541,7 @@ TEST_F(ShortApprovalTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApprovedV
   EXPECT_TRUE(run_bounded(runtime_, network_->respond_lan_request(shown->session_id, true)).ok());
   EXPECT_EQ(finish(asking), "ok");
   EXPECT_EQ(network_->approved_session_id(), kSessionB);
-  network_->watch_approval({kSessionB, {}, "B", "123456789"});
+  network_->watch_approval(kSessionB);
   ASSERT_TRUE(wait_until([&] { return !network_->approved_session_id(); }));
   const auto seen = connections();
   ASSERT_EQ(seen.size(), 1u);
@@ -560,8 +554,8 @@ TEST_F(ShortApprovalTest, ANewerApprovalIsNeverWipedAndALanPeerIsNotTheApprovedV
 TEST_F(ShortApprovalTest, AnApprovalNobodyUsesIsWithdrawn) {
   host();
   ASSERT_TRUE(sessions_->create_session_with_id(kSessionA, network_->local_device_id(), {}, 127).ok());
-  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(3)}, 127));
-  network_->watch_approval({kSessionA, {}, "A", "123456789"});
+  run_bounded(runtime_, network_->approve_session({kSessionA, key_of(3), {}, "A", "123456789"}, 127));
+  network_->watch_approval(kSessionA);
   ASSERT_TRUE(wait_until([&] { return !network_->approved_session_id(); }));
   // The watchdog rejects the pending session after it has withdrawn the approval.
   EXPECT_TRUE(wait_until([&] { return sessions_->pending().empty(); })) << "the pending session is rejected";

@@ -226,6 +226,11 @@ HandshakeRole LanHost::host_role(std::vector<std::uint64_t>& offered) {
   return HandshakeRole{std::move(host)};
 }
 
+void LanHost::set_arrival_handler(ArrivalHandler handler) {
+  std::lock_guard lock(mutex_);
+  arrival_handler_ = std::make_shared<const ArrivalHandler>(std::move(handler));
+}
+
 void LanHost::start_hosting(HostEventSender events) {
   std::lock_guard lock(mutex_);
   events_ = std::move(events);
@@ -339,6 +344,8 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit_relayed(tcp::socket stream
 
 asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session, std::vector<ThrottleKey> judged_by) {
   const auto executor = co_await asio::this_coro::executor;
+  const bool relayed = std::any_of(judged_by.begin(), judged_by.end(),
+                                   [](const ThrottleKey& key) { return std::holds_alternative<AllRelayed>(key); });
   auto outbox = std::make_shared<Outbox>();
   auto claimed = claim(Side::Hosting, outbox, std::move(judged_by),
                        session.used_session_key ? session.session_key : std::nullopt, session.password_key);
@@ -350,12 +357,27 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session,
     co_return std::move(claimed).error();  // `session` closes its connection
   }
   const std::uint64_t conn_id = claimed->id;
+  // Asked straight after the claim, with nothing in between that could end this task: a
+  // peer that took the slot with a key is always either on record or refused.
+  bool arrived = true;
+  if (session.used_session_key) {
+    std::shared_ptr<const ArrivalHandler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = arrival_handler_;
+    }
+    if (handler) arrived = (*handler)(KeyArrival{conn_id, *session.session_key, relayed});
+  }
   if (claimed->displaced) {
     CORVANE_INFO("P2P peer replaced by the viewer of an unattended approval",
                  field("conn_id", claimed->displaced->connection.id), field("by", conn_id));
     // Its departure is queued before anything of the new peer can be.
     auto displacing = finish(std::move(claimed->displaced));
     co_await std::move(displacing);
+  }
+  if (!arrived) {
+    co_await remove_peer(conn_id, Departure::Removed);
+    co_return CoreError::network(std::string(kArrivalRefusedText));  // `session` closes its connection
   }
   start_writer(executor, std::move(session.write_half), outbox, session.cipher);
 

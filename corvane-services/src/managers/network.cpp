@@ -71,6 +71,11 @@ void NetworkManager::install_lan_host(LanHostHandles handles) {
       [weak = weak_from_this()](std::uint64_t conn_id, const std::array<std::string, 3>& texts) {
         if (auto self = weak.lock()) self->on_lan_request(conn_id, texts);
       });
+  handles.manager->host()->set_arrival_handler(
+      [weak = weak_from_this()](const corvane_network::lan_session::KeyArrival& arrival) {
+        const auto self = weak.lock();
+        return self && self->on_viewer_arrival(arrival);
+      });
   std::lock_guard lock(host_.mutex);
   host_.lan_host = std::move(handles);
 }

@@ -15,6 +15,7 @@
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_network/lan_session/connect.hpp"
 #include "corvane_network/lan_session/handshake.hpp"
+#include "corvane_runtime/race.hpp"
 #include "corvane_runtime/time.hpp"
 #include "corvane_services/managers/network.hpp"
 #include "network_spawn.hpp"
@@ -374,75 +375,77 @@ void NetworkManager::record_connection(const SessionId& session_id, const Device
 asio::awaitable<void> NetworkManager::approve_session(ApprovedSession approval, std::uint32_t permissions) {
   const auto handles = lan_host();
   co_await refuse_lan_requests();
-  if (handles) {
-    // The one slot goes to the approved viewer: a peer attached or waiting now is dropped
-    // (after the refusal queued for it has been written).
-    co_await handles->manager->host()->end_peer();
-    handles->manager->set_permissions(permissions);
-  }
-  std::vector<SessionId> replaced;
+  const auto host = handles ? handles->manager->host() : nullptr;
+  std::vector<ClosedApproval> replaced;
   {
     std::lock_guard lock(host_.approval_mutex);
-    // Used once: the viewer that proves it is admitted, and nobody after it, even when it
-    // leaves before the watchdog looks.
-    if (handles) {
-      handles->manager->host()->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
-    }
-    for (const auto& open : host_.approvals) replaced.push_back(open.approval.session_id);
+    // The keys change before the slot is freed below: no viewer of an earlier approval
+    // takes the slot afterwards, and one that took it before is ended with it.
+    for (auto& open : host_.approvals) replaced.push_back(host_.close(open, host.get()));
     host_.approvals.clear();
-    host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), std::nullopt});
+    // Used once: the viewer that proves it is admitted, and nobody after it.
+    if (host) host->set_session_key(approval.key, corvane_network::lan_session::LanHost::KeyUse::Once);
+    host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), std::nullopt, {}});
   }
-  end_pending_sessions(replaced);
+  end_closed_approvals(replaced);
+  if (handles) {
+    // The one slot goes to the approved viewer: a peer attached now is dropped (after the
+    // refusal queued for it has been written).
+    co_await host->end_peer();
+    handles->manager->set_permissions(permissions);
+  }
 }
 
 bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint32_t permissions) {
   const auto handles = lan_host();
-  std::vector<SessionId> replaced;
+  const auto host = handles ? handles->manager->host() : nullptr;
+  std::vector<ClosedApproval> replaced;
   bool armed = false;
   {
     std::lock_guard lock(host_.approval_mutex);
-    std::erase_if(host_.approvals, [&](const HostSide::OpenApproval& open) {
+    std::erase_if(host_.approvals, [&](HostSide::OpenApproval& open) {
       if (open.approval.session_id != approval.session_id && open.approval.requester != approval.requester) return false;
-      if (handles) {
-        const auto host = handles->manager->host();
-        // An approval whose viewer has arrived is its watchdog's to record, never replaced.
-        if (host->admitted_once_with(open.approval.key) != 0) return false;
-        host->disarm_session_key(open.approval.key);
-      }
-      replaced.push_back(open.approval.session_id);
+      // An approval whose viewer is arriving is recorded by that arrival, never replaced.
+      if (host && host->admitted_once_with(open.approval.key) != 0) return false;
+      replaced.push_back(host_.close(open, host.get()));
       return true;
     });
     if (host_.approvals.size() < settings_.max_open_approvals) {
-      if (handles) {
+      if (host) {
         // With nobody hosted the grant applies now, so the viewer's first input is judged by
         // it; a session under way keeps its own until the new viewer takes the slot.
-        if (!handles->manager->host()->has_peer()) handles->manager->set_permissions(permissions);
-        handles->manager->host()->arm_session_key(approval.key);
+        if (!host->has_peer()) handles->manager->set_permissions(permissions);
+        host->arm_session_key(approval.key);
       }
-      host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), permissions});
+      host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), permissions, {}});
       armed = true;
     }
   }
-  end_pending_sessions(replaced);
+  end_closed_approvals(replaced);
   return armed;
 }
 
 bool NetworkManager::withdraw_session(const SessionId& session_id) {
   const auto handles = lan_host();
+  const auto host = handles ? handles->manager->host() : nullptr;
+  std::optional<ClosedApproval> withdrawn;
   {
     std::lock_guard lock(host_.approval_mutex);
     const auto open = host_.find_approval(session_id);
     if (open == host_.approvals.end()) return false;
-    if (handles) handles->manager->host()->disarm_session_key(open->approval.key);
+    withdrawn = host_.close(*open, host.get());
     host_.approvals.erase(open);
   }
-  end_pending_sessions({session_id});
+  end_closed_approvals({*withdrawn});
   return true;
 }
 
-void NetworkManager::end_pending_sessions(const std::vector<SessionId>& session_ids) {
-  for (const auto& session_id : session_ids) {
-    if (auto rejected = sessions_->reject_session(session_id); !rejected) {
+void NetworkManager::end_closed_approvals(const std::vector<ClosedApproval>& closed) {
+  for (const auto& approval : closed) {
+    // Its viewer proved the password and the key as the approval closed: it came, and the
+    // request came to something, whatever took its place.
+    for (const auto& entry : approval.arrived_entries) record_held_back_entry(entry);
+    if (auto rejected = sessions_->reject_session(approval.session_id); !rejected) {
       CORVANE_DEBUG("A closed approval had no pending session", field("error", rejected.error()));
     }
   }
@@ -460,86 +463,96 @@ std::vector<NetworkManager::HostSide::OpenApproval>::iterator NetworkManager::Ho
                       [&](const OpenApproval& open) { return open.approval.session_id == session_id; });
 }
 
-std::optional<DeviceId> NetworkManager::HostSide::mark_relayed_if_waiting(
+NetworkManager::ClosedApproval NetworkManager::HostSide::close(OpenApproval& open,
+                                                               corvane_network::lan_session::LanHost* host) {
+  ClosedApproval closed{open.approval.session_id, {}};
+  if (host) {
+    // Its viewer has taken the slot with the key and is being refused for the closing.
+    if (host->admitted_once_with(open.approval.key) != 0) closed.arrived_entries = std::move(open.approval.held_back);
+    host->disarm_session_key(open.approval.key);
+  }
+  open.closed.notify_one();
+  return closed;
+}
+
+std::optional<DeviceId> NetworkManager::HostSide::waiting_requester(
     const SessionId& session_id, const corvane_network::lan_session::LanHost& host) {
   std::lock_guard lock(approval_mutex);
   const auto open = find_approval(session_id);
   if (open == approvals.end() || host.admitted_once_with(open->approval.key) != 0) return std::nullopt;
-  open->approval.relayed = true;
   return open->approval.requester;
 }
 
-void NetworkManager::watch_approval(ApprovalWatch watch) {
-  spawn([self = shared_from_this(), watch = std::move(watch)]() mutable {
-    return self->approval_watchdog(std::move(watch));
-  });
+void NetworkManager::watch_approval(SessionId session_id) {
+  spawn([self = shared_from_this(), session_id] { return self->approval_watchdog(session_id); });
 }
 
-asio::awaitable<void> NetworkManager::approval_watchdog(ApprovalWatch watch) {
-  const auto deadline = std::chrono::steady_clock::now() + settings_.approval_deadline;
-  const auto handles = lan_host();
-  if (!handles) co_return;
-  const auto host = handles->manager->host();
-  for (;;) {
-    enum class Outcome { Waiting, Replaced, Arrived, Expired } outcome = Outcome::Waiting;
-    std::optional<std::uint32_t> unattended_permissions;
-    bool relayed = false;
-    std::uint64_t viewer = 0;
-    {
-      std::lock_guard lock(host_.approval_mutex);
-      const auto open = host_.find_approval(watch.session_id);
-      if (open == host_.approvals.end()) {
-        outcome = Outcome::Replaced;
-      } else if ((viewer = host->admitted_once_with(open->approval.key)) != 0) {
-        // Arrival is tested before the deadline. The approval is used once: the key
-        // admits nobody else.
-        outcome = Outcome::Arrived;
-        // An unattended approval left the session it found alone; its grant applies from
-        // its own viewer on, while that viewer holds the slot.
-        if (open->unattended_permissions && host->current_conn_id() == viewer) {
-          unattended_permissions = open->unattended_permissions;
-        }
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        outcome = Outcome::Expired;
-      }
-      if (outcome == Outcome::Arrived || outcome == Outcome::Expired) {
-        relayed = open->approval.relayed;
-        host->disarm_session_key(open->approval.key);
-        host_.approvals.erase(open);
-      }
-    }
-    if (unattended_permissions) handles->manager->set_permissions(*unattended_permissions);
-    switch (outcome) {
-      case Outcome::Waiting:
-        break;
-      case Outcome::Replaced:
-        co_return;
-      case Outcome::Arrived: {
-        // The viewer proved the password and the key: the request came to something.
-        for (const auto& entry : watch.held_back) record_held_back_entry(entry);
-        auto accepted = sessions_->accept_session(watch.session_id);
-        if (!accepted) {
-          // No viewer is served without its session on record.
-          CORVANE_WARN("Approved viewer arrived for a session that is gone; its connection is closed",
-                       field("error", accepted.error()));
-          co_await host->end_peer(viewer);
-          co_return;
-        }
-        auto info = host_connection(watch.session_id, watch.peer_device_id, std::move(watch.peer_name),
-                                    watch.local_address, relayed ? "relay" : "p2p");
-        events_->publish(events::AppEvent{events::Connected{std::move(info)}});
-        events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
-        co_return;
-      }
-      case Outcome::Expired: {
-        CORVANE_WARN("Approved viewer never authenticated; closing session", field("session_id", watch.session_id));
-        auto rejected = sessions_->reject_session(watch.session_id);
-        if (!rejected) CORVANE_DEBUG("Expired approval had no pending session", field("error", rejected.error()));
-        co_return;
-      }
-    }
-    co_await corvane_runtime::sleep(settings_.approval_check_period);
+asio::awaitable<void> NetworkManager::approval_watchdog(SessionId session_id) {
+  std::optional<corvane_runtime::Notify> closed;
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    if (const auto open = host_.find_approval(session_id); open != host_.approvals.end()) closed = open->closed;
   }
+  if (!closed) co_return;
+  auto waiting = corvane_runtime::until(corvane_runtime::sleep(settings_.approval_deadline), closed->notified());
+  if (!co_await std::move(waiting)) co_return;  // closed: its viewer arrived, or it was replaced
+  const auto handles = lan_host();
+  const auto host = handles ? handles->manager->host() : nullptr;
+  std::optional<ClosedApproval> expired;
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    const auto open = host_.find_approval(session_id);
+    if (open == host_.approvals.end()) co_return;
+    // A viewer that has just taken the slot with the key is on its way to the record.
+    if (host && host->admitted_once_with(open->approval.key) != 0) co_return;
+    expired = host_.close(*open, host.get());
+    host_.approvals.erase(open);
+  }
+  CORVANE_WARN("Approved viewer never authenticated; closing session", field("session_id", session_id));
+  end_closed_approvals({*expired});
+}
+
+bool NetworkManager::on_viewer_arrival(const corvane_network::lan_session::KeyArrival& arrival) {
+  const auto handles = lan_host();
+  if (!handles) return false;
+  const auto host = handles->manager->host();
+  std::optional<HostSide::OpenApproval> arrived;
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    const auto open = std::find_if(host_.approvals.begin(), host_.approvals.end(),
+                                   [&](const HostSide::OpenApproval& o) { return o.approval.key == arrival.key; });
+    if (open != host_.approvals.end()) {
+      // Used once: the key admits nobody else.
+      host->disarm_session_key(open->approval.key);
+      arrived = std::move(*open);
+      host_.approvals.erase(open);
+    }
+  }
+  if (!arrived) {
+    CORVANE_INFO("Viewer refused: its approval closed as it arrived", field("conn_id", arrival.conn_id));
+    return false;
+  }
+  arrived->closed.notify_one();
+  auto& approval = arrived->approval;
+  // The viewer proved the password and the key: the request came to something.
+  for (const auto& entry : approval.held_back) record_held_back_entry(entry);
+  auto accepted = sessions_->accept_session(approval.session_id);
+  if (!accepted) {
+    // No viewer is served without its session on record.
+    CORVANE_WARN("Approved viewer arrived for a session that is gone; its connection is closed",
+                 field("error", accepted.error()));
+    return false;
+  }
+  // An unattended approval left the session it found alone; its grant applies from its own
+  // viewer on, while that viewer holds the slot.
+  if (arrived->unattended_permissions && host->current_conn_id() == arrival.conn_id) {
+    handles->manager->set_permissions(*arrived->unattended_permissions);
+  }
+  auto info = host_connection(approval.session_id, approval.requester, std::move(approval.peer_name),
+                              std::move(approval.local_address), arrival.relayed ? "relay" : "p2p");
+  events_->publish(events::AppEvent{events::Connected{std::move(info)}});
+  events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
+  return true;
 }
 
 // --- Internet requests.
@@ -668,8 +681,7 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
   co_await corvane_runtime::sleep(settings_.relay_head_start);
   const auto handles = lan_host();
   if (!handles) co_return;
-  // Marked with the approval itself, so the mark goes when the approval goes.
-  const auto requester = host_.mark_relayed_if_waiting(session_id, *handles->manager->host());
+  const auto requester = host_.waiting_requester(session_id, *handles->manager->host());
   if (!requester) {
     // Its viewer arrived directly, or the approval was withdrawn or replaced.
     if (handles->manager->has_active_session()) {
@@ -683,11 +695,7 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
   auto starting =
       handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit, requester->to_string());
   auto started = co_await std::move(starting);
-  if (!started) {
-    CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
-    std::lock_guard lock(host_.approval_mutex);
-    if (const auto open = host_.find_approval(session_id); open != host_.approvals.end()) open->approval.relayed = false;
-  }
+  if (!started) CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
 }
 
 void NetworkManager::start_host_punch(SessionId session_id) {
@@ -766,10 +774,11 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
       !created) {
     CORVANE_WARN("Session not recorded", field("error", created.error()));
   }
+  ApprovedSession approval{session_id, *key, initiator, std::move(peer_name), local->address, std::move(held_back)};
   if (acceptance == Acceptance::User) {
-    co_await approve_session(ApprovedSession{session_id, *key, initiator}, permissions);
-  } else if (!arm_unattended_session(ApprovedSession{session_id, *key, initiator}, permissions)) {
-    end_pending_sessions({session_id});
+    co_await approve_session(std::move(approval), permissions);
+  } else if (!arm_unattended_session(std::move(approval), permissions)) {
+    end_closed_approvals({{session_id, {}}});
     // Nothing a requester asks for unattended takes the place of an approval already
     // given: past the bound it is turned away.
     auto refusing = reject_request(session_id, std::string(kTooManyRequests));
@@ -794,7 +803,7 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
   }
   start_host_punch(session_id);
   if (!lan_host()) co_return corvane_core::success();
-  watch_approval(ApprovalWatch{session_id, initiator, std::move(peer_name), local->address, std::move(held_back)});
+  watch_approval(session_id);
   CORVANE_INFO("Incoming connection request accepted", field("session_id", session_id.to_string()));
   co_return corvane_core::success();
 }

@@ -192,7 +192,6 @@ struct Instance {
     net::NetworkSettings settings;
     settings.min_approval_window = 1s;
     settings.approval_deadline = 10s;
-    settings.approval_check_period = 50ms;
     settings.reconnect_period = 200ms;
     const std::chrono::seconds signaling_connect(std::stoi(options.value("--signaling-connect-secs").value_or("2")));
     settings.signaling_attach_limit = std::max<std::chrono::seconds>(5s, signaling_connect + 3s);

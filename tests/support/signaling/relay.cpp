@@ -86,6 +86,7 @@ struct Relay::State {
   bool stopped = false;
   bool refusing = false;
   std::size_t pairings = 0;
+  std::size_t joins = 0;
   std::size_t refused = 0;
   std::uint64_t bytes = 0;
 
@@ -131,6 +132,7 @@ struct Relay::State {
     const auto join = parse_join(std::string_view(side->received).substr(0, length - 1));
     if (!join) co_return refuse(side, "malformed join line");
     std::string after = side->received.substr(length);
+    observe([&] { ++joins; });
 
     const std::string key = join->session_id + '\n' + join->token;
     const auto found = waiting.find(key);
@@ -216,6 +218,11 @@ void Relay::set_refusing(bool refusing) {
 std::size_t Relay::pairings() const {
   std::lock_guard lock(state_->mutex);
   return state_->pairings;
+}
+
+std::size_t Relay::joins() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->joins;
 }
 
 std::uint64_t Relay::bytes_carried() const {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,21 @@ enum class LanSessionMode : std::uint8_t {
 
 // The refusal of a peer whose failed handshakes have blocked it for now.
 inline constexpr std::string_view kThrottledText = "P2P peer throttled after failed handshakes";
+
+// The refusal of a peer that proved a session key whose approval closed as it came.
+inline constexpr std::string_view kArrivalRefusedText = "P2P peer refused: its approval is no longer open";
+
+// A hosted peer that proved an armed session key and has taken the slot, before anything
+// flows for it.
+struct KeyArrival {
+  std::uint64_t conn_id = 0;
+  SessionKey key;
+  bool relayed = false;  // its stream came through the relay
+};
+// Puts a key peer's arrival on record, or refuses it (false): the peer is closed before a
+// frame or an input of it passes. Called without the LanHost's lock, so it may call the
+// LanHost; it must return at once.
+using ArrivalHandler = std::function<bool(const KeyArrival&)>;
 
 // Where a hosted peer's records go, each tagged with its connection. Bounded: a read loop
 // waits for room, so a peer that sends faster than its input is applied is slowed down by
@@ -119,6 +135,9 @@ public:
 
   // --- Hosting.
 
+  // Who records the arrival of a peer that proved a session key; without one such a peer
+  // is admitted as it comes.
+  void set_arrival_handler(ArrivalHandler handler);
   // Hosting on: peers may attach, and their records go to `events`.
   void start_hosting(HostEventSender events);
   // The accept loop's task body (the listener owns the task): admits peers from
@@ -139,10 +158,11 @@ public:
                                                              std::vector<ThrottleKey> judged_by = {},
                                                              std::optional<Clock::duration> hello_timeout = std::nullopt);
   // Attaches a peer whose handshake is done, whatever carried its stream: takes a
-  // connection number, starts its writer and read loop, and approves it at once when it
-  // proved the session key or starts the unapproved-peer timer. Errors as admit's, and
-  // the Auth error "Wrong password or the connection was not approved" for a peer that
-  // did not prove the password check in force now or whose key is no longer armed.
+  // connection number, starts its writer and read loop, and approves it when it proved
+  // the session key and the arrival handler took it, or starts the unapproved-peer timer.
+  // Errors as admit's, the Auth error "Wrong password or the connection was not approved"
+  // for a peer that did not prove the password check in force now or whose key is no
+  // longer armed, and the Network error kArrivalRefusedText when the handler refused it.
   asio::awaitable<corvane_core::Result<std::uint64_t>> attach(HandshakeOutcome session,
                                                               std::vector<ThrottleKey> judged_by = {});
   // Whether a stream the relay carries for `requester` would be refused now.
@@ -281,6 +301,7 @@ private:
   std::optional<HostEventSender> events_;
   std::vector<ArmedKey> keys_;
   std::optional<HostPasswordVerifier> password_;
+  std::shared_ptr<const ArrivalHandler> arrival_handler_;
   Bytes remote_frame_;
   std::uint64_t next_conn_id_ = 0;
   HandshakeThrottle throttle_;

@@ -14,7 +14,8 @@
 // Lock order, where one operation holds two at once (outer first):
 //   async: host_.listener_ops, then host_.password_ops; link_.ops, then any plain mutex.
 //   plain: mutex_ (core), then host_.mutex, then link_.mutex. host_.approval_mutex is
-//   never held with another of these; the LanHost's own lock is taken inside it.
+//   never held with another of these; the LanHost's own lock is taken inside it. The
+//   LanHost hands a key viewer's arrival over without its own lock held.
 #pragma once
 
 #include <array>
@@ -47,6 +48,7 @@
 #include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_network/signaling/client.hpp"
 #include "corvane_runtime/mutex.hpp"
+#include "corvane_runtime/notify.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task_set.hpp"
 #include "corvane_services/event_bus.hpp"
@@ -105,9 +107,8 @@ struct NetworkSettings {
   // The approval window of a request is approval_timeout_secs clamped to these.
   std::chrono::seconds min_approval_window{15};
   std::chrono::seconds max_approval_window{120};
-  // How long an approved viewer has to prove the session key, and how often it is checked.
+  // How long an approved viewer has to prove the session key.
   std::chrono::steady_clock::duration approval_deadline = std::chrono::seconds(90);
-  std::chrono::steady_clock::duration approval_check_period = std::chrono::milliseconds(200);
   PendingLimits pending;
   // How often the reconnect monitor looks at the signalling connection, and the longest
   // it waits before asking again after registrations failed in a row.
@@ -146,28 +147,20 @@ struct LanHostHandles {
   lan_session::InputService input;
 };
 
-// The one internet session this host has accepted and whose viewer may still connect.
+// An internet session this host has accepted and whose viewer may still connect, with
+// what its viewer's arrival puts on record.
 struct ApprovedSession {
   SessionId session_id;
   SessionKey key;
   DeviceId requester;  // the device that asked for it
-  // The host's side of the relay was started for it, so its viewer may arrive that way.
-  // Lives and dies with the approval.
-  bool relayed = false;
-};
-
-// Who accepted an internet request: the local user in the dialog, or unattended access.
-enum class Acceptance { User, Unattended };
-
-// What the watchdog of an approved session records once its viewer has arrived.
-struct ApprovalWatch {
-  SessionId session_id;
-  DeviceId peer_device_id;
   std::string peer_name;
   std::string local_address;
   // The request's entries that the trail held back, written when the viewer arrives.
   std::vector<HeldBackEntry> held_back;
 };
+
+// Who accepted an internet request: the local user in the dialog, or unattended access.
+enum class Acceptance { User, Unattended };
 
 class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
 public:
@@ -290,10 +283,12 @@ public:
 
   // --- The approved internet session.
 
-  // Makes `approval` the one approved session: the LAN host drops its current peer (and
-  // the LAN requests waiting with it), grants `permissions` and admits the viewer that
-  // proves the key. Replaces every earlier approval. An approval that is replaced or
-  // withdrawn, here and below, ends its pending session.
+  // Makes `approval` the one approved session: every earlier approval is replaced and its
+  // key taken back, then the LAN host drops its current peer (and the LAN requests
+  // waiting with it) and grants `permissions`; the viewer that proves the key is
+  // admitted. An approval that is replaced or withdrawn, here and below, ends its pending
+  // session; one whose viewer was arriving as it closed has that viewer's held entries
+  // written.
   boost::asio::awaitable<void> approve_session(ApprovedSession approval, std::uint32_t permissions);
   // Adds `approval` beside the others without touching the current session: its viewer,
   // once it has proved the connection password too, takes the slot, and `permissions`
@@ -307,11 +302,10 @@ public:
   bool withdraw_session(const SessionId& session_id);
   // The newest open approval.
   std::optional<SessionId> approved_session_id() const;
-  // Watches approval `watch.session_id` until its viewer proves the key (the connection is
-  // recorded and the approval used up), another approval replaces it (nothing is
-  // touched), or the deadline passes (the approval is withdrawn and the pending session
-  // rejected).
-  void watch_approval(ApprovalWatch watch);
+  // Watches approval `session_id` until it closes (its viewer arrived, or another
+  // approval replaced it) or the deadline passes (the approval is withdrawn and the
+  // pending session rejected).
+  void watch_approval(SessionId session_id);
 
   // Records a session whose viewer is now served by this host, and announces it.
   void record_connection(const SessionId& session_id, const DeviceId& peer_device_id, std::string peer_name,
@@ -343,8 +337,15 @@ private:
   void record_held_back_entry(const HeldBackEntry& entry);
   // The user's answer to `request` in the trail, after the request's own entry.
   void record_decision(const PendingConnectionRequest& request, bool accept);
-  // Ends the pending sessions of approvals that were replaced or withdrawn.
-  void end_pending_sessions(const std::vector<SessionId>& session_ids);
+  // An approval taken out before its viewer's arrival was recorded: the entries to write
+  // when that viewer had proved its key already.
+  struct ClosedApproval {
+    SessionId session_id;
+    std::vector<HeldBackEntry> arrived_entries;
+  };
+  // Ends the pending sessions of approvals that were replaced or withdrawn, after the
+  // entries of their arriving viewers.
+  void end_closed_approvals(const std::vector<ClosedApproval>& closed);
   std::chrono::seconds approval_window(std::uint32_t approval_timeout_secs) const;
   // Spawns on the manager's executor unless it is shut down (network_spawn.hpp).
   template <class F>
@@ -361,7 +362,11 @@ private:
                                                    std::optional<HeldBackEntry> held_back);
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                        std::uint64_t conn_id);
-  boost::asio::awaitable<void> approval_watchdog(ApprovalWatch watch);
+  boost::asio::awaitable<void> approval_watchdog(SessionId session_id);
+  // The LanHost's arrival handler: a viewer that proved the key of an open approval uses
+  // it up, and its held entries, its session and its Connected event are on record before
+  // the LanHost lets anything flow; one whose approval has closed is refused.
+  bool on_viewer_arrival(const corvane_network::lan_session::KeyArrival& arrival);
   boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
   void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
   boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
@@ -505,16 +510,19 @@ private:
     struct OpenApproval {
       ApprovedSession approval;
       std::optional<std::uint32_t> unattended_permissions;  // granted on arrival; none for the user's
+      corvane_runtime::Notify closed;  // ends its watchdog
     };
     // Guards approvals.
     mutable std::mutex approval_mutex;
     std::vector<OpenApproval> approvals;
     // Under approval_mutex.
     std::vector<OpenApproval>::iterator find_approval(const SessionId& session_id);
-    // When approval `session_id` is open and its viewer has not arrived yet: marks it as
-    // relayed and names its requester.
-    std::optional<DeviceId> mark_relayed_if_waiting(const SessionId& session_id,
-                                                    const corvane_network::lan_session::LanHost& host);
+    // Under approval_mutex: closes `open` (the caller erases it), its key taken back.
+    ClosedApproval close(OpenApproval& open, corvane_network::lan_session::LanHost* host);
+    // The requester of approval `session_id` while it is open and its viewer has not
+    // arrived yet.
+    std::optional<DeviceId> waiting_requester(const SessionId& session_id,
+                                              const corvane_network::lan_session::LanHost& host);
   };
 
   // The viewer side: this PC's own connect attempts.

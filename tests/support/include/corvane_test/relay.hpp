@@ -42,6 +42,8 @@ public:
   void set_refusing(bool refusing);
 
   std::size_t pairings() const;
+  // Join lines taken, paired or not.
+  std::size_t joins() const;
   // Bytes copied between paired sides, both directions together.
   std::uint64_t bytes_carried() const;
   // Join lines refused: malformed, too long, late, or a second side of the same role.
