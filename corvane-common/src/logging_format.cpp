@@ -92,7 +92,7 @@ bool needs_quotes(std::string_view text) {
     if (is_escaped(character)) return true;
     const char c = text[0];
     if (c == ' ' || c == '=' || c == '"' || c == '\\') return true;
-    if (character.length > 1 && corvane_core::is_blank(text.substr(0, character.length))) return true;
+    if (character.length > 1 && corvane_core::is_blank_character(character.code)) return true;
     text.remove_prefix(character.length);
   }
   return false;

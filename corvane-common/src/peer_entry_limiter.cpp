@@ -59,8 +59,7 @@ PeerEntryVerdict PeerEntryLimiter::admit(std::string_view name, TimePoint now) {
   count_one(source.held_back);
   count_one(held_back_);
   if (first_held_back_) return PeerEntryVerdict::HoldBack;
-  // A flood that paused for a whole period is summed up as soon as a new one would be.
-  if (last_summary_ && now >= *last_summary_ + period_) period_ = limits_.summary_period;
+  if (last_summary_) shorten_period(now - *last_summary_);
   first_held_back_ = now;
   return PeerEntryVerdict::HoldBackFirst;
 }
@@ -86,6 +85,16 @@ std::optional<HeldBackSummary> PeerEntryLimiter::take_summary(TimePoint now) {
   period_ = period_ > longest / 2 ? longest : period_ * 2;
   std::erase_if(sources_, [&](const auto& entry) { return entry.second.full_at <= now; });
   return summary;
+}
+
+// Each summary doubled the period; each whole longest period without anything held back
+// halves it again. A pause of any length then buys back no more summaries than the flood
+// would have written in the time it paused: at most one a quiet hour.
+void PeerEntryLimiter::shorten_period(Duration quiet) {
+  const Duration longest = std::max(limits_.max_summary_period, limits_.summary_period);
+  for (; quiet >= longest && period_ > limits_.summary_period; quiet -= longest) {
+    period_ = std::max(period_ / 2, limits_.summary_period);
+  }
 }
 
 std::optional<TimePoint> PeerEntryLimiter::summary_due() const {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -328,24 +329,49 @@ TEST_F(AuditFileTest, AFloodOfPeerEntriesLeavesTheDecisionsInPlace) {
 }
 
 // A day of requests from ever other sources, one a second, each summary written when it
-// comes due: what the flood writes is a small part of what the trail holds, so the
-// decisions before it stay.
+// comes due, steady or paused after summaries as an attacker might: what the flood
+// writes is a small part of what the trail holds, so the decisions before it stay.
 TEST_F(AuditFileTest, ADayOfFloodingRotatesNoDecisionAway) {
-  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
-  const AuditLog log = AuditLog::open(paths_);
-  const std::size_t decisions = AuditLog::kMaxEntries * 9 / 10;
-  for (std::size_t i = 0; i < decisions; ++i) {
-    log.record(AuditCategory::Security, "Connection rejected by user", "Bob " + std::to_string(i));
-  }
-  for (auto at = start; at < start + 24h; at += 1s) {
-    if (const auto due = log.held_back_due(); due && *due <= at) log.record_held_back(at);
-    (void)log.record_from_peer("device " + std::to_string((at - start) / 1s % 1000), at, AuditCategory::Security,
-                               "Incoming connection request (internet)", "Mallory (123123123)");
-  }
-  for (const std::vector<AuditEvent>& entries : {log.entries(), AuditLog::open(paths_).entries()}) {
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.front().subject, "Bob 0") << "the flood wrote " << entries.size() - decisions << " entries";
-    EXPECT_LT(entries.size() - decisions, AuditLog::kMaxEntries / 20);
+  const struct {
+    const char* name;
+    int summaries;  // the flood pauses after this many summaries
+    std::chrono::steady_clock::duration pause;
+  } patterns[] = {
+      {"steady", 1, 0s},
+      {"2 min after each summary", 1, 2min},
+      {"10 min after each summary", 1, 10min},
+      {"an hour after every third summary", 3, 1h},
+  };
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+    const AppPaths paths = AppPaths::under(dir_ / pattern.name);
+    const AuditLog log = AuditLog::open(paths);
+    const std::size_t decisions = AuditLog::kMaxEntries * 9 / 10;
+    for (std::size_t i = 0; i < decisions; ++i) {
+      log.record(AuditCategory::Security, "Connection rejected by user", "Bob " + std::to_string(i));
+    }
+    auto resume = start;
+    int since_pause = 0;
+    for (auto at = start; at < start + 24h; at += 1s) {
+      if (const auto due = log.held_back_due(); due && *due <= at) {
+        log.record_held_back(at);
+        if (++since_pause == pattern.summaries) {
+          since_pause = 0;
+          resume = at + pattern.pause;
+        }
+      }
+      if (at < resume) continue;
+      (void)log.record_from_peer("device " + std::to_string((at - start) / 1s % 1000), at, AuditCategory::Security,
+                                 "Incoming connection request (internet)", "Mallory (123123123)");
+    }
+    const std::string file = read_file(audit_file(paths));
+    const auto written = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) - decisions;
+    EXPECT_LT(written, AuditLog::kMaxEntries / 20);
+    for (const std::vector<AuditEvent>& entries : {log.entries(), AuditLog::open(paths).entries()}) {
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.front().subject, "Bob 0") << "the flood wrote " << written << " entries";
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 // their refill, the summary of what was held back, and the bound on remembered sources.
 #include "corvane_common/peer_entry_limiter.hpp"
 
+#include <array>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,12 +80,15 @@ TEST(PeerEntryLimiter, SummaryComesOncePerPeriodWithTheBusiestSource) {
   EXPECT_EQ(*summary, (HeldBackSummary{.entries = 501, .sources = 2, .busiest_source = "flood", .busiest_entries = 500}));
   EXPECT_FALSE(limiter.take_summary(kStart + 200s)) << "the count starts again";
 
-  // The next one held back starts a new period.
+  // The next one held back starts a new period, twice the last: a pause shorter than the
+  // longest period does not shorten it.
   ASSERT_EQ(limiter.admit("flood", kStart + 200s), Record);
   ASSERT_EQ(limiter.admit("flood", kStart + 200s), Record);
   ASSERT_EQ(limiter.admit("flood", kStart + 200s), HoldBackFirst);
-  EXPECT_FALSE(limiter.take_summary(kStart + 259s));
-  EXPECT_EQ(limiter.take_summary(kStart + 260s)->entries, 1u);
+  EXPECT_FALSE(limiter.take_summary(kStart + 319s));
+  const auto next = limiter.take_summary(kStart + 320s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->entries, 1u);
 }
 
 TEST(PeerEntryLimiter, SummariesOfALastingFloodComeEverLessOftenUntilItPauses) {
@@ -91,23 +97,104 @@ TEST(PeerEntryLimiter, SummariesOfALastingFloodComeEverLessOftenUntilItPauses) {
   PeerEntryLimiter limiter(limits);
   // One entry a second, each summary taken the second it comes due.
   std::vector<Clock::duration> summaries;
-  const auto flood = [&](Clock::duration from, Clock::duration to) {
+  const auto flood = [&summaries](PeerEntryLimiter& flooded, Clock::duration from, Clock::duration to) {
     for (auto at = from; at < to; at += 1s) {
-      const auto due = limiter.summary_due();
-      if (due && *due <= kStart + at && limiter.take_summary(kStart + at)) summaries.push_back(at);
-      (void)limiter.admit("flood", kStart + at);
+      const auto due = flooded.summary_due();
+      if (due && *due <= kStart + at && flooded.take_summary(kStart + at)) summaries.push_back(at);
+      (void)flooded.admit("flood", kStart + at);
     }
   };
-  flood(0s, 1000s);
+  flood(limiter, 0s, 1000s);
   // Held back from the third on: each period twice the one before, up to the longest.
   EXPECT_EQ(summaries, (std::vector<Clock::duration>{62s, 182s, 422s, 662s, 902s}));
   EXPECT_EQ(limiter.summary_due(), kStart + 1142s);
-
-  // A whole longest period without one held back: the shortest period again.
   ASSERT_TRUE(limiter.take_summary(kStart + 1142s));
-  summaries.clear();
-  flood(1382s, 1482s);
-  EXPECT_EQ(summaries, (std::vector<Clock::duration>{1444s}));
+
+  // The flood pauses, then goes on: each whole longest period without one held back
+  // halves the period, down to the shortest. The source's allowance is whole again after
+  // every pause, so the first held back comes two seconds after the flood resumes.
+  const struct {
+    Clock::duration pause;  // from the last summary until the flood resumes
+    Clock::duration period;
+  } pauses[] = {
+      {60s, 240s}, {237s, 240s}, {238s, 120s}, {477s, 120s}, {478s, 60s}, {10h, 60s},
+  };
+  for (const auto& p : pauses) {
+    SCOPED_TRACE(testing::Message() << "pause " << p.pause / 1s << " s");
+    PeerEntryLimiter paused = limiter;
+    summaries.clear();
+    const auto resumed = 1142s + p.pause;
+    flood(paused, resumed, resumed + p.period + 3s);
+    EXPECT_EQ(summaries, (std::vector<Clock::duration>{resumed + 2s + p.period}));
+  }
+}
+
+// A day of requests from ever other sources, one a second, under the shipped limits,
+// paused in the ways an attacker might: what is written (entries let through and
+// summaries) is never more a day than a steady flood writes on its first.
+TEST(PeerEntryLimiter, PausingAFloodBuysNoMoreEntriesADay) {
+  using Pause = std::function<Clock::duration(const PeerEntryLimiter&, Clock::time_point)>;
+  const auto fixed = [](Clock::duration pause) { return Pause([pause](const auto&, auto) { return pause; }); };
+  // The period the next summary would have if the flood resumed at `at`.
+  const auto period_if_resumed = [](PeerEntryLimiter limiter, Clock::time_point at) {
+    while (limiter.admit("probe", at) == Record) {
+    }
+    return *limiter.summary_due() - at;
+  };
+  // The least pause, to the second, after which the next summary comes at the shortest
+  // period: the most summaries a pause can buy back.
+  const Pause just_long_enough = [&](const PeerEntryLimiter& limiter, Clock::time_point at) {
+    const auto shortest = limiter.limits().summary_period;
+    Clock::duration enough = 48h;
+    for (Clock::duration less = 0s; enough - less > 1s;) {
+      const Clock::duration mid = std::chrono::floor<std::chrono::seconds>(less + (enough - less) / 2);
+      (period_if_resumed(limiter, at + mid) <= shortest ? enough : less) = mid;
+    }
+    return enough;
+  };
+  struct Pattern {
+    const char* name;
+    int summaries;  // the flood pauses after this many summaries
+    Pause pause;    // for this long, or never for none
+  };
+  const Pattern patterns[] = {
+      {"steady", 1, nullptr},
+      {"1 min after each summary", 1, fixed(1min)},
+      {"2 min after each summary", 1, fixed(2min)},
+      {"3 min after each summary", 1, fixed(3min)},
+      {"10 min after each summary", 1, fixed(10min)},
+      {"an hour after each summary", 1, fixed(1h)},
+      {"an hour after every third summary", 3, fixed(1h)},
+      {"2 hours after every other summary", 2, fixed(2h)},
+      {"5 hours after every fifth summary", 5, fixed(5h)},
+      {"just long enough to come back to the shortest period", 1, just_long_enough},
+  };
+  std::map<std::string, std::array<int, 2>> written;
+  for (const Pattern& pattern : patterns) {
+    PeerEntryLimiter limiter;
+    std::array<int, 2>& days = written[pattern.name];
+    days = {};
+    auto resume = kStart;
+    int since_pause = 0;
+    for (auto at = kStart; at < kStart + 48h; at += 1s) {
+      int& day = days[(at - kStart) / 24h];
+      if (const auto due = limiter.summary_due(); due && *due <= at && limiter.take_summary(at)) {
+        ++day;
+        if (pattern.pause && ++since_pause == pattern.summaries) {
+          since_pause = 0;
+          resume = at + pattern.pause(limiter, at);
+        }
+      }
+      if (at < resume) continue;
+      if (limiter.admit("device " + std::to_string((at - kStart) / 1s % 1000), at) == Record) ++day;
+    }
+  }
+  const int steady = written["steady"][0];
+  EXPECT_EQ(steady, 201);
+  for (const auto& [name, days] : written) {
+    EXPECT_LE(days[0], steady) << name << ": " << days[0] << " entries on the first day, " << days[1] << " on the second";
+    EXPECT_LE(days[1], steady) << name << ": " << days[0] << " entries on the first day, " << days[1] << " on the second";
+  }
 }
 
 TEST(PeerEntryLimiter, AFloodOfNamesStaysBoundedAndWritesNoMoreThanOneSource) {

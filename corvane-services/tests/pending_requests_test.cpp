@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_services/managers/outbound.hpp"
+
 namespace corvane_services::managers::network {
 namespace {
 
@@ -163,17 +165,48 @@ TEST(PeerText, IsCappedAndSafeToShowLogAndAudit) {
       {"P\xE1\x85\x9F\xE1\x85\xA0\xE3\x85\xA4\xEF\xBE\xA0" "C", "PC"},  // U+115F, U+1160, U+3164, U+FFA0
       {"a\xCD\x8F\xE1\x9E\xB4\xE1\xA0\x8B\xEF\xB8\x8F" "b", "ab"},        // U+034F, U+17B4, U+180B, U+FE0F
       {"x\xF3\xA0\x84\x80y", "xy"},                                               // U+E0100 variation selector
+      // Marks and blank glyphs are kept: on a base they are part of a name.
+      {"e\xCC\x81\xE2\xA0\x80\xE0\xA4\x95\xE0\xA4\xBF", "e\xCC\x81\xE2\xA0\x80\xE0\xA4\x95\xE0\xA4\xBF"},
   };
   for (const auto& c : cases) EXPECT_EQ(peer_text(c.raw), c.shown) << c.raw;
 }
 
-// Blank: nothing visible, only white space and invisible characters (fillers included).
-TEST(PeerText, BlankMeansOnlyUnicodeWhiteSpace) {
+// Blank: nothing visible. White space, invisible characters (fillers included), blank
+// glyphs, and combining marks with no visible character to show on.
+TEST(PeerText, BlankMeansNothingVisible) {
   for (const std::string text : {"", "   ", "\t\n", "\xC2\xA0", "\xE3\x80\x80 ", "\xE2\x80\x8B", " \xE2\x80\xAE ",
-                                 "\xE3\x85\xA4", "\xE1\x85\x9F\xE1\x85\xA0", "\xEF\xBE\xA0 \xE2\x80\xA8"}) {
+                                 "\xE3\x85\xA4", "\xE1\x85\x9F\xE1\x85\xA0", "\xEF\xBE\xA0 \xE2\x80\xA8",
+                                 "\xE2\xA0\x80",                        // U+2800 braille blank
+                                 "\xE2\xA0\x80 \xE2\xA0\x80\xE3\x85\xA4",  // with a space and a filler
+                                 "\xF0\x9D\x85\x99",                    // U+1D159 null notehead
+                                 "\xCC\x81",                            // U+0301 combining acute, no base
+                                 "\xCC\x81\xCC\x83\xCD\xA3\xE2\x83\x9D",    // U+0301, U+0303, U+0363, U+20DD (enclosing)
+                                 " \xE0\xA4\x83",                       // U+0903 spacing mark on a space
+                                 "\xE2\xA0\x80\xCC\x81\xF3\xA0\x84\x80",    // a mark on a blank glyph, U+E0100
+                                 "\xF0\x96\xBF\xA4"}) {                   // U+16FE4 Khitan filler
     EXPECT_TRUE(is_blank(text)) << text;
   }
-  for (const std::string text : {"a", " a ", "\xC3\xA9", "\xEF\xBF\xBD"}) EXPECT_FALSE(is_blank(text)) << text;
+  for (const std::string text : {"a", " a ", "\xC3\xA9", "\xEF\xBF\xBD", "e\xCC\x81", "\xCC\x81x",
+                                 "\xE0\xA4\x95\xE0\xA4\xBF",  // Devanagari ka with vowel sign i
+                                 "\xE2\xA0\x80" "a", "\xE2\xA0\x81", "\xEF\xBF\xBC", "\x01"}) {
+    EXPECT_FALSE(is_blank(text)) << text;
+  }
+}
+
+// A declining answer's reason becomes the viewer's error: cleaned, and none when nothing
+// visible is left of it.
+TEST(PeerText, ADeclinedRequestShowsItsReasonCleanedOrTheDefault) {
+  const struct {
+    std::optional<std::string> reason;
+    std::string shown;
+  } cases[] = {
+      {std::nullopt, "Network error: Connection rejected"},
+      {"Connection rejected by the remote user", "Network error: Connection rejected by the remote user"},
+      {"\xE2\x80\xAEnot online\x1b[2J", "Network error: not online\xEF\xBF\xBD[2J"},
+      {"", "Network error: Connection rejected"},
+      {"\xE2\x80\x8B\xE2\xA0\x80\xCC\x81 ", "Network error: Connection rejected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(declined(c.reason).to_string(), c.shown) << c.reason.value_or("(none)");
 }
 
 }  // namespace

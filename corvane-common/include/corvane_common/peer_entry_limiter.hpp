@@ -4,7 +4,8 @@
 // decisions and the sessions out of the trail. What is held back is counted and written
 // as one summary line per period, so that the trail still shows the flood and its source.
 // A flood that lasts writes no more than a few lines an hour: the overall allowance
-// refills slowly, and each summary's period is twice the one before while it goes on.
+// refills slowly, and each summary's period is twice the one before; only an hour
+// without anything held back halves it again, so pausing buys no lines back.
 //
 // Owned by the AuditLog, which uses it under its own lock; it has none of its own. Time is
 // passed in.
@@ -29,8 +30,10 @@ struct PeerEntryLimits {
   std::uint32_t total_burst = 30;
   std::chrono::steady_clock::duration total_refill = std::chrono::minutes(10);
   // The summary of what was held back comes this long after the first entry held back.
-  // While entries go on being held back, the next summary's period is twice the last
-  // one's, up to max_summary_period; a whole period without any starts again from this.
+  // Each summary makes the next one's period twice its own, up to max_summary_period;
+  // each whole max_summary_period without anything held back halves it again, down to
+  // this. A flood that pauses thus writes no more summaries than one that goes on: with
+  // these limits at most 6 (the climb from 1 minute to an hour) plus one per hour.
   std::chrono::steady_clock::duration summary_period = std::chrono::seconds(60);
   std::chrono::steady_clock::duration max_summary_period = std::chrono::hours(1);
   // Sources remembered at once; beyond them, new sources share one allowance.
@@ -83,6 +86,8 @@ private:
   };
 
   Source& source_for(std::string_view name, std::chrono::steady_clock::time_point now);
+  // The period after `quiet` time with nothing held back since the last summary.
+  void shorten_period(std::chrono::steady_clock::duration quiet);
 
   PeerEntryLimits limits_;
   // Ordered, so that a peer choosing many names cannot degrade the lookups.

@@ -25,8 +25,13 @@ bool is_invisible_character(std::uint32_t code);
 // boundary to `max_bytes`.
 std::string peer_text(std::string_view raw, std::size_t max_bytes);
 
-// True when the text shows nothing: only Unicode white space (the line-ending controls
-// included) and invisible characters. Such a name counts as absent.
+// Characters that show as nothing, or as empty room: Unicode white space (the
+// line-ending controls included), the invisible characters, and the blank glyphs such as
+// U+2800.
+bool is_blank_character(std::uint32_t code);
+
+// True when the text shows nothing: only blank characters and combining marks, which
+// with no visible character before them show no name. Such a name counts as absent.
 bool is_blank(std::string_view text);
 
 }  // namespace corvane_core

@@ -65,9 +65,9 @@ asio::awaitable<Result<std::optional<LanBeacon>>> ask(std::shared_ptr<DiscoveryS
     heard_any = true;
     auto beacon = read_beacon(std::string_view(buffer.data(), size));
     if (!beacon) continue;
-    clean_peer_texts(*beacon);
-    service->record_beacon(*beacon);
-    co_return std::optional<LanBeacon>(std::move(*beacon));
+    auto answer = service->take_answer(std::move(*beacon));
+    if (!answer) continue;
+    co_return answer;
   }
   if (!heard_any) {
     co_return CoreError::network(std::string(kProbeTimedOutText)).with_outcome(CoreError::Outcome::TimedOut);

@@ -127,20 +127,23 @@ HeardBeacon DiscoveryState::record_heard(LanBeacon beacon, const boost::asio::ip
   return HeardBeacon::Recorded;
 }
 
-bool DiscoveryState::record_answer(LanBeacon beacon) {
+HeardBeacon DiscoveryState::record_answer(LanBeacon& beacon) {
   clean_peer_texts(beacon);
-  if (beacon.magic != kBeaconMagic) return false;
+  if (beacon.magic != kBeaconMagic) return HeardBeacon::NotABeacon;
   const std::string local = local_address();
-  if (!local.empty() && local == beacon.address) return false;
+  if (!local.empty() && local == beacon.address) return HeardBeacon::OwnBeacon;
   if (!beacon.ip.empty()) {
-    // The carried IP is what a later connect uses.
+    // The carried IP is what a later connect uses and what the user is shown: an address
+    // a peer may send us to, in its plain form, or the answer is refused.
     const auto address = parse_ip(beacon.ip);
-    if (!address || !is_peer_address(*address)) return false;
+    if (!address || !is_peer_address(*address)) return HeardBeacon::UnusableSource;
+    beacon.ip = unmapped(*address).to_string();
   }
   std::lock_guard lock(record_mutex_);
-  if (!has_room_for(beacon.address)) return false;
+  if (!has_room_for(beacon.address)) return HeardBeacon::TableFull;
   const auto held = table_.get(beacon.address);
-  return insert_device(std::move(beacon), false, held ? held->beacon.ip : std::string());
+  return insert_device(beacon, false, held ? held->beacon.ip : std::string()) ? HeardBeacon::Recorded
+                                                                              : HeardBeacon::TableFull;
 }
 
 void DiscoveryState::prune_stale() { table_.remove_stale(settings_.now(), settings_.stale_after); }
@@ -209,7 +212,13 @@ HeardBeacon DiscoveryService::record_heard_beacon(LanBeacon beacon, const boost:
   return state_->record_heard(std::move(beacon), source);
 }
 
-bool DiscoveryService::record_beacon(LanBeacon beacon) { return state_->record_answer(std::move(beacon)); }
+bool DiscoveryService::record_beacon(LanBeacon beacon) { return state_->record_answer(beacon) == HeardBeacon::Recorded; }
+
+std::optional<LanBeacon> DiscoveryService::take_answer(LanBeacon beacon) {
+  const HeardBeacon recorded = state_->record_answer(beacon);
+  if (recorded != HeardBeacon::Recorded && recorded != HeardBeacon::TableFull) return std::nullopt;
+  return beacon;
+}
 
 void DiscoveryService::prune_stale() { state_->prune_stale(); }
 

@@ -35,7 +35,8 @@ public:
   std::optional<LanBeacon> local_beacon() const;
 
   HeardBeacon record_heard(LanBeacon beacon, const boost::asio::ip::address& source);
-  bool record_answer(LanBeacon beacon);
+  // Cleans `beacon` and writes its ip in plain form, then records it.
+  HeardBeacon record_answer(LanBeacon& beacon);
   void prune_stale();
   // The listener's handling of one datagram: the answer to send back to `source`, if any.
   std::optional<std::string> on_datagram(std::string_view datagram, const boost::asio::ip::address& source);

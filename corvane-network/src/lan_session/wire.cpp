@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "byte_order.hpp"
+#include "corvane_core/peer_text.hpp"
 #include "lan_session/texts.hpp"
 
 namespace corvane_network::lan_session {
@@ -147,8 +148,11 @@ ApprovalDecision decode_approval_decision(ByteView payload) {
   ApprovalDecision decision;
   if (payload.empty()) return decision;
   decision.accepted = payload[0] == 1;
+  // The reason is shown to the user as the connection's error: cleaned like any peer text,
+  // and none when nothing visible is left of it.
   const std::string reason = decode_utf8_lossy(payload.subspan(1));
-  decision.reason = std::string(truncate_utf8(trim(reason), kMaxDecisionReason));
+  const std::string cleaned = corvane_core::peer_text(trim(reason), kMaxDecisionReason);
+  if (!corvane_core::is_blank(cleaned)) decision.reason = std::string(trim(cleaned));
   return decision;
 }
 

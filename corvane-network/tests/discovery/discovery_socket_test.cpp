@@ -339,7 +339,8 @@ awaitable<std::string> probe_answered_by(udp::socket stand_in, std::shared_ptr<D
   const auto probed = co_await std::move(probing);
   auto joining = answering.join();
   co_await std::move(joining);
-  co_return describe(probed);
+  // The ip is what the connect dialog shows, and where a connect would go.
+  co_return describe(probed) + (probed.ok() && probed->has_value() ? " at " + (*probed)->ip : "");
 }
 
 awaitable<std::string> probe_stand_in(std::shared_ptr<DiscoveryService> prober, std::vector<std::string> strangers,
@@ -358,6 +359,9 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_TakesTheFirstDatagramFromTheProbe
         local_beacon("1000\xE2\x80\x8B" "00002", "\xE2\x80\xAE" "Desk\x07\x1b[2J\r\n\xE2\x81\xA6", "10.1.2.3");
     LanBeacon probe_magic = other;
     probe_magic.magic = kProbeMagic;
+    const LanBeacon loopback_ip = local_beacon("100000002", "Loopback", "127.0.0.1");
+    const LanBeacon hostile_ip = local_beacon("100000002", "Other", "10.1.2.3\xE2\x80\xAE\x1b[2J<b>x</b>");
+    const LanBeacon mapped_ip = local_beacon("100000002", "Other", "::ffff:10.1.2.3");
     struct Case {
       const char* label;
       std::vector<std::string> strangers;  // sent first, from another address
@@ -368,16 +372,23 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_TakesTheFirstDatagramFromTheProbe
     const std::vector<Case> cases = {
         {"no answer", {}, {}, "Network error: Probe timed out", 0},
         {"only strays", {}, {"stray", "[1,2]"}, "no beacon", 0},
-        {"stray then beacon", {}, {"stray", text_of(other)}, "beacon 100000002 Other", 2},
-        {"beacon with the probe magic", {}, {text_of(probe_magic)}, "beacon 100000002 Other", 0},
+        {"stray then beacon", {}, {"stray", text_of(other)}, "beacon 100000002 Other at 10.1.2.3", 2},
+        // An answer that is refused passes none of its texts on, its ip least of all.
+        {"beacon with the probe magic", {}, {text_of(probe_magic)}, "no beacon", 0},
+        {"an ip a peer may not send us to", {}, {text_of(loopback_ip)}, "no beacon", 0},
+        {"an ip that is no address", {}, {text_of(hostile_ip)}, "no beacon", 0},
+        {"a refused answer, then a sound one", {}, {text_of(loopback_ip), text_of(other)},
+         "beacon 100000002 Other at 10.1.2.3", 2},
+        {"an ip written in another form", {}, {text_of(mapped_ip)}, "beacon 100000002 Other at 10.1.2.3", 2},
         {"too long", {}, {padded(other, kMaxDatagramSize + 1)},
          "Network error: Probe recv failed: Message too long (os error 90)", 0},
-        {"another address races the answer", {text_of(impostor)}, {text_of(other)}, "beacon 100000002 Other", 2},
+        {"another address races the answer", {text_of(impostor)}, {text_of(other)},
+         "beacon 100000002 Other at 10.1.2.3", 2},
         {"only another address answers", {text_of(impostor), padded(impostor, kMaxDatagramSize + 1)}, {},
          "Network error: Probe timed out", 0},
         // What reaches the screen is cleaned: controls shown as U+FFFD, invisible ones gone.
         {"texts to be cleaned", {}, {text_of(hostile)},
-         "beacon 100000002 Desk\xEF\xBF\xBD\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD", 2},
+         "beacon 100000002 Desk\xEF\xBF\xBD\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD at 10.1.2.3", 2},
     };
     for (const auto& c : cases) {
       auto prober = std::make_shared<DiscoveryService>(fast_settings());
@@ -430,8 +441,13 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_StopEndsSendingAndFreesThePortF
     EXPECT_EQ(service->local_address(), "100000001");
     EXPECT_EQ(next_beacon(), "First");
     EXPECT_EQ(next_beacon(), "First");
-    // Probing ourselves gets our beacon and records nothing.
-    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 First");
+    // Another prober gets the beacon. Ours, carrying our own address, is no answer from a
+    // peer: probing ourselves gets none and records nothing.
+    const auto probed_from_elsewhere = [&] {
+      return describe(run_bounded(host, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), "127.0.0.1")));
+    };
+    EXPECT_EQ(probed_from_elsewhere(), "beacon 100000001 First");
+    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "no beacon");
     EXPECT_EQ(service->entry_count(), 0u);
 
     service->stop();
@@ -440,7 +456,7 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_StopEndsSendingAndFreesThePortF
     while (run_bounded(host, receive_datagram(receiver, 50ms))) {
     }
     EXPECT_FALSE(run_bounded(host, receive_datagram(receiver, 500ms)).has_value()) << "a beacon after stop";
-    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "Network error: Probe timed out");
+    EXPECT_EQ(probed_from_elsewhere(), "Network error: Probe timed out");
     { auto port_free = run_bounded(host, bound_socket("127.0.0.1", kDiscoveryPort)); }
 
     ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "Second")).ok());
@@ -449,7 +465,7 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_StopEndsSendingAndFreesThePortF
     EXPECT_EQ(service->local_address(), "100000001");
     EXPECT_EQ(next_beacon(), "Second");
     EXPECT_EQ(next_beacon(), "Second");
-    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 Second");
+    EXPECT_EQ(probed_from_elsewhere(), "beacon 100000001 Second");
     service->stop();
     run_bounded(host, service->wait_stopped());
   });
@@ -473,11 +489,15 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_ARenameIsAnnouncedWhileRunning)
       }
       return false;
     };
+    // Probing ourselves gets no answer: our own beacon is none from a peer.
+    const auto probed_from_elsewhere = [&] {
+      return describe(run_bounded(host, probe_ip(std::make_shared<DiscoveryService>(fast_settings()), "127.0.0.1")));
+    };
 
     ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "host-4711")).ok());
     EXPECT_EQ(next_beacon(), "host-4711");
     service->set_local_name("Front desk \xc3\xb6");
-    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 Front desk \xc3\xb6");
+    EXPECT_EQ(probed_from_elsewhere(), "beacon 100000001 Front desk \xc3\xb6");
     EXPECT_TRUE(beacons_until("Front desk \xc3\xb6"));
     EXPECT_EQ(next_beacon(), "Front desk \xc3\xb6");
 
@@ -485,7 +505,7 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryService_ARenameIsAnnouncedWhileRunning)
     run_bounded(host, service->wait_stopped());
     ASSERT_TRUE(service->start(host.executor(), local_beacon("100000001", "Stored name")).ok());
     EXPECT_TRUE(beacons_until("Stored name"));
-    EXPECT_EQ(describe(run_bounded(host, probe_ip(service, "127.0.0.1"))), "beacon 100000001 Stored name");
+    EXPECT_EQ(probed_from_elsewhere(), "beacon 100000001 Stored name");
     service->stop();
     run_bounded(host, service->wait_stopped());
   });
@@ -540,7 +560,7 @@ CORVANE_TEST_LOGGED_SCENARIO(discovery_port_taken) {
 TEST(DiscoveryService, PortTakenLeavesBeaconsAndOwnProbesWorking) {
   const auto run = corvane_test::run_logged("discovery_port_taken");
   if (run.outcome.output == kNoNamespaces) GTEST_SKIP() << kNoNamespaces;
-  EXPECT_EQ(run.outcome.output, "beacon 100000001; beacon 100000002 Other; recorded 2");
+  EXPECT_EQ(run.outcome.output, "beacon 100000001; beacon 100000002 Other at 10.1.2.3; recorded 2");
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(run.records[0].level, "WARN");
   EXPECT_EQ(run.records[0].message, "LAN discovery listener stopped");

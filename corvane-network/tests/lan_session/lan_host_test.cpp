@@ -429,18 +429,18 @@ protected:
   }
 };
 
-// Serves one viewer request: admits it, answers its request with `accept`, then leaves the
-// session to the test.
+// Serves one viewer request: admits it, answers its request with `accept` (and `reason`),
+// then leaves the session to the test.
 awaitable<Result<void>> view(std::shared_ptr<LanHost> host, EventCollector& events, bool accept,
-                             std::unique_ptr<LanViewer>& viewer) {
+                             std::unique_ptr<LanViewer>& viewer, std::string reason = "") {
   auto pair = co_await loopback_pair();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto serving = corvane_runtime::spawn(executor, host->admit(std::move(pair.server)));
-  auto answering = corvane_runtime::spawn(executor, [host, &events, accept]() -> awaitable<void> {
+  auto answering = corvane_runtime::spawn(executor, [host, &events, accept, reason]() -> awaitable<void> {
     auto request = co_await events.next();
     if (!request) co_return;
     if (accept) host->approve(request->conn_id);
-    auto deciding = host->deliver_decision(request->conn_id, accept, "");
+    auto deciding = host->deliver_decision(request->conn_id, accept, reason);
     (void)co_await std::move(deciding);
   });
   ViewerRequest request;
@@ -474,6 +474,32 @@ TEST_F(ViewingTest, TheModeSaysViewerExactlyWhileTheSessionIsUp) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(viewing->send_record(2, encode_mouse_move(3, 4))) << "not viewing: nothing to send";
   }(host_, viewing_, events_));
+}
+
+// A host's reason for a refusal becomes the viewer's error, which the page shows: what a
+// host sends there is cleaned like every peer text, and a reason with nothing visible is
+// none.
+TEST_F(ViewingTest, AHostsRefusalReasonReachesTheViewerCleaned) {
+  const struct {
+    std::string reason;
+    std::string shown;
+  } cases[] = {
+      {"Busy\x1b]0;owned\x07\r\n\xE2\x80\xAEgpj.exe\xC2\x9B", "Network error: Busy\uFFFD]0;owned\uFFFD\uFFFD\uFFFDgpj.exe\uFFFD\uFFFD"},
+      {" \xE2\x81\xA6Not now\xE2\x81\xA9\xE2\x80\x8B ", "Network error: Not now"},
+      {"\xE2\xA0\x80\xCC\x81\xE3\x85\xA4", "Network error: Connection rejected by the remote user"},
+      {"Not \xFF\xFE here", "Network error: Not \uFFFD\uFFFD here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    run([](std::shared_ptr<LanHost> host, std::shared_ptr<LanHost> viewing, EventCollector& events,
+           std::string reason, std::string shown) -> awaitable<void> {
+      auto viewer = std::make_unique<LanViewer>(viewing);
+      auto rejected = co_await view(host, events, false, viewer, reason);
+      EXPECT_EQ(outcome_text(rejected), shown);
+      const bool host_freed = co_await eventually([&] { return !host->has_peer(); });
+      EXPECT_TRUE(host_freed);
+    }(host_, viewing_, events_, c.reason, c.shown));
+  }
 }
 
 TEST_F(ViewingTest, AViewerMayGoMidSessionWithoutShutdown) {

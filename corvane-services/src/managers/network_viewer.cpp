@@ -74,7 +74,8 @@ CoreError timed_out(std::string_view text) {
 }  // namespace
 
 CoreError declined(const std::optional<std::string>& reason) {
-  std::string text = reason ? peer_text(*reason) : std::string(kDeclinedText);
+  std::string text = reason ? peer_text(*reason) : std::string();
+  if (is_blank(text)) text = kDeclinedText;
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool refusal = std::any_of(kRefusalWords.begin(), kRefusalWords.end(), [&](std::string_view word) {

@@ -38,7 +38,7 @@ enum class HeardBeacon {
   Recorded,
   OwnBeacon,       // it carries the local device's address
   NotABeacon,      // its magic is not the beacon's
-  UnusableSource,  // it came from an address a peer may not send us to (loopback, link-local…)
+  UnusableSource,  // it came from (a probe's answer: names) an address a peer may not send us to
   Conflict,        // its address is held, fresh, under another IP
   TableFull,       // a new address while the table is full of fresh entries
   SourceFull,      // a new address from a source that holds the most devices one may
@@ -94,6 +94,11 @@ public:
   // Not recorded: a magic other than the beacon's, the local address, an `ip` a peer may
   // not send us to, or a new device while the table is full of fresh entries.
   bool record_beacon(LanBeacon beacon);
+  // record_beacon for the probe: the answer as it may be passed on, its texts cleaned and
+  // its `ip` written as the address it names; none when it is refused (each reason above
+  // but the full table, for which it is passed on unrecorded). A refused answer passes
+  // none of its texts on.
+  std::optional<LanBeacon> take_answer(LanBeacon beacon);
 
   // Removes the entries that have gone stale.
   void prune_stale();
@@ -125,8 +130,8 @@ private:
 // Asks one IP address whether an instance answers there. A device the table knows under
 // that IP (heard within the stale limit) is answered from the table without sending.
 // Otherwise one probe goes to the address on the discovery port, from an IPv4 socket of
-// its own, and the first datagram from that address that reads as a beacon within the
-// probe timeout is the answer (recorded with record_beacon); datagrams from any other
+// its own, and the first datagram from that address that reads as a beacon and that
+// take_answer passes on within the probe timeout is the answer; datagrams from any other
 // address are ignored. The beacon comes back with its texts cleaned. Network errors: "Invalid IP address", "Probe bind failed: …",
 // "Probe broadcast failed: …", "Probe send failed: …" (an IPv6 target among others),
 // "Probe recv failed: …" (a datagram from the address longer than kMaxDatagramSize too),

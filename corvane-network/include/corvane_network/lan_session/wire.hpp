@@ -111,13 +111,14 @@ Bytes encode_scroll(std::int32_t dx, std::int32_t dy);
 
 struct ApprovalDecision {
   bool accepted = false;
-  std::string reason;  // trimmed; at most kMaxDecisionReason bytes
+  std::string reason;  // cleaned and trimmed; at most kMaxDecisionReason bytes
 };
 
 // Byte 1 (accepted) or 0 (rejected), then the reason's UTF-8 bytes.
 Bytes encode_approval_decision(bool accepted, std::string_view reason);
 // Accepted only when the payload is not empty and its first byte is 1. The reason is the
-// rest, decoded leniently, trimmed of white space and cut to kMaxDecisionReason bytes.
+// rest, cleaned as a peer text (corvane_core::peer_text), trimmed of white space and cut to
+// kMaxDecisionReason bytes; empty when nothing visible is left of it.
 ApprovalDecision decode_approval_decision(ByteView payload);
 
 // UTF-8 helpers shared by the decoders.
