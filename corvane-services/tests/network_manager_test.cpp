@@ -2,6 +2,7 @@
 // listener serving a real X server's screen, and real viewers (LanHosts in viewer mode)
 // that ask for sessions, prove passwords and session keys, and hear the user's answers.
 #include "corvane_services/managers/network.hpp"
+#include "corvane_services/managers/pending_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -395,7 +396,9 @@ TEST_F(NetworkManagerTest, ASessionKeyAloneIsRefusedWhileAPasswordIsRequired) {
 TEST_F(NetworkManagerTest, ALanRequestWaitsForTheUserAndTheAnswerReachesItsPeer) {
   host();
   auto& first = viewer();
-  auto asking = start_asking(first, {.request = ls::ConnectionRequestTexts{"   ", "10.0.0.7\x1b"}});
+  // Blank as shown: what is left of the name once cut shows nothing.
+  const std::string cut_blank = std::string(corvane_services::managers::network::kMaxPeerText + 8, ' ') + "Eve";
+  auto asking = start_asking(first, {.request = ls::ConnectionRequestTexts{cut_blank, "10.0.0.7\x1b"}});
   auto shown = wait_for_pending();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->peer_name, "Remote PC");

@@ -231,8 +231,9 @@ void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std:
     // finds the claim.
     if (unattended) host_.lan_unattended_conn = conn_id;
   }
-  spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address),
-         blank = is_blank(texts[0]), unattended, held_back = std::move(held_back)]() mutable {
+  const bool blank = is_blank(name);  // as shown: cleaned and cut
+  spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address), blank,
+         unattended, held_back = std::move(held_back)]() mutable {
     return self->lan_request_handler(conn_id, std::move(name), std::move(address), blank, unattended,
                                      std::move(held_back));
   });
@@ -562,8 +563,11 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   const auto service = auth();
   const bool password_stored = service && service->has_connection_password();
   const std::string short_id = corvane_common::ids::short_form(request.initiator_id);
-  std::string name = is_blank(request.initiator_name) ? "Peer " + short_id : peer_text(request.initiator_name);
-  std::string address = is_blank(request.initiator_address) ? short_id : peer_text(request.initiator_address);
+  // Blank is judged on the text as it will be shown: cleaned and cut.
+  std::string name = peer_text(request.initiator_name);
+  if (is_blank(name)) name = "Peer " + short_id;
+  std::string address = peer_text(request.initiator_address);
+  if (is_blank(address)) address = short_id;
   const SessionId session_id(request.session_id);
   const DeviceId initiator(request.initiator_id);
   // The server forwards the request as the requester wrote it: the device it names is all

@@ -424,14 +424,13 @@ asio::awaitable<Result<std::vector<LanBeacon>>> NetworkManager::discover_signali
   for (const auto& device : *answer) {
     if (added.size() >= max_devices) break;
     if (!device.online) continue;
-    // The server's texts reach the user's list: cleaned and cut like any peer's.
-    std::string address = peer_text(device.address);
-    if (address.empty() || !known.insert(address).second) continue;
-    std::string name = peer_text(device.name);
-    CORVANE_DEBUG("Including signaling-discovered device in nearby list", field("address", address),
-                  field("name", name));
-    added.push_back(LanBeacon{std::string(kBeaconMagic), std::move(name), std::move(address), "", "online",
-                              kDiscoveryPort, now});
+    // The server's texts reach the user's list: cleaned and cut like a beacon's.
+    LanBeacon beacon{std::string(kBeaconMagic), device.name, device.address, "", "online", kDiscoveryPort, now};
+    clean_peer_texts(beacon);
+    if (beacon.address.empty() || !known.insert(beacon.address).second) continue;
+    CORVANE_DEBUG("Including signaling-discovered device in nearby list", field("address", beacon.address),
+                  field("name", beacon.name));
+    added.push_back(std::move(beacon));
   }
   co_return added;
 }
