@@ -507,6 +507,9 @@ TEST_F(LongEndpointWaitTest, RepeatedUnattendedRequestsStartNoMoreEndpointExchan
 // entries, and the audit thread's entries of the connection events.
 class NetworkTrailTest : public NetworkInternetTest {
 protected:
+  explicit NetworkTrailTest(ls::LanSessionSettings lan_settings = short_settings())
+      : NetworkInternetTest(false, lan_settings) {}
+
   void SetUp() override {
     NetworkInternetTest::SetUp();
     network_->install_audit(trail_);
@@ -900,6 +903,52 @@ TEST_F(RelayThrottleTest, WrongPasswordsThroughTheRelayAreSlowedPerRequesterAndO
   for (int retry = 1; retry <= 2 && honest == blocked; ++retry) honest = attempt(viewer_id_, kPassword);
   EXPECT_EQ(honest, "ok") << "the stranger's guesses kept the honest viewer out";
   EXPECT_EQ(relay_.pairings(), 9u) << "a blocked requester's host still joined the relay";
+}
+
+// A viewer with the password that reconnects as fast as it can, each time a new session
+// accepted unattended: sessions come at once only as often as a person opens them, and
+// every session that did open is on record.
+class ReconnectingViewerTest : public NetworkTrailTest {
+protected:
+  ReconnectingViewerTest() : NetworkTrailTest(slow_sessions()) {}
+
+  static ls::LanSessionSettings slow_sessions() {
+    auto settings = short_settings();
+    settings.session_unit = 10min;  // a block outlasts the test
+    return settings;
+  }
+};
+
+TEST_F(ReconnectingViewerTest, AViewerThatKeepsReconnectingIsSlowedAndEverySessionIsOnRecord) {
+  set_password(true);
+  const std::size_t entries_before = trail_lines().size();
+  std::vector<std::string> outcomes;
+  for (int attempt = 1; attempt <= 30; ++attempt) {
+    corvane_services_test::RawViewer viewer(runtime_);
+    const std::string opened = viewer.open("127.0.0.1", port_, kPassword);
+    if (opened != "ok") {
+      outcomes.push_back(opened);
+      continue;
+    }
+    ASSERT_TRUE(viewer.send_request("Reconnector", "555000111"));
+    outcomes.push_back(viewer.answer(10s));
+    viewer.close();
+    ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
+  }
+  // The first sessions, the reconnect right after a disconnect among them, come at once.
+  const std::vector<std::string> first(outcomes.begin(), outcomes.begin() + 4);
+  EXPECT_EQ(first, std::vector<std::string>(4, "accepted"));
+  // Later ones are closed before the host's hello, as a source that keeps failing is: the
+  // viewer reads the end of the stream, or a reset when its own hello arrived first.
+  const auto refused = static_cast<std::size_t>(std::count_if(outcomes.begin(), outcomes.end(), [](const std::string& o) {
+    return o.rfind("Network error: P2P handshake read failed: ", 0) == 0;
+  }));
+  EXPECT_EQ(refused, 26u) << ::testing::PrintToString(outcomes);
+  EXPECT_EQ(sessions_accepted(), 4u);
+  EXPECT_EQ(connections().size(), 4u) << "Connected events";
+  // Each session that opened: its request and its arrival.
+  EXPECT_TRUE(wait_until([&] { return trail_lines().size() - entries_before >= 2 * 4; }));
+  EXPECT_EQ(trail_lines().size() - entries_before, 2u * 4u);
 }
 
 }  // namespace

@@ -322,10 +322,17 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::v
   co_return co_await std::move(attaching);
 }
 
+bool LanHost::is_throttled(const std::vector<ThrottleKey>& keys, Clock::time_point now) const {
+  if (session_rate_.is_blocked(AllPeers{}, now)) return true;
+  return std::any_of(keys.begin(), keys.end(), [&](const ThrottleKey& key) {
+    return throttle_.is_blocked(key, now) || session_rate_.is_blocked(key, now);
+  });
+}
+
 bool LanHost::is_relay_blocked(const std::string& requester) const {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  return throttle_.is_blocked(RelayRequester{requester}, now) || throttle_.is_blocked(AllRelayed{}, now);
+  return is_throttled({RelayRequester{requester}, AllRelayed{}}, now);
 }
 
 asio::awaitable<Result<std::uint64_t>> LanHost::admit_relayed(tcp::socket stream, std::string requester) {
@@ -466,8 +473,15 @@ bool LanHost::approve(std::uint64_t conn_id) {
   {
     std::lock_guard lock(mutex_);
     if (conn_id == 0 || !peer_ || peer_->id != conn_id || peer_->side != Side::Hosting) return false;
+    if (!peer_->approved) {
+      const auto now = Clock::now();
+      for (const auto& key : peer_->judged_by) {
+        throttle_.forget(key);
+        if (!std::holds_alternative<AllRelayed>(key)) session_rate_.record_session(key, now);
+      }
+      session_rate_.record_session(AllPeers{}, now);
+    }
     peer_->approved = true;
-    for (const auto& key : peer_->judged_by) throttle_.forget(key);
   }
   activity_.notify_one();
   return true;
@@ -641,7 +655,7 @@ asio::awaitable<void> LanHost::accept_loop(tcp::acceptor listener) {
     {
       std::lock_guard lock(mutex_);
       auto turn = handshaking_.find(address);
-      if (throttle_.is_blocked(address, Clock::now())) {
+      if (is_throttled({address}, Clock::now())) {
         refusal = kThrottledText;
       } else if (turn != handshaking_.end() && turn->second.count >= 2) {
         refusal = "P2P peer refused: its address already has a handshake under way and one waiting";

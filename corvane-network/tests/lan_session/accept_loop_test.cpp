@@ -50,8 +50,8 @@ awaitable<Result<HandshakeOutcome>> connect_viewer(std::uint16_t port, Handshake
 // A connection whose handshake fails on the host: a frame of the wrong kind instead of a
 // hello. Returns the bytes the host sent before it closed (its hello, or nothing when the
 // address was throttled).
-awaitable<std::size_t> fail_handshake(std::uint16_t port) {
-  auto socket = co_await connect_to(port);
+awaitable<std::size_t> fail_handshake(std::uint16_t port, std::string_view source = "127.0.0.1") {
+  auto socket = co_await connect_from(source, port);
   const Bytes wrong = frame_bytes(17, 6, Bytes(6, 0));
   co_await write_raw(socket, wrong);
   auto [received, clean] = co_await read_to_end(socket);
@@ -189,7 +189,7 @@ TEST_F(AcceptLoopUnapprovedTest, AnAddressThatKeepsLeavingTheSlotUnapprovedIsRef
       bool rejected;  // turned away by the host rather than closing itself
     };
     for (const Way way : {Way{"127.0.0.2", false}, Way{"127.0.0.3", true}}) {
-      for (std::uint32_t stay = 1; stay <= HandshakeThrottle::kFreeFailures + 1; ++stay) {
+      for (std::uint32_t stay = 1; stay <= HandshakeThrottle::kFreeCounts + 1; ++stay) {
         auto peer = co_await connect_viewer(port, viewer_role(), way.source);
         if (!peer) co_return ADD_FAILURE() << way.source << ", stay " << stay << ": " << outcome_text(peer);
         const bool attached = co_await eventually([&] { return host->has_peer(); });
@@ -211,6 +211,83 @@ TEST_F(AcceptLoopUnapprovedTest, AnAddressThatKeepsLeavingTheSlotUnapprovedIsRef
     EXPECT_TRUE(viewer) << outcome_text(viewer);
     const bool attached = co_await eventually([&] { return host->has_peer(); });
     EXPECT_TRUE(attached) << "another address still gets the slot";
+  }(host_, port_));
+}
+
+// A table of eight sources, whose blocks outlast the test once they have begun.
+class AcceptLoopFullTableTest : public ListeningHostTest {
+protected:
+  static LanSessionSettings settings() {
+    auto settings = fast_settings();
+    settings.throttle_unit = 10s;
+    settings.throttle_sources = 8;
+    return settings;
+  }
+
+  AcceptLoopFullTableTest() : ListeningHostTest(settings()) {}
+};
+
+TEST_F(AcceptLoopFullTableTest, AFullTableStillThrottlesEveryNewSource) {
+  run([](std::uint16_t port) -> awaitable<void> {
+    // Tries from `source` until the host refuses one unheard: its number, 0 when the host
+    // heard all forty.
+    const auto first_refused = [port](std::string source) -> awaitable<int> {
+      for (int attempt = 1; attempt <= 40; ++attempt) {
+        if (co_await fail_handshake(port, source) == 0) co_return attempt;
+      }
+      co_return 0;
+    };
+    // All places but one taken by addresses that failed until they were blocked.
+    for (std::size_t n = 0; n + 1 < settings().throttle_sources; ++n) {
+      const int refused = co_await first_refused("127.0.0." + std::to_string(10 + n));
+      EXPECT_EQ(refused, 5) << "filling source " << n;
+    }
+    EXPECT_EQ(co_await first_refused("127.0.0.30"), 5) << "the source that takes the last place";
+    EXPECT_EQ(co_await first_refused("127.0.0.31"), 5) << "a source that finds the table full";
+    EXPECT_EQ(co_await first_refused("127.0.0.32"), 1) << "newcomers share the count of the full table";
+    EXPECT_EQ(co_await fail_handshake(port, "127.0.0.10"), 0u) << "no block was lifted to make room";
+  }(port_));
+}
+
+// Sessions whose blocks outlast the test, but for the short one all peers share.
+class AcceptLoopSessionsTest : public ListeningHostTest {
+protected:
+  static LanSessionSettings settings() {
+    auto settings = fast_settings();
+    settings.session_unit = 10s;
+    settings.sessions_overall_cap = 300ms;
+    return settings;
+  }
+
+  AcceptLoopSessionsTest() : ListeningHostTest(settings()) {}
+};
+
+TEST_F(AcceptLoopSessionsTest, AnAddressThatOpensSessionsFasterThanAPersonWouldIsRefusedForAWhile) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    // A session from `source` that the host approves and the viewer ends at once: whether
+    // the host let it in.
+    const auto session_from = [&](std::string source) -> awaitable<bool> {
+      auto viewer = co_await connect_viewer(port, viewer_role(), source);
+      if (!viewer) co_return false;
+      const bool approved = co_await eventually([&] { return host->approve(host->current_conn_id()); });
+      EXPECT_TRUE(approved);
+      viewer->write_half.shutdown_both();
+      const bool freed = co_await eventually([&] { return !host->has_peer(); });
+      EXPECT_TRUE(freed);
+      co_return true;
+    };
+    std::vector<bool> let_in;
+    for (int attempt = 0; attempt < 10; ++attempt) let_in.push_back(co_await session_from("127.0.0.2"));
+    // The first sessions come at once, the reconnect right after a disconnect among them;
+    // from the fourth on, the address waits as one that keeps failing does.
+    EXPECT_EQ(let_in, (std::vector<bool>{true, true, true, true, false, false, false, false, false, false}));
+    // Another address waits only for the short block that all peers share.
+    bool other = false;
+    for (int tries = 0; tries < 50 && !other; ++tries) {
+      if (tries > 0) co_await corvane_runtime::sleep(50ms);
+      other = co_await session_from("127.0.0.3");
+    }
+    EXPECT_TRUE(other);
   }(host_, port_));
 }
 
@@ -293,7 +370,7 @@ TEST_F(AcceptLoopUnapprovedTest, SilentConnectionsGiveTheirSlotsBackAndCountAgai
 
     // An address that keeps connecting in silence is refused before the hello like any
     // address that keeps failing.
-    for (std::uint32_t failure = 2; failure <= HandshakeThrottle::kFreeFailures + 1; ++failure) {
+    for (std::uint32_t failure = 2; failure <= HandshakeThrottle::kFreeCounts + 1; ++failure) {
       auto again = co_await connect_from("127.0.0.10", port);
       auto [received, clean] = co_await read_to_end(again);
       EXPECT_GT(received.size(), 0u) << "failure " << failure << " still met the handshake";

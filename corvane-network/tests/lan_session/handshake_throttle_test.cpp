@@ -47,31 +47,63 @@ TEST(HandshakeThrottleTest, AddressesAreThrottledApartWhateverTheirPort) {
   EXPECT_FALSE(throttle.is_blocked(make_address("192.0.2.8"), t0));
 }
 
-TEST(HandshakeThrottleTest, AFullTableDropsEndedBlocksOrStartsAfresh) {
+// The review's fill: 4,095 addresses fail eight times each, then, while they are blocked,
+// one more address guesses whenever it is let in. A full table keeps every count; newcomers share one count whose
+// block stops at the short overflow cap; a flood of addresses drops no relayed count.
+TEST(HandshakeThrottleTest, AFullTableKeepsEveryCountAndNewcomersShareOne) {
+  const LanSessionSettings settings;
+  HandshakeThrottle throttle(settings);
   const auto nth = [](std::uint32_t n) { return boost::asio::ip::make_address_v4(0x0a000000u + n); };
+  throttle.record_failure(AllRelayed{}, t0);
+  for (int i = 0; i < 13; ++i) throttle.record_failure(RelayRequester{"guesser"}, t0);
+  for (std::uint32_t n = 0; n + 1 < settings.throttle_sources; ++n) {
+    for (int i = 0; i < 8; ++i) throttle.record_failure(nth(n), t0);
+  }
 
-  // Full of ended blocks and one live one: a failure drops the ended ones, the failing
-  // address's own entry among them, so its count starts again.
-  HandshakeThrottle expiring;
-  const auto blocked = make_address("192.0.2.7");
-  for (int i = 0; i < 4; ++i) expiring.record_failure(blocked, t0);
-  for (std::uint32_t n = 0; n < HandshakeThrottle::kMaxEntries - 1; ++n) expiring.record_failure(nth(n), t0);
-  ASSERT_EQ(expiring.size(), HandshakeThrottle::kMaxEntries);
-  expiring.record_failure(nth(5), t0 + 1s);
-  EXPECT_EQ(expiring.size(), 2u);
-  EXPECT_EQ(expiring.entry(nth(5))->failures, 1u);
-  EXPECT_TRUE(expiring.is_blocked(blocked, t0 + 1s));
+  // Tries 100 ms apart from `address`, from `from` on: the number of the first try the
+  // host refused unheard, 0 when it judged all forty.
+  const auto first_refused = [&](const boost::asio::ip::address& address, Clock::time_point from) {
+    for (int attempt = 1; attempt <= 40; ++attempt) {
+      const auto now = from + (attempt - 1) * 100ms;
+      if (throttle.is_blocked(address, now)) return attempt;
+      throttle.record_failure(address, now);
+    }
+    return 0;
+  };
+  const auto failures_of = [&](const ThrottleKey& key) {
+    const auto entry = throttle.entry(key);
+    return entry ? entry->failures : 0u;
+  };
+  const auto after_fill = t0 + 10s;
+  EXPECT_EQ(first_refused(make_address("192.0.2.7"), after_fill), 5) << "one more address, with a place of its own";
+  // The table is full now: newcomers count together, and are slowed together.
+  EXPECT_EQ(first_refused(make_address("192.0.2.8"), after_fill + 10s), 5) << "a newcomer to the full table";
+  EXPECT_TRUE(throttle.is_blocked(make_address("192.0.2.9"), after_fill + 11s)) << "another newcomer shares its block";
+  auto late = after_fill + 20s;
+  for (int i = 0; i < 20; ++i) throttle.record_failure(make_address("192.0.2.10"), late);
+  EXPECT_TRUE(throttle.is_blocked(make_address("192.0.2.11"), late + settings.overflow_cap - 1s));
+  EXPECT_FALSE(throttle.is_blocked(make_address("192.0.2.11"), late + settings.overflow_cap))
+      << "newcomers wait for each other's failures for a short time at most";
+  EXPECT_EQ(settings.overflow_cap, 60s);
 
-  // Nothing has ended: the table is emptied and holds the new failure alone.
-  HandshakeThrottle crowded;
-  for (std::uint32_t n = 0; n + 1 < HandshakeThrottle::kMaxEntries; ++n) {
+  // Nothing was forgotten to make room, and the LAN's flood took no relayed count with it.
+  EXPECT_EQ(failures_of(nth(0)), 8u);
+  EXPECT_EQ(failures_of(AllRelayed{}), 1u);
+  EXPECT_TRUE(throttle.is_blocked(RelayRequester{"guesser"}, after_fill + 60s));
+  EXPECT_EQ(failures_of(RelayRequester{"guesser"}), 13u);
+  for (std::uint32_t n = 0; n < 10'000; ++n) throttle.record_failure(nth(1'000'000 + n), after_fill + 61s);
+  EXPECT_EQ(failures_of(AllRelayed{}), 1u);
+  EXPECT_EQ(failures_of(RelayRequester{"guesser"}), 13u);
+
+  // Every count blocked: a newcomer's failure lifts none of the blocks.
+  HandshakeThrottle crowded(settings);
+  for (std::uint32_t n = 0; n < settings.throttle_sources; ++n) {
     for (int i = 0; i < 4; ++i) crowded.record_failure(nth(n), t0);
   }
-  crowded.record_failure(nth(HandshakeThrottle::kMaxEntries), t0 + 10s);
-  ASSERT_EQ(crowded.size(), HandshakeThrottle::kMaxEntries);
   crowded.record_failure(make_address("192.0.2.7"), t0 + 1s);
-  EXPECT_EQ(crowded.size(), 1u);
-  EXPECT_EQ(crowded.entry(make_address("192.0.2.7"))->failures, 1u);
+  for (std::uint32_t n = 0; n < settings.throttle_sources; ++n) {
+    ASSERT_TRUE(crowded.is_blocked(nth(n), t0 + 1s)) << n;
+  }
 }
 
 TEST(HandshakeThrottleTest, TheUnitAndCapComeFromTheSettings) {
@@ -120,6 +152,98 @@ TEST(HandshakeThrottleTest, RelayedGuessesUnderNewNamesStaySlowAndNeverKeepViewe
   EXPECT_EQ(throttle.entry(RelayRequester{"guesser"})->blocked_until - now, 900s);
   EXPECT_TRUE(blocked("guesser", now + 899s));
   EXPECT_FALSE(blocked("honest", now + 60s));
+}
+
+// A count fades by one for each cap after its block ended: a viewer's old mistakes are
+// forgotten, while a source that waits for its counts to fade gets no more tries than one
+// that tries whenever it may.
+TEST(HandshakeThrottleTest, OldFailuresFadeNoFasterThanTheCapLetsTriesThrough) {
+  const LanSessionSettings settings;
+  const auto address = make_address("192.0.2.7");
+  HandshakeThrottle honest(settings);
+  honest.record_failure(address, t0);
+  honest.record_failure(address, t0);
+  const auto later = t0 + 2 * settings.throttle_cap;
+  for (int i = 0; i < 3; ++i) honest.record_failure(address, later);
+  EXPECT_FALSE(honest.is_blocked(address, later)) << "two mistakes half an hour ago still counted";
+
+  // A day of guessing from one address: whenever it may, or in bursts after waiting until
+  // every count has faded.
+  const auto day_of = [&](bool wait_for_fading) {
+    HandshakeThrottle throttle(settings);
+    int tries = 0;
+    bool waiting = false;
+    for (auto now = t0; now < t0 + 24h; now += 1s) {
+      if (throttle.is_blocked(address, now)) continue;
+      const auto entry = throttle.entry(address);
+      if (waiting && entry->blocked_until + settings.throttle_cap * entry->failures > now) continue;
+      ++tries;
+      throttle.record_failure(address, now);
+      waiting = wait_for_fading && throttle.entry(address)->failures >= 13;
+    }
+    return tries;
+  };
+  EXPECT_EQ(day_of(false), 107) << "guessing whenever it may";
+  EXPECT_LE(day_of(true), day_of(false)) << "waiting for the counts to fade";
+}
+
+// Sessions count as failures do, and no success forgets them: a viewer that reconnects as
+// soon as it may (a new process and a password derivation, 200 ms apart) gets its first
+// sessions at once and then one per cap; viewers from ever new addresses together one per
+// shared cap; a person who opens a session now and then is never held up.
+TEST(HandshakeThrottleTest, SessionsOpenedFasterThanAPersonWouldAreSlowedPerSourceAndForEveryone) {
+  const LanSessionSettings settings;
+  HandshakeThrottle throttle(settings, HandshakeThrottle::Counting::Sessions);
+  // What the host asks before it admits a viewer, and counts once the viewer's session opens.
+  const auto refused = [&](const boost::asio::ip::address& address, Clock::time_point now) {
+    return throttle.is_blocked(address, now) || throttle.is_blocked(AllPeers{}, now);
+  };
+  const auto open = [&](const boost::asio::ip::address& address, Clock::time_point now) {
+    throttle.record_session(address, now);
+    throttle.record_session(AllPeers{}, now);
+  };
+  const auto nth = [](std::uint32_t n) { return boost::asio::ip::make_address_v4(0x0a000000u + n); };
+
+  struct Count {
+    Clock::duration within;
+    int sessions;
+  };
+  const auto sessions_within = [&](Clock::time_point from, bool new_address_each_time, std::vector<Count> expected) {
+    int sessions = 0;
+    std::uint32_t next_address = 0;
+    auto now = from;
+    for (const auto& [within, expected_sessions] : expected) {
+      for (; now < from + within; now += 200ms) {
+        const auto address = new_address_each_time ? nth(next_address) : make_address("192.0.2.7");
+        if (refused(address, now)) continue;
+        ++sessions;
+        ++next_address;
+        open(address, now);
+      }
+      EXPECT_EQ(sessions, expected_sessions) << "within " << within / 1s << " s";
+    }
+  };
+  // One address: 150 sessions in 29 s before.
+  sessions_within(t0, false, {{29s, 7}, {1h, 15}, {24h, 107}});
+  // From ever new addresses, a day later.
+  sessions_within(t0 + 48h, true, {{29s, 7}, {1h, 22}, {24h, 298}});
+
+  // A person, a day later still: a session every half hour for a working day, one of them
+  // each hour followed at once by a reconnect after its connection dropped.
+  const auto person = make_address("192.0.2.8");
+  int held_up = 0;
+  bool drops = true;
+  for (auto now = t0 + 96h; now < t0 + 96h + 8h; now += 30min, drops = !drops) {
+    for (const auto at : {now, now + 1s}) {
+      if (at != now && !drops) continue;
+      if (refused(person, at)) {
+        ++held_up;
+      } else {
+        open(person, at);
+      }
+    }
+  }
+  EXPECT_EQ(held_up, 0);
 }
 
 }  // namespace

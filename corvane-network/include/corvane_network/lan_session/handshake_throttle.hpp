@@ -1,8 +1,9 @@
-// The accept loop's memory of failed admissions by who failed: from the fourth failure
-// on, a key is refused for a time that doubles with every further failure.
+// The accept loop's memory of who failed an admission, or opened a session, too often: from
+// the fourth count on, a key is refused for a time that doubles with every further count.
 // Owned by the LanHost, which uses it under its own lock; it has none of its own.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -28,48 +29,81 @@ struct RelayRequester {
 struct AllRelayed {
   auto operator<=>(const AllRelayed&) const = default;
 };
-// Whom a failed admission counts against: a direct peer's address, or one of the above.
-using ThrottleKey = std::variant<boost::asio::ip::address, RelayRequester, AllRelayed>;
+// Every peer together: the sessions opened from anywhere.
+struct AllPeers {
+  auto operator<=>(const AllPeers&) const = default;
+};
+// Whom a count counts against: a direct peer's address, or one of the above.
+using ThrottleKey = std::variant<boost::asio::ip::address, RelayRequester, AllRelayed, AllPeers>;
 
 struct ThrottleEntry {
-  std::uint32_t failures = 0;  // since the key's last successful admission, saturating
+  std::uint32_t failures = 0;  // what counts now; stops a little past the largest doubling
   Clock::time_point blocked_until{};
 };
 
 class HandshakeThrottle {
 public:
-  // The table never holds more entries than this.
-  static constexpr std::size_t kMaxEntries = 4096;
-  // Failures a key may count before the next one blocks it.
-  static constexpr std::uint32_t kFreeFailures = 3;
+  // Counts a key may hold before the next one blocks it.
+  static constexpr std::uint32_t kFreeCounts = 3;
 
-  explicit HandshakeThrottle(const LanSessionSettings& settings = {});
+  // What is counted, and so which of the settings' units and caps apply.
+  enum class Counting : std::uint8_t {
+    Failures,  // throttle_unit, throttle_cap; AllRelayed up to relayed_overall_cap
+    Sessions,  // session_unit, session_cap; AllPeers up to sessions_overall_cap
+  };
 
-  // True while the key's block lasts.
+  explicit HandshakeThrottle(const LanSessionSettings& settings = {}, Counting counting = Counting::Failures);
+
+  // True while the key's block lasts. A source the table has no place for is judged by
+  // the count it shares with the other newcomers.
   bool is_blocked(const ThrottleKey& key, Clock::time_point now) const;
-  // Counts one failed admission. Failures 1 to 3 block nothing; failure f >= 4 blocks
-  // for min(2^min(f - 3, 10) units, cap), the cap of AllRelayed being the settings'
-  // relayed_overall_cap. A full table first drops the entries whose block has ended, and
-  // is emptied when that frees nothing.
+  // Counts one failed admission. Counts 1 to 3 block nothing; count f >= 4 blocks for
+  // min(2^min(f - 3, 10) units, cap), the cap of AllRelayed and AllPeers being the shared
+  // one. A count loses one for every cap that passes after its block has ended, so a
+  // source that keeps trying stays at one try a cap, and one that stops is forgotten.
+  // Addresses and requesters each have settings.throttle_sources places, never made by
+  // dropping a count that has not faded: past them, newcomers of the kind count together,
+  // that count's blocks stopping at settings.overflow_cap.
   void record_failure(const ThrottleKey& key, Clock::time_point now);
+  // A session opened: counted as a failure is, and never forgotten by a success.
+  void record_session(const ThrottleKey& key, Clock::time_point now) { record_failure(key, now); }
   // A peer that held the only session slot until its time ran out, never approved: it
   // counts as the fourth failure at least, so its key is refused at once, and for
   // twice as long each time it does it again.
   void record_squatting(const ThrottleKey& key, Clock::time_point now);
-  // A successful admission: the key starts again from no failure.
+  // A successful admission: the key starts again from no failure. The count newcomers
+  // share is left as it is: one of them succeeding says nothing of the others.
   void forget(const ThrottleKey& key);
 
+  // The key's own entry, as last counted.
   std::optional<ThrottleEntry> entry(const ThrottleKey& key) const;
-  std::size_t size() const { return entries_.size(); }
 
 private:
-  void block_if_due(const ThrottleKey& key, ThrottleEntry& entry, Clock::time_point now) const;
+  // Addresses and requesters; the shared keys are one entry each and need no bound.
+  static constexpr std::size_t kKinds = 2;
+  static std::optional<std::size_t> bounded_kind(const ThrottleKey& key);
+  struct Counter {
+    ThrottleEntry& entry;
+    Clock::duration cap;
+  };
+  // The entry that counts for `key`: its own, a new one when its kind has a place, or the
+  // newcomers' shared one.
+  Counter counter_of(const ThrottleKey& key, Clock::time_point now);
+  void count(const ThrottleKey& key, Clock::time_point now, std::uint32_t at_least);
+  // Drops the entries of `kind` that have faded, when one may have.
+  void drop_faded(std::size_t kind, Clock::time_point now);
 
   Clock::duration unit_;
   Clock::duration cap_;
-  Clock::duration relayed_overall_cap_;
+  Clock::duration shared_cap_;
+  Clock::duration overflow_cap_;
+  std::size_t places_;
   // Ordered, so that a peer choosing many addresses cannot degrade the lookups.
   std::map<ThrottleKey, ThrottleEntry> entries_;
+  std::array<std::size_t, kKinds> used_{};
+  std::array<ThrottleEntry, kKinds> overflow_{};
+  // No entry of the kind fades before this.
+  std::array<Clock::time_point, kKinds> next_fade_{};
 };
 
 }  // namespace corvane_network::lan_session
