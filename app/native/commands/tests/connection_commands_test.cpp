@@ -225,7 +225,7 @@ protected:
       run_bounded(host.ui, host.state->network->sync_host_password());
       for (Side* side : {&host, &viewer}) {
         run_bounded(side->ui, side->state->network->start_lan_host_listener());
-        ASSERT_TRUE(side->state->network->lan_online());
+        ASSERT_TRUE(side->state->lan_sessions->is_online());
       }
       ASSERT_TRUE(host.state->network->discovery()
                       ->start(host.net.executor(), {std::string(disc::kBeaconMagic), host.local.name,
@@ -359,9 +359,36 @@ TEST_F(TwoSidesTest, LanConnectsByIpAndAddressAnsweredOnTheHost) {
     EXPECT_EQ(viewer.answer("get_connection_state"), "null");
     EXPECT_TRUE(wait_until([&] { return host.answer("get_connection_state") == "null"; })) << "the host's ends with it";
     EXPECT_EQ(viewer.answer("send_mouse_move", json::value{{"x", 1}, {"y", 2}}), "error: No remote session");
-    EXPECT_TRUE(viewer.state->network->lan_online());
+    EXPECT_TRUE(viewer.state->lan_sessions->is_online()) << "this PC hosts again";
     EXPECT_EQ(viewer.answer("disconnect_session"), "null");
     EXPECT_EQ(viewer.answer("logout_user"), "null");
+  });
+}
+
+// A PC in a session is not offline, on either side: the viewer's connect pauses its own
+// hosting, and its LAN side still runs.
+TEST_F(TwoSidesTest, BothSidesOfASessionReportTheirLanSideOnline) {
+  run([&](Side& host, Side& viewer) {
+    const auto lan_online = [](Side& side) { return parse(side.answer("get_network_status")).at("lan_online"); };
+    for (Side* side : {&host, &viewer}) {
+      // The LAN half of the network start, on top of what the scenario started.
+      const auto started = run_bounded(side->ui, side->state->network->start_lan_services(side->local.address,
+                                                                                          side->local.name));
+      ASSERT_TRUE(started.ok()) << started.error();
+      EXPECT_EQ(lan_online(*side), json::value(true));
+    }
+    const auto [connected, id] = accept_connect(host, viewer, {{"address", kHostIp}});
+    ASSERT_TRUE(connected.starts_with("\"SES-")) << connected;
+    ASSERT_TRUE(wait_until([&] { return host.answer("get_connection_state") != "null"; }));
+    ASSERT_FALSE(viewer.state->lan_sessions->is_online()) << "the viewer's hosting is paused while it views";
+    EXPECT_EQ(lan_online(viewer), json::value(true));
+    EXPECT_EQ(lan_online(host), json::value(true));
+
+    EXPECT_EQ(viewer.answer("disconnect_session"), "null");
+    EXPECT_TRUE(viewer.state->lan_sessions->is_online());
+    EXPECT_EQ(lan_online(viewer), json::value(true));
+    run_bounded(viewer.ui, viewer.state->network->shutdown());
+    EXPECT_EQ(lan_online(viewer), json::value(false)) << "shut down, the LAN side is offline";
   });
 }
 
