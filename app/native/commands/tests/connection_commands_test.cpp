@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands_fixture.hpp"
+#include "corvane_db/connection.hpp"
 #include "corvane_db/migrations.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_network/discovery/lan_beacon.hpp"
@@ -399,6 +400,29 @@ TEST_F(TwoSidesTest, ANameChosenWhileRunningIsTheOneNearbyPeersSee) {
     const auto probed = parse(viewer.answer("probe_lan_device", json::value{{"ip", kHostIp}}));
     ASSERT_TRUE(probed.is_object()) << probed;
     EXPECT_EQ(probed.at("name"), json::value("Front desk"));
+  });
+}
+
+// A name that could not be saved goes to no peer: they go on hearing the saved one, and
+// the page reads why.
+TEST_F(TwoSidesTest, ANameThatCouldNotBeSavedIsNotAnnounced) {
+  run([&](Side& host, Side& viewer) {
+    const std::string saved = host.local.name;
+    ASSERT_NE(saved, "Front desk");
+    {
+      // Another program holds the host's database.
+      auto other = corvane_db::Connection::open(dir_.path() / "host" / "corvane.db", std::chrono::milliseconds(0));
+      ASSERT_TRUE(other.ok()) << other.error();
+      ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE").ok());
+      EXPECT_EQ(host.answer("set_device_name", json::value{{"name", "Front desk"}}),
+                "error: Database error: Save device failed: database is locked");
+    }
+    const auto probed = parse(viewer.answer("probe_lan_device", json::value{{"ip", kHostIp}}));
+    ASSERT_TRUE(probed.is_object()) << probed;
+    EXPECT_EQ(probed.at("name"), json::value(saved));
+    // Connection requests and registrations name the device from here.
+    EXPECT_EQ(host.state->devices->local_device()->name, saved);
+    EXPECT_EQ(parse(host.answer("get_local_device")).at("name"), json::value(saved));
   });
 }
 
