@@ -147,7 +147,7 @@ protected:
       Instance viewer(pool(), kViewerIp, {}, runtime.executor());
       run_bounded(runtime, host.network->start_lan_host_listener());
       run_bounded(runtime, viewer.network->start_lan_host_listener());
-      ASSERT_TRUE(host.network->lan_online() && viewer.network->lan_online());
+      ASSERT_TRUE(host.lan->is_online() && viewer.lan->is_online());
       ASSERT_TRUE(host.discovery
                       ->start(runtime.executor(), {std::string(disc::kBeaconMagic), host.local.name, host.local.address,
                                                    kHostIp, "online", disc::kDiscoveryPort, 0})
@@ -224,7 +224,7 @@ TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
     EXPECT_FALSE(viewer.service->current_connection());
     EXPECT_EQ(viewer.service->connection_quality(), ConnectionQuality{});
     EXPECT_FALSE(viewer.lan->has_remote_session());
-    EXPECT_TRUE(viewer.network->lan_online());
+    EXPECT_TRUE(viewer.lan->is_online());
     EXPECT_TRUE(serves(kViewerIp));
     auto event = run_bounded(runtime, corvane_runtime::timeout(2s, ended.recv()));
     ASSERT_TRUE(event);
@@ -236,7 +236,7 @@ TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
     EXPECT_EQ(gone->reason, kDisconnectedByUser);
 
     // By address: the probe left the device in the nearby table.
-    ASSERT_TRUE(wait_until([&] { return host.network->lan_online(); }));
+    ASSERT_TRUE(wait_until([&] { return host.lan->is_online(); }));
     auto again = start_connect(runtime, viewer, host.local.address);
     const auto second = wait_for_request(host);
     ASSERT_TRUE(second);
@@ -283,10 +283,10 @@ TEST_F(LanConnectTest, EveryRefusalEndsWithItsTextAndThisPcHostsAgain) {
       EXPECT_EQ(outcome(result), c.expected);
       EXPECT_FALSE(viewer.service->current_connection());
       EXPECT_FALSE(viewer.lan->has_remote_session());
-      EXPECT_TRUE(viewer.network->lan_online()) << "a failed attempt leaves this PC hosting";
+      EXPECT_TRUE(viewer.lan->is_online()) << "a failed attempt leaves this PC hosting";
       EXPECT_TRUE(serves(kViewerIp));
       EXPECT_TRUE(viewer.sessions->pending().empty()) << "no pending record stays behind";
-      ASSERT_TRUE(wait_until([&] { return host.network->lan_online() && !host.lan->host()->has_peer(); }));
+      ASSERT_TRUE(wait_until([&] { return host.lan->is_online() && !host.lan->host()->has_peer(); }));
     }
   });
 }
@@ -298,7 +298,7 @@ TEST_F(LanConnectTest, AnIpWithoutADeviceAndABlankTargetFailBeforeAnySession) {
     auto blank = start_connect(runtime, viewer, "   ");
     EXPECT_EQ(outcome(finish(runtime, blank)), "Network error: Connection target is empty");
     EXPECT_TRUE(viewer.sessions->pending().empty());
-    EXPECT_TRUE(viewer.network->lan_online());
+    EXPECT_TRUE(viewer.lan->is_online());
   });
 }
 
@@ -497,14 +497,14 @@ TEST_F(SignalingConnectTest, WithoutADirectPathTheRelayCarriesTheKeyedSessionBot
 
   ASSERT_TRUE(run_bounded(runtime_, viewer_->service->disconnect()).ok());
   EXPECT_TRUE(wait_until([&] { return !remote_lan->has_peer(); })) << "the relayed session ends on both sides";
-  EXPECT_TRUE(wait_until([&] { return viewer_->network->lan_online(); })) << "this PC hosts again";
+  EXPECT_TRUE(wait_until([&] { return viewer_->lan->is_online(); })) << "this PC hosts again";
   run_bounded(runtime_, remote_lan->shutdown());
 }
 
 TEST_F(SignalingConnectTest, ARelayThatFailsLeavesThisPcHostingWithNothingClaimed) {
   relay_.set_refusing(true);
   run_bounded(runtime_, viewer_->network->start_lan_host_listener());
-  ASSERT_TRUE(viewer_->network->lan_online());
+  ASSERT_TRUE(viewer_->lan->is_online());
   auto inbound = remote_->subscribe();
   auto connecting = corvane_runtime::spawn(runtime_.executor(),
                                            viewer_->service->connect_to_device(kRemoteAddress, std::nullopt));
@@ -516,7 +516,7 @@ TEST_F(SignalingConnectTest, ARelayThatFailsLeavesThisPcHostingWithNothingClaime
   EXPECT_FALSE(viewer_->lan->has_remote_session());
   EXPECT_TRUE(viewer_->sessions->pending().empty());
   EXPECT_FALSE(viewer_->sessions->current());
-  EXPECT_TRUE(viewer_->network->lan_online()) << "hosting ended for the relay comes back";
+  EXPECT_TRUE(viewer_->lan->is_online()) << "hosting ended for the relay comes back";
   EXPECT_TRUE(serves(viewer_loopback_.c_str()));
 }
 

@@ -125,7 +125,7 @@ TEST_F(DeviceManagerTest, RenamingStoresTheNameAsGiven) {
   EXPECT_EQ(stored_count(), "1\n");
 }
 
-TEST_F(DeviceManagerTest, RenamingWithTheDatabaseLockedFailsButKeepsTheNewName) {
+TEST_F(DeviceManagerTest, RenamingWithTheDatabaseLockedFailsAndKeepsTheSavedName) {
   auto devices = manager();
   DeviceService service(devices);
   const auto before = service.get_local_device().value();
@@ -134,7 +134,7 @@ TEST_F(DeviceManagerTest, RenamingWithTheDatabaseLockedFailsButKeepsTheNewName) 
     EXPECT_EQ(outcome(service.set_device_name("renamed")),
               "Database error: Save device failed: database is locked");
   }
-  EXPECT_EQ(service.get_local_device().value().name, "renamed");
+  EXPECT_EQ(service.get_local_device().value().name, "desk-1");
   EXPECT_EQ(corvane_db::devices::find_by_address(pool(), before.address).value()->name, "desk-1");
 }
 

@@ -95,7 +95,7 @@ protected:
 
   void host() {
     run_bounded(runtime_, network_->start_lan_host_listener());
-    ASSERT_TRUE(network_->lan_online());
+    ASSERT_TRUE(lan_->is_online());
     port_ = lan_->listen_endpoint().port();
   }
 
@@ -206,17 +206,17 @@ protected:
 };
 
 TEST_F(NetworkListenerTest, StartsOnceRestartsOnItsPortAndShutdownStaysShut) {
-  EXPECT_FALSE(network_->lan_online()) << "nothing listens before the start";
+  EXPECT_FALSE(lan_->is_online()) << "nothing listens before the start";
   host();
   EXPECT_TRUE(network_->host_listener_running());
   EXPECT_EQ(port_, fixed_port_);
   run_bounded(runtime_, network_->start_lan_host_listener());  // running: nothing happens
-  EXPECT_TRUE(network_->lan_online());
+  EXPECT_TRUE(lan_->is_online());
 
   // Each restart binds the same port again: the old accept loop has let it go first.
   for (int round = 0; round < 3; ++round) {
     run_bounded(runtime_, network_->restart_lan_host_listener());
-    ASSERT_TRUE(network_->lan_online()) << "round " << round;
+    ASSERT_TRUE(lan_->is_online()) << "round " << round;
     EXPECT_EQ(lan_->listen_endpoint().port(), fixed_port_);
   }
   security_.unattended_access = true;
@@ -224,11 +224,11 @@ TEST_F(NetworkListenerTest, StartsOnceRestartsOnItsPortAndShutdownStaysShut) {
   EXPECT_EQ(connect({.password = "pw"}), "ok");
 
   run_bounded(runtime_, network_->shutdown());
-  EXPECT_FALSE(network_->lan_online());
+  EXPECT_FALSE(lan_->is_online());
   EXPECT_FALSE(network_->host_listener_running());
   run_bounded(runtime_, network_->start_lan_host_listener());
   run_bounded(runtime_, network_->restart_lan_host_listener());
-  EXPECT_FALSE(network_->lan_online()) << "shutdown stays shut";
+  EXPECT_FALSE(lan_->is_online()) << "shutdown stays shut";
   EXPECT_NE(connect({.password = "pw"}), "ok");
   EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
 }
@@ -239,7 +239,7 @@ TEST_F(NetworkListenerTest, AListenerWhoseScreenCaptureFailedIsNotCountedAsStart
   lan_->set_capture_settings(missing_monitor);
   run_bounded(runtime_, network_->start_lan_host_listener());
   EXPECT_FALSE(network_->host_listener_running());
-  EXPECT_FALSE(network_->lan_online()) << "no viewer is let in to a session without frames";
+  EXPECT_FALSE(lan_->is_online()) << "no viewer is let in to a session without frames";
   port_ = fixed_port_;
   EXPECT_NE(connect({}), "ok");
 
@@ -269,7 +269,7 @@ TEST_F(NetworkListenerTest, AStartUnderWayWhenTheShutdownBeginsLeavesNoFlagUp) {
   }();
   xvfb_.freeze();
   auto starting = corvane_runtime::spawn(command.executor(), network_->start_lan_services(local.address, local.name));
-  ASSERT_TRUE(wait_until([&] { return network_->lan_online(); })) << "the listener is bound, the capture waits";
+  ASSERT_TRUE(wait_until([&] { return lan_->is_online(); })) << "the listener is bound, the capture waits";
   auto stopping = corvane_runtime::spawn(runtime_.executor(), network_->shutdown());
   ASSERT_TRUE(wait_until([&] { return network_->is_shut_down(); }));
   {
@@ -277,7 +277,7 @@ TEST_F(NetworkListenerTest, AStartUnderWayWhenTheShutdownBeginsLeavesNoFlagUp) {
     // the shutdown goes as far as it can.
     auto held = lock_exclusively();
     xvfb_.thaw();
-    ASSERT_TRUE(wait_until([&] { return !network_->lan_online(); }));
+    ASSERT_TRUE(wait_until([&] { return !lan_->is_online(); }));
   }
   auto started = run_bounded(command, starting.join());
   ASSERT_TRUE(started.ok());
@@ -285,7 +285,6 @@ TEST_F(NetworkListenerTest, AStartUnderWayWhenTheShutdownBeginsLeavesNoFlagUp) {
   ASSERT_TRUE(run_bounded(runtime_, stopping.join()).ok());
 
   EXPECT_FALSE(network_->host_listener_running());
-  EXPECT_FALSE(network_->lan_services_online());
   EXPECT_FALSE(network_->lan_online());
   EXPECT_EQ(stored_status(), DeviceStatus::Offline);
   EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
@@ -330,8 +329,21 @@ TEST_F(SignalingBesideLanTest, TheDeviceStaysOnlineWhileItsLanSideServes) {
   EXPECT_EQ(stored_status(), DeviceStatus::Online);
   EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Online);
 
-  // Without the LAN side nothing serves: Offline at the next pass.
+  // Hosting paused, as this PC's own connect to another pauses it: the LAN side still
+  // runs, and passes go on finding the device Online.
   run_bounded(runtime_, lan_->end_session());
+  ASSERT_FALSE(lan_->is_online());
+  EXPECT_TRUE(network_->lan_online());
+  ASSERT_TRUE(server_.wait_for("Register", server_.count("Register") + 2, 10s));
+  EXPECT_EQ(stored_status(), DeviceStatus::Online);
+
+  // Hosting stopped (the listener cannot start again without a screen to capture): nothing
+  // serves, and the next pass says Offline.
+  corvane_common::config::CaptureSettings missing_monitor;
+  missing_monitor.monitor_index = 5;
+  lan_->set_capture_settings(missing_monitor);
+  run_bounded(runtime_, network_->restart_lan_host_listener());
+  ASSERT_FALSE(network_->host_listener_running());
   ASSERT_FALSE(network_->lan_online());
   EXPECT_TRUE(wait_until([&] { return stored_status() == DeviceStatus::Offline; }));
 }

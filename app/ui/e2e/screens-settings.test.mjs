@@ -5,7 +5,7 @@ import { openPage, secretFields, ready, shot, useBrowser } from "./harness.mjs";
 import { helpers } from "./screens-data.mjs";
 
 const env = useBrowser();
-const { calls, toast, toastText, open, flip } = helpers(env, { openPage, ready, readFile });
+const { calls, toast, toastText, open, flip, dismissToasts } = helpers(env, { openPage, ready, readFile });
 
 describe("settings", () => {
   it("saves the whole working copy and shows it again after a reload", async () => {
@@ -57,6 +57,40 @@ describe("settings", () => {
     await toast(page, "Settings saved").waitFor();
     assert.equal(env.state.config.network.signaling_url, "wss://signal.example:8080/ws");
     await context.close();
+  });
+
+  it("says why a server address cannot be used in the interface's language, and sends nothing", async () => {
+    const texts = {};
+    for (const language of ["en", "sq"]) {
+      texts[language] = JSON.parse(await readFile(new URL(`../src/i18n/${language}.json`, import.meta.url), "utf8"));
+    }
+    const cases = [
+      ["signal.example:8443/ws", "signalingNoScheme"],
+      ["https://signal.example/ws", "signalingNoScheme"],
+      ["wss://", "signalingNoHost"],
+      ["ws://signal.example:8080/ws", "signalingPlainRemote"],
+    ];
+    const seen = [];
+    for (const language of ["en", "sq"]) {
+      const { page, context } = await open("/settings", { storage: { "corvane-language": language } });
+      for (const [url, key] of cases) {
+        await page.locator("#settings-signaling").fill(url);
+        const shown = await page.locator(".input-error-text").allInnerTexts();
+        if (language === "sq" && url === cases[0][0]) {
+          await page.locator(".input-error-text").scrollIntoViewIfNeeded();
+          await shot(page, "screen-settings-no-scheme-refused-sq-light");
+        }
+        await page.getByRole("button", { name: texts[language].common.saveChanges }).click();
+        const told = await page.locator(".toast-message").last().innerText().catch(() => null);
+        seen.push([language, url, shown, told]);
+        await dismissToasts(page);
+      }
+      await context.close();
+    }
+    const expected = ["en", "sq"].flatMap((language) =>
+      cases.map(([url, key]) => [language, url, [texts[language].settings[key]], texts[language].settings[key]]));
+    assert.deepEqual(seen, expected);
+    assert.equal(calls("update_config").length, 0);
   });
 
   it("minimize to tray is off and not available, and a save leaves the stored value alone", async () => {

@@ -99,8 +99,11 @@ Result<Device> DeviceManager::register_with_id(const DeviceId& id, std::string n
 Result<void> DeviceManager::rename_local_device(std::string name) {
   std::unique_lock write(lock_);
   if (!local_) return {};
-  local_->name = std::move(name);
-  return corvane_db::devices::save(db_, *local_);
+  Device renamed = *local_;
+  renamed.name = std::move(name);
+  auto saved = corvane_db::devices::save(db_, renamed);
+  if (saved) local_ = std::move(renamed);
+  return saved;
 }
 
 Result<void> DeviceManager::set_local_status(DeviceStatus status) {

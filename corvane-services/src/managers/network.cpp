@@ -181,7 +181,7 @@ asio::awaitable<void> NetworkManager::start(std::string address, std::string nam
     if (shut_down_) co_return;
     client = link_.client;
   }
-  if (lan_services_online() && registered() && client && client->state() == SignalingState::Connected) co_return;
+  if (lan_online() && registered() && client && client->state() == SignalingState::Connected) co_return;
   if (starting_.exchange(true)) co_return;
   // Cleared however the start ends, a cancelled one included.
   struct Clear {
@@ -196,47 +196,43 @@ asio::awaitable<void> NetworkManager::start(std::string address, std::string nam
   co_await sync_host_password();
   start_incoming_loop();
   CORVANE_INFO("Network manager online", field("address", address), field("name", name),
-               field("signaling_url", client ? client->url() : std::string()), field("lan_online", lan_services_online()),
+               field("signaling_url", client ? client->url() : std::string()), field("lan_online", lan_online()),
                field("registered", registered()));
 }
 
 asio::awaitable<Result<void>> NetworkManager::start_lan_services(std::string address, std::string name) {
   auto lan_ip = corvane_platform::local_lan_ip();
   const std::string local_ip = lan_ip ? *lan_ip : std::string("127.0.0.1");
-  std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery;
+  corvane_network::discovery::service::LanBeacon beacon;
+  beacon.magic = "corvane-beacon-v1";
+  beacon.name = name;
+  beacon.address = address;
+  beacon.ip = local_ip;
+  beacon.status = "online";
+  beacon.port = kBeaconPort;
+  beacon.timestamp = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  Result<void> discovering = corvane_core::success();
   {
+    // Started under the lock the shutdown sets its flag under: a shutdown either comes
+    // after the start and stops discovery, or before it, and nothing starts.
     std::lock_guard lock(mutex_);
     if (shut_down_) co_return CoreError::network(std::string(kShutDownText));
-    discovery = discovery_;
+    if (discovery_) {
+      discovery_->set_local_address(address);
+      // A running discovery keeps its beacon.
+      discovering = discovery_->start(executor_, std::move(beacon));
+    }
+    if (discovering) lan_started_ = true;
   }
-  if (discovery) {
-    discovery->set_local_address(address);
-    corvane_network::discovery::service::LanBeacon beacon;
-    beacon.magic = "corvane-beacon-v1";
-    beacon.name = name;
-    beacon.address = address;
-    beacon.ip = local_ip;
-    beacon.status = "online";
-    beacon.port = kBeaconPort;
-    beacon.timestamp = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    // A running discovery keeps its beacon.
-    auto started = discovery->start(executor_, std::move(beacon));
-    if (!started) CORVANE_WARN("LAN discovery not started", field("error", started.error()));
-  }
+  if (!discovering) CORVANE_WARN("LAN discovery not started", field("error", discovering.error()));
   co_await start_lan_host_listener();
   auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
     return devices->set_local_status(DeviceStatus::Online);
   });
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::move(saved).error();
-  bool stopped = false;
-  {
-    std::lock_guard lock(mutex_);
-    stopped = shut_down_;
-    if (!stopped) lan_services_online_ = true;
-  }
-  if (stopped) {
+  if (is_shut_down()) {
     // The shutdown may have saved the device Offline before the save above.
     auto undoing = corvane_runtime::spawn_blocking([self = shared_from_this()] {
       self->mark_local_status(DeviceStatus::Offline);
@@ -244,14 +240,10 @@ asio::awaitable<Result<void>> NetworkManager::start_lan_services(std::string add
     co_await std::move(undoing);
     co_return CoreError::network(std::string(kShutDownText));
   }
+  if (!lan_online()) co_return CoreError::network(std::string(kLanNotStartedText));
   CORVANE_INFO("LAN discovery and host listener active", field("address", address), field("name", name),
                field("local_ip", local_ip));
   co_return corvane_core::success();
-}
-
-bool NetworkManager::lan_services_online() const {
-  std::lock_guard lock(mutex_);
-  return lan_services_online_;
 }
 
 // --- Shutdown.
@@ -311,7 +303,7 @@ asio::awaitable<void> NetworkManager::shutdown() {
     std::lock_guard host_lock(host_.mutex);
     host_.relay_tasks.clear();
     host_.punch_tasks.clear();
-    lan_services_online_ = false;
+    lan_started_ = false;
   }
   auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
     return devices->set_local_status(DeviceStatus::Offline);

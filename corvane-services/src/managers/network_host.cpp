@@ -131,60 +131,63 @@ asio::awaitable<bool> NetworkManager::install_host_password(const LanHostHandles
 
 asio::awaitable<void> NetworkManager::start_lan_host_listener() {
   auto serial = co_await host_.listener_ops.lock();
-  co_await start_listener_locked();
+  co_await start_listener_locked(false);
 }
 
 asio::awaitable<void> NetworkManager::restart_lan_host_listener() {
   auto serial = co_await host_.listener_ops.lock();
-  {
-    std::lock_guard lock(host_.mutex);
-    host_.listener_running = false;
-  }
-  co_await start_listener_locked();
+  co_await start_listener_locked(true);
 }
 
-asio::awaitable<void> NetworkManager::start_listener_locked() {
+asio::awaitable<void> NetworkManager::start_listener_locked(bool again) {
   std::optional<LanHostHandles> handles;
   {
     std::lock_guard core_lock(mutex_);
     std::lock_guard host_lock(host_.mutex);
-    if (host_.listener_running || shut_down_ || !host_.lan_host) co_return;
+    if ((host_.listener_running && !again) || shut_down_ || !host_.lan_host) co_return;
     handles = host_.lan_host;
   }
-  // The check is in force before the port is bound: no peer ever reaches a listener that
-  // has not been told the password yet, however long the rest of the start takes.
-  {
-    auto serial = co_await host_.password_ops.lock();
-    if (!co_await install_host_password(*handles)) {
-      CORVANE_WARN("LAN host listener not started: the password check could not be installed");
-      co_return;
-    }
-  }
-  // Ends the current session first, and with it the old accept loop: the port is free
-  // before it is bound again.
-  auto starting = handles->manager->start_host_listener(handles->capture, handles->input);
-  auto started = co_await std::move(starting);
-  if (!started) {
-    // A listener whose screen capture failed would admit viewers to a session that never
-    // shows them a frame: it is closed again, the LAN side stays offline, and the next
-    // start tries anew.
-    if (handles->manager->is_online()) co_await handles->manager->end_session();
-    CORVANE_WARN("LAN host listener not started", field("error", started.error()));
-    co_return;
-  }
+  auto opening = open_listener_locked(*handles);
+  const bool started = co_await std::move(opening);
   {
     std::lock_guard core_lock(mutex_);
     std::lock_guard host_lock(host_.mutex);
     // A shutdown that began meanwhile ends this listener once the start lets go of it.
     if (shut_down_) co_return;
-    host_.listener_running = true;
+    host_.listener_running = started;
   }
-  CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
+  if (started) CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
+}
+
+asio::awaitable<bool> NetworkManager::open_listener_locked(const LanHostHandles& handles) {
+  // The check is in force before the port is bound: no peer ever reaches a listener that
+  // has not been told the password yet, however long the rest of the start takes.
+  {
+    auto serial = co_await host_.password_ops.lock();
+    if (!co_await install_host_password(handles)) {
+      CORVANE_WARN("LAN host listener not started: the password check could not be installed");
+      co_return false;
+    }
+  }
+  // Ends the current session first, and with it the old accept loop: the port is free
+  // before it is bound again.
+  auto starting = handles.manager->start_host_listener(handles.capture, handles.input);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    // A listener whose screen capture failed would admit viewers to a session that never
+    // shows them a frame: it is closed again, the LAN side stays offline, and the next
+    // start tries anew.
+    if (handles.manager->is_online()) co_await handles.manager->end_session();
+    CORVANE_WARN("LAN host listener not started", field("error", started.error()));
+    co_return false;
+  }
+  co_return true;
 }
 
 bool NetworkManager::lan_online() const {
-  const auto handles = lan_host();
-  return handles && handles->manager->is_online();
+  std::lock_guard core_lock(mutex_);
+  std::lock_guard host_lock(host_.mutex);
+  return lan_started_ && host_.listener_running;
 }
 
 bool NetworkManager::host_listener_running() const {

@@ -200,7 +200,7 @@ asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManag
                  field("state", corvane_network::signaling::state_name(state)), field("url", link.client->url()));
   }
   set_registered(false);
-  // While its LAN side serves, the device is online whatever signalling does.
+  // While its LAN side runs, the device is online whatever signalling does.
   const bool lan_serves = lan_online();
   auto loading = corvane_runtime::spawn_blocking([self = shared_from_this(), lan_serves] {
     if (!lan_serves) self->mark_local_status(DeviceStatus::Offline);

@@ -37,10 +37,9 @@ CORVANE_COMMAND(set_device_name) {
   auto name = args.text("name");
   auto saving = on_pool(state->device_service, [name](auto& devices) { return devices.set_device_name(name); });
   const auto saved = co_await std::move(saving);
-  // The device goes by the new name even when the save failed, so nearby peers hear it
-  // from the next beacon on, not only after a restart.
-  if (const auto discovery = state->network->discovery()) discovery->set_local_name(std::move(name));
   if (!saved) co_return failure(saved.error());
+  // Nearby peers hear the saved name from the next beacon on, not only after a restart.
+  if (const auto discovery = state->network->discovery()) discovery->set_local_name(std::move(name));
   co_return null_answer();
 }
 

@@ -286,7 +286,7 @@ protected:
 
   void host() {
     run_bounded(ui_, state_->network->start_lan_host_listener());
-    ASSERT_TRUE(state_->network->lan_online());
+    ASSERT_TRUE(state_->lan_sessions->is_online());
   }
 
   // A viewer of its own asks the LAN host for a session with `password`.

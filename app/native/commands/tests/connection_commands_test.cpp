@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands_fixture.hpp"
+#include "corvane_db/connection.hpp"
 #include "corvane_db/migrations.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_network/discovery/lan_beacon.hpp"
@@ -225,7 +226,7 @@ protected:
       run_bounded(host.ui, host.state->network->sync_host_password());
       for (Side* side : {&host, &viewer}) {
         run_bounded(side->ui, side->state->network->start_lan_host_listener());
-        ASSERT_TRUE(side->state->network->lan_online());
+        ASSERT_TRUE(side->state->lan_sessions->is_online());
       }
       ASSERT_TRUE(host.state->network->discovery()
                       ->start(host.net.executor(), {std::string(disc::kBeaconMagic), host.local.name,
@@ -359,9 +360,36 @@ TEST_F(TwoSidesTest, LanConnectsByIpAndAddressAnsweredOnTheHost) {
     EXPECT_EQ(viewer.answer("get_connection_state"), "null");
     EXPECT_TRUE(wait_until([&] { return host.answer("get_connection_state") == "null"; })) << "the host's ends with it";
     EXPECT_EQ(viewer.answer("send_mouse_move", json::value{{"x", 1}, {"y", 2}}), "error: No remote session");
-    EXPECT_TRUE(viewer.state->network->lan_online());
+    EXPECT_TRUE(viewer.state->lan_sessions->is_online()) << "this PC hosts again";
     EXPECT_EQ(viewer.answer("disconnect_session"), "null");
     EXPECT_EQ(viewer.answer("logout_user"), "null");
+  });
+}
+
+// A PC in a session is not offline, on either side: the viewer's connect pauses its own
+// hosting, and its LAN side still runs.
+TEST_F(TwoSidesTest, BothSidesOfASessionReportTheirLanSideOnline) {
+  run([&](Side& host, Side& viewer) {
+    const auto lan_online = [](Side& side) { return parse(side.answer("get_network_status")).at("lan_online"); };
+    for (Side* side : {&host, &viewer}) {
+      // The LAN half of the network start, on top of what the scenario started.
+      const auto started = run_bounded(side->ui, side->state->network->start_lan_services(side->local.address,
+                                                                                          side->local.name));
+      ASSERT_TRUE(started.ok()) << started.error();
+      EXPECT_EQ(lan_online(*side), json::value(true));
+    }
+    const auto [connected, id] = accept_connect(host, viewer, {{"address", kHostIp}});
+    ASSERT_TRUE(connected.starts_with("\"SES-")) << connected;
+    ASSERT_TRUE(wait_until([&] { return host.answer("get_connection_state") != "null"; }));
+    ASSERT_FALSE(viewer.state->lan_sessions->is_online()) << "the viewer's hosting is paused while it views";
+    EXPECT_EQ(lan_online(viewer), json::value(true));
+    EXPECT_EQ(lan_online(host), json::value(true));
+
+    EXPECT_EQ(viewer.answer("disconnect_session"), "null");
+    EXPECT_TRUE(viewer.state->lan_sessions->is_online());
+    EXPECT_EQ(lan_online(viewer), json::value(true));
+    run_bounded(viewer.ui, viewer.state->network->shutdown());
+    EXPECT_EQ(lan_online(viewer), json::value(false)) << "shut down, the LAN side is offline";
   });
 }
 
@@ -372,6 +400,29 @@ TEST_F(TwoSidesTest, ANameChosenWhileRunningIsTheOneNearbyPeersSee) {
     const auto probed = parse(viewer.answer("probe_lan_device", json::value{{"ip", kHostIp}}));
     ASSERT_TRUE(probed.is_object()) << probed;
     EXPECT_EQ(probed.at("name"), json::value("Front desk"));
+  });
+}
+
+// A name that could not be saved goes to no peer: they go on hearing the saved one, and
+// the page reads why.
+TEST_F(TwoSidesTest, ANameThatCouldNotBeSavedIsNotAnnounced) {
+  run([&](Side& host, Side& viewer) {
+    const std::string saved = host.local.name;
+    ASSERT_NE(saved, "Front desk");
+    {
+      // Another program holds the host's database.
+      auto other = corvane_db::Connection::open(dir_.path() / "host" / "corvane.db", std::chrono::milliseconds(0));
+      ASSERT_TRUE(other.ok()) << other.error();
+      ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE").ok());
+      EXPECT_EQ(host.answer("set_device_name", json::value{{"name", "Front desk"}}),
+                "error: Database error: Save device failed: database is locked");
+    }
+    const auto probed = parse(viewer.answer("probe_lan_device", json::value{{"ip", kHostIp}}));
+    ASSERT_TRUE(probed.is_object()) << probed;
+    EXPECT_EQ(probed.at("name"), json::value(saved));
+    // Connection requests and registrations name the device from here.
+    EXPECT_EQ(host.state->devices->local_device()->name, saved);
+    EXPECT_EQ(parse(host.answer("get_local_device")).at("name"), json::value(saved));
   });
 }
 

@@ -201,7 +201,11 @@ TEST_F(CommandsTest, NetworkStatusReadsTheNetworkSide) {
   const std::string ip = lan_ip ? *lan_ip : "\u2014";
   EXPECT_EQ(answer("get_network_addresses"), boost::json::serialize(value{{"local_ip", ip}, {"public_ip", nullptr}}));
 
+  // The LAN side's start as the network start runs it; a listener alone is not the LAN side.
   run_bounded(ui_, state_->network->start_lan_host_listener());
+  EXPECT_EQ(parse(answer("get_network_status")).at("lan_online"), false);
+  const auto local = *state_->devices->local_device();
+  ASSERT_TRUE(run_bounded(ui_, state_->network->start_lan_services(local.address, local.name)).ok());
   ASSERT_TRUE(state_->network->lan_online());
   const auto url = state_->network->network_config().signaling_url;
   EXPECT_EQ(answer("get_network_status"),
@@ -236,7 +240,7 @@ TEST_F(CommandsTest, UpdatesAndChat) {
 
 TEST_F(CommandsTest, ShutdownLeavesNothingListening) {
   run_bounded(ui_, state_->network->start_lan_host_listener());
-  ASSERT_TRUE(state_->network->lan_online());
+  ASSERT_TRUE(state_->lan_sessions->is_online());
   const auto port = state_->lan_sessions->listen_endpoint().port();
 
   // What is true at the moment the page hears back: the network side is already down.
@@ -267,6 +271,7 @@ TEST_F(CommandsTest, ShutdownLeavesNothingListening) {
 
   // Shut stays shut: a listener start is refused, and a second shutdown answers again.
   run_bounded(ui_, state_->network->start_lan_host_listener());
+  EXPECT_FALSE(state_->lan_sessions->is_online());
   EXPECT_FALSE(state_->network->lan_online());
   EXPECT_EQ(answer("shutdown_app"), "null");
   EXPECT_EQ(state_->lifecycle->state(), svc::lifecycle::LifecycleState::Stopped);

@@ -10,7 +10,7 @@ const tables: Record<"en" | "sq", Table> = { en, sq };
 const NAMESPACE_COUNTS: [string, number][] = [
   ["common", 113],
   ["dashboard", 52],
-  ["settings", 38],
+  ["settings", 40],
   ["sidebar", 22],
   ["history", 19],
   ["remote", 69],
@@ -79,7 +79,7 @@ describe("text tables", () => {
     for (const [ns, count] of NAMESPACE_COUNTS) {
       expect(flatten(table[ns] as Table).size, `${lang}.${ns}`).toBe(count);
     }
-    expect(flat[lang].size).toBe(474);
+    expect(flat[lang].size).toBe(476);
   });
 
   it.each(["en", "sq"] as const)("%s nests only the two groups, one level deep", (lang) => {

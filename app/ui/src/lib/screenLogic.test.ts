@@ -7,7 +7,7 @@ import { formatDateTime } from "./format";
 import { historyCells, historyMatches } from "./history";
 import { compareStamps, logExportText, mergeLogs, securityLog, visibleLogs } from "./logs";
 import { parseFps, withKey, withPreset, withSwitch } from "./settings";
-import { isPlainRemoteSignaling } from "./signaling";
+import { isPlainRemoteSignaling, signalingUrlProblem } from "./signaling";
 import type { AddressBookEntry, AppConfig, AuditEvent, HistoryRow } from "./types";
 
 describe("log order", () => {
@@ -89,6 +89,26 @@ describe("signalling URL check", () => {
     ["ws://", true],
   ])("%s refused: %s", (url, refused) => {
     expect(isPlainRemoteSignaling(url)).toBe(refused);
+  });
+
+  // Each reason the native side gives, said first by the page in the interface's language.
+  it.each([
+    ["", null],
+    ["wss://signal.example:8443/ws", null],
+    ["WSS://10.0.0.5/ws", null],
+    ["ws://127.0.0.1:9000", null],
+    ["signal.example:8443/ws", "signalingNoScheme"],
+    ["signal.example", "signalingNoScheme"],
+    [" wss://signal.example/ws", "signalingNoScheme"],
+    ["https://signal.example/ws", "signalingNoScheme"],
+    ["wss:/signal.example/ws", "signalingNoScheme"],
+    ["wss://", "signalingNoHost"],
+    ["ws://:8080/ws", "signalingNoHost"],
+    ["wss://user@/ws", "signalingNoHost"],
+    ["ws://", "signalingNoHost"],
+    ["ws://signal.example:8080/ws", "signalingPlainRemote"],
+  ])("%j: %s", (url, problem) => {
+    expect(signalingUrlProblem(url)).toBe(problem);
   });
 });
 

@@ -63,3 +63,18 @@ export function isPlainRemoteSignaling(url: string): boolean {
   const host = urlHost(url.trim());
   return host === null || !isLoopbackHost(host);
 }
+
+export type SignalingUrlProblem = "signalingNoScheme" | "signalingNoHost" | "signalingPlainRemote";
+
+/**
+ * Why the settings screen refuses a signalling URL before saving it (the key of its text), in
+ * the native side's order: the scheme, the server, then plain ws:// to another machine. An
+ * empty URL means no server.
+ */
+export function signalingUrlProblem(url: string): SignalingUrlProblem | null {
+  if (url === "") return null;
+  if (!/^wss?:\/\//i.test(url)) return "signalingNoScheme";
+  if (!urlHost(url.trim())) return "signalingNoHost";
+  if (isPlainRemoteSignaling(url)) return "signalingPlainRemote";
+  return null;
+}

@@ -6,7 +6,7 @@ import { Input, Select, SettingsRow, Switch } from "../components/Form";
 import { useAsyncData } from "../hooks/useAsyncData";
 import { errorText } from "../lib/errors";
 import { getConfig, setConnectionPassword, updateConfig } from "../lib/commands";
-import { isPlainRemoteSignaling } from "../lib/signaling";
+import { signalingUrlProblem } from "../lib/signaling";
 import { parseFps, withKey, withPreset, withSwitch, type Section, type SwitchKey } from "../lib/settings";
 import type { AppConfig } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
@@ -40,12 +40,12 @@ export function Settings() {
   const common = (key: string) => t(key, { ns: "common" });
 
   const signalingUrl = String(shown?.network.signaling_url ?? "");
-  const urlRefused = isPlainRemoteSignaling(signalingUrl);
+  const urlProblem = signalingUrlProblem(signalingUrl);
 
   const save = async () => {
     if (!copy || saving) return;
-    if (urlRefused) {
-      toast.error(t("saveFailedTitle"), t("signalingPlainRemote"));
+    if (urlProblem) {
+      toast.error(t("saveFailedTitle"), t(urlProblem));
       return;
     }
     setSaving(true);
@@ -169,7 +169,7 @@ export function Settings() {
                     id="settings-signaling"
                     aria-label={t("signalingServerAria")}
                     value={signalingUrl}
-                    error={urlRefused ? t("signalingPlainRemote") : undefined}
+                    error={urlProblem ? t(urlProblem) : undefined}
                     onChange={(event) => edit("network", "signaling_url", event.target.value)}
                   />
                 </SettingsRow>

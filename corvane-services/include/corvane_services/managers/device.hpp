@@ -65,9 +65,10 @@ public:
   // look-up's or the save's error, keeping no local device.
   corvane_core::Result<Device> adopt_local_device(const corvane_common::ids::DeviceId& id);
 
-  // Under the write lock for the whole call: replaces the local device's name with `name`
-  // exactly and saves the whole row. The new name stays even when the save fails, whose
-  // error is returned. Without a local device nothing happens.
+  // Under the write lock for the whole call: saves the whole row with the local device's
+  // name replaced by `name` exactly, and takes the name once it is saved. A save that
+  // fails, whose error is returned, leaves the name as it was: peers and the page read
+  // only what a restart would read too. Without a local device nothing happens.
   corvane_core::Result<void> rename_local_device(std::string name);
 
   // Under the write lock for the whole call: the local device's status becomes `status`

@@ -15,7 +15,8 @@
 //   async: host_.listener_ops, then host_.password_ops; link_.ops, then any plain mutex.
 //   plain: mutex_ (core), then host_.mutex, then link_.mutex. host_.approval_mutex is
 //   never held with another of these; the LanHost's own lock is taken inside it. The
-//   LanHost hands a key viewer's arrival over without its own lock held.
+//   LanHost hands a key viewer's arrival over without its own lock held. The discovery
+//   service's own locks are taken inside mutex_ when discovery starts.
 #pragma once
 
 #include <array>
@@ -138,6 +139,8 @@ inline constexpr std::string_view kNoServerText = "No signaling server is config
 inline constexpr std::string_view kNoIdentityText = "No device identity to sign the registration";
 // An attach or a reconnect pass that outlasted NetworkSettings::signaling_attach_limit.
 inline constexpr std::string_view kAttachTimedOutText = "Signaling attach timed out";
+// A LAN start whose discovery or host listener did not start (each says why in the log).
+inline constexpr std::string_view kLanNotStartedText = "LAN discovery or host listener not started";
 
 // The LAN host as the service container installs it: the session manager with its
 // LanHost, and the capture and input services its listener needs.
@@ -210,9 +213,13 @@ public:
   boost::asio::awaitable<void> start_lan_host_listener();
   // Starts it anew: the old accept loop has ended and its port is free before the bind.
   boost::asio::awaitable<void> restart_lan_host_listener();
-  // True exactly while the LAN host listener is bound.
+  // Whether the LAN side runs: discovery, started by start_lan_services and stopped only by
+  // the shutdown, and the host listener, counted as running from its start until a start
+  // fails or hosting stops. A listener this PC pauses while it views another counts as
+  // running: a PC in a session is not offline.
   bool lan_online() const;
-  // True once a listener start succeeded, until a restart or shutdown.
+  // True once a listener start succeeded, until a start (or restart) fails, hosting stops
+  // for want of a password check, or the shutdown.
   bool host_listener_running() const;
 
   // --- Requests that wait for the local user.
@@ -236,9 +243,9 @@ public:
   // monitor. Returns at once when everything is online or another start runs. Never
   // fails: every failure inside is logged and the start goes on.
   boost::asio::awaitable<void> start(std::string address, std::string name);
-  // The LAN half of start. The device row save's error.
+  // The LAN half of start; lan_online() once it succeeded. Errors: kShutDownText,
+  // kLanNotStartedText, the device row save's.
   boost::asio::awaitable<corvane_core::Result<void>> start_lan_services(std::string address, std::string name);
-  bool lan_services_online() const;
 
   // --- Internet requests.
 
@@ -353,7 +360,12 @@ private:
 
   // --- The host side (network_host.cpp).
   std::optional<LanHostHandles> lan_host() const;
-  boost::asio::awaitable<void> start_listener_locked();
+  // Under host_.listener_ops. `again` starts it even while it counts as running; it goes
+  // on counting as running until the new start has failed, so a restart never reads as
+  // the LAN side going down.
+  boost::asio::awaitable<void> start_listener_locked(bool again);
+  // The password check, then the bind and the capture. Whether the listener now serves.
+  boost::asio::awaitable<bool> open_listener_locked(const LanHostHandles& handles);
   // Under host_.password_ops: the LAN host's password check from the security copy and the
   // stored hash. False when a required check could not even be locked.
   boost::asio::awaitable<bool> install_host_password(const LanHostHandles& handles);
@@ -561,8 +573,8 @@ private:
   HostSide host_;
   corvane_runtime::TaskSet tasks_;
 
-  // Guards the configuration copies, the installed services, shut_down_ and
-  // lan_services_online_ (and the spawns that test shut_down_).
+  // Guards the configuration copies, the installed services, shut_down_ and lan_started_
+  // (and the spawns and the discovery start that test shut_down_).
   mutable std::mutex mutex_;
   corvane_common::config::NetworkConfig network_;
   corvane_common::config::SecurityConfig security_;
@@ -570,7 +582,9 @@ private:
   std::optional<corvane_common::audit::AuditLog> audit_;
   std::shared_ptr<corvane_network::discovery::service::DiscoveryService> discovery_;
   bool shut_down_ = false;
-  bool lan_services_online_ = false;
+  // Set by start_lan_services once discovery runs; only the shutdown clears it. The LAN
+  // side is online while this holds and the host listener counts as running.
+  bool lan_started_ = false;
   std::atomic<bool> starting_{false};
 
   SignalingLink link_;
