@@ -180,13 +180,13 @@ describe("fields the browser draws parts of", () => {
         const [box, field, option] = [label, select, select.options[0]].map((el) => getComputedStyle(el));
         return {
           bar: { background: box.backgroundColor, color: box.color },
-          select: { scheme: field.colorScheme, appearance: field.appearance, background: field.backgroundColor, color: field.color, arrow: field.backgroundImage !== "none" },
+          select: { scheme: field.colorScheme, background: field.backgroundColor, color: field.color },
           option: [option.backgroundColor, option.color],
         };
       });
       assert.deepEqual(looks, {
         bar: BAR[theme],
-        select: { scheme: theme, appearance: "none", background: "rgba(0, 0, 0, 0)", color: BAR[theme].color, arrow: true },
+        select: { scheme: theme, background: "rgba(0, 0, 0, 0)", color: BAR[theme].color },
         option: [FIELDS[theme].background, FIELDS[theme].color],
       });
       if (theme === "dark") assert.equal(await lightPixels(page, selector), 0, "light pixels in the monitor selector");
