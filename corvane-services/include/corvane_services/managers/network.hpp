@@ -15,7 +15,9 @@
 //   async: host_.listener_ops, then host_.password_ops; link_.ops, then any plain mutex.
 //   plain: mutex_ (core), then host_.mutex, then link_.mutex. host_.approval_mutex is
 //   never held with another of these; the LanHost's own lock is taken inside it. The
-//   LanHost hands a key viewer's arrival over without its own lock held.
+//   LanHost hands a key viewer's arrival over without its own lock held, and a LAN peer
+//   the user or unattended access accepts is put on record, with none of these held,
+//   before the LanHost approves it.
 #pragma once
 
 #include <array>
