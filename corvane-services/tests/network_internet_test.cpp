@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -729,6 +731,105 @@ TEST_F(ArrivalTrailTest, AViewerWhoseSlotTheUsersChoiceTakesStaysOnRecord) {
       << ::testing::PrintToString(viewer_lines());
   EXPECT_GE(sessions_accepted(), 1u);
 }
+
+// A LAN viewer that the user or unattended access accepts is on record (its session and
+// its Connected event) before its first frame leaves the host and before its first input
+// is applied. The session manager's clock is read as the session is recorded: it notes
+// whether the viewer was served by then, and where the way for its frames and input is
+// open already it lets the viewer be served first, so that what slips past the record
+// shows every time rather than by chance.
+class LanArrivalTrailTest : public ArrivalTrailTest {
+protected:
+  LanArrivalTrailTest() {
+    sessions_ = std::make_shared<session::SessionManager>([this] {
+      observe_record();
+      return corvane_services::system_now();
+    });
+  }
+
+  // Watches the next session record, for a viewer whose first frame (or first input) is
+  // what would be served.
+  void watch_next_record(std::optional<std::pair<int, int>> input) {
+    target_ = input;
+    frames_before_ = lan_->frames_sent();
+    served_before_record_ = false;
+    observed_ = false;
+    watching_ = true;
+  }
+
+  bool served() const {
+    return target_ ? xvfb_.pointer_location() == *target_ : lan_->frames_sent() > frames_before_;
+  }
+
+  void observe_record() {
+    if (!watching_.exchange(false)) return;
+    if (lan_->host()->has_approved_peer()) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!served() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    served_before_record_ = served();
+    observed_ = true;
+  }
+
+  std::atomic<bool> watching_{false};
+  std::atomic<bool> observed_{false};
+  std::atomic<bool> served_before_record_{false};
+  // Where its first input moves the pointer; none when its first frame is watched.
+  std::optional<std::pair<int, int>> target_;
+  std::uint64_t frames_before_ = 0;
+};
+
+TEST_F(LanArrivalTrailTest, AnAcceptedLanViewerIsOnRecordBeforeItsFirstFrameAndItsFirstInput) {
+  set_password(true);
+  struct Case {
+    const char* name;
+    bool user;   // the user accepts it; otherwise unattended access
+    std::optional<std::pair<int, int>> input;  // where its first input moves the pointer; otherwise its first frame
+  };
+  for (const Case& c : {Case{"unattended, first frame", false, std::nullopt},
+                        Case{"unattended, first input", false, std::pair{37, 23}},
+                        Case{"user, first frame", true, std::nullopt}, Case{"user, first input", true, std::pair{41, 29}}}) {
+    SCOPED_TRACE(c.name);
+    set_unattended(!c.user);
+    (void)connections();  // what earlier cases announced
+    const auto before = sessions_->current();
+    corvane_services_test::RawViewer viewer(runtime_);
+    ASSERT_EQ(viewer.open("127.0.0.1", port_, kPassword), "ok");
+    watch_next_record(c.input);
+    ASSERT_TRUE(viewer.send_request("LAN PC", "555000111"));
+    std::string shown;
+    std::optional<corvane_runtime::TaskHandle<Result<void>>> responding;
+    if (c.user) {
+      ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
+      shown = network_->pending_connection_request()->session_id;
+      responding.emplace(corvane_runtime::spawn(runtime_.executor(), network_->respond_connection_request(shown, true)));
+    }
+    ASSERT_EQ(viewer.answer(10s), "accepted");
+    if (c.input) {
+      ASSERT_TRUE(viewer.move(c.input->first, c.input->second));
+    } else {
+      ASSERT_GE(viewer.frames(1, 10s), 1);
+    }
+    ASSERT_TRUE(wait_until([&] { return observed_.load(); })) << "no session was recorded";
+    if (c.input) {
+      ASSERT_TRUE(wait_until([&] { return xvfb_.pointer_location() == *c.input; }));
+    }
+    EXPECT_FALSE(served_before_record_) << "it was served before its session was on record";
+    if (responding) {
+      auto answered = run_bounded(runtime_, responding->join());
+      ASSERT_TRUE(answered.ok() && answered.value().ok());
+    }
+    const auto after = sessions_->current();
+    EXPECT_TRUE(after && (!before || after->id != before->id)) << "its session is not on record";
+    const auto seen = connections();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("lan:", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(seen);
+    viewer.close();
+    ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
+  }
+}
+
 
 // The host turns to the relay once the direct path's head start has passed, yet its viewer
 // comes directly after all: it is recorded as it came.

@@ -76,12 +76,20 @@ Result<void> LanSessionManager::send_record(std::uint8_t kind, Bytes payload) {
 }
 
 asio::awaitable<Result<void>> LanSessionManager::answer_request(std::uint64_t conn_id, bool accepted,
-                                                                std::string reason, std::uint32_t permission_bits) {
+                                                                std::string reason, std::uint32_t permission_bits,
+                                                                RecordAccepted record) {
   if (accepted) {
+    const auto gone = [] {
+      return corvane_core::CoreError::network("The requesting PC disconnected before the request was accepted");
+    };
+    if (conn_id == 0 || host_->current_conn_id() != conn_id) co_return gone();
     permissions_->store(permission_bits);
+    // On record first: once approved, its frames and input pass on other threads at once.
+    if (record) record();
     // Approved under the LanHost's lock only while it is still the peer that asked.
     if (!host_->approve(conn_id)) {
-      co_return corvane_core::CoreError::network("The requesting PC disconnected before the request was accepted");
+      CORVANE_INFO("Accepted LAN peer left before it was served; its record stands", field("conn_id", conn_id));
+      co_return gone();
     }
   } else {
     host_->withdraw_approval(conn_id);

@@ -250,15 +250,16 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   const SecurityConfig security = this->security();
 
   if (unattended) {
-    auto answering = handles->manager->answer_request(conn_id, true, "", security.default_permissions);
+    auto answering = handles->manager->answer_request(conn_id, true, "", security.default_permissions, [&] {
+      // The peer proved the password and is about to hold the session: its request is in
+      // the trail.
+      if (held_back) record_held_back_entry(*held_back);
+      record_connection(random_or_nil<SessionId>(), random_or_nil<DeviceId>(), name, "lan");
+    });
     auto answered = co_await std::move(answering);
     if (!answered) {
       CORVANE_INFO("Unattended LAN accept not delivered", field("conn_id", conn_id), field("error", answered.error()));
-      co_return;
     }
-    // The peer proved the password and now holds the session: its request is in the trail.
-    if (held_back) record_held_back_entry(*held_back);
-    record_connection(random_or_nil<SessionId>(), random_or_nil<DeviceId>(), std::move(name), "lan");
     co_return;
   }
 
@@ -334,14 +335,12 @@ asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_vi
     auto refusing = handles->manager->answer_request(request->lan_peer_id, false, std::string(kRejectedByUserText));
     co_return co_await std::move(refusing);
   }
-  auto answering =
-      handles->manager->answer_request(request->lan_peer_id, true, "", security().default_permissions);
-  auto answered = co_await std::move(answering);
-  if (!answered) co_return answered;
   auto parsed = SessionId::from_str(request->session_id);
-  record_connection(parsed ? parsed.value() : random_or_nil<SessionId>(), request->peer_device_id,
-                    std::move(request->peer_name), "lan");
-  co_return corvane_core::success();
+  const SessionId session = parsed ? parsed.value() : random_or_nil<SessionId>();
+  auto answering = handles->manager->answer_request(
+      request->lan_peer_id, true, "", security().default_permissions,
+      [&] { record_connection(session, request->peer_device_id, request->peer_name, "lan"); });
+  co_return co_await std::move(answering);
 }
 
 void NetworkManager::record_held_back_entry(const HeldBackEntry& entry) {

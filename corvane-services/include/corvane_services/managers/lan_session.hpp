@@ -141,14 +141,20 @@ public:
   std::uint32_t permissions() const { return permissions_->load(); }
   void set_permissions(std::uint32_t bits) { permissions_->store(bits); }
 
+  // Puts an accepted peer on record; see answer_request.
+  using RecordAccepted = std::function<void()>;
   // The orchestration's answer to the request of peer `conn_id`: accepted stores the
-  // permission bits, approves the peer while it is the current one and delivers the
-  // decision (an approval that cannot be delivered is withdrawn); rejected withdraws and
-  // delivers. Errors: Network "The requesting PC disconnected before the request was
+  // permission bits and, while the peer is the current one, runs `record` and then
+  // approves it and delivers the decision (an approval that cannot be delivered is
+  // withdrawn); rejected withdraws and delivers. `record` runs before the approval, since
+  // the approval lets the peer's frames and input pass at once on other threads; a peer
+  // that leaves between the two keeps its record (it was accepted while it was there) and
+  // gets the error. Errors: Network "The requesting PC disconnected before the request was
   // accepted" when `conn_id` is no longer the current peer, and LanHost::deliver_decision's.
   boost::asio::awaitable<corvane_core::Result<void>> answer_request(std::uint64_t conn_id, bool accepted,
                                                                     std::string reason,
-                                                                    std::uint32_t permission_bits = kAllPermissions);
+                                                                    std::uint32_t permission_bits = kAllPermissions,
+                                                                    RecordAccepted record = {});
 
   // Task bodies, public for the internet host session that runs the same pipeline.
   static boost::asio::awaitable<void> input_task(HostEventReceiver events, InputService input, CaptureService capture,

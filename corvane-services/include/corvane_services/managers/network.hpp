@@ -15,8 +15,10 @@
 //   async: host_.listener_ops, then host_.password_ops; link_.ops, then any plain mutex.
 //   plain: mutex_ (core), then host_.mutex, then link_.mutex. host_.approval_mutex is
 //   never held with another of these; the LanHost's own lock is taken inside it. The
-//   LanHost hands a key viewer's arrival over without its own lock held. The discovery
-//   service's own locks are taken inside mutex_ when discovery starts.
+//   LanHost hands a key viewer's arrival over without its own lock held, and a LAN peer
+//   the user or unattended access accepts is put on record, with none of these held,
+//   before the LanHost approves it. The discovery service's own locks are taken inside
+//   mutex_ when discovery starts.
 #pragma once
 
 #include <array>
