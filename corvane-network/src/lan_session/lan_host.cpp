@@ -702,6 +702,17 @@ asio::awaitable<void> LanHost::admit_accepted(tcp::socket stream, asio::ip::addr
     // One handshake at a time per address: this one waits for the one before it.
     auto waiting = corvane_runtime::timeout(settings_.handshake_timeout, after->notified());
     if (!co_await std::move(waiting)) co_return;
+    // The one before it counts its failure before it gives up its turn: judged again, so
+    // that a connection queued behind a guess is not heard past the block it earned.
+    bool blocked = false;
+    {
+      std::lock_guard lock(mutex_);
+      blocked = is_throttled({address}, Clock::now());
+    }
+    if (blocked) {
+      CORVANE_DEBUG(kThrottledText, field("peer", peer_text));
+      co_return;  // `stream` closes
+    }
   }
   // A silent connection gives its handshake slot back soon, and counts as a failure.
   auto admitting = admit(std::move(stream), {address}, settings_.accepted_hello_timeout);
