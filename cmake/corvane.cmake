@@ -13,6 +13,13 @@ target_compile_definitions(corvane_asio INTERFACE
   BOOST_ASIO_HAS_CO_AWAIT
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
+# Every test binary's cases are listed by CTest when it runs, not by the build, and the listing
+# may take as long as a loaded machine needs: a slow listing must never fail a build.
+include(GoogleTest)
+function(corvane_discover_tests target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 ${ARGN})
+endfunction()
+
 set(CORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # GCC 12 at -O3 reports overlapping copies inside libstdc++'s own string concatenation
 # that cannot happen (a known false positive, fixed in GCC 13); it breaks the Release build.
@@ -75,9 +82,8 @@ function(corvane_library name)
     target_compile_options(${name}_tests PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} corvane_test_support
                                                 GTest::gmock GTest::gtest_main)
-    include(GoogleTest)
     # Parameter values would make every listed name hundreds of bytes long.
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    corvane_discover_tests(${name}_tests NO_PRETTY_VALUES
                          PROPERTIES LABELS ${name} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
@@ -127,8 +133,7 @@ target_link_libraries(corvane-test-signaling-server PRIVATE corvane_test_signali
 
 add_executable(corvane_test_support_tests ${PROJECT_SOURCE_DIR}/tests/support/tests/support_test.cpp)
 target_link_libraries(corvane_test_support_tests PRIVATE corvane_test_support GTest::gtest_main)
-include(GoogleTest)
-gtest_discover_tests(corvane_test_support_tests PROPERTIES LABELS test-support)
+corvane_discover_tests(corvane_test_support_tests PROPERTIES LABELS test-support)
 
 # How a benchmark program ends when one of its benchmarks fails.
 find_package(benchmark REQUIRED)
@@ -142,7 +147,7 @@ target_link_libraries(corvane_benchmark_main_tests PRIVATE corvane_test_support 
 add_dependencies(corvane_benchmark_main_tests corvane-test-benchmark-outcome)
 target_compile_definitions(corvane_benchmark_main_tests PRIVATE
   CORVANE_BENCHMARK_OUTCOME="$<TARGET_FILE:corvane-test-benchmark-outcome>")
-gtest_discover_tests(corvane_benchmark_main_tests PROPERTIES LABELS test-support)
+corvane_discover_tests(corvane_benchmark_main_tests PROPERTIES LABELS test-support)
 
 add_executable(corvane_test_signaling_tests ${PROJECT_SOURCE_DIR}/tests/support/tests/signaling_server_test.cpp
                                             ${PROJECT_SOURCE_DIR}/tests/support/tests/relay_test.cpp)
@@ -152,4 +157,4 @@ target_link_libraries(corvane_test_signaling_tests PRIVATE corvane_test_signalin
 add_dependencies(corvane_test_signaling_tests corvane-test-signaling-server)
 target_compile_definitions(corvane_test_signaling_tests PRIVATE
   CORVANE_TEST_SIGNALING_SERVER="$<TARGET_FILE:corvane-test-signaling-server>")
-gtest_discover_tests(corvane_test_signaling_tests PROPERTIES LABELS test-support)
+corvane_discover_tests(corvane_test_signaling_tests PROPERTIES LABELS test-support)

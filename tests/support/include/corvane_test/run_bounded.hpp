@@ -17,8 +17,10 @@
 
 namespace corvane_test {
 
-// Every bounded body ends within this, or fails.
-inline constexpr corvane_runtime::Clock::duration kTestLimit = std::chrono::seconds(20);
+// Every bounded body ends within this, or fails. It guards against a hang and measures
+// nothing: under sanitizers on a machine that a parallel build keeps busy, what takes a
+// second when idle can take a minute, and a test must still pass there.
+inline constexpr corvane_runtime::Clock::duration kTestLimit = std::chrono::seconds(120);
 
 // Runs `body` as a task of `runtime` and returns its value; throws when it does not end
 // within `limit` (the body is then cancelled). A body whose own deadlines are longer than
