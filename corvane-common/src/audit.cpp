@@ -287,12 +287,15 @@ std::string to_pretty_json_array(const std::vector<AuditEvent>& events) {
   return out;
 }
 
-AuditLog::AuditLog(std::optional<fs::path> file_path, std::deque<AuditEvent> loaded, PeerEntryLimits limits)
-    : entries_(std::make_shared<Entries>()), peers_(std::make_shared<Peers>(limits)), file_path_(std::move(file_path)) {
+AuditLog::AuditLog(std::optional<fs::path> file_path, std::deque<AuditEvent> loaded, PeerEntryLimits limits,
+                   PeerEntryLimits session_limits)
+    : entries_(std::make_shared<Entries>()),
+      peers_(std::make_shared<Peers>(limits, session_limits)),
+      file_path_(std::move(file_path)) {
   entries_->list = std::move(loaded);
 }
 
-AuditLog AuditLog::open(const paths::AppPaths& paths, PeerEntryLimits limits) {
+AuditLog AuditLog::open(const paths::AppPaths& paths, PeerEntryLimits limits, PeerEntryLimits session_limits) {
   fs::path file = paths.logs_dir / "audit.jsonl";
   keep_private(file);
   keep_private(previous_generation(file));
@@ -308,10 +311,12 @@ AuditLog AuditLog::open(const paths::AppPaths& paths, PeerEntryLimits limits) {
       }
     }
   }
-  return AuditLog(std::move(file), std::move(loaded), limits);
+  return AuditLog(std::move(file), std::move(loaded), limits, session_limits);
 }
 
-AuditLog AuditLog::memory_only(PeerEntryLimits limits) { return AuditLog(std::nullopt, {}, limits); }
+AuditLog AuditLog::memory_only(PeerEntryLimits limits, PeerEntryLimits session_limits) {
+  return AuditLog(std::nullopt, {}, limits, session_limits);
+}
 
 void AuditLog::record(AuditCategory category, std::string action,
                       std::optional<std::string> subject, json::value details) const {
@@ -332,38 +337,58 @@ void AuditLog::record(AuditCategory category, std::string action,
   while (entries_->list.size() > kMaxEntries) entries_->list.pop_front();
 }
 
-PeerEntryVerdict AuditLog::record_from_peer(std::string_view source, std::chrono::steady_clock::time_point now,
-                                            AuditCategory category, std::string action,
-                                            std::optional<std::string> subject) const {
+PeerEntryVerdict AuditLog::admit(PeerEntries what, std::string_view source,
+                                 std::chrono::steady_clock::time_point now) const {
   PeerEntryVerdict verdict;
   std::optional<HeldBackSummary> summary;
   {
     const std::lock_guard lock(peers_->mutex);
-    summary = peers_->limiter.take_summary(now);
-    verdict = peers_->limiter.admit(source, now);
+    summary = limiter(what).take_summary(now);
+    verdict = limiter(what).admit(source, now);
   }
-  if (summary) record_summary(*summary);
+  if (summary) record_summary(what, *summary);
+  return verdict;
+}
+
+PeerEntryVerdict AuditLog::record_from_peer(std::string_view source, std::chrono::steady_clock::time_point now,
+                                            AuditCategory category, std::string action,
+                                            std::optional<std::string> subject) const {
+  const PeerEntryVerdict verdict = admit(PeerEntries::Requests, source, now);
   if (verdict == PeerEntryVerdict::Record) record(category, std::move(action), std::move(subject));
   return verdict;
 }
 
-void AuditLog::record_held_back(std::chrono::steady_clock::time_point now) const {
+PeerEntryVerdict AuditLog::admit_session(std::string_view source, std::chrono::steady_clock::time_point now) const {
+  return admit(PeerEntries::Sessions, source, now);
+}
+
+void AuditLog::record_held_back(std::chrono::steady_clock::time_point now, PeerEntries what) const {
   std::optional<HeldBackSummary> summary;
   {
     const std::lock_guard lock(peers_->mutex);
-    summary = peers_->limiter.take_summary(now);
+    summary = limiter(what).take_summary(now);
   }
-  if (summary) record_summary(*summary);
+  if (summary) record_summary(what, *summary);
 }
 
-std::optional<std::chrono::steady_clock::time_point> AuditLog::held_back_due() const {
+std::optional<std::chrono::steady_clock::time_point> AuditLog::held_back_due(PeerEntries what) const {
   const std::lock_guard lock(peers_->mutex);
-  return peers_->limiter.summary_due();
+  return limiter(what).summary_due();
 }
 
-PeerEntryLimits AuditLog::peer_limits() const { return peers_->limiter.limits(); }
+PeerEntryLimits AuditLog::peer_limits(PeerEntries what) const {
+  const std::lock_guard lock(peers_->mutex);
+  return limiter(what).limits();
+}
 
-void AuditLog::record_summary(const HeldBackSummary& summary) const {
+void AuditLog::record_summary(PeerEntries what, const HeldBackSummary& summary) const {
+  if (what == PeerEntries::Sessions) {
+    record(AuditCategory::Session, std::string(kFoldedSessionsAction),
+           summary.sources == 1 ? fmt::format("{} more sessions from {}", summary.entries, summary.busiest_source)
+                                : fmt::format("{} more sessions from {} sources, most from {} ({})", summary.entries,
+                                              summary.sources, summary.busiest_source, summary.busiest_entries));
+    return;
+  }
   record(AuditCategory::Security, std::string(kHeldBackAction),
          fmt::format("{} from {} {}, most from {} ({})", summary.entries, summary.sources,
                      summary.sources == 1 ? "source" : "sources", summary.busiest_source, summary.busiest_entries));

@@ -375,6 +375,97 @@ TEST_F(AuditFileTest, ADayOfFloodingRotatesNoDecisionAway) {
   }
 }
 
+// Sessions opened without anyone's decision, for a day: each one itemised writes its
+// request, its acceptance and its arrival, the others are counted in summaries. Opened as
+// fast as possible, by one source or by ever new ones, they write no more than the stated
+// bound and the decision before them stays; three viewers that come every five minutes
+// are each counted, itemised or in a summary that names them.
+TEST_F(AuditFileTest, SessionsOpenedAsFastAsPossibleRotateNoDecisionAwayAndEachIsCounted) {
+  constexpr std::size_t kEntriesPerSession = 3;
+  const PeerEntryLimits limits = session_entry_limits();
+  // Itemised sessions at most, and summaries at most (the climb to an hour's period, then
+  // one an hour).
+  const std::size_t bound = kEntriesPerSession * (limits.total_burst + 24h / limits.total_refill) + 6 + 24;
+  EXPECT_EQ(bound, 378u);
+  const struct {
+    const char* name;
+    std::vector<std::string> sources;  // in turn, one session each
+    std::chrono::steady_clock::duration every;
+    std::chrono::steady_clock::duration lasting;
+  } patterns[] = {
+      {"one source, every 200 ms", {"LAN 192.0.2.9"}, 200ms, 24h},
+      {"a new source every 200 ms", {}, 200ms, 24h},
+      {"three viewers every five minutes", {"LAN 192.0.2.1", "LAN 192.0.2.2", "LAN 192.0.2.3"}, 5min, 8h},
+  };
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+    const AppPaths paths = AppPaths::under(dir_ / pattern.name);
+    const AuditLog log = AuditLog::open(paths);
+    log.record(AuditCategory::Security, "Connection rejected by user", "Bob (192.0.2.7)");
+    std::uint64_t opened = 0;
+    std::uint64_t itemised = 0;
+    std::uint64_t next_source = 0;
+    const auto summary_due = [&](std::chrono::steady_clock::time_point at) {
+      if (const auto due = log.held_back_due(PeerEntries::Sessions); due && *due <= at) {
+        log.record_held_back(at, PeerEntries::Sessions);
+      }
+    };
+    for (auto at = start; at < start + pattern.lasting; at += pattern.every) {
+      summary_due(at);
+      const std::size_t turn = pattern.sources.empty() ? 1 : pattern.sources.size();
+      for (std::size_t i = 0; i < turn; ++i) {
+        const std::string source =
+            pattern.sources.empty() ? "device " + std::to_string(next_source++) : pattern.sources[i];
+        ++opened;
+        if (log.admit_session(source, at) != PeerEntryVerdict::Record) continue;
+        ++itemised;
+        for (const char* action : {"Incoming connection request (LAN)", "Accepted automatically (unattended access)",
+                                   "Remote viewer connected (lan)"}) {
+          log.record(AuditCategory::Session, action, source);
+        }
+      }
+    }
+    summary_due(start + pattern.lasting + 2h);  // the last summary, once due
+
+    std::uint64_t summarised = 0;
+    std::size_t summaries = 0;
+    for (const auto& entry : log.entries()) {
+      if (entry.action != kFoldedSessionsAction) continue;
+      ++summaries;
+      EXPECT_EQ(entry.category, AuditCategory::Session);
+      summarised += std::stoull(entry.subject.value_or("0"));
+    }
+    EXPECT_EQ(itemised + summarised, opened) << "a session that is neither itemised nor counted";
+    const std::string file = read_file(audit_file(paths));
+    const auto written = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) - 1;
+    EXPECT_EQ(written, kEntriesPerSession * itemised + summaries);
+    EXPECT_LE(written, bound);
+    for (const std::vector<AuditEvent>& entries : {log.entries(), AuditLog::open(paths).entries()}) {
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.front().action, "Connection rejected by user");
+    }
+  }
+}
+
+// The summary of one source's sessions names it; of several, the busiest.
+TEST_F(AuditFileTest, TheSummaryOfSessionsNamesTheirSource) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  const AuditLog log = AuditLog::open(paths_);
+  const PeerEntryLimits limits = session_entry_limits();
+  for (std::uint32_t i = 0; i < limits.source_burst + 7; ++i) (void)log.admit_session("LAN 192.0.2.9", start);
+  log.record_held_back(start + limits.summary_period, PeerEntries::Sessions);
+  for (std::uint32_t i = 0; i < limits.source_burst + 2; ++i) (void)log.admit_session("LAN 192.0.2.8", start + 70s);
+  (void)log.admit_session("LAN 192.0.2.9", start + 70s);
+  log.record_held_back(start + 3h, PeerEntries::Sessions);
+  std::vector<std::optional<std::string>> subjects;
+  for (const auto& entry : log.entries()) subjects.push_back(entry.subject);
+  EXPECT_EQ(subjects, (std::vector<std::optional<std::string>>{
+                          "7 more sessions from LAN 192.0.2.9",
+                          "3 more sessions from 2 sources, most from LAN 192.0.2.8 (2)",
+                      }));
+}
+
 TEST_F(AuditFileTest, TextsThatAreNotUtf8AreRepairedSoTheFileStaysReadable) {
   const AuditLog log = AuditLog::open(paths_);
   log.record(AuditCategory::Security, "Incoming connection request (LAN)",

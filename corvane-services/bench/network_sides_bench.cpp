@@ -123,7 +123,7 @@ int main() {
     try {
       fixture::World world;
       auto host = fixture::start_side(world, world.spaces.host(), fixture::ThreeNamespaces::kHostIp,
-                                      host_screen.display(), "", {.password = kPassword, .unattended = true, .sessions_unthrottled = true});
+                                      host_screen.display(), "", {.password = kPassword, .unattended = true});
       auto viewer = fixture::start_side(world, world.spaces.viewer(), fixture::ThreeNamespaces::kViewerIp,
                                         viewer_screen.display(), "");
       if (!measure_connects(viewer, host.address, "p2p", direct)) return;

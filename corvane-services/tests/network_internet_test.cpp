@@ -971,20 +971,63 @@ protected:
   }
 
   // One session through the relay, asked for by device `requester` and opened with
-  // `password`: the viewer's outcome.
+  // `password`: the viewer's outcome, kRefusedForNow when its request was refused for now
+  // (and retry_in_ is when to try again).
   std::string attempt(Uuid requester, std::string password) {
     const Uuid session = fresh_uuid();
     auto asking = request(session, "Viewer PC", requester);
     const Answer answer = answer_of(asking);
-    if (!answer.accepted) return "refused: " + answer.reason;
+    if (!answer.accepted) {
+      if (const auto retry_in = retry_in_of(answer.reason)) {
+        retry_in_ = *retry_in;
+        return kRefusedForNow;
+      }
+      return "refused: " + answer.reason;
+    }
     return open_session(through_relay(session), answer, std::move(password));
   }
+
+  // When a refusal for now says to try again.
+  static std::optional<std::chrono::seconds> retry_in_of(const std::string& reason) {
+    constexpr std::string_view kPrefix =
+        "Connection rejected: the remote PC refuses new sessions from this PC for now, after failed password "
+        "attempts; try again in ";
+    if (!reason.starts_with(kPrefix) || !reason.ends_with(" s")) return std::nullopt;
+    return std::chrono::seconds(std::stoll(reason.substr(kPrefix.size())));
+  }
+
+  static constexpr auto kRefusedForNow = "refused for now";
+  std::chrono::seconds retry_in_{0};
 };
+
+// A requester whose relayed proofs are blocked is told so in the answer to its request,
+// with when to try again, and no session waits for it; its next request after that time
+// is judged again.
+TEST_F(RelayThrottleTest, ARequesterTheRelayRefusesIsToldSoInTheAnswerAndNoSessionWaits) {
+  set_password(true);
+  const Uuid guesser = fresh_uuid();
+  for (int guess = 1; guess <= 4; ++guess) EXPECT_EQ(attempt(guesser, "wrong"), kWrongPassword) << guess;
+  const Uuid session = fresh_uuid();
+  auto asking = request(session, "Viewer PC", guesser);
+  const Answer answer = answer_of(asking);
+  EXPECT_FALSE(answer.accepted);
+  EXPECT_FALSE(answer.key.has_value());
+  // Its own block from the fourth failure: two units, which the cap cuts to 15 minutes.
+  const auto retry_in = retry_in_of(answer.reason);
+  EXPECT_TRUE(retry_in.has_value()) << answer.reason;
+  EXPECT_GT(retry_in.value_or(0s), lan_settings_.throttle_cap - 1min);
+  EXPECT_LE(retry_in.value_or(0s), lan_settings_.throttle_cap);
+  const auto pending = sessions_->pending();
+  EXPECT_TRUE(std::none_of(pending.begin(), pending.end(), [&](const auto& p) { return p.id.uuid() == session; }))
+      << "a session waits for a request that was refused";
+  EXPECT_FALSE(network_->approved_session_id() == SessionId(session));
+  EXPECT_EQ(relay_.pairings(), 4u);
+}
 
 TEST_F(RelayThrottleTest, WrongPasswordsThroughTheRelayAreSlowedPerRequesterAndOverall) {
   set_password(true);
-  // A blocked viewer's host never joins the relay: its handshake finds nobody there.
-  const std::string blocked = "Network error: P2P handshake timed out";
+  // A blocked viewer is told so in the answer to its request.
+  const std::string blocked = kRefusedForNow;
   const Uuid guesser = fresh_uuid();
   for (int guess = 1; guess <= 3; ++guess) EXPECT_EQ(attempt(guesser, "wrong"), kWrongPassword) << guess;
   // A relayed success clears the count of all relayed viewers, not the guesser's own.
@@ -1001,30 +1044,49 @@ TEST_F(RelayThrottleTest, WrongPasswordsThroughTheRelayAreSlowedPerRequesterAndO
   // The price of the common count: the honest viewer waits out the block too, but that
   // block stops doubling at a short cap.
   std::string honest = attempt(viewer_id_, kPassword);
-  for (int retry = 1; retry <= 2 && honest == blocked; ++retry) honest = attempt(viewer_id_, kPassword);
+  for (int retry = 1; retry <= 2 && honest == blocked; ++retry) {
+    std::this_thread::sleep_for(retry_in_);  // as it was told
+    honest = attempt(viewer_id_, kPassword);
+  }
   EXPECT_EQ(honest, "ok") << "the stranger's guesses kept the honest viewer out";
   EXPECT_EQ(relay_.pairings(), 9u) << "a blocked requester's host still joined the relay";
 }
 
 // A viewer with the password that reconnects as fast as it can, each time a new session
-// accepted unattended: sessions come at once only as often as a person opens them, and
-// every session that did open is on record.
+// accepted unattended: every session opens and is announced, and the trail itemises the
+// first few and counts the others in summaries that name their source, so that reconnecting
+// rotates nothing out of the trail.
 class ReconnectingViewerTest : public NetworkTrailTest {
 protected:
-  ReconnectingViewerTest() : NetworkTrailTest(slow_sessions()) {}
+  ReconnectingViewerTest() {
+    auto limits = corvane_common::audit::session_entry_limits();
+    limits.summary_period = 300ms;
+    trail_ = corvane_common::audit::AuditLog::memory_only({}, limits);
+  }
 
-  static ls::LanSessionSettings slow_sessions() {
-    auto settings = short_settings();
-    settings.session_unit = 10min;  // a block outlasts the test
-    return settings;
+  // The sessions the trail's summaries count, by the subjects that name `source`.
+  std::uint64_t summarised(const std::string& source) const {
+    std::uint64_t sessions = 0;
+    for (const auto& entry : trail_.entries()) {
+      if (entry.action != corvane_common::audit::kFoldedSessionsAction) continue;
+      const std::string subject = entry.subject.value_or("");
+      EXPECT_TRUE(subject.ends_with(" more sessions from " + source)) << subject;
+      sessions += std::stoull(subject);
+    }
+    return sessions;
   }
 };
 
-TEST_F(ReconnectingViewerTest, AViewerThatKeepsReconnectingIsSlowedAndEverySessionIsOnRecord) {
+TEST_F(ReconnectingViewerTest, AViewerThatKeepsReconnectingGetsEverySessionAndTheTrailCountsThem) {
   set_password(true);
-  const std::size_t entries_before = trail_lines().size();
+  constexpr std::size_t kSessions = 30;
+  const auto count = [&](std::string_view prefix) {
+    const auto lines = trail_lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+  };
   std::vector<std::string> outcomes;
-  for (int attempt = 1; attempt <= 30; ++attempt) {
+  for (std::size_t attempt = 1; attempt <= kSessions; ++attempt) {
     corvane_services_test::RawViewer viewer(runtime_);
     const std::string opened = viewer.open("127.0.0.1", port_, kPassword);
     if (opened != "ok") {
@@ -1036,20 +1098,16 @@ TEST_F(ReconnectingViewerTest, AViewerThatKeepsReconnectingIsSlowedAndEverySessi
     viewer.close();
     ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
   }
-  // The first sessions, the reconnect right after a disconnect among them, come at once.
-  const std::vector<std::string> first(outcomes.begin(), outcomes.begin() + 4);
-  EXPECT_EQ(first, std::vector<std::string>(4, "accepted"));
-  // Later ones are closed before the host's hello, as a source that keeps failing is: the
-  // viewer reads the end of the stream, or a reset when its own hello arrived first.
-  const auto refused = static_cast<std::size_t>(std::count_if(outcomes.begin(), outcomes.end(), [](const std::string& o) {
-    return o.rfind("Network error: P2P handshake read failed: ", 0) == 0;
-  }));
-  EXPECT_EQ(refused, 26u) << ::testing::PrintToString(outcomes);
-  EXPECT_EQ(sessions_accepted(), 4u);
-  EXPECT_EQ(connections().size(), 4u) << "Connected events";
-  // Each session that opened: its request and its arrival.
-  EXPECT_TRUE(wait_until([&] { return trail_lines().size() - entries_before >= 2 * 4; }));
-  EXPECT_EQ(trail_lines().size() - entries_before, 2u * 4u);
+  EXPECT_EQ(outcomes, std::vector<std::string>(kSessions, "accepted"));
+  EXPECT_EQ(sessions_accepted(), kSessions);
+  EXPECT_EQ(connections().size(), kSessions) << "Connected events";
+  // The trail: the first sessions with their arrivals, as many requests as any source
+  // writes, and every other session counted in a summary of the viewer's address.
+  const std::size_t itemised = trail_.peer_limits(corvane_common::audit::PeerEntries::Sessions).source_burst;
+  EXPECT_TRUE(wait_until([&] { return summarised("LAN 127.0.0.1") == kSessions - itemised; }))
+      << summarised("LAN 127.0.0.1") << " sessions summarised";
+  EXPECT_EQ(count("Remote viewer connected (lan) / Reconnector"), itemised);
+  EXPECT_EQ(count("Incoming connection request (LAN)"), trail_.peer_limits().source_burst);
 }
 
 }  // namespace

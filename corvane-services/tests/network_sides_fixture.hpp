@@ -297,8 +297,6 @@ struct SideOptions {
   int approval_secs = 3;
   // How long the side's start waits for the signalling server to answer its connect.
   int signaling_connect_secs = 2;
-  // Sessions opened back to back are not slowed (a bench's many connects).
-  bool sessions_unthrottled = false;
 };
 
 // A side's driver launched in namespace `space` at `ip` on X display `display`, its start
@@ -315,7 +313,6 @@ inline Side launch_side(World& world, const std::string& space, const char* ip, 
   }
   if (!options.discovery) argv.push_back("--no-discovery");
   if (options.unattended) argv.push_back("--unattended");
-  if (options.sessions_unthrottled) argv.push_back("--sessions-unthrottled");
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
   argv.insert(argv.end(), {"--signaling-connect-secs", std::to_string(options.signaling_connect_secs)});
   return Side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},

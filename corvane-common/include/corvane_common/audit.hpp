@@ -6,13 +6,17 @@
 //
 // Entries that peers who have proved nothing cause go through record_from_peer, which
 // limits them per source (see PeerEntryLimiter), so that a flood of them cannot rotate
-// the user's decisions and the sessions out of memory or out of the files.
+// the user's decisions and the sessions out of memory or out of the files. Sessions that
+// open without anyone's decision (accepted unattended) are itemised a few an hour per
+// source, and past that counted in a summary ("N more sessions from X"), so that nobody
+// who holds the password rotates the trail by reconnecting: see admit_session.
 //
 // Thread-safe: every operation may be called from any thread. Recording never fails and
 // never logs; a file problem only leaves the entry out of the file. Texts are written as
 // given: callers cap what a peer supplied.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -76,6 +80,29 @@ std::string to_pretty_json_array(const std::vector<AuditEvent>& events);
 // The action of the summary line of entries held back; its subject reads "N from M
 // sources, most from SOURCE (K)".
 inline constexpr std::string_view kHeldBackAction = "Connection requests held back";
+// The action of the summary line of sessions not itemised; its subject reads "N more
+// sessions from SOURCE", or "N more sessions from M sources, most from SOURCE (K)".
+inline constexpr std::string_view kFoldedSessionsAction = "Sessions summarised";
+
+// What one source's entries are limited as.
+enum class PeerEntries : std::uint8_t {
+  Requests,  // connection requests of peers that proved nothing
+  Sessions,  // sessions opened without anyone's decision
+};
+
+// Sessions of one source itemised at once, then one more every quarter hour; and for all
+// sources together twenty, then one more every quarter hour. Sessions opened as fast as
+// possible, from any number of sources, thus put at most 20 + 96 sessions a day in the
+// trail (each with its request, acceptance and arrival entries: at most 348 lines) and
+// the summaries of the rest (at most 30 lines a day: see PeerEntryLimits).
+inline PeerEntryLimits session_entry_limits() {
+  PeerEntryLimits limits;
+  limits.source_burst = 4;
+  limits.source_refill = std::chrono::minutes(15);
+  limits.total_burst = 20;
+  limits.total_refill = std::chrono::minutes(15);
+  return limits;
+}
 
 class AuditLog {
 public:
@@ -88,9 +115,10 @@ public:
   // entries (not UTF-8 among them) are skipped, and a last line left without its line
   // feed is ended so that the next entry starts a line of its own. Files that others may
   // read are narrowed to owner-only, with a warning. Never fails.
-  static AuditLog open(const paths::AppPaths& paths, PeerEntryLimits limits = {});
+  static AuditLog open(const paths::AppPaths& paths, PeerEntryLimits limits = {},
+                       PeerEntryLimits session_limits = session_entry_limits());
   // A trail without a file and without entries.
-  static AuditLog memory_only(PeerEntryLimits limits = {});
+  static AuditLog memory_only(PeerEntryLimits limits = {}, PeerEntryLimits session_limits = session_entry_limits());
 
   // Copies share one trail.
   AuditLog(const AuditLog&) = default;
@@ -109,11 +137,17 @@ public:
   PeerEntryVerdict record_from_peer(std::string_view source, std::chrono::steady_clock::time_point now,
                                     AuditCategory category, std::string action,
                                     std::optional<std::string> subject) const;
+  // A session from `source` that opened without anyone's decision: Record when its
+  // entries go in the trail, otherwise it is counted in the summary of the sessions not
+  // itemised, and the caller writes none of its entries. A summary that has come due is
+  // recorded first. On HoldBackFirst the caller calls record_held_back(now,
+  // PeerEntries::Sessions) once held_back_due(PeerEntries::Sessions) has come.
+  PeerEntryVerdict admit_session(std::string_view source, std::chrono::steady_clock::time_point now) const;
   // Records the summary of what was held back, when it has come due.
-  void record_held_back(std::chrono::steady_clock::time_point now) const;
+  void record_held_back(std::chrono::steady_clock::time_point now, PeerEntries what = PeerEntries::Requests) const;
   // When the summary of what is held back now comes due; none while nothing is.
-  std::optional<std::chrono::steady_clock::time_point> held_back_due() const;
-  PeerEntryLimits peer_limits() const;
+  std::optional<std::chrono::steady_clock::time_point> held_back_due(PeerEntries what = PeerEntries::Requests) const;
+  PeerEntryLimits peer_limits(PeerEntries what = PeerEntries::Requests) const;
 
   // A copy of the list, oldest first.
   std::vector<AuditEvent> entries() const;
@@ -128,13 +162,18 @@ private:
   };
 
   struct Peers {
-    explicit Peers(PeerEntryLimits limits) : limiter(limits) {}
+    Peers(PeerEntryLimits requests, PeerEntryLimits sessions) : limiters{PeerEntryLimiter(requests), PeerEntryLimiter(sessions)} {}
     std::mutex mutex;
-    PeerEntryLimiter limiter;
+    // By PeerEntries.
+    std::array<PeerEntryLimiter, 2> limiters;
   };
 
-  AuditLog(std::optional<std::filesystem::path> file_path, std::deque<AuditEvent> loaded, PeerEntryLimits limits);
-  void record_summary(const HeldBackSummary& summary) const;
+  AuditLog(std::optional<std::filesystem::path> file_path, std::deque<AuditEvent> loaded, PeerEntryLimits limits,
+           PeerEntryLimits session_limits);
+  PeerEntryLimiter& limiter(PeerEntries what) const { return peers_->limiters[static_cast<std::size_t>(what)]; }
+  // Takes `what`'s summary when it has come due, and `source`'s verdict, under one hold.
+  PeerEntryVerdict admit(PeerEntries what, std::string_view source, std::chrono::steady_clock::time_point now) const;
+  void record_summary(PeerEntries what, const HeldBackSummary& summary) const;
 
   std::shared_ptr<Entries> entries_;
   std::shared_ptr<Peers> peers_;

@@ -27,10 +27,10 @@ Clock::time_point faded_at(const ThrottleEntry& entry, Clock::duration cap) {
 
 }  // namespace
 
-HandshakeThrottle::HandshakeThrottle(const LanSessionSettings& settings, Counting counting)
-    : unit_(counting == Counting::Failures ? settings.throttle_unit : settings.session_unit),
-      cap_(counting == Counting::Failures ? settings.throttle_cap : settings.session_cap),
-      shared_cap_(counting == Counting::Failures ? settings.relayed_overall_cap : settings.sessions_overall_cap),
+HandshakeThrottle::HandshakeThrottle(const LanSessionSettings& settings)
+    : unit_(settings.throttle_unit),
+      cap_(settings.throttle_cap),
+      shared_cap_(settings.relayed_overall_cap),
       overflow_cap_(settings.overflow_cap),
       places_(settings.throttle_sources) {}
 
@@ -39,13 +39,18 @@ std::optional<std::size_t> HandshakeThrottle::bounded_kind(const ThrottleKey& ke
   return std::nullopt;
 }
 
-bool HandshakeThrottle::is_blocked(const ThrottleKey& key, Clock::time_point now) const {
+std::optional<Clock::time_point> HandshakeThrottle::blocked_until(const ThrottleKey& key, Clock::time_point now) const {
+  const auto until_of = [now](const ThrottleEntry& entry) -> std::optional<Clock::time_point> {
+    if (now < entry.blocked_until) return entry.blocked_until;
+    return std::nullopt;
+  };
   const auto found = entries_.find(key);
-  if (found != entries_.end()) return now < found->second.blocked_until;
+  if (found != entries_.end()) return until_of(found->second);
   // A table that is full as far as is known; one whose entries have faded meanwhile makes
   // room at the newcomer's next count.
   const auto kind = bounded_kind(key);
-  return kind && used_[*kind] >= places_ && now < overflow_[*kind].blocked_until;
+  if (!kind || used_[*kind] < places_) return std::nullopt;
+  return until_of(overflow_[*kind]);
 }
 
 void HandshakeThrottle::record_failure(const ThrottleKey& key, Clock::time_point now) { count(key, now, 0); }

@@ -323,16 +323,17 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::v
 }
 
 bool LanHost::is_throttled(const std::vector<ThrottleKey>& keys, Clock::time_point now) const {
-  if (session_rate_.is_blocked(AllPeers{}, now)) return true;
-  return std::any_of(keys.begin(), keys.end(), [&](const ThrottleKey& key) {
-    return throttle_.is_blocked(key, now) || session_rate_.is_blocked(key, now);
-  });
+  return std::any_of(keys.begin(), keys.end(), [&](const ThrottleKey& key) { return throttle_.is_blocked(key, now); });
 }
 
-bool LanHost::is_relay_blocked(const std::string& requester) const {
+std::optional<Clock::time_point> LanHost::relay_blocked_until(const std::string& requester) const {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  return is_throttled({RelayRequester{requester}, AllRelayed{}}, now);
+  std::optional<Clock::time_point> until;
+  for (const ThrottleKey& key : {ThrottleKey{RelayRequester{requester}}, ThrottleKey{AllRelayed{}}}) {
+    if (const auto blocked = throttle_.blocked_until(key, now)) until = std::max(until.value_or(*blocked), *blocked);
+  }
+  return until;
 }
 
 asio::awaitable<Result<std::uint64_t>> LanHost::admit_relayed(tcp::socket stream, std::string requester) {
@@ -474,12 +475,7 @@ bool LanHost::approve(std::uint64_t conn_id) {
     std::lock_guard lock(mutex_);
     if (conn_id == 0 || !peer_ || peer_->id != conn_id || peer_->side != Side::Hosting) return false;
     if (!peer_->approved) {
-      const auto now = Clock::now();
-      for (const auto& key : peer_->judged_by) {
-        throttle_.forget(key);
-        if (!std::holds_alternative<AllRelayed>(key)) session_rate_.record_session(key, now);
-      }
-      session_rate_.record_session(AllPeers{}, now);
+      for (const auto& key : peer_->judged_by) throttle_.forget(key);
     }
     peer_->approved = true;
   }

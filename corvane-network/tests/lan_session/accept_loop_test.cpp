@@ -249,46 +249,75 @@ TEST_F(AcceptLoopFullTableTest, AFullTableStillThrottlesEveryNewSource) {
   }(port_));
 }
 
-// Sessions whose blocks outlast the test, but for the short one all peers share.
+// A person's sessions, with the time between them scaled down: a minute of the person's
+// passes in kMinute. Whatever a source has opened before, its next session comes.
 class AcceptLoopSessionsTest : public ListeningHostTest {
 protected:
+  static constexpr Clock::duration kMinute = 5ms;
+
   static LanSessionSettings settings() {
     auto settings = fast_settings();
-    settings.session_unit = 10s;
-    settings.sessions_overall_cap = 300ms;
+    settings.throttle_unit = 1s;
     return settings;
   }
 
   AcceptLoopSessionsTest() : ListeningHostTest(settings()) {}
+
+  // A session from `source` that the host's user approves (or that comes with the `key`
+  // approved before), and that the viewer then ends: whether it opened, was approved and
+  // its departure reached the host's events.
+  awaitable<bool> session_from(std::string source, std::optional<SessionKey> key = std::nullopt) {
+    auto viewer = co_await connect_viewer(port_, viewer_role(std::nullopt, key), source);
+    if (!viewer) co_return false;
+    const bool approved = key ? co_await eventually([&] { return host_->has_approved_peer(); })
+                              : co_await eventually([&] { return host_->approve(host_->current_conn_id()); });
+    EXPECT_TRUE(approved);
+    viewer->write_half.shutdown_both();
+    auto departure = co_await events_.next();
+    const bool departed = departure && std::holds_alternative<HostEvent::PeerDisconnected>(departure->value);
+    EXPECT_TRUE(departed) << "a session without its departure";
+    const bool freed = co_await eventually([&] { return !host_->has_peer(); });
+    co_return approved && departed && freed;
+  }
+
+  // Sessions from `sources` in turn, `rounds` times, a round every `every`: how many
+  // did not open.
+  awaitable<int> refused_of(std::vector<std::string> sources, int rounds, Clock::duration every) {
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const auto next = Clock::now() + every;
+      for (const auto& source : sources) refused += (co_await session_from(source)) ? 0 : 1;
+      co_await corvane_runtime::sleep_until(next);
+    }
+    co_return refused;
+  }
 };
 
-TEST_F(AcceptLoopSessionsTest, AnAddressThatOpensSessionsFasterThanAPersonWouldIsRefusedForAWhile) {
-  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
-    // A session from `source` that the host approves and the viewer ends at once: whether
-    // the host let it in.
-    const auto session_from = [&](std::string source) -> awaitable<bool> {
-      auto viewer = co_await connect_viewer(port, viewer_role(), source);
-      if (!viewer) co_return false;
-      const bool approved = co_await eventually([&] { return host->approve(host->current_conn_id()); });
-      EXPECT_TRUE(approved);
-      viewer->write_half.shutdown_both();
-      const bool freed = co_await eventually([&] { return !host->has_peer(); });
-      EXPECT_TRUE(freed);
-      co_return true;
-    };
-    std::vector<bool> let_in;
-    for (int attempt = 0; attempt < 10; ++attempt) let_in.push_back(co_await session_from("127.0.0.2"));
-    // The first sessions come at once, the reconnect right after a disconnect among them;
-    // from the fourth on, the address waits as one that keeps failing does.
-    EXPECT_EQ(let_in, (std::vector<bool>{true, true, true, true, false, false, false, false, false, false}));
-    // Another address waits only for the short block that all peers share.
-    bool other = false;
-    for (int tries = 0; tries < 50 && !other; ++tries) {
-      if (tries > 0) co_await corvane_runtime::sleep(50ms);
-      other = co_await session_from("127.0.0.3");
-    }
-    EXPECT_TRUE(other);
-  }(host_, port_));
+TEST_F(AcceptLoopSessionsTest, APersonsSessionsAreNeverRefused) {
+  const auto refused = [&](std::vector<std::string> sources, int rounds, Clock::duration every) {
+    // Hundreds of sessions: bounded only so that a hang fails.
+    return corvane_test::run_bounded(runtime_, refused_of(std::move(sources), rounds, every), 300s);
+  };
+  std::vector<std::string> eight;
+  for (int viewer = 2; viewer <= 9; ++viewer) eight.push_back("127.0.0." + std::to_string(viewer));
+  EXPECT_EQ(refused(eight, 1, 0s), 0) << "eight viewers, one session each, back to back";
+  // A viewer whose network dropped reconnects ten times within a minute, then every two
+  // minutes for eight hours.
+  EXPECT_EQ(refused({"127.0.0.10"}, 10, kMinute / 10), 0) << "ten reconnects within a minute";
+  EXPECT_EQ(refused({"127.0.0.10"}, 8 * 30, 2 * kMinute), 0) << "every two minutes for eight hours";
+  EXPECT_EQ(refused({"127.0.0.11", "127.0.0.12", "127.0.0.13"}, 8 * 12, 5 * kMinute), 0)
+      << "three viewers, each every five minutes for eight hours";
+}
+
+TEST_F(AcceptLoopSessionsTest, ASessionTheUserApprovedComesHoweverOftenItsSourceReconnected) {
+  run([this]() -> awaitable<void> {
+    const std::vector<std::string> source{"127.0.0.2"};
+    EXPECT_EQ(co_await refused_of(source, 20, 0s), 0);
+    const std::optional<SessionKey> approved = key_of(0x5e);
+    host_->set_session_key(approved, LanHost::KeyUse::Once);
+    const bool came = co_await session_from(source.front(), approved);
+    EXPECT_TRUE(came) << "the approved viewer was refused";
+  }());
 }
 
 // A viewer from `source` that has sent its hello and holds its handshake open without a

@@ -187,63 +187,19 @@ TEST(HandshakeThrottleTest, OldFailuresFadeNoFasterThanTheCapLetsTriesThrough) {
   EXPECT_LE(day_of(true), day_of(false)) << "waiting for the counts to fade";
 }
 
-// Sessions count as failures do, and no success forgets them: a viewer that reconnects as
-// soon as it may (a new process and a password derivation, 200 ms apart) gets its first
-// sessions at once and then one per cap; viewers from ever new addresses together one per
-// shared cap; a person who opens a session now and then is never held up.
-TEST(HandshakeThrottleTest, SessionsOpenedFasterThanAPersonWouldAreSlowedPerSourceAndForEveryone) {
+// When a block ends is what a refusal tells the peer to wait for.
+TEST(HandshakeThrottleTest, TellsWhenABlockEnds) {
   const LanSessionSettings settings;
-  HandshakeThrottle throttle(settings, HandshakeThrottle::Counting::Sessions);
-  // What the host asks before it admits a viewer, and counts once the viewer's session opens.
-  const auto refused = [&](const boost::asio::ip::address& address, Clock::time_point now) {
-    return throttle.is_blocked(address, now) || throttle.is_blocked(AllPeers{}, now);
-  };
-  const auto open = [&](const boost::asio::ip::address& address, Clock::time_point now) {
-    throttle.record_session(address, now);
-    throttle.record_session(AllPeers{}, now);
-  };
-  const auto nth = [](std::uint32_t n) { return boost::asio::ip::make_address_v4(0x0a000000u + n); };
-
-  struct Count {
-    Clock::duration within;
-    int sessions;
-  };
-  const auto sessions_within = [&](Clock::time_point from, bool new_address_each_time, std::vector<Count> expected) {
-    int sessions = 0;
-    std::uint32_t next_address = 0;
-    auto now = from;
-    for (const auto& [within, expected_sessions] : expected) {
-      for (; now < from + within; now += 200ms) {
-        const auto address = new_address_each_time ? nth(next_address) : make_address("192.0.2.7");
-        if (refused(address, now)) continue;
-        ++sessions;
-        ++next_address;
-        open(address, now);
-      }
-      EXPECT_EQ(sessions, expected_sessions) << "within " << within / 1s << " s";
-    }
-  };
-  // One address: 150 sessions in 29 s before.
-  sessions_within(t0, false, {{29s, 7}, {1h, 15}, {24h, 107}});
-  // From ever new addresses, a day later.
-  sessions_within(t0 + 48h, true, {{29s, 7}, {1h, 22}, {24h, 298}});
-
-  // A person, a day later still: a session every half hour for a working day, one of them
-  // each hour followed at once by a reconnect after its connection dropped.
-  const auto person = make_address("192.0.2.8");
-  int held_up = 0;
-  bool drops = true;
-  for (auto now = t0 + 96h; now < t0 + 96h + 8h; now += 30min, drops = !drops) {
-    for (const auto at : {now, now + 1s}) {
-      if (at != now && !drops) continue;
-      if (refused(person, at)) {
-        ++held_up;
-      } else {
-        open(person, at);
-      }
-    }
+  HandshakeThrottle throttle(settings);
+  const ThrottleKey requester = RelayRequester{"device 7"};
+  for (int failure = 1; failure <= 3; ++failure) {
+    throttle.record_failure(requester, t0);
+    EXPECT_FALSE(throttle.blocked_until(requester, t0).has_value()) << failure;
   }
-  EXPECT_EQ(held_up, 0);
+  throttle.record_failure(requester, t0);
+  EXPECT_EQ(throttle.blocked_until(requester, t0 + 1s), t0 + 2 * settings.throttle_unit);
+  EXPECT_FALSE(throttle.blocked_until(requester, t0 + 2 * settings.throttle_unit).has_value());
+  EXPECT_FALSE(throttle.blocked_until(RelayRequester{"device 8"}, t0).has_value());
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct ConnectionRequest {
 
 struct Connected {
   corvane_core::models::ConnectionInfo connection;
+  // Whether the audit trail itemises it: false for a session counted in the summary of
+  // its source's sessions instead (see AuditLog::admit_session).
+  bool itemised = true;
   bool operator==(const Connected&) const = default;
 };
 

@@ -102,7 +102,7 @@ asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver<events
     // A receiver that fell behind goes on with the oldest event still held.
     auto* event = std::get_if<events::AppEvent>(&received);
     if (event == nullptr) continue;
-    if (const auto* connected = std::get_if<events::Connected>(event)) {
+    if (const auto* connected = std::get_if<events::Connected>(event); connected && connected->itemised) {
       const auto& connection = connected->connection;
       audit.record(AuditCategory::Session,
                    (connection.is_host ? "Remote viewer connected (" : "Connected to remote PC (") +

@@ -30,9 +30,10 @@ namespace {
 
 // The summary of what the trail held back, written when its period is over, even if the
 // flood has stopped by then.
-asio::awaitable<void> record_held_back_later(corvane_common::audit::AuditLog trail) {
-  if (const auto due = trail.held_back_due()) co_await corvane_runtime::sleep_until(*due);
-  trail.record_held_back(std::chrono::steady_clock::now());
+asio::awaitable<void> record_held_back_later(corvane_common::audit::AuditLog trail,
+                                             corvane_common::audit::PeerEntries what) {
+  if (const auto due = trail.held_back_due(what)) co_await corvane_runtime::sleep_until(*due);
+  trail.record_held_back(std::chrono::steady_clock::now(), what);
 }
 
 }  // namespace
@@ -146,10 +147,21 @@ std::optional<HeldBackEntry> NetworkManager::audit_from_peer(const std::string& 
   if (verdict == corvane_common::audit::PeerEntryVerdict::HoldBackFirst) {
     CORVANE_WARN("Connection requests are coming too fast; the audit trail holds back their entries",
                  field("source", source));
-    spawn([trail = *trail] { return record_held_back_later(trail); });
+    spawn([trail = *trail] { return record_held_back_later(trail, corvane_common::audit::PeerEntries::Requests); });
   }
   if (verdict == corvane_common::audit::PeerEntryVerdict::Record) return std::nullopt;
   return HeldBackEntry{std::move(action), std::move(subject)};
+}
+
+bool NetworkManager::itemise_session(const std::string& source) {
+  const auto trail = audit();
+  if (!trail) return true;
+  const auto verdict = trail->admit_session(source, std::chrono::steady_clock::now());
+  if (verdict == corvane_common::audit::PeerEntryVerdict::HoldBackFirst) {
+    CORVANE_INFO("Sessions are opening often; the audit trail counts them in a summary", field("source", source));
+    spawn([trail = *trail] { return record_held_back_later(trail, corvane_common::audit::PeerEntries::Sessions); });
+  }
+  return verdict == corvane_common::audit::PeerEntryVerdict::Record;
 }
 
 std::chrono::seconds NetworkManager::approval_window(std::uint32_t approval_timeout_secs) const {

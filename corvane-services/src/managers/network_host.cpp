@@ -79,6 +79,15 @@ struct ReleaseOnEnd {
   }
 };
 
+// The refusal of a request whose viewer this host refuses for now after failed password
+// attempts, with the whole seconds until it may try again.
+std::string refused_for_now_text(std::chrono::seconds retry_in) {
+  return fmt::format(
+      "Connection rejected: the remote PC refuses new sessions from this PC for now, after failed password attempts; "
+      "try again in {} s",
+      std::max<std::int64_t>(retry_in.count(), 1));
+}
+
 }  // namespace
 
 std::optional<LanHostHandles> NetworkManager::lan_host() const {
@@ -235,15 +244,15 @@ void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std:
     if (unattended) host_.lan_unattended_conn = conn_id;
   }
   const bool blank = is_blank(name);  // as shown: cleaned and cut
-  spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address), blank,
-         unattended, held_back = std::move(held_back)]() mutable {
-    return self->lan_request_handler(conn_id, std::move(name), std::move(address), blank, unattended,
-                                     std::move(held_back));
+  spawn([self = shared_from_this(), conn_id, name = std::move(name), address = std::move(address),
+         source = std::move(source), blank, unattended, held_back = std::move(held_back)]() mutable {
+    return self->lan_request_handler(conn_id, std::move(name), std::move(address), std::move(source), blank,
+                                     unattended, std::move(held_back));
   });
 }
 
 asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
-                                                          bool blank_name, bool unattended,
+                                                          std::string source, bool blank_name, bool unattended,
                                                           std::optional<HeldBackEntry> held_back) {
   const auto handles = lan_host();
   if (!handles) co_return;
@@ -252,9 +261,10 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
   if (unattended) {
     auto answering = handles->manager->answer_request(conn_id, true, "", security.default_permissions, [&] {
       // The peer proved the password and is about to hold the session: its request is in
-      // the trail.
-      if (held_back) record_held_back_entry(*held_back);
-      record_connection(random_or_nil<SessionId>(), random_or_nil<DeviceId>(), name, "lan");
+      // the trail, unless the session is one of those its source opens too often to itemise.
+      const bool itemised = itemise_session(source);
+      if (held_back && itemised) record_held_back_entry(*held_back);
+      record_connection(random_or_nil<SessionId>(), random_or_nil<DeviceId>(), name, "lan", itemised);
     });
     auto answered = co_await std::move(answering);
     if (!answered) {
@@ -356,7 +366,7 @@ void NetworkManager::record_decision(const PendingConnectionRequest& request, bo
 }
 
 void NetworkManager::record_connection(const SessionId& session_id, const DeviceId& peer_device_id,
-                                       std::string peer_name, std::string transport) {
+                                       std::string peer_name, std::string transport, bool itemised) {
   std::optional<std::string> local_address;
   if (auto local = devices_->local_device()) local_address = local->address;
   auto created = sessions_->create_session_with_id(session_id, local_device_id_, peer_device_id,
@@ -370,7 +380,7 @@ void NetworkManager::record_connection(const SessionId& session_id, const Device
   }
   auto info = host_connection(session_id, peer_device_id, std::move(peer_name), std::move(local_address),
                               std::move(transport));
-  events_->publish(events::AppEvent{events::Connected{std::move(info)}});
+  events_->publish(events::AppEvent{events::Connected{std::move(info), itemised}});
 }
 
 // --- The approved session.
@@ -537,8 +547,14 @@ bool NetworkManager::on_viewer_arrival(const corvane_network::lan_session::KeyAr
   }
   arrived->closed.notify_one();
   auto& approval = arrived->approval;
-  // The viewer proved the password and the key: the request came to something.
-  for (const auto& entry : approval.held_back) record_held_back_entry(entry);
+  // The viewer proved the password and the key: the request came to something. Its
+  // entries are written, unless nobody decided on it and its source opens sessions too
+  // often to itemise.
+  const bool itemised =
+      !arrived->unattended_permissions || itemise_session("device " + approval.requester.uuid().to_string());
+  if (itemised) {
+    for (const auto& entry : approval.held_back) record_held_back_entry(entry);
+  }
   auto accepted = sessions_->accept_session(approval.session_id);
   if (!accepted) {
     // No viewer is served without its session on record.
@@ -553,7 +569,7 @@ bool NetworkManager::on_viewer_arrival(const corvane_network::lan_session::KeyAr
   }
   auto info = host_connection(approval.session_id, approval.requester, std::move(approval.peer_name),
                               std::move(approval.local_address), arrival.relayed ? "relay" : "p2p");
-  events_->publish(events::AppEvent{events::Connected{std::move(info)}});
+  events_->publish(events::AppEvent{events::Connected{std::move(info), itemised}});
   events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
   return true;
 }
@@ -578,6 +594,21 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
                                    name + " (" + address + ")");
 
   if (security.unattended_access && password_stored) {
+    // A requester whose relayed viewer the LAN host would close unheard is told so now,
+    // and when to try again, rather than accepted and then left waiting: nothing is
+    // recorded or armed for it.
+    const auto handles = lan_host();
+    if (const auto until = handles ? handles->manager->host()->relay_blocked_until(initiator.to_string())
+                                   : std::nullopt) {
+      const auto retry_in = std::chrono::ceil<std::chrono::seconds>(*until - corvane_runtime::Clock::now());
+      CORVANE_INFO("Internet connection request refused: its requester is refused for now after failed attempts",
+                   field("session_id", session_id.to_string()), field("retry_in_s", retry_in.count()));
+      auto refusing = reject_request(session_id, refused_for_now_text(retry_in));
+      if (auto refused = co_await std::move(refusing); !refused) {
+        CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
+      }
+      co_return;
+    }
     // The viewer still proves the connection password in the session handshake: the key
     // sent here alone does not admit it. Until it does, the acceptance goes with the
     // request's own entry: when that is held back, both are written on the viewer's arrival.

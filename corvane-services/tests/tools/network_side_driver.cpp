@@ -6,7 +6,6 @@
 //   network_side_driver --ip IP --data DIR [--name NAME] [--signaling URL [--pin HEX]]
 //                       [--stun ENTRY] [--password PASSWORD] [--unattended]
 //                       [--approval-secs N] [--no-discovery] [--signaling-connect-secs N]
-//                       [--sessions-unthrottled]
 //
 // it starts the network side (network manager start: discovery, LAN listener on IP,
 // signalling when given, whose connect waits up to --signaling-connect-secs, 2 by
@@ -114,7 +113,7 @@ struct Options {
       if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
         if (i + 1 >= argc) throw std::invalid_argument(word + " needs a value");
         values[word] = argv[++i];
-      } else if (word == "--unattended" || word == "--no-discovery" || word == "--sessions-unthrottled") {
+      } else if (word == "--unattended" || word == "--no-discovery") {
         flags[word] = true;
       } else {
         throw std::invalid_argument("unknown option " + word);
@@ -176,8 +175,6 @@ struct Instance {
     ls::LanSessionSettings lan_settings;
     lan_settings.rejection_reset_delay = 100ms;
     lan_settings.handshake_timeout = 5s;
-    // For a bench that opens sessions back to back: the rate a person keeps is not its subject.
-    if (options.flag("--sessions-unthrottled")) lan_settings.session_unit = 0s;
     lan = std::make_shared<managers::lan_session::LanSessionManager>(
         ls::LanHost::create(lan_settings),
         managers::lan_session::LanSessionManagerOptions{{asio::ip::make_address(ip), net::kSessionPort}});

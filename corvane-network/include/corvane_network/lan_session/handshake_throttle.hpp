@@ -1,5 +1,5 @@
-// The accept loop's memory of who failed an admission, or opened a session, too often: from
-// the fourth count on, a key is refused for a time that doubles with every further count.
+// The accept loop's memory of who failed an admission too often: from the fourth count on,
+// a key is refused for a time that doubles with every further count.
 // Owned by the LanHost, which uses it under its own lock; it has none of its own.
 #pragma once
 
@@ -29,12 +29,8 @@ struct RelayRequester {
 struct AllRelayed {
   auto operator<=>(const AllRelayed&) const = default;
 };
-// Every peer together: the sessions opened from anywhere.
-struct AllPeers {
-  auto operator<=>(const AllPeers&) const = default;
-};
 // Whom a count counts against: a direct peer's address, or one of the above.
-using ThrottleKey = std::variant<boost::asio::ip::address, RelayRequester, AllRelayed, AllPeers>;
+using ThrottleKey = std::variant<boost::asio::ip::address, RelayRequester, AllRelayed>;
 
 struct ThrottleEntry {
   std::uint32_t failures = 0;  // what counts now; stops a little past the largest doubling
@@ -46,27 +42,21 @@ public:
   // Counts a key may hold before the next one blocks it.
   static constexpr std::uint32_t kFreeCounts = 3;
 
-  // What is counted, and so which of the settings' units and caps apply.
-  enum class Counting : std::uint8_t {
-    Failures,  // throttle_unit, throttle_cap; AllRelayed up to relayed_overall_cap
-    Sessions,  // session_unit, session_cap; AllPeers up to sessions_overall_cap
-  };
-
-  explicit HandshakeThrottle(const LanSessionSettings& settings = {}, Counting counting = Counting::Failures);
+  explicit HandshakeThrottle(const LanSessionSettings& settings = {});
 
   // True while the key's block lasts. A source the table has no place for is judged by
   // the count it shares with the other newcomers.
-  bool is_blocked(const ThrottleKey& key, Clock::time_point now) const;
+  bool is_blocked(const ThrottleKey& key, Clock::time_point now) const { return blocked_until(key, now).has_value(); }
+  // When the key's block ends, while it lasts.
+  std::optional<Clock::time_point> blocked_until(const ThrottleKey& key, Clock::time_point now) const;
   // Counts one failed admission. Counts 1 to 3 block nothing; count f >= 4 blocks for
-  // min(2^min(f - 3, 10) units, cap), the cap of AllRelayed and AllPeers being the shared
-  // one. A count loses one for every cap that passes after its block has ended, so a
-  // source that keeps trying stays at one try a cap, and one that stops is forgotten.
+  // min(2^min(f - 3, 10) units, cap), the cap of AllRelayed being the shared one. A count
+  // loses one for every cap that passes after its block has ended, so a source that keeps
+  // trying stays at one try a cap, and one that stops is forgotten.
   // Addresses and requesters each have settings.throttle_sources places, never made by
   // dropping a count that has not faded: past them, newcomers of the kind count together,
   // that count's blocks stopping at settings.overflow_cap.
   void record_failure(const ThrottleKey& key, Clock::time_point now);
-  // A session opened: counted as a failure is, and never forgotten by a success.
-  void record_session(const ThrottleKey& key, Clock::time_point now) { record_failure(key, now); }
   // A peer that held the only session slot until its time ran out, never approved: it
   // counts as the fourth failure at least, so its key is refused at once, and for
   // twice as long each time it does it again.

@@ -44,9 +44,8 @@ enum class LanSessionMode : std::uint8_t {
   Idle = 2,    // neither
 };
 
-// The refusal of a peer whose failed handshakes, or sessions opened too often, have
-// blocked it for now.
-inline constexpr std::string_view kThrottledText = "P2P peer throttled after failed handshakes or too many sessions";
+// The refusal of a peer whose failed handshakes have blocked it for now.
+inline constexpr std::string_view kThrottledText = "P2P peer throttled after failed handshakes";
 
 // The refusal of a peer that proved a session key whose approval closed as it came.
 inline constexpr std::string_view kArrivalRefusedText = "P2P peer refused: its approval is no longer open";
@@ -146,8 +145,8 @@ public:
   // settings.max_concurrent_handshakes, one at a time per address (with one more from it
   // waiting its turn); a peer that sends no hello within settings.accepted_hello_timeout
   // fails; an address that keeps failing, or whose peer held the slot without ever being
-  // approved, is refused for a while, and so is one that opens sessions faster than a person
-  // would, or anyone while sessions from everywhere together come that fast.
+  // approved, is refused for a while. Sessions themselves are never counted: how often
+  // anyone opens them is no reason to refuse the next.
   asio::awaitable<void> accept_loop(tcp::acceptor listener);
   // Runs the host's handshake on `stream` and attaches the peer; `judged_by` are the keys
   // the throttle judges the attached peer by (its address, say): forgotten when it is
@@ -167,9 +166,11 @@ public:
   // longer armed, and the Network error kArrivalRefusedText when the handler refused it.
   asio::awaitable<corvane_core::Result<std::uint64_t>> attach(HandshakeOutcome session,
                                                               std::vector<ThrottleKey> judged_by = {});
-  // Whether a stream the relay carries for `requester` would be refused now: for failed
-  // proofs, or for sessions opened too often (see approve).
-  bool is_relay_blocked(const std::string& requester) const;
+  // Whether a stream the relay carries for `requester` would be refused now, for failed
+  // proofs (see admit_relayed).
+  bool is_relay_blocked(const std::string& requester) const { return relay_blocked_until(requester).has_value(); }
+  // When that refusal ends, while it lasts.
+  std::optional<Clock::time_point> relay_blocked_until(const std::string& requester) const;
   // admit for a stream the relay carries for `requester`, the device that asked for the
   // session. A failed proof (an Auth error) counts against the requester and against all
   // relayed streams together, each doubling as a direct peer's address does, the common
@@ -178,10 +179,8 @@ public:
   asio::awaitable<corvane_core::Result<std::uint64_t>> admit_relayed(tcp::socket stream, std::string requester);
 
   // Approval of the attached peer `conn_id`: true when it is still the current one. Frames
-  // and input then flow for it alone. The session it opens counts against the peer's
-  // address or requester and against all peers together, as failures do (settings'
-  // session_unit, session_cap, sessions_overall_cap), so that nobody rotates the trail by
-  // reconnecting.
+  // and input then flow for it alone, and the failures counted against its keys are
+  // forgotten.
   bool approve(std::uint64_t conn_id);
   // Takes an approval back; no effect when `conn_id` is not the approved peer.
   void withdraw_approval(std::uint64_t conn_id);
@@ -313,7 +312,6 @@ private:
   Bytes remote_frame_;
   std::uint64_t next_conn_id_ = 0;
   HandshakeThrottle throttle_;
-  HandshakeThrottle session_rate_{settings_, HandshakeThrottle::Counting::Sessions};
   OneTimeCodes codes_{settings_.max_one_time_codes, settings_.one_time_code_attempts};
   // Per address, the handshake that runs and the one that waits for it (count 1 or 2);
   // `done` hands the turn on.

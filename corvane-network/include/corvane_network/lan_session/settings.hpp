@@ -45,12 +45,6 @@ struct LanSessionSettings {
   // that, newcomers of the kind share one count whose blocks stop at overflow_cap.
   std::size_t throttle_sources = 4096;
   Clock::duration overflow_cap = 60s;
-  // Sessions opened count as failures do, per source and for all peers together: a few at
-  // once, then a block that doubles from two session_units up to session_cap, the common
-  // one up to sessions_overall_cap only.
-  Clock::duration session_unit = 1s;
-  Clock::duration session_cap = 900s;
-  Clock::duration sessions_overall_cap = 300s;
   // Handshakes of accepted connections that run at once; one at a time per address.
   std::size_t max_concurrent_handshakes = 8;
   // One-time codes offered at once in place of the password, and the failed password

@@ -316,9 +316,10 @@ public:
   // pending session rejected).
   void watch_approval(SessionId session_id);
 
-  // Records a session whose viewer is now served by this host, and announces it.
+  // Records a session whose viewer is now served by this host, and announces it; the
+  // trail itemises it unless `itemised` is false.
   void record_connection(const SessionId& session_id, const DeviceId& peer_device_id, std::string peer_name,
-                         std::string transport);
+                         std::string transport, bool itemised = true);
 
   // --- Ending.
 
@@ -344,6 +345,10 @@ private:
   std::optional<HeldBackEntry> audit_from_peer(const std::string& source, std::string action, std::string subject);
   // Writes an entry that was held back, now that its request has come to something.
   void record_held_back_entry(const HeldBackEntry& entry);
+  // A session from `source` opened without anyone's decision: whether the trail itemises
+  // it (see AuditLog::admit_session), seeing that the summary of those it does not gets
+  // written.
+  bool itemise_session(const std::string& source);
   // The user's answer to `request` in the trail, after the request's own entry.
   void record_decision(const PendingConnectionRequest& request, bool accept);
   // An approval taken out before its viewer's arrival was recorded: the entries to write
@@ -372,7 +377,7 @@ private:
   // stored hash. False when a required check could not even be locked.
   boost::asio::awaitable<bool> install_host_password(const LanHostHandles& handles);
   boost::asio::awaitable<void> lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
-                                                   bool blank_name, bool unattended,
+                                                   std::string source, bool blank_name, bool unattended,
                                                    std::optional<HeldBackEntry> held_back);
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                        std::uint64_t conn_id);
