@@ -256,6 +256,27 @@ TEST_F(NetworkListenerTest, AListenerWhoseScreenCaptureFailedIsNotCountedAsStart
   EXPECT_TRUE(wait_until([&] { return watching.host->remote_frame().size() > 2; })) << "frames reach the viewer";
 }
 
+// Another program holds the LAN port and no signalling is set up: nothing serves, so the
+// device row must not say Online while the header says Offline. Once the port is free, the
+// next start serves and saves it Online.
+TEST_F(NetworkListenerTest, ADeviceWhoseLanSideDidNotComeUpIsNotSavedOnline) {
+  const auto local = *devices_->local_device();
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), fixed_port_});
+    const auto started = run_bounded(runtime_, network_->start_lan_services(local.address, local.name));
+    EXPECT_EQ(outcome(started), "Network error: " + std::string(kLanNotStartedText));
+    EXPECT_FALSE(network_->lan_online());
+    EXPECT_FALSE(network_->registered());
+    EXPECT_EQ(stored_status(), DeviceStatus::Offline);
+    EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
+  }
+  const auto started = run_bounded(runtime_, network_->start_lan_services(local.address, local.name));
+  EXPECT_EQ(outcome(started), "ok");
+  EXPECT_TRUE(network_->lan_online());
+  EXPECT_EQ(stored_status(), DeviceStatus::Online);
+}
+
 // A start that is past its checks when the shutdown begins (its screen capture waits for
 // the X server) leaves no flag saying that the LAN side is up, and the device Offline.
 TEST_F(NetworkListenerTest, AStartUnderWayWhenTheShutdownBeginsLeavesNoFlagUp) {

@@ -144,6 +144,28 @@ describe("settings drop-downs", () => {
   }
 });
 
+// The opened list of a <select> is drawn by the desktop shell's toolkit, not by the page: the
+// page tells the shell its theme when it starts and at every change.
+describe("the shell's part of the drop-downs", () => {
+  it("hears the stored theme at start and every change after", async () => {
+    const told = () => env.state.calls.filter((c) => c.command === "window_set_theme").map((c) => c.args.theme);
+    const heard = async (count) => {
+      while (told().length < count) await new Promise((resolve) => setTimeout(resolve, 20));
+    };
+    env.state.config.general.theme = "dark";
+    const { page, context } = await openPage(env, { path: "/settings", storage: { "corvane-theme": "dark" } });
+    await ready(page);
+    await page.locator("#settings-theme").waitFor();
+    await heard(1);
+    await page.locator(".sidebar-theme-btn").click();
+    await heard(2);
+    await page.getByLabel("Theme").selectOption("system");
+    await heard(3);
+    assert.deepEqual(told(), ["dark", "light", "system"]);
+    await context.close();
+  });
+});
+
 // The session toolbar's colours: the monitor selector takes them from the bar.
 const BAR = {
   light: { background: "rgb(255, 255, 255)", color: "rgb(100, 116, 139)" },
@@ -203,35 +225,47 @@ const FOOTER_STATES = [
   ["Connected", { registered: true, lan_online: true }],
 ];
 
-describe(`the sidebar at ${WIDTH}×${HEIGHT}`, () => {
-  for (const language of ["en", "sq"]) {
-    it(`keeps each footer status on one line and the navigation unscrolled in ${language}`, async () => {
-      const found = [];
-      for (const [signaling, status] of FOOTER_STATES) {
-        env.state.signalingState = signaling;
-        Object.assign(env.state.networkStatus, { signaling_state: signaling, ...status });
-        const { page, context } = await openPage(env, { width: WIDTH, height: HEIGHT, storage: { "corvane-language": language } });
-        await ready(page);
-        await page.locator(".sidebar-signaling-meta").waitFor();
-        const look = await page.evaluate(() => {
-          const lines = (el) => {
-            const range = document.createRange();
-            range.selectNodeContents(el);
-            return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
-          };
-          const nav = document.querySelector(".sidebar-nav");
-          return {
-            texts: [...document.querySelectorAll(".sidebar-signaling span, .sidebar-theme-btn span")]
-              .filter((el) => el.textContent.trim() !== "").map((el) => [el.textContent, lines(el)]),
-            navOverflow: nav.scrollHeight - nav.clientHeight,
-          };
-        });
-        for (const [text, count] of look.texts) if (count !== 1) found.push(`${signaling}: "${text}" on ${count} lines`);
-        if (look.navOverflow > 0) found.push(`${signaling}: the navigation scrolls by ${look.navOverflow}px`);
-        await page.locator(".sidebar").screenshot({ path: `${SHOTS}/sidebar-${signaling.toLowerCase()}-${language}.png` });
-        await context.close();
-      }
-      assert.deepEqual(found, []);
-    });
-  }
-});
+// The window's default size, and the size it really gets on a 1280x800 screen once the
+// desktop's panel and the title bar have taken their share.
+const SIDEBAR_SIZES = [[WIDTH, HEIGHT], [1200, 775]];
+
+for (const [width, height] of SIDEBAR_SIZES) {
+  describe(`the sidebar at ${width}×${height}`, () => {
+    for (const language of ["en", "sq"]) {
+      it(`keeps each footer status on one line, the footer one height and the navigation unscrolled in ${language}`, async () => {
+        const found = [];
+        const heights = {};
+        for (const [signaling, status] of FOOTER_STATES) {
+          env.state.signalingState = signaling;
+          Object.assign(env.state.networkStatus, { signaling_state: signaling, ...status });
+          const { page, context } = await openPage(env, { width, height, storage: { "corvane-language": language } });
+          await ready(page);
+          await page.locator(".sidebar-signaling-meta").waitFor();
+          const look = await page.evaluate(() => {
+            const lines = (el) => {
+              const range = document.createRange();
+              range.selectNodeContents(el);
+              return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+            };
+            const nav = document.querySelector(".sidebar-nav");
+            return {
+              texts: [...document.querySelectorAll(".sidebar-signaling span, .sidebar-theme-btn span")]
+                .filter((el) => el.textContent.trim() !== "").map((el) => [el.textContent, lines(el)]),
+              navOverflow: nav.scrollHeight - nav.clientHeight,
+              footer: document.querySelector(".sidebar-footer").getBoundingClientRect().height,
+            };
+          });
+          for (const [text, count] of look.texts) if (count !== 1) found.push(`${signaling}: "${text}" on ${count} lines`);
+          if (look.navOverflow > 0) found.push(`${signaling}: the navigation scrolls by ${look.navOverflow}px`);
+          heights[signaling] = look.footer;
+          await page.locator(".sidebar").screenshot({ path: `${SHOTS}/sidebar-${signaling.toLowerCase()}-${language}-${height}.png` });
+          await context.close();
+        }
+        assert.deepEqual(found, []);
+        // The state alternates while the server is unreachable: the footer must not jump.
+        const first = heights[FOOTER_STATES[0][0]];
+        assert.deepEqual(heights, Object.fromEntries(FOOTER_STATES.map(([signaling]) => [signaling, first])));
+      });
+    }
+  });
+}

@@ -19,14 +19,14 @@ describe("settings", () => {
     await flip(page, "Auto-launch on startup");
     await page.getByLabel("Theme").selectOption("dark");
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
-    await page.getByLabel("Signaling server URL").fill("ws://127.0.0.1:8080/ws");
+    await page.getByLabel("Signaling server URL").fill("ws://127.0.0.2:8080/ws");
     assert.equal(calls("update_config").length, 0);
     await page.getByRole("button", { name: "Save Changes" }).click();
     assert.equal(await toastText(page, "Settings saved"), "Settings saved\nYour preferences have been updated");
     assert.deepEqual(calls("update_config").map((c) => c.args.config), [{
       ...before,
       general: { ...before.general, theme: "dark", auto_launch: true },
-      network: { ...before.network, wake_on_lan: true, signaling_url: "ws://127.0.0.1:8080/ws" },
+      network: { ...before.network, wake_on_lan: true, signaling_url: "ws://127.0.0.2:8080/ws" },
       display: { ...before.display, quality_preset: "balanced", target_fps: 45, image_quality: 80 },
     }]);
 
@@ -34,7 +34,7 @@ describe("settings", () => {
     await page.getByLabel("Target FPS").waitFor();
     assert.equal(await page.getByLabel("Target FPS").inputValue(), "45");
     assert.equal(await page.getByLabel("Quality preset").inputValue(), "balanced");
-    assert.equal(await page.getByLabel("Signaling server URL").inputValue(), "ws://127.0.0.1:8080/ws");
+    assert.equal(await page.getByLabel("Signaling server URL").inputValue(), "ws://127.0.0.2:8080/ws");
     assert.equal(await page.getByRole("switch", { name: "Wake-on-LAN" }).isChecked(), true);
     assert.equal(await page.getByLabel("Theme").inputValue(), "dark");
     await context.close();
@@ -44,7 +44,7 @@ describe("settings", () => {
     const { page, context } = await open("/settings");
     const url = page.getByLabel("Signaling server URL");
     await url.fill("ws://signal.example:8080/ws");
-    const message = "Plain ws:// is allowed only to this computer (localhost, 127.0.0.1 or ::1). Use wss:// for any other server.";
+    const message = "Plain ws:// is allowed only to this computer (a loopback address such as 127.0.0.2 or ::1). Use wss:// for any other server.";
     assert.equal(await page.locator(".input-error-text").innerText(), message);
     await page.locator(".input-error-text").scrollIntoViewIfNeeded();
     await shot(page, "screen-settings-plain-ws-refused-en-light");
@@ -69,6 +69,9 @@ describe("settings", () => {
       ["https://signal.example/ws", "signalingNoScheme"],
       ["wss://", "signalingNoHost"],
       ["ws://signal.example:8080/ws", "signalingPlainRemote"],
+      // Saved, these would be replaced with the built-in server at once.
+      ["ws://127.0.0.1:9000/ws", "signalingReplaced", "127.0.0.1"],
+      ["wss://localhost:8443/ws", "signalingReplaced", "localhost"],
     ];
     const seen = [];
     for (const language of ["en", "sq"]) {
@@ -80,6 +83,10 @@ describe("settings", () => {
           await page.locator(".input-error-text").scrollIntoViewIfNeeded();
           await shot(page, "screen-settings-no-scheme-refused-sq-light");
         }
+        if (url === cases[4][0]) {
+          await page.locator(".input-error-text").scrollIntoViewIfNeeded();
+          await shot(page, `screen-settings-replaced-refused-${language}-light`);
+        }
         await page.getByRole("button", { name: texts[language].common.saveChanges }).click();
         const told = await page.locator(".toast-message").last().innerText().catch(() => null);
         seen.push([language, url, shown, told]);
@@ -87,8 +94,9 @@ describe("settings", () => {
       }
       await context.close();
     }
+    const text = (language, key, part) => texts[language].settings[key].replace("{{part}}", part);
     const expected = ["en", "sq"].flatMap((language) =>
-      cases.map(([url, key]) => [language, url, [texts[language].settings[key]], texts[language].settings[key]]));
+      cases.map(([url, key, part]) => [language, url, [text(language, key, part)], text(language, key, part)]));
     assert.deepEqual(seen, expected);
     assert.equal(calls("update_config").length, 0);
   });

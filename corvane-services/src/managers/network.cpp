@@ -239,11 +239,16 @@ asio::awaitable<Result<void>> NetworkManager::start_lan_services(std::string add
   }
   if (!discovering) CORVANE_WARN("LAN discovery not started", field("error", discovering.error()));
   co_await start_lan_host_listener();
-  auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
-    return devices->set_local_status(DeviceStatus::Online);
-  });
-  auto saved = co_await std::move(saving);
-  if (!saved) co_return std::move(saved).error();
+  // Online only while something serves: the LAN side, or a registration that signalling
+  // made. Otherwise the row keeps what it says (Offline from the start, or what signalling
+  // saved meanwhile).
+  if (lan_online() || registered()) {
+    auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
+      return devices->set_local_status(DeviceStatus::Online);
+    });
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::move(saved).error();
+  }
   if (is_shut_down()) {
     // The shutdown may have saved the device Offline before the save above.
     auto undoing = corvane_runtime::spawn_blocking([self = shared_from_this()] {

@@ -10,7 +10,7 @@ const tables: Record<"en" | "sq", Table> = { en, sq };
 const NAMESPACE_COUNTS: [string, number][] = [
   ["common", 113],
   ["dashboard", 52],
-  ["settings", 40],
+  ["settings", 41],
   ["sidebar", 22],
   ["history", 19],
   ["remote", 69],
@@ -27,7 +27,7 @@ const NAMESPACE_COUNTS: [string, number][] = [
 const GROUPS = { dashboard: "actions", about: "techStack" } as const;
 
 const PLACEHOLDER_NAMES = new Set([
-  "name", "otp", "address", "message", "version", "state", "index", "seconds", "date", "count",
+  "name", "otp", "address", "message", "version", "state", "index", "seconds", "date", "count", "part",
 ]);
 
 // Albanian texts that are deliberately the same as the English ones: the product's name,
@@ -79,7 +79,7 @@ describe("text tables", () => {
     for (const [ns, count] of NAMESPACE_COUNTS) {
       expect(flatten(table[ns] as Table).size, `${lang}.${ns}`).toBe(count);
     }
-    expect(flat[lang].size).toBe(476);
+    expect(flat[lang].size).toBe(477);
   });
 
   it.each(["en", "sq"] as const)("%s nests only the two groups, one level deep", (lang) => {

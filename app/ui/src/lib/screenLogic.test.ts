@@ -96,7 +96,8 @@ describe("signalling URL check", () => {
     ["", null],
     ["wss://signal.example:8443/ws", null],
     ["WSS://10.0.0.5/ws", null],
-    ["ws://127.0.0.1:9000", null],
+    ["ws://127.0.0.2:9000/ws", null],
+    ["ws://[::1]:9000/ws", null],
     ["signal.example:8443/ws", "signalingNoScheme"],
     ["signal.example", "signalingNoScheme"],
     [" wss://signal.example/ws", "signalingNoScheme"],
@@ -107,6 +108,34 @@ describe("signalling URL check", () => {
     ["wss://user@/ws", "signalingNoHost"],
     ["ws://", "signalingNoHost"],
     ["ws://signal.example:8080/ws", "signalingPlainRemote"],
+  ])("%j: %s", (url, problem) => {
+    expect(signalingUrlProblem(url)).toBe(problem);
+  });
+
+  // The addresses the stored-address repair replaces with the built-in server, matched as the
+  // native repair matches them (exact bytes, anywhere in the address), are refused before they
+  // are saved: saved, they would be replaced at once.
+  it.each([
+    ["wss://203.0.113.10:8443/ws", null],
+    ["ws://203.0.113.10", "signalingReplaced"],
+    ["ws://203.0.113.10:8443/ws", "signalingReplaced"],
+    ["ws://203.0.113.100:1/x", "signalingReplaced"],
+    ["WS://203.0.113.10", "signalingPlainRemote"],
+    ["wss://localhost:8443/ws", "signalingReplaced"],
+    ["ws://localhost:8080/ws", "signalingReplaced"],
+    ["wss://signal.example.org/localhost/ws", "signalingReplaced"],
+    ["wss://LOCALHOST:8443/ws", null],
+    ["ws://127.0.0.1:9000/ws", "signalingReplaced"],
+    ["ws://user@127.0.0.1/", "signalingReplaced"],
+    ["wss://127.0.0.2:8443/ws", null],
+    ["wss://signal.corvane-legacy.example/ws", "signalingReplaced"],
+    ["wss://backup.signal.corvane-legacy.example:443", "signalingReplaced"],
+    ["wss://198.51.100.23:8443/ws", "signalingReplaced"],
+    ["wss://198.51.100.2:8443/ws", null],
+    // The repair comes first on the native side too: these would be replaced, not refused.
+    ["127.0.0.1:9000", "signalingReplaced"],
+    [" ws://localhost/ws", "signalingReplaced"],
+    ["ws://127.0.0.1.evil.example/", "signalingReplaced"],
   ])("%j: %s", (url, problem) => {
     expect(signalingUrlProblem(url)).toBe(problem);
   });

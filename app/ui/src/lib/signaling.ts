@@ -64,15 +64,32 @@ export function isPlainRemoteSignaling(url: string): boolean {
   return host === null || !isLoopbackHost(host);
 }
 
-export type SignalingUrlProblem = "signalingNoScheme" | "signalingNoHost" | "signalingPlainRemote";
+// What the native repair of stored settings takes for a stale address and replaces with the
+// built-in server, at start-up and on every save: these texts anywhere in the URL, byte for
+// byte, or a URL starting with the built-in server's plain ws:// form. Kept as the native
+// side has them.
+const STALE_PARTS = ["signal.corvane-legacy.example", "127.0.0.1", "localhost", "198.51.100.23"];
+const STALE_PREFIX = "ws://203.0.113.10";
+
+/** The part of `url` that makes the native repair replace it; null when it is kept. */
+export function replacedSignalingPart(url: string): string | null {
+  const part = STALE_PARTS.find((stale) => url.includes(stale));
+  if (part !== undefined) return part;
+  return url.startsWith(STALE_PREFIX) ? STALE_PREFIX : null;
+}
+
+export type SignalingUrlProblem =
+  | "signalingReplaced" | "signalingNoScheme" | "signalingNoHost" | "signalingPlainRemote";
 
 /**
  * Why the settings screen refuses a signalling URL before saving it (the key of its text), in
- * the native side's order: the scheme, the server, then plain ws:// to another machine. An
- * empty URL means no server.
+ * the native side's order: one the repair would replace (the native side repairs before it
+ * checks), the scheme, the server, then plain ws:// to another machine. An empty URL means no
+ * server.
  */
 export function signalingUrlProblem(url: string): SignalingUrlProblem | null {
   if (url === "") return null;
+  if (replacedSignalingPart(url) !== null) return "signalingReplaced";
   if (!/^wss?:\/\//i.test(url)) return "signalingNoScheme";
   if (!urlHost(url.trim())) return "signalingNoHost";
   if (isPlainRemoteSignaling(url)) return "signalingPlainRemote";

@@ -6,7 +6,7 @@ import { Input, Select, SettingsRow, Switch } from "../components/Form";
 import { useAsyncData } from "../hooks/useAsyncData";
 import { errorText } from "../lib/errors";
 import { getConfig, setConnectionPassword, updateConfig } from "../lib/commands";
-import { signalingUrlProblem } from "../lib/signaling";
+import { replacedSignalingPart, signalingUrlProblem } from "../lib/signaling";
 import { parseFps, withKey, withPreset, withSwitch, type Section, type SwitchKey } from "../lib/settings";
 import type { AppConfig } from "../lib/types";
 import { useToast } from "../notifications/toastStore";
@@ -41,11 +41,12 @@ export function Settings() {
 
   const signalingUrl = String(shown?.network.signaling_url ?? "");
   const urlProblem = signalingUrlProblem(signalingUrl);
+  const urlProblemText = urlProblem ? t(urlProblem, { part: replacedSignalingPart(signalingUrl) }) : undefined;
 
   const save = async () => {
     if (!copy || saving) return;
     if (urlProblem) {
-      toast.error(t("saveFailedTitle"), t(urlProblem));
+      toast.error(t("saveFailedTitle"), urlProblemText);
       return;
     }
     setSaving(true);
@@ -169,7 +170,7 @@ export function Settings() {
                     id="settings-signaling"
                     aria-label={t("signalingServerAria")}
                     value={signalingUrl}
-                    error={urlProblem ? t(urlProblem) : undefined}
+                    error={urlProblemText}
                     onChange={(event) => edit("network", "signaling_url", event.target.value)}
                   />
                 </SettingsRow>
