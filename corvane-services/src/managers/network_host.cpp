@@ -469,10 +469,10 @@ std::vector<NetworkManager::HostSide::OpenApproval>::iterator NetworkManager::Ho
 NetworkManager::ClosedApproval NetworkManager::HostSide::close(OpenApproval& open,
                                                                corvane_network::lan_session::LanHost* host) {
   ClosedApproval closed{open.approval.session_id, {}};
-  if (host) {
-    // Its viewer has taken the slot with the key and is being refused for the closing.
-    if (host->admitted_once_with(open.approval.key) != 0) closed.arrived_entries = std::move(open.approval.held_back);
-    host->disarm_session_key(open.approval.key);
+  // Its viewer has taken the slot with the key and is being refused for the closing. Asked
+  // as the key is taken back: a viewer claiming in between would be refused unrecorded.
+  if (host && host->disarm_session_key(open.approval.key) != 0) {
+    closed.arrived_entries = std::move(open.approval.held_back);
   }
   open.closed.notify_one();
   return closed;
