@@ -490,7 +490,7 @@ TEST_F(ViewingTest, AHostsRefusalReasonReachesTheViewerCleaned) {
     std::string reason;
     std::string shown;
   } cases[] = {
-      {"Busy\x1b]0;owned\x07\r\n\xE2\x80\xAEgpj.exe\xC2\x9B", "Network error: Busy\uFFFD]0;owned\uFFFD\uFFFD\uFFFDgpj.exe\uFFFD\uFFFD"},
+      {"Busy\x1b]0;owned\x07\r\n\xE2\x80\xAEgpj.exe\xC2\x9B", "Network error: Busy\uFFFD]0;owned\uFFFD\uFFFD\uFFFDgpj.exe\uFFFD"},
       {" \xE2\x81\xA6Not now\xE2\x81\xA9\xE2\x80\x8B ", "Network error: Not now"},
       {"\xE2\xA0\x80\xCC\x81\xE3\x85\xA4", "Network error: Connection rejected by the remote user"},
       {"Not \xFF\xFE here", "Network error: Not \uFFFD\uFFFD here"},

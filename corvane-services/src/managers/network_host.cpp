@@ -565,11 +565,8 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   const auto service = auth();
   const bool password_stored = service && service->has_connection_password();
   const std::string short_id = corvane_common::ids::short_form(request.initiator_id);
-  // Blank is judged on the text as it will be shown: cleaned and cut.
-  std::string name = peer_text(request.initiator_name);
-  if (is_blank(name)) name = "Peer " + short_id;
-  std::string address = peer_text(request.initiator_address);
-  if (is_blank(address)) address = short_id;
+  std::string name = corvane_core::peer_text_or(request.initiator_name, kMaxPeerText, "Peer " + short_id);
+  std::string address = corvane_core::peer_text_or(request.initiator_address, kMaxPeerText, short_id);
   const SessionId session_id(request.session_id);
   const DeviceId initiator(request.initiator_id);
   // The server forwards the request as the requester wrote it: the device it names is all
