@@ -125,9 +125,7 @@ bool is_invisible_character(std::uint32_t code) {
 std::string peer_text(std::string_view raw, std::size_t max_bytes) {
   std::string out;
   while (!raw.empty()) {
-    Utf8Character character = next_utf8_character(raw);
-    // A C1 control counts as bytes that are no character: each is replaced.
-    if (character.code >= 0x80 && character.code <= 0x9F) character = {};
+    const Utf8Character character = next_utf8_character(raw);
     const std::size_t length = character.length == 0 ? 1 : character.length;
     std::string_view piece = kReplacement;
     if (character.length != 0 && is_invisible_character(character.code)) {
@@ -159,6 +157,12 @@ bool is_blank(std::string_view text) {
     text.remove_prefix(character.length);
   }
   return true;
+}
+
+std::string peer_text_or(std::string_view raw, std::size_t max_bytes, std::string_view absent) {
+  std::string shown = peer_text(raw, max_bytes);
+  if (is_blank(shown)) return std::string(absent);
+  return shown;
 }
 
 }  // namespace corvane_core

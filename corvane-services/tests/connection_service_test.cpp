@@ -540,8 +540,12 @@ TEST_F(SignalingConnectTest, NearbyDevicesMergeTheLanTableAndTheDirectoryOnce) {
     return disc::LanBeacon{std::string(disc::kBeaconMagic), std::move(name), std::move(address), std::move(ip),
                            "online", disc::kDiscoveryPort, 0};
   };
-  ASSERT_TRUE(viewer_->discovery->record_beacon(beacon("Remote on LAN", kRemoteAddress, "10.1.2.3")));
-  ASSERT_TRUE(viewer_->discovery->record_beacon(beacon("LAN only", "111222333", "10.1.2.4")));
+  ASSERT_EQ(viewer_->discovery->record_beacon(beacon("Remote on LAN", kRemoteAddress, "10.1.2.3"),
+                                              boost::asio::ip::make_address("10.1.2.3")),
+            disc::HeardBeacon::Recorded);
+  ASSERT_EQ(viewer_->discovery->record_beacon(beacon("LAN only", "111222333", "10.1.2.4"),
+                                              boost::asio::ip::make_address("10.1.2.4")),
+            disc::HeardBeacon::Recorded);
   const auto nearby = run_bounded(runtime_, viewer_->service->nearby_devices());
   std::vector<std::string> seen;
   for (const auto& device : nearby) seen.push_back(device.address + "|" + device.ip + "|" + device.name);

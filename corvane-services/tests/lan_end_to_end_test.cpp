@@ -99,7 +99,7 @@ protected:
     for (const auto& quadrant : kQuadrants) window_->fill(quadrant.x, quadrant.y, kWidth / 2, kHeight / 2, quadrant.rgb);
     // A's instance reaches the X server through its socket file, which no namespace hides.
     const std::string log = dir_.path() / "host.log";
-    std::vector<std::string> host = {"env", "DISPLAY=" + xvfb_->display(), CORVANE_LAN_DRIVER, "host", kHostIp, "47900",
+    std::vector<std::string> host = {"env", "DISPLAY=" + xvfb_->display(), CORVANE_LAN_DRIVER, "host", listen_address(), "47900",
                                      "300", "--beacon", "Host A", "123456789"};
     for (auto& option : host_options()) host.push_back(std::move(option));
     host_.emplace(pair_->in_a(std::move(host)), log);
@@ -107,6 +107,7 @@ protected:
   }
 
   virtual std::vector<std::string> host_options() const { return {}; }
+  virtual std::string listen_address() const { return kHostIp; }
 
   // Runs a driver mode on machine B to its end.
   ChildOutcome on_b(std::vector<std::string> arguments, std::chrono::seconds deadline = 30s) {
@@ -258,6 +259,20 @@ TEST_F(LanEndToEndPasswordTest, OnlyAViewerWithThePasswordIsAsked) {
   const auto picture = decode_jpeg(frame);
   ASSERT_TRUE(picture.has_value());
   EXPECT_EQ(picture->width, kWidth);
+}
+
+// A host listening on every address of its machine announces, and answers probes with,
+// the address of its interface.
+class LanEndToEndEveryAddressTest : public LanEndToEndTest {
+protected:
+  std::string listen_address() const override { return "0.0.0.0"; }
+};
+
+TEST_F(LanEndToEndEveryAddressTest, TheHostIsFoundAtItsInterfacesAddressAndServesThere) {
+  const auto found = on_b({"find", kHostIp, "10"});
+  EXPECT_EQ(found.output, "probe 10.78.0.1 Host A 123456789\nbeacon 10.78.0.1 Host A 123456789\n");
+  const auto viewed = on_b({"view", kHostIp, "47900"});
+  EXPECT_EQ(viewed.output, "approved\n") << viewed.error_output;
 }
 
 }  // namespace

@@ -146,7 +146,10 @@ TEST(PeerText, IsCappedAndSafeToShowLogAndAudit) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"bad\xC3(", "bad\xEF\xBF\xBD("},
       {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong '/'
-      {"\xC2\x85", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // C1 control
+      // A C1 control is one character, replaced once like any other control.
+      {"\xC2\x85", "\xEF\xBF\xBD"},                                   // U+0085
+      {"a\xC2\x80" "b\xC2\x9B" "c\xC2\x9F", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD"},  // U+0080, U+009B, U+009F
+      {"\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},                     // NBSP and the copyright sign stay
       {long_name, std::string(kMaxPeerText, 'x')},
       {std::string(127, 'x') + "\xC3\xA9", std::string(127, 'x')},  // never half a character
       // Format characters are dropped: they can make a name read as another one.

@@ -34,4 +34,8 @@ bool is_blank_character(std::uint32_t code);
 // with no visible character before them show no name. Such a name counts as absent.
 bool is_blank(std::string_view text);
 
+// peer_text, or `absent` when what it leaves shows nothing. Judged after the cleaning and
+// the cut: a cut can leave only the blank start of a name.
+std::string peer_text_or(std::string_view raw, std::size_t max_bytes, std::string_view absent);
+
 }  // namespace corvane_core

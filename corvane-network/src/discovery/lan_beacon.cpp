@@ -319,8 +319,7 @@ NearbyLanDevice nearby_device(const LanBeacon& beacon) {
 }
 
 void clean_peer_texts(LanBeacon& beacon) {
-  beacon.name = corvane_core::is_blank(beacon.name) ? std::string(kUnnamedDevice)
-                                                    : corvane_core::peer_text(beacon.name, kMaxNameLength);
+  beacon.name = corvane_core::peer_text_or(beacon.name, kMaxNameLength, kUnnamedDevice);
   beacon.address = corvane_core::peer_text(beacon.address, kMaxFieldLength);
   beacon.status = corvane_core::peer_text(beacon.status, kMaxFieldLength);
 }

@@ -65,7 +65,7 @@ asio::awaitable<Result<std::optional<LanBeacon>>> ask(std::shared_ptr<DiscoveryS
     heard_any = true;
     auto beacon = read_beacon(std::string_view(buffer.data(), size));
     if (!beacon) continue;
-    auto answer = service->take_answer(std::move(*beacon));
+    auto answer = service->take_answer(std::move(*beacon), target);
     if (!answer) continue;
     co_return answer;
   }

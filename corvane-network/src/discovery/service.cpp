@@ -102,7 +102,11 @@ HeardBeacon DiscoveryState::record_heard(LanBeacon beacon, const boost::asio::ip
   if (!is_peer_address(source)) return HeardBeacon::UnusableSource;
   const std::string source_ip = unmapped(source).to_string();
   const bool self_addressed = beacon.ip == source_ip;
+  beacon.ip = source_ip;
+  return record_device(std::move(beacon), source_ip, self_addressed);
+}
 
+HeardBeacon DiscoveryState::record_device(LanBeacon beacon, const std::string& source_ip, bool self_addressed) {
   std::lock_guard lock(record_mutex_);
   const auto held = table_.get(beacon.address);
   const bool held_here = held && held->beacon.ip == source_ip;
@@ -121,29 +125,27 @@ HeardBeacon DiscoveryState::record_heard(LanBeacon beacon, const boost::asio::ip
   if (!counted && devices_at(source_ip) >= settings_.devices_per_source) return HeardBeacon::SourceFull;
   if (!has_room_for(beacon.address)) return HeardBeacon::TableFull;
 
-  beacon.ip = source_ip;
   const std::string previous_ip = held ? held->beacon.ip : std::string();
   if (!insert_device(std::move(beacon), self_addressed, previous_ip)) return HeardBeacon::TableFull;
   return HeardBeacon::Recorded;
 }
 
-HeardBeacon DiscoveryState::record_answer(LanBeacon& beacon) {
+HeardBeacon DiscoveryState::record_answer(LanBeacon& beacon, const boost::asio::ip::address& probed) {
   clean_peer_texts(beacon);
   if (beacon.magic != kBeaconMagic) return HeardBeacon::NotABeacon;
   const std::string local = local_address();
   if (!local.empty() && local == beacon.address) return HeardBeacon::OwnBeacon;
+  // The answer came from the probed address: a later connect goes there, whatever ip the
+  // answer names, as for a beacon heard from a source. One that names none is kept so.
+  const std::string probed_ip = unmapped(probed).to_string();
+  bool self_addressed = false;
   if (!beacon.ip.empty()) {
-    // The carried IP is what a later connect uses and what the user is shown: an address
-    // a peer may send us to, in its plain form, or the answer is refused.
-    const auto address = parse_ip(beacon.ip);
-    if (!address || !is_peer_address(*address)) return HeardBeacon::UnusableSource;
-    beacon.ip = unmapped(*address).to_string();
+    if (!is_peer_address(probed)) return HeardBeacon::UnusableSource;
+    const auto named = parse_ip(beacon.ip);
+    self_addressed = named && unmapped(*named) == unmapped(probed);
+    beacon.ip = probed_ip;
   }
-  std::lock_guard lock(record_mutex_);
-  if (!has_room_for(beacon.address)) return HeardBeacon::TableFull;
-  const auto held = table_.get(beacon.address);
-  return insert_device(beacon, false, held ? held->beacon.ip : std::string()) ? HeardBeacon::Recorded
-                                                                              : HeardBeacon::TableFull;
+  return record_device(beacon, probed_ip, self_addressed);
 }
 
 void DiscoveryState::prune_stale() { table_.remove_stale(settings_.now(), settings_.stale_after); }
@@ -212,11 +214,16 @@ HeardBeacon DiscoveryService::record_heard_beacon(LanBeacon beacon, const boost:
   return state_->record_heard(std::move(beacon), source);
 }
 
-bool DiscoveryService::record_beacon(LanBeacon beacon) { return state_->record_answer(beacon) == HeardBeacon::Recorded; }
+HeardBeacon DiscoveryService::record_beacon(LanBeacon beacon, const boost::asio::ip::address& probed) {
+  return state_->record_answer(beacon, probed);
+}
 
-std::optional<LanBeacon> DiscoveryService::take_answer(LanBeacon beacon) {
-  const HeardBeacon recorded = state_->record_answer(beacon);
-  if (recorded != HeardBeacon::Recorded && recorded != HeardBeacon::TableFull) return std::nullopt;
+std::optional<LanBeacon> DiscoveryService::take_answer(LanBeacon beacon, const boost::asio::ip::address& probed) {
+  const HeardBeacon recorded = state_->record_answer(beacon, probed);
+  // Room is all an answer that is not kept lacks.
+  if (recorded != HeardBeacon::Recorded && recorded != HeardBeacon::TableFull && recorded != HeardBeacon::SourceFull) {
+    return std::nullopt;
+  }
   return beacon;
 }
 

@@ -35,8 +35,9 @@ public:
   std::optional<LanBeacon> local_beacon() const;
 
   HeardBeacon record_heard(LanBeacon beacon, const boost::asio::ip::address& source);
-  // Cleans `beacon` and writes its ip in plain form, then records it.
-  HeardBeacon record_answer(LanBeacon& beacon);
+  // Cleans `beacon`, an answer that came from `probed`, puts `probed` in place of the ip it
+  // names (an empty one stays empty), then records it.
+  HeardBeacon record_answer(LanBeacon& beacon, const boost::asio::ip::address& probed);
   void prune_stale();
   // The listener's handling of one datagram: the answer to send back to `source`, if any.
   std::optional<std::string> on_datagram(std::string_view datagram, const boost::asio::ip::address& source);
@@ -54,6 +55,10 @@ private:
   // Records `beacon` under its address and its IP, dropping the IP key that still points
   // the device at `previous_ip`.
   bool insert_device(LanBeacon beacon, bool self_addressed, const std::string& previous_ip);
+  // The rules of the table for a device that spoke from `source_ip`, whose beacon named
+  // that address (`self_addressed`) or not: a fresh entry elsewhere, a full source, a full
+  // table.
+  HeardBeacon record_device(LanBeacon beacon, const std::string& source_ip, bool self_addressed);
 
   const DiscoverySettings settings_;
   NearbyTable table_;

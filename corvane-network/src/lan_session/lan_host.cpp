@@ -175,9 +175,15 @@ void LanHost::arm_session_key(SessionKey key) {
   keys_.push_back(ArmedKey{std::move(key), KeyUse::Once, true});
 }
 
-void LanHost::disarm_session_key(const SessionKey& key) {
+std::uint64_t LanHost::disarm_session_key(const SessionKey& key) {
   std::lock_guard lock(mutex_);
-  std::erase_if(keys_, [&](const ArmedKey& armed) { return armed.key == key; });
+  std::uint64_t admitted = 0;
+  std::erase_if(keys_, [&](const ArmedKey& armed) {
+    if (!(armed.key == key)) return false;
+    if (armed.use == KeyUse::Once) admitted = armed.admitted;
+    return true;
+  });
+  return admitted;
 }
 
 std::uint64_t LanHost::admitted_once_with(const SessionKey& key) const {

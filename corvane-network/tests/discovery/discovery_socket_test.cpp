@@ -1,6 +1,7 @@
 // Discovery on real sockets, inside network namespaces that each test creates: beacons
 // between two hosts, probes and who gets answers, datagrams that must be dropped, a port
 // already taken, and stop and restart.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -243,18 +244,25 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_BeaconTextsAreKeptCleaned) {
     marked.status = "online\xC2\x85";
     // Hangul fillers, a halfwidth one and a zero-width space: a name that shows nothing.
     const LanBeacon blank = local_beacon("100000008", "\xE3\x85\xA4\xE1\x85\x9F\xEF\xBE\xA0\xE2\x80\x8B", kAddressB);
-    for (const auto& beacon : {marked, blank}) {
+    // A control's U+FFFD does not fit in the longest name: what is shown is only the spaces.
+    const LanBeacon blank_once_cut = local_beacon("100000009", std::string(kMaxNameLength - 2, ' ') + "\x01", kAddressB);
+    for (const auto& beacon : {marked, blank, blank_once_cut}) {
       run_bounded(hosts.b, send_datagram(socket, text_of(beacon), kAddressA, kDiscoveryPort));
     }
-    ASSERT_TRUE(eventually([&] { return a->nearby_beacons().size() == 2; }));
-    std::string shown;
+    ASSERT_TRUE(eventually([&] { return a->nearby_beacons().size() == 3; }));
+    // Listed by name; two of the same name in either order.
+    std::vector<std::string> lines;
     for (const auto& beacon : a->nearby_beacons()) {
       const auto device = nearby_device(beacon);
-      shown += device.name + "|" + device.address + "|" + device.status + "\n";
+      lines.push_back(device.name + "|" + device.address + "|" + device.status + "\n");
     }
+    std::sort(lines.begin(), lines.end());
+    std::string shown;
+    for (const auto& line : lines) shown += line;
     const std::string replacement = "\xEF\xBF\xBD";
     EXPECT_EQ(shown, "Desk" + replacement + replacement + "[2J" + replacement + replacement + replacement +
-                         "|100000007|online" + replacement + replacement + "\n" + "Remote PC|100000008|online\n");
+                         "|100000007|online" + replacement + "\n" + "Remote PC|100000008|online\n" +
+                         "Remote PC|100000009|online\n");
     a->stop();
     run_bounded(hosts.a, a->wait_stopped());
   });
@@ -330,12 +338,16 @@ awaitable<void> answer_probe(udp::socket socket, std::vector<std::string> strang
   }
 }
 
-// Probes 127.0.0.1 while `stand_in`, on the discovery port, answers.
+// The address the probe scenarios ask, put on the loopback device of their host.
+constexpr const char* kProbed = "10.1.2.3";
+void add_probed_address() { corvane_test::ip({"addr", "add", std::string(kProbed) + "/32", "dev", "lo"}); }
+
+// Probes kProbed while `stand_in`, on the discovery port, answers.
 awaitable<std::string> probe_answered_by(udp::socket stand_in, std::shared_ptr<DiscoveryService> prober,
                                          std::vector<std::string> strangers, std::vector<std::string> replies) {
   auto answering = corvane_runtime::spawn(co_await boost::asio::this_coro::executor,
                                           answer_probe(std::move(stand_in), std::move(strangers), std::move(replies)));
-  auto probing = probe_ip(prober, "127.0.0.1");
+  auto probing = probe_ip(prober, kProbed);
   const auto probed = co_await std::move(probing);
   auto joining = answering.join();
   co_await std::move(joining);
@@ -345,7 +357,7 @@ awaitable<std::string> probe_answered_by(udp::socket stand_in, std::shared_ptr<D
 
 awaitable<std::string> probe_stand_in(std::shared_ptr<DiscoveryService> prober, std::vector<std::string> strangers,
                                       std::vector<std::string> replies) {
-  auto binding = bound_socket("127.0.0.1", kDiscoveryPort);
+  auto binding = bound_socket(kProbed, kDiscoveryPort);
   auto stand_in = co_await std::move(binding);
   auto probing = probe_answered_by(std::move(stand_in), std::move(prober), std::move(strangers), std::move(replies));
   co_return co_await std::move(probing);
@@ -353,33 +365,44 @@ awaitable<std::string> probe_stand_in(std::shared_ptr<DiscoveryService> prober, 
 
 CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_TakesTheFirstDatagramFromTheProbedAddressThatReadsAsABeacon) {
   return on_one_host([](corvane_runtime::Runtime& host) {
-    const LanBeacon other = local_beacon("100000002", "Other", "10.1.2.3");
+    add_probed_address();
+    const LanBeacon other = local_beacon("100000002", "Other", kProbed);
     const LanBeacon impostor = local_beacon("100000002", "Impostor", "10.1.2.9");
     const LanBeacon hostile =
-        local_beacon("1000\xE2\x80\x8B" "00002", "\xE2\x80\xAE" "Desk\x07\x1b[2J\r\n\xE2\x81\xA6", "10.1.2.3");
+        local_beacon("1000\xE2\x80\x8B" "00002", "\xE2\x80\xAE" "Desk\x07\x1b[2J\r\n\xE2\x81\xA6", kProbed);
     LanBeacon probe_magic = other;
     probe_magic.magic = kProbeMagic;
     const LanBeacon loopback_ip = local_beacon("100000002", "Loopback", "127.0.0.1");
     const LanBeacon hostile_ip = local_beacon("100000002", "Other", "10.1.2.3\xE2\x80\xAE\x1b[2J<b>x</b>");
     const LanBeacon mapped_ip = local_beacon("100000002", "Other", "::ffff:10.1.2.3");
+    const LanBeacon another_ip = local_beacon("100000002", "Other", "10.1.2.9");
+    const LanBeacon no_ip = local_beacon("100000002", "Other", "");
+    // Devices the prober heard, each from the ip its beacon names, just before the probe.
+    const LanBeacon live_same = local_beacon("100000002", "Live", "10.1.2.9");
+    const LanBeacon live_other = local_beacon("100000005", "Live", "10.1.2.9");
     struct Case {
       const char* label;
       std::vector<std::string> strangers;  // sent first, from another address
       std::vector<std::string> replies;
       std::string expected;
       std::size_t recorded;
+      std::optional<LanBeacon> known = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"no answer", {}, {}, "Network error: Probe timed out", 0},
         {"only strays", {}, {"stray", "[1,2]"}, "no beacon", 0},
         {"stray then beacon", {}, {"stray", text_of(other)}, "beacon 100000002 Other at 10.1.2.3", 2},
-        // An answer that is refused passes none of its texts on, its ip least of all.
+        // An answer that is refused passes none of its texts on.
         {"beacon with the probe magic", {}, {text_of(probe_magic)}, "no beacon", 0},
-        {"an ip a peer may not send us to", {}, {text_of(loopback_ip)}, "no beacon", 0},
-        {"an ip that is no address", {}, {text_of(hostile_ip)}, "no beacon", 0},
-        {"a refused answer, then a sound one", {}, {text_of(loopback_ip), text_of(other)},
+        {"a refused answer, then a sound one", {}, {text_of(probe_magic), text_of(other)},
          "beacon 100000002 Other at 10.1.2.3", 2},
+        // The answer came from the probed address: that is where a connect goes, whatever
+        // ip it names, as with a beacon heard from a source; one that names none says so.
         {"an ip written in another form", {}, {text_of(mapped_ip)}, "beacon 100000002 Other at 10.1.2.3", 2},
+        {"an ip of another device", {}, {text_of(another_ip)}, "beacon 100000002 Other at 10.1.2.3", 2},
+        {"an ip a peer may not send us to", {}, {text_of(loopback_ip)}, "beacon 100000002 Loopback at 10.1.2.3", 2},
+        {"an ip that is no address", {}, {text_of(hostile_ip)}, "beacon 100000002 Other at 10.1.2.3", 2},
+        {"no ip", {}, {text_of(no_ip)}, "beacon 100000002 Other at ", 1},
         {"too long", {}, {padded(other, kMaxDatagramSize + 1)},
          "Network error: Probe recv failed: Message too long (os error 90)", 0},
         {"another address races the answer", {text_of(impostor)}, {text_of(other)},
@@ -389,11 +412,24 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_TakesTheFirstDatagramFromTheProbe
         // What reaches the screen is cleaned: controls shown as U+FFFD, invisible ones gone.
         {"texts to be cleaned", {}, {text_of(hostile)},
          "beacon 100000002 Desk\xEF\xBF\xBD\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD at 10.1.2.3", 2},
+        // A device heard live elsewhere keeps its entry, as against a beacon from elsewhere.
+        {"a live device's address", {}, {text_of(other)}, "no beacon", 2, live_same},
+        {"a live device's address, naming no ip", {}, {text_of(no_ip)}, "no beacon", 2, live_same},
+        // Another device's ip in the answer leaves that device's entry alone.
+        {"a live device's ip", {}, {text_of(another_ip)}, "beacon 100000002 Other at 10.1.2.3", 4, live_other},
     };
     for (const auto& c : cases) {
       auto prober = std::make_shared<DiscoveryService>(fast_settings());
+      if (c.known) {
+        ASSERT_EQ(prober->record_heard_beacon(*c.known, boost::asio::ip::make_address(c.known->ip)),
+                  HeardBeacon::Recorded);
+      }
       EXPECT_EQ(run_bounded(host, probe_stand_in(prober, c.strangers, c.replies)), c.expected) << c.label;
       EXPECT_EQ(prober->entry_count(), c.recorded) << c.label;
+      if (c.known) {
+        EXPECT_EQ(prober->resolve_address(c.known->ip), c.known->address) << c.label;
+        EXPECT_EQ(prober->ip_for_address(c.known->address), c.known->ip) << c.label;
+      }
     }
   });
 }
@@ -413,7 +449,7 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryProbe_AddressesAndTheTable) {
     // and this namespace has no route to 10.1.2.3.
     LanBeacon known = local_beacon("100000002", "Known", "10.1.2.3");
     known.timestamp = 1234;
-    ASSERT_TRUE(prober->record_beacon(known));
+    ASSERT_EQ(prober->record_beacon(known, boost::asio::ip::make_address("10.1.2.3")), HeardBeacon::Recorded);
     for (const char* text : {"10.1.2.3", " 10.1.2.3\t"}) {
       const auto probed = run_bounded(host, probe_ip(prober, text));
       ASSERT_TRUE(probed.ok() && probed->has_value()) << describe(probed);
@@ -539,6 +575,7 @@ CORVANE_TEST_LOGGED_SCENARIO(discovery_port_taken) {
   {
     corvane_runtime::Runtime host("disc-host", 1);
     host.start();
+    add_probed_address();
     auto taken = run_bounded(host, bound_socket("0.0.0.0", kDiscoveryPort));
     DiscoverySettings settings = fast_settings();
     settings.beacon_destination = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -548,7 +585,7 @@ CORVANE_TEST_LOGGED_SCENARIO(discovery_port_taken) {
     // The program holding the port gets our beacons, and answers our probe.
     const auto beacon = run_bounded(host, receive_datagram(taken, 2s));
     report += beacon ? "beacon " + read_beacon(beacon->text)->address : std::string("no beacon");
-    const std::string answer = text_of(local_beacon("100000002", "Other", "10.1.2.3"));
+    const std::string answer = text_of(local_beacon("100000002", "Other", kProbed));
     report += "; " + run_bounded(host, probe_answered_by(std::move(taken), service, {}, {answer}));
     report += "; recorded " + std::to_string(service->entry_count());
     service->stop();

@@ -168,5 +168,29 @@ TEST(NearbyLanDeviceTest, ShowsFourTextsInOrder) {
             R"({"name":"Desk","address":"123456789","ip":"192.168.1.20","status":"online"})");
 }
 
+// A name is judged by what is shown of it: cleaned and cut first. A name that fits only once
+// its visible end is cut off, or whose blank part is all that fits, shows nothing.
+TEST(CleanPeerTexts, ANameThatShowsNothingOnceCleanedAndCutIsAbsent) {
+  std::string braille;
+  for (int i = 0; i < 86; ++i) braille += "\xE2\xA0\x80";  // U+2800, three bytes each
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {std::string(256, ' ') + "Eve", std::string(kUnnamedDevice)},
+      {braille + "Eve", std::string(kUnnamedDevice)},
+      {std::string(254, ' ') + "\x01", std::string(kUnnamedDevice)},  // its U+FFFD does not fit
+      {std::string(253, ' ') + "\x01", std::string(253, ' ') + "\xEF\xBF\xBD"},
+      {std::string(252, ' ') + "Eve", std::string(252, ' ') + "Eve"},
+      {"\xE2\x80\x8B", std::string(kUnnamedDevice)},
+      {"Desk", "Desk"},
+  };
+  for (const auto& c : cases) {
+    LanBeacon beacon = sample();
+    beacon.name = c.name;
+    clean_peer_texts(beacon);
+    EXPECT_EQ(beacon.name, c.shown) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvane_network::discovery::service

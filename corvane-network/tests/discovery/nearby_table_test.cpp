@@ -165,7 +165,8 @@ TEST_F(NearbyTableTest, AFullTableTakesNoNewDeviceUntilEntriesGoStale) {
   ASSERT_EQ(service_.entry_count(), 512u);
   advance(10s);
   EXPECT_EQ(hear(beacon("300000000"), "10.9.0.1"), HeardBeacon::TableFull);
-  EXPECT_FALSE(service_.record_beacon(beacon("300000001", "Probed", "10.9.0.2")));
+  EXPECT_EQ(service_.record_beacon(beacon("300000001", "Probed", "10.9.0.2"), make_address("10.9.0.2")),
+            HeardBeacon::TableFull);
   // A device already known is updated.
   EXPECT_EQ(hear(beacon("200000000", "Renamed"), "10.0.0.1"), HeardBeacon::Recorded);
   EXPECT_EQ(service_.entry_count(), 512u);
@@ -176,26 +177,82 @@ TEST_F(NearbyTableTest, AFullTableTakesNoNewDeviceUntilEntriesGoStale) {
   EXPECT_EQ(service_.entry_count(), 4u);
 }
 
-TEST_F(NearbyTableTest, ProbeAnswersAreKeptUnderTheIpTheyCarry) {
-  EXPECT_TRUE(service_.record_beacon(beacon("100000001", "Desk", "192.168.1.20")));
+TEST_F(NearbyTableTest, ProbeAnswersAreKeptUnderTheProbedAddress) {
+  const auto answer = [&](LanBeacon answered, const char* probed) {
+    return service_.record_beacon(std::move(answered), make_address(probed));
+  };
+  EXPECT_EQ(answer(beacon("100000001", "Desk", "192.168.1.20"), "192.168.1.20"), HeardBeacon::Recorded);
   EXPECT_EQ(service_.entry("192.168.1.20")->beacon, beacon("100000001", "Desk", "192.168.1.20"));
   EXPECT_EQ(service_.resolve_address("192.168.1.20"), "100000001");
-
-  EXPECT_TRUE(service_.record_beacon(beacon("100000002", "No ip", "")));
-  EXPECT_EQ(service_.ip_for_address("100000002"), "");
-  EXPECT_EQ(service_.entry_count(), 3u);
-
-  LanBeacon probe = beacon("100000003");
-  probe.magic = kProbeMagic;
-  EXPECT_FALSE(service_.record_beacon(probe));
-  service_.set_local_address("100000004");
-  EXPECT_FALSE(service_.record_beacon(beacon("100000004")));
-  // The carried ip is where a connect would go.
-  for (const char* ip : {"127.0.0.1", "169.254.1.1", "224.0.0.1", "255.255.255.255", "0.0.0.0", "::1", "fe80::2",
-                         "not an ip", " 10.0.0.1"}) {
-    EXPECT_FALSE(service_.record_beacon(beacon("100000005", "Bad ip", ip))) << ip;
+  // It answered from there, whatever it names: a connect goes there.
+  for (const char* named : {"192.168.1.99", "::ffff:192.168.1.21", "127.0.0.1", "0.0.0.0", "not an ip"}) {
+    EXPECT_EQ(answer(beacon("100000003", "Named", named), "192.168.1.21"), HeardBeacon::Recorded) << named;
+    EXPECT_EQ(service_.ip_for_address("100000003"), "192.168.1.21") << named;
   }
-  EXPECT_EQ(service_.entry_count(), 3u);
+  EXPECT_FALSE(service_.entry("192.168.1.99").has_value());
+  // One that names no ip is kept so, under its address alone.
+  EXPECT_EQ(answer(beacon("100000002", "No ip", ""), "192.168.1.22"), HeardBeacon::Recorded);
+  EXPECT_EQ(service_.ip_for_address("100000002"), "");
+  EXPECT_EQ(service_.entry_count(), 5u);
+
+  LanBeacon probe = beacon("100000004");
+  probe.magic = kProbeMagic;
+  EXPECT_EQ(answer(probe, "192.168.1.23"), HeardBeacon::NotABeacon);
+  service_.set_local_address("100000004");
+  EXPECT_EQ(answer(beacon("100000004"), "192.168.1.23"), HeardBeacon::OwnBeacon);
+  // An address a peer may not send us to is never where a connect goes.
+  for (const char* probed : {"127.0.0.1", "169.254.1.1", "255.255.255.255", "::1", "fe80::2"}) {
+    EXPECT_EQ(answer(beacon("100000005", "Bad ip", probed), probed), HeardBeacon::UnusableSource) << probed;
+  }
+  EXPECT_EQ(service_.entry_count(), 5u);
+}
+
+// An answer to a probe is no better a claim than a beacon: a device heard recently keeps
+// its entry, and the IP key of one device is never handed to another.
+TEST_F(NearbyTableTest, AProbeAnswerFollowsTheRulesOfAHeardBeacon) {
+  struct Case {
+    const char* name;
+    LanBeacon answered;  // from a probe of 10.0.0.2
+    HeardBeacon outcome;
+    std::string ip_of_device;  // 100000001, afterwards
+  };
+  const Case cases[] = {
+      {"the device's address, naming the probed one", beacon("100000001", "Answer", "10.0.0.2"), HeardBeacon::Conflict,
+       "10.0.0.1"},
+      {"the device's address, naming none", beacon("100000001", "Answer", ""), HeardBeacon::Conflict, "10.0.0.1"},
+      {"the device's address, naming the device's ip", beacon("100000001", "Answer", "10.0.0.1"),
+       HeardBeacon::Conflict, "10.0.0.1"},
+      {"another address, naming the device's ip", beacon("100000002", "Answer", "10.0.0.1"), HeardBeacon::Recorded,
+       "10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    DiscoveryService service(settings());
+    ASSERT_EQ(service.record_heard_beacon(beacon("100000001", "Device", "10.0.0.1"), make_address("10.0.0.1")),
+              HeardBeacon::Recorded);
+    advance(1s);
+    EXPECT_EQ(service.record_beacon(c.answered, make_address("10.0.0.2")), c.outcome) << c.name;
+    EXPECT_EQ(service.ip_for_address("100000001"), c.ip_of_device) << c.name;
+    EXPECT_EQ(service.resolve_address("10.0.0.1"), "100000001") << c.name;
+    EXPECT_EQ(service.entry("100000001")->beacon.name, "Device") << c.name;
+  }
+
+  // Once the device has gone stale, an answer from where it is now takes its entry.
+  ASSERT_EQ(hear(beacon("100000001", "Device", "10.0.0.1"), "10.0.0.1"), HeardBeacon::Recorded);
+  advance(15s);
+  EXPECT_EQ(service_.record_beacon(beacon("100000001", "Moved", "10.0.0.2"), make_address("10.0.0.2")),
+            HeardBeacon::Recorded);
+  EXPECT_EQ(service_.ip_for_address("100000001"), "10.0.0.2");
+  EXPECT_FALSE(service_.entry("10.0.0.1").has_value());
+  // Naming its own address, it took the entry back from a claim made from elsewhere.
+  advance(1s);
+  EXPECT_EQ(hear(beacon("100000001", "Claim", ""), "10.0.0.66"), HeardBeacon::Conflict);
+  // One source holds a few devices, answers as beacons.
+  int recorded = 0;
+  for (int i = 0; i < 8; ++i) {
+    recorded += service_.record_beacon(beacon(std::to_string(500000000 + i), "Many", "10.0.0.66"),
+                                       make_address("10.0.0.66")) == HeardBeacon::Recorded;
+  }
+  EXPECT_EQ(recorded, 4);
 }
 
 TEST_F(NearbyTableTest, EntriesGoStaleAfterTheLimit) {

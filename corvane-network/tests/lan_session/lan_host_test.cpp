@@ -387,7 +387,13 @@ TEST_F(LanHostTest, ASingleUseKeyAdmitsItsFirstPeerAndNoOther) {
     host->set_session_key(key_of(0x6b), LanHost::KeyUse::Once);
     EXPECT_EQ(host->admitted_once_with(key_of(0x6a)), 0u);
     auto third = co_await admit(host, viewer_role(std::nullopt, key_of(0x6b)));
-    EXPECT_TRUE(third.host) << outcome_text(third.host);
+    if (!third.host) co_return ADD_FAILURE() << outcome_text(third.host);
+
+    // Taken back, a key tells whom it admitted, in the same step.
+    host->arm_session_key(key_of(0x6c));
+    EXPECT_EQ(host->disarm_session_key(key_of(0x6c)), 0u) << "armed, and nobody came";
+    EXPECT_EQ(host->disarm_session_key(key_of(0x6b)), *third.host);
+    EXPECT_EQ(host->disarm_session_key(key_of(0x6b)), 0u) << "taken back already";
   }(host_, events_));
 }
 
@@ -484,7 +490,7 @@ TEST_F(ViewingTest, AHostsRefusalReasonReachesTheViewerCleaned) {
     std::string reason;
     std::string shown;
   } cases[] = {
-      {"Busy\x1b]0;owned\x07\r\n\xE2\x80\xAEgpj.exe\xC2\x9B", "Network error: Busy\uFFFD]0;owned\uFFFD\uFFFD\uFFFDgpj.exe\uFFFD\uFFFD"},
+      {"Busy\x1b]0;owned\x07\r\n\xE2\x80\xAEgpj.exe\xC2\x9B", "Network error: Busy\uFFFD]0;owned\uFFFD\uFFFD\uFFFDgpj.exe\uFFFD"},
       {" \xE2\x81\xA6Not now\xE2\x81\xA9\xE2\x80\x8B ", "Network error: Not now"},
       {"\xE2\xA0\x80\xCC\x81\xE3\x85\xA4", "Network error: Connection rejected by the remote user"},
       {"Not \xFF\xFE here", "Network error: Not \uFFFD\uFFFD here"},

@@ -234,9 +234,10 @@ TEST(PayloadTest, ApprovalDecisionReadsAcceptanceOnlyFromAFirstByteOfOne) {
       {bytes({0, ' ', '\t', ' '}), false, ""},
       {bytes({0, ' ', 'n', 'o', ' ', '\n'}), false, "no"},
       {bytes({0, 0xc2, 0xa0, 'x', 0xff}), false, "x\ufffd"},
-      // The reason becomes the viewer's error text: cleaned like every peer text.
+      // The reason becomes the viewer's error text: cleaned like every peer text, a C1
+      // control (U+009B) replaced once as the one character it is.
       {bytes({0, 0x1b, '[', '2', 'J', 0xe2, 0x80, 0xae, 'o', 'k', '\n', 0xc2, 0x9b, 'x'}), false,
-       "\ufffd[2Jok\ufffd\ufffd\ufffdx"},
+       "\ufffd[2Jok\ufffd\ufffdx"},
       {bytes({0, ' ', 0xe2, 0x80, 0xae, ' ', 'n', 'o', ' ', 0xe2, 0x81, 0xa9, ' '}), false, "no"},
       {bytes({0, 0xe2, 0x80, 0x8b, 0xe2, 0xa0, 0x80, 0xcc, 0x81}), false, ""},  // nothing visible: none
   };

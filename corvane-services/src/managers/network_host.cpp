@@ -479,10 +479,10 @@ std::vector<NetworkManager::HostSide::OpenApproval>::iterator NetworkManager::Ho
 NetworkManager::ClosedApproval NetworkManager::HostSide::close(OpenApproval& open,
                                                                corvane_network::lan_session::LanHost* host) {
   ClosedApproval closed{open.approval.session_id, {}};
-  if (host) {
-    // Its viewer has taken the slot with the key and is being refused for the closing.
-    if (host->admitted_once_with(open.approval.key) != 0) closed.arrived_entries = std::move(open.approval.held_back);
-    host->disarm_session_key(open.approval.key);
+  // Its viewer has taken the slot with the key and is being refused for the closing. Asked
+  // as the key is taken back: a viewer claiming in between would be refused unrecorded.
+  if (host && host->disarm_session_key(open.approval.key) != 0) {
+    closed.arrived_entries = std::move(open.approval.held_back);
   }
   open.closed.notify_one();
   return closed;
@@ -581,11 +581,8 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   const auto service = auth();
   const bool password_stored = service && service->has_connection_password();
   const std::string short_id = corvane_common::ids::short_form(request.initiator_id);
-  // Blank is judged on the text as it will be shown: cleaned and cut.
-  std::string name = peer_text(request.initiator_name);
-  if (is_blank(name)) name = "Peer " + short_id;
-  std::string address = peer_text(request.initiator_address);
-  if (is_blank(address)) address = short_id;
+  std::string name = corvane_core::peer_text_or(request.initiator_name, kMaxPeerText, "Peer " + short_id);
+  std::string address = corvane_core::peer_text_or(request.initiator_address, kMaxPeerText, short_id);
   const SessionId session_id(request.session_id);
   const DeviceId initiator(request.initiator_id);
   // The server forwards the request as the requester wrote it: the device it names is all

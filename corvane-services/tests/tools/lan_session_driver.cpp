@@ -5,8 +5,9 @@
 //   host ADDRESS PORT SECONDS [--beacon NAME DEVICE_ADDRESS] [--password PASSWORD]
 //     hosts the screen of $DISPLAY on ADDRESS:PORT, approves every request, applies the
 //     viewer's input to $DISPLAY, and with --beacon announces itself on the LAN and answers
-//     probes; with --password a viewer must know PASSWORD; prints "listening" once bound,
-//     and ends after SECONDS.
+//     probes, with ADDRESS as its ip (for 0.0.0.0, the address of its LAN interface); with
+//     --password a viewer must know PASSWORD; prints "listening" once bound, and ends after
+//     SECONDS.
 //   find PROBE_IP SECONDS
 //     probes PROBE_IP ("probe IP NAME DEVICE_ADDRESS" or "probe failed: ERROR"), then
 //     listens for beacons until one arrives ("beacon IP NAME DEVICE_ADDRESS") or SECONDS
@@ -44,6 +45,7 @@
 #include "corvane_network/discovery/service.hpp"
 #include "corvane_network/lan_session/viewer.hpp"
 #include "corvane_network/lan_session/wire.hpp"
+#include "corvane_platform/local_addresses.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/time.hpp"
@@ -120,11 +122,22 @@ int host(corvane_runtime::Runtime& runtime, const Arguments& arguments) {
   }
   discovery::DiscoveryService announcer;
   if (const auto* beacon = arguments.option("--beacon")) {
+    // Listening on every address, it is found at its interface's: a peer cannot connect to
+    // the wildcard.
+    std::string served = address;
+    if (asio::ip::make_address(address).is_unspecified()) {
+      auto lan_ip = corvane_platform::local_lan_ip();
+      if (!lan_ip) {
+        print("discovery failed: " + lan_ip.error().to_string());
+        return 1;
+      }
+      served = std::move(*lan_ip);
+    }
     discovery::LanBeacon own;
     own.magic = discovery::kBeaconMagic;
     own.name = beacon->at(0);
     own.address = beacon->at(1);
-    own.ip = address;
+    own.ip = served;
     own.status = "online";
     own.port = port;
     if (const auto announced = announcer.start(runtime.executor(), own); !announced) {
@@ -133,7 +146,7 @@ int host(corvane_runtime::Runtime& runtime, const Arguments& arguments) {
     }
     // The listener binds in a task of its own: "listening" only once it answers probes.
     const auto answers = [&]() -> asio::awaitable<bool> {
-      auto probing = discovery::probe_ip(std::make_shared<discovery::DiscoveryService>(), address);
+      auto probing = discovery::probe_ip(std::make_shared<discovery::DiscoveryService>(), served);
       const auto probed = co_await std::move(probing);
       co_return probed && probed->has_value();
     };

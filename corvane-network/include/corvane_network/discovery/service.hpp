@@ -90,15 +90,18 @@ public:
   // settings().devices_per_source devices; a conflict is warned about once per device
   // address and conflict_warning_interval.
   HeardBeacon record_heard_beacon(LanBeacon beacon, const boost::asio::ip::address& source);
-  // Records the answer a probe received, under its address and the `ip` it carries.
-  // Not recorded: a magic other than the beacon's, the local address, an `ip` a peer may
-  // not send us to, or a new device while the table is full of fresh entries.
-  bool record_beacon(LanBeacon beacon);
+  // Records the answer that came to a probe of `probed`, under its address and, with the
+  // rules of a heard beacon, under `probed` as its IP: the answer came from there, whatever
+  // `ip` it names, and a device heard recently elsewhere keeps its entry. An answer that
+  // names no `ip` is kept under its address alone. Not recorded: a magic other than the
+  // beacon's, the local address, an `ip` named from an address a peer may not send us to
+  // (UnusableSource), or as record_heard_beacon: a conflict, a full source or table.
+  HeardBeacon record_beacon(LanBeacon beacon, const boost::asio::ip::address& probed);
   // record_beacon for the probe: the answer as it may be passed on, its texts cleaned and
-  // its `ip` written as the address it names; none when it is refused (each reason above
-  // but the full table, for which it is passed on unrecorded). A refused answer passes
-  // none of its texts on.
-  std::optional<LanBeacon> take_answer(LanBeacon beacon);
+  // its `ip` the probed address, or empty as it came; none when it is refused (each reason
+  // above but a full source or table, for which it is passed on unrecorded). A refused
+  // answer passes none of its texts on.
+  std::optional<LanBeacon> take_answer(LanBeacon beacon, const boost::asio::ip::address& probed);
 
   // Removes the entries that have gone stale.
   void prune_stale();
@@ -131,8 +134,8 @@ private:
 // that IP (heard within the stale limit) is answered from the table without sending.
 // Otherwise one probe goes to the address on the discovery port, from an IPv4 socket of
 // its own, and the first datagram from that address that reads as a beacon and that
-// take_answer passes on within the probe timeout is the answer; datagrams from any other
-// address are ignored. The beacon comes back with its texts cleaned. Network errors: "Invalid IP address", "Probe bind failed: …",
+// take_answer passes on within the probe timeout is the answer, its `ip` the probed address
+// (or empty as it came); datagrams from any other address are ignored. The beacon comes back with its texts cleaned. Network errors: "Invalid IP address", "Probe bind failed: …",
 // "Probe broadcast failed: …", "Probe send failed: …" (an IPv6 target among others),
 // "Probe recv failed: …" (a datagram from the address longer than kMaxDatagramSize too),
 // "Probe timed out" (outcome TimedOut: nothing arrived from the address). No beacon when only datagrams

@@ -121,8 +121,10 @@ public:
   // password check too, takes the slot from the hosted peer it finds there. The keys
   // armed before stay. The caller bounds how many it arms.
   void arm_session_key(SessionKey key);
-  // Takes `key` back, and what it admitted is forgotten.
-  void disarm_session_key(const SessionKey& key);
+  // Takes `key` back, and what it admitted is forgotten: the hosted peer that single-use
+  // `key` admitted, attached or gone, is returned (0 when none). Asked and taken back in one
+  // hold, so a peer that claims the slot with the key is either counted here or refused.
+  std::uint64_t disarm_session_key(const SessionKey& key);
   // The hosted peer that single-use `key` admitted, attached or gone, until the key is
   // disarmed or replaced; 0 otherwise.
   std::uint64_t admitted_once_with(const SessionKey& key) const;
