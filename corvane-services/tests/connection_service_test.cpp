@@ -248,6 +248,58 @@ TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
   });
 }
 
+// The next ConnectionEnded that `seen` receives within `limit`, skipping other events.
+std::optional<events::ConnectionEnded> next_end(corvane_runtime::Runtime& runtime,
+                                                corvane_runtime::BroadcastReceiver<events::AppEvent>& seen,
+                                                corvane_runtime::Clock::duration limit) {
+  const auto deadline = corvane_runtime::Clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - corvane_runtime::Clock::now();
+    if (left <= corvane_runtime::Clock::duration::zero()) return std::nullopt;
+    auto received = run_bounded(runtime, corvane_runtime::timeout(left, seen.recv()));
+    if (!received) return std::nullopt;
+    if (const auto* event = std::get_if<events::AppEvent>(&*received)) {
+      if (const auto* ended = std::get_if<events::ConnectionEnded>(event)) return *ended;
+    }
+  }
+}
+
+TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostEndsItOrShutsDown) {
+  run({}, [&](corvane_runtime::Runtime& runtime, Instance& host, Instance& viewer) {
+    enum class Host { Disconnects, ShutsDown };
+    for (const Host way : {Host::Disconnects, Host::ShutsDown}) {
+      SCOPED_TRACE(way == Host::Disconnects ? "the host disconnects" : "the host shuts down");
+      ASSERT_TRUE(wait_until([&] { return host.lan->is_online(); }));
+      auto connecting = start_connect(runtime, viewer, kHostIp);
+      const auto request = wait_for_request(host);
+      ASSERT_TRUE(request);
+      ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
+      auto connected = finish(runtime, connecting);
+      ASSERT_TRUE(connected.ok()) << outcome(connected);
+      ASSERT_TRUE(viewer.service->current_connection());
+
+      auto ended = viewer.events->subscribe();
+      if (way == Host::Disconnects) {
+        ASSERT_TRUE(run_bounded(runtime, host.service->disconnect()).ok());
+      } else {
+        run_bounded(runtime, host.network->shutdown());
+        run_bounded(runtime, host.lan->shutdown());
+      }
+      // Bounded by the event: the viewer hears of the end when its stream ends, without
+      // any timer of its own; the limit only keeps a missing event from hanging the test.
+      const auto gone = next_end(runtime, ended, 20s);
+      ASSERT_TRUE(gone) << "the viewer was not told that the host ended the session";
+      EXPECT_EQ(gone->session_id, connected->session_id);
+      EXPECT_EQ(gone->reason, kEndedByRemote);
+      EXPECT_FALSE(viewer.service->current_connection());
+      EXPECT_FALSE(viewer.lan->has_remote_session());
+      EXPECT_FALSE(viewer.sessions->current()) << "the session record ends with it";
+      EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); }))
+          << "this PC hosts again";
+    }
+  });
+}
+
 TEST_F(LanConnectTest, EveryRefusalEndsWithItsTextAndThisPcHostsAgain) {
   corvane_common::config::SecurityConfig security;
   security.approval_timeout_secs = 1;

@@ -540,7 +540,8 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach_viewing(WriteHalf half,
 }
 
 asio::awaitable<void> LanHost::start_viewing(std::uint64_t conn_id, ReadHalf half,
-                                             std::shared_ptr<const corvane_crypto::P2pCipher> cipher) {
+                                             std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
+                                             ViewingEnded ended) {
   std::optional<Notify> stop;
   {
     std::lock_guard lock(mutex_);
@@ -549,20 +550,31 @@ asio::awaitable<void> LanHost::start_viewing(std::uint64_t conn_id, ReadHalf hal
   if (!stop) co_return;  // already ended: `half` closes
   const auto executor = co_await asio::this_coro::executor;
   auto reader = std::make_shared<ReadHalf>(std::move(half));
-  tasks_.spawn(executor, [self = shared_from_this(), conn_id, reader, cipher = std::move(cipher), stop = *stop] {
-    return self->viewer_reads(conn_id, std::move(*reader), cipher, stop);
+  tasks_.spawn(executor, [self = shared_from_this(), conn_id, reader, cipher = std::move(cipher), stop = *stop,
+                          ended = std::move(ended)] {
+    return self->viewer_reads(conn_id, std::move(*reader), cipher, stop, ended);
   });
 }
 
 asio::awaitable<void> LanHost::viewer_reads(std::uint64_t conn_id, ReadHalf half,
-                                            std::shared_ptr<const corvane_crypto::P2pCipher> cipher, Notify stop) {
+                                            std::shared_ptr<const corvane_crypto::P2pCipher> cipher, Notify stop,
+                                            ViewingEnded ended) {
   for (;;) {
     auto reading = next_record(conn_id, half, *cipher, stop, Side::Viewing);
     auto record = co_await std::move(reading);
     if (!record) break;
     if (record->kind == kind_byte(LanRecordKind::Frame)) store_remote_frame(std::move(record->payload));
   }
-  co_await end_peer(conn_id);
+  // Still attached, the session was not ended here: the host's side ended it.
+  std::optional<Removal> removal;
+  {
+    std::lock_guard lock(mutex_);
+    removal = take_peer(conn_id);
+  }
+  if (!removal) co_return;
+  co_await finish(std::move(removal));
+  CORVANE_INFO("The remote host ended the viewing session", field("conn_id", conn_id));
+  if (ended) co_await ended();
 }
 
 Result<void> LanHost::send_record(std::uint8_t kind, Bytes payload) {

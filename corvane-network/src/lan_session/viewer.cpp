@@ -50,7 +50,7 @@ asio::awaitable<Result<void>> LanViewer::request_session(tcp::socket stream, Vie
     }
   }
 
-  auto viewing = host_->start_viewing(conn_id, std::move(outcome->read_half), cipher);
+  auto viewing = host_->start_viewing(conn_id, std::move(outcome->read_half), cipher, std::move(request.ended));
   co_await std::move(viewing);
   co_return corvane_core::success();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -438,7 +439,7 @@ protected:
 // Serves one viewer request: admits it, answers its request with `accept` (and `reason`),
 // then leaves the session to the test.
 awaitable<Result<void>> view(std::shared_ptr<LanHost> host, EventCollector& events, bool accept,
-                             std::unique_ptr<LanViewer>& viewer, std::string reason = "") {
+                             std::unique_ptr<LanViewer>& viewer, std::string reason = "", ViewingEnded ended = {}) {
   auto pair = co_await loopback_pair();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto serving = corvane_runtime::spawn(executor, host->admit(std::move(pair.server)));
@@ -451,6 +452,7 @@ awaitable<Result<void>> view(std::shared_ptr<LanHost> host, EventCollector& even
   });
   ViewerRequest request;
   request.request = ConnectionRequestTexts{"viewer", "123456789"};
+  request.ended = std::move(ended);
   auto requesting = viewer->request_session(std::move(pair.client), std::move(request));
   auto outcome = co_await std::move(requesting);
   (void)co_await serving.join();
@@ -479,6 +481,35 @@ TEST_F(ViewingTest, TheModeSaysViewerExactlyWhileTheSessionIsUp) {
     const bool ended = co_await eventually([&] { return viewing->mode() == LanSessionMode::Idle; });
     EXPECT_TRUE(ended);
     EXPECT_TRUE(viewing->send_record(2, encode_mouse_move(3, 4))) << "not viewing: nothing to send";
+  }(host_, viewing_, events_));
+}
+
+awaitable<void> count_end(std::shared_ptr<std::atomic<int>> ends) {
+  ++*ends;
+  co_return;
+}
+
+TEST_F(ViewingTest, OnlyTheEndThatTheHostMakesIsHeardAsTheHosts) {
+  run([](std::shared_ptr<LanHost> host, std::shared_ptr<LanHost> viewing, EventCollector& events) -> awaitable<void> {
+    auto ends = std::make_shared<std::atomic<int>>(0);
+    const ViewingEnded heard = [ends] { return count_end(ends); };
+    auto viewer = std::make_unique<LanViewer>(viewing);
+
+    // This PC ends its own session: nothing is heard.
+    auto first = co_await view(host, events, true, viewer, "", heard);
+    EXPECT_EQ(outcome_text(first), "ok");
+    co_await viewing->end_peer();
+    auto departure = co_await events.next();
+    EXPECT_TRUE(departure && std::holds_alternative<HostEvent::PeerDisconnected>(departure->value));
+    EXPECT_EQ(ends->load(), 0);
+
+    // The host ends it: heard once, after the session is gone.
+    auto second = co_await view(host, events, true, viewer, "", heard);
+    EXPECT_EQ(outcome_text(second), "ok");
+    co_await host->end_peer();
+    const bool ended = co_await eventually([&] { return ends->load() == 1; });
+    EXPECT_TRUE(ended) << "the viewing side did not hear the host's end";
+    EXPECT_EQ(viewing->mode(), LanSessionMode::Idle);
   }(host_, viewing_, events_));
 }
 

@@ -1,6 +1,8 @@
 // ConnectionManager: the current connection record and its quality figures.
 #include "corvane_services/managers/connection.hpp"
 
+#include <utility>
+
 #include "corvane_common/logging.hpp"
 
 CORVANE_LOG_TARGET("corvane_services::managers::connection");
@@ -13,16 +15,21 @@ void ConnectionManager::set(ConnectionInfo info) {
   connection_ = std::move(info);
 }
 
-void ConnectionManager::clear() {
+void ConnectionManager::clear() { (void)take(); }
+
+std::optional<ConnectionInfo> ConnectionManager::take(std::optional<corvane_core::Uuid> session_id) {
+  std::optional<ConnectionInfo> taken;
   {
     std::unique_lock lock(connection_mutex_);
-    connection_.reset();
+    if (session_id && (!connection_ || connection_->session_id != *session_id)) return std::nullopt;
+    taken = std::exchange(connection_, std::nullopt);
   }
   {
     std::unique_lock lock(quality_mutex_);
     quality_ = {};
   }
   CORVANE_INFO("Connection cleared");
+  return taken;
 }
 
 std::optional<ConnectionInfo> ConnectionManager::current() const {

@@ -82,6 +82,24 @@ ConnectionService::ConnectionService(std::shared_ptr<managers::connection::Conne
 
 ls::LanSessionSettings ConnectionService::session_settings() const { return lan_sessions_->host()->settings(); }
 
+ls::ViewingEnded ConnectionService::viewing_ended(const SessionId& session_id) {
+  return [service = weak_from_this(), session_id] { return end_viewed(service, session_id); };
+}
+
+asio::awaitable<void> ConnectionService::end_viewed(std::weak_ptr<ConnectionService> service, SessionId session_id) {
+  const auto self = service.lock();
+  if (!self) co_return;
+  // Not on record: the user's disconnect has ended it, or the connect has yet to record it
+  // and ends it then.
+  if (!self->connection_->take(session_id.uuid())) co_return;
+  CORVANE_INFO("The remote computer ended the session", field("session_id", session_id.to_string()));
+  self->events_->publish(
+      events::AppEvent{events::ConnectionEnded{session_id.uuid(), std::string(kEndedByRemote)}});
+  co_await self->network_->disconnect();
+  co_await self->network_->restart_lan_host_listener();
+  self->sessions_->end_session();
+}
+
 // --- Connect.
 
 asio::awaitable<Result<ConnectionInfo>> ConnectionService::connect_to_device(std::string address,
@@ -143,6 +161,8 @@ asio::awaitable<Result<ConnectionInfo>> ConnectionService::connect_to_device(std
   connection_->set(info);
   events_->publish(events::AppEvent{events::Connected{info}});
   events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
+  // A host that ended the session before it was on record ends it now.
+  if (!lan_sessions_->has_remote_session()) co_await end_viewed(weak_from_this(), attempt.session_id);
   co_return info;
 }
 
@@ -212,6 +232,7 @@ asio::awaitable<Result<void>> ConnectionService::connect_lan(Attempt& attempt) {
   request.request = ls::ConnectionRequestTexts{attempt.local.name, attempt.local.address};
   request.password = given(attempt.password);
   request.decision_timeout = settings_.lan_decision_timeout;
+  request.ended = viewing_ended(attempt.session_id);
   ls::LanViewer viewer(host);
   auto requesting = viewer.request_session(std::move(*stream), std::move(request));
   co_return co_await std::move(requesting);
@@ -227,6 +248,7 @@ asio::awaitable<Result<void>> ConnectionService::connect_p2p(std::vector<std::st
   ls::ViewerRequest request;
   request.password = given(attempt.password);
   request.session_key = key;
+  request.ended = viewing_ended(attempt.session_id);
   ls::LanViewer viewer(lan_sessions_->host());
   auto requesting = viewer.request_session(std::move(*stream), std::move(request));
   co_return co_await std::move(requesting);
@@ -249,6 +271,7 @@ asio::awaitable<Result<void>> ConnectionService::connect_relay(const ViewerRelay
   ls::ViewerRequest request;
   request.password = given(attempt.password);
   request.session_key = key;
+  request.ended = viewing_ended(attempt.session_id);
   ls::LanViewer viewer(host);
   auto requesting = viewer.request_session(std::move(stream), std::move(request));
   co_return co_await std::move(requesting);
@@ -257,14 +280,14 @@ asio::awaitable<Result<void>> ConnectionService::connect_relay(const ViewerRelay
 // --- Disconnect and the current connection.
 
 asio::awaitable<Result<void>> ConnectionService::disconnect() {
-  if (auto current = connection_->current()) {
+  // Taken off the record first: a host's end that meets this one finds nothing to announce.
+  if (auto current = connection_->take()) {
     events_->publish(events::AppEvent{events::ConnectionEnded{current->session_id, std::string(kDisconnectedByUser)}});
   }
   auto closing = network_->disconnect();
   CORVANE_CO_TRY(co_await std::move(closing));
   co_await lan_sessions_->end_session();
   co_await network_->restart_lan_host_listener();
-  connection_->clear();
   sessions_->end_session();
   co_return corvane_core::success();
 }

@@ -65,11 +65,11 @@ describe("the connect flow", () => {
     });
   });
 
-  it("an announced success waits for the shell's connection state and records it", async () => {
+  it("an announced success waits for the shell's connection state and leaves its record to the watcher", async () => {
     const outcome = await attempt({ address: "123456789" }, { announce: true, successMessage: (address) => `with ${address}` });
     expect(mock.state.calls.map((call) => call.command).slice(0, 2)).toEqual(["connect_to_device", "get_connection_state"]);
     expect(outcome.told).toEqual([["success", "Connected", "with 123456789"]]);
-    expect(outcome.noted).toEqual([["connected", "123456789"]]);
+    expect(outcome.noted).toEqual([]);
     expect(outcome.path).toBe("/");
   });
 

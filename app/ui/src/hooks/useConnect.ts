@@ -22,7 +22,10 @@ export interface ConnectOptions {
   /** The success toast's text; the target's name, else its address, when absent. */
   successMessage?: (address: string) => string;
   failureTitle: string;
-  /** Waits for the shell to see the new session and records either outcome among the notifications. */
+  /**
+   * Waits for the shell to see the new session, so that the connection watcher records it (by
+   * the PC's name), and records a failure among the notifications.
+   */
   announce?: boolean;
   /** Runs as soon as the session started, before the user is told. */
   onStarted?: (address: string) => void;
@@ -53,10 +56,7 @@ export function useConnect(options: ConnectOptions): {
     try {
       await connectToDevice(address, password);
       onStarted?.(address);
-      if (announce) {
-        await useDeviceStore.getState().refreshConnection();
-        addNotification("connected", t("connected"), address);
-      }
+      if (announce) await useDeviceStore.getState().refreshConnection();
       toast.success(successTitle, successMessage ? successMessage(address) : (name ?? address));
       if (open) navigate("/connect");
       onOpened?.();

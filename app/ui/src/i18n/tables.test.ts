@@ -20,7 +20,7 @@ const NAMESPACE_COUNTS: [string, number][] = [
   ["updates", 21],
   ["logs", 10],
   ["about", 16],
-  ["notifications", 16],
+  ["notifications", 17],
   ["wizard", 34],
 ];
 

@@ -9,6 +9,7 @@ import { dropdownMotion } from "../components/motion";
 import { useClickOutside } from "../hooks/useClickOutside";
 import { LANGUAGES, useLanguage } from "../i18n/useLanguage";
 import { logoutUser } from "../lib/commands";
+import { endingByUser } from "../notifications/connectionWatcher";
 import { closeWindow } from "../notifications/system";
 import { useToast } from "../notifications/toastStore";
 import { useDeviceStore } from "../stores/deviceStore";
@@ -90,12 +91,16 @@ export function ProfileMenu() {
     setLogoutOpen(false);
     setOpen(false);
     try {
+      endingByUser(true);
       await logoutUser();
       await refreshConnection();
       toast.success(t("logoutSuccessTitle"), t("logoutSuccessMessage"));
       navigate("/");
     } catch {
       toast.error(t("failedTitle"), t("logoutFailedMessage"));
+    } finally {
+      // Spent by the connection's end, if there was one to end.
+      endingByUser(false);
     }
   };
 

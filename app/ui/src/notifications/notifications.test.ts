@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../i18n";
 import { useDeviceStore } from "../stores/deviceStore";
 import type { ConnectionInfo, SignalingState } from "../lib/types";
-import { watchConnection } from "./connectionWatcher";
+import { endingByUser, watchConnection } from "./connectionWatcher";
 import { badgeText, relativeAge } from "./NotificationCenter";
 import { NOTIFICATIONS_KEY, useNotificationStore } from "./notificationStore";
 import { useToastStore } from "./toastStore";
@@ -94,8 +94,8 @@ describe("toast store", () => {
 });
 
 describe("connection watcher", () => {
-  const connection = (session_id: string, peer_name = "Laptop"): ConnectionInfo =>
-    ({ id: `id-${session_id}`, session_id, peer_device_id: "dev-1", peer_name }) as ConnectionInfo;
+  const connection = (session_id: string, peer_name = "Laptop", is_host = true): ConnectionInfo =>
+    ({ id: `id-${session_id}`, session_id, peer_device_id: "dev-1", peer_name, is_host }) as ConnectionInfo;
   const entries = () => useNotificationStore.getState().items.map((n) => [n.kind, n.id.replace(/\d{10,}$/, "T"), n.message]);
 
   beforeEach(() => {
@@ -115,6 +115,32 @@ describe("connection watcher", () => {
       ["connected", "connect-s1", "dev-1"],
       ["disconnected", "disconnect-T", "Session ended"],
       ["connected", "connect-s1", "Laptop"],
+    ]);
+  });
+
+  it.each([
+    ["the remote computer ended a viewed session", false, false, "The remote computer ended the session", true],
+    ["this PC's user ended a viewed session", false, true, "Session ended", false],
+    ["a hosted session ended", true, false, "Session ended", false],
+  ])("%s: one entry says so", (_name, isHost, byUser, message, toasted) => {
+    useToastStore.setState({ toasts: [] });
+    const stop = watchConnection();
+    useDeviceStore.setState({ connection: connection("s1", "Laptop", isHost) });
+    if (byUser) endingByUser(true);
+    useDeviceStore.setState({ connection: null });
+    // A mark the end has spent does not make the next remote end the user's.
+    useDeviceStore.setState({ connection: connection("s2", "Laptop", false) });
+    useDeviceStore.setState({ connection: null });
+    stop();
+    expect(entries().slice(2)).toEqual([
+      ["disconnected", "disconnect-T", message],
+      ["connected", "connect-s1", "Laptop"],
+    ]);
+    expect(entries()[0]).toEqual(["disconnected", "disconnect-T", "The remote computer ended the session"]);
+    const toasts = useToastStore.getState().toasts.map((toast) => [toast.type, toast.message]);
+    expect(toasts).toEqual([
+      ...(toasted ? [["warning", "The remote computer ended the session"]] : []),
+      ["warning", "The remote computer ended the session"],
     ]);
   });
 

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { disconnectSession, getCaptureFrame, sendCtrlAltDel } from "../lib/commands";
 import { errorText } from "../lib/errors";
 import type { ConnectionInfo } from "../lib/types";
-import { addNotification } from "../notifications/notificationStore";
+import { endingByUser } from "../notifications/connectionWatcher";
 import { useToast } from "../notifications/toastStore";
 import { startFrameLoop } from "../session/frameLoop";
 import { saveScreenshot } from "../session/screenshot";
@@ -58,12 +58,13 @@ export function SessionView({ connection }: { connection: ConnectionInfo }) {
     if (document.fullscreenElement) await document.exitFullscreen().catch(ignore);
     try {
       input.stop();
+      endingByUser(true);
       await disconnectSession();
       toast.info(t("disconnectTitle"), t("disconnectMessage"));
-      addNotification("disconnected", t("disconnected", { ns: "notifications" }), t("disconnectMessage"));
       void useDeviceStore.getState().refreshConnection();
       navigate("/");
     } catch (failure) {
+      endingByUser(false);
       input.resume();
       toast.error(t("disconnectFailedTitle"), errorText(failure));
     }

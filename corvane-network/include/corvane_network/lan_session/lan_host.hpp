@@ -62,6 +62,10 @@ struct KeyArrival {
 // LanHost; it must return at once.
 using ArrivalHandler = std::function<bool(const KeyArrival&)>;
 
+// What a viewing session's read loop awaits once the host's side has ended the session (its
+// stream closed or failed), after the session is removed; never when this PC removed it.
+using ViewingEnded = std::function<asio::awaitable<void>()>;
+
 // Where a hosted peer's records go, each tagged with its connection. Bounded: a read loop
 // waits for room, so a peer that sends faster than its input is applied is slowed down by
 // TCP instead of growing a queue.
@@ -203,9 +207,11 @@ public:
   // "Another peer is already connected" when a peer is attached.
   asio::awaitable<corvane_core::Result<std::uint64_t>> attach_viewing(WriteHalf half,
                                                                       std::shared_ptr<corvane_crypto::P2pCipher> cipher);
-  // Starts the read loop that keeps the newest frame of viewing session `conn_id`.
+  // Starts the read loop that keeps the newest frame of viewing session `conn_id`; `ended`
+  // (when given) hears of the end that the host's side makes.
   asio::awaitable<void> start_viewing(std::uint64_t conn_id, ReadHalf half,
-                                      std::shared_ptr<const corvane_crypto::P2pCipher> cipher);
+                                      std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
+                                      ViewingEnded ended = {});
   void store_remote_frame(Bytes frame);
   // Queues one record for the remote host while viewing; does nothing otherwise. Network
   // errors "LAN session stream unavailable" when no session is up, "LAN session send
@@ -280,7 +286,7 @@ private:
                                    corvane_runtime::Notify stop, std::optional<HostEventSender> events);
   asio::awaitable<void> viewer_reads(std::uint64_t conn_id, ReadHalf half,
                                      std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
-                                     corvane_runtime::Notify stop);
+                                     corvane_runtime::Notify stop, ViewingEnded ended);
   asio::awaitable<void> close_unapproved(std::uint64_t conn_id, corvane_runtime::Notify gone);
   // With `after`, waits for the end of the handshake before it from the same address.
   asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address, std::string peer_text,

@@ -32,6 +32,7 @@ struct ViewerRequest {
   std::optional<std::string> password;            // the host's connection password, if it asks
   std::optional<SessionKey> session_key;          // from the host's acceptance (internet transports)
   Clock::duration decision_timeout = std::chrono::seconds(125);
+  ViewingEnded ended;  // hears of the end the host's side makes (LanHost::start_viewing)
 };
 
 class LanViewer {

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "corvane_core/models/connection_info.hpp"
+#include "corvane_core/uuid.hpp"
 
 namespace corvane_services::managers::connection {
 
@@ -27,6 +28,9 @@ public:
   void set(ConnectionInfo info);
   // No connection, and every quality figure zero.
   void clear();
+  // clear(), giving back the connection it ended: only one of session `session_id` when
+  // given, so that of two who end the same connection only one hears it was there.
+  std::optional<ConnectionInfo> take(std::optional<corvane_core::Uuid> session_id = std::nullopt);
   std::optional<ConnectionInfo> current() const;
   ConnectionQuality quality() const;
 

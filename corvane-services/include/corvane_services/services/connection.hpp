@@ -4,7 +4,8 @@
 // host's user answers. It also ends the connection on the user's word, reports the
 // current one, and lists nearby devices from the LAN and the signalling directory.
 //
-// Threads: any runtime; each operation runs in its caller's task and spawns nothing.
+// Threads: any runtime; each operation runs in its caller's task and spawns nothing. The end
+// that a host makes of a viewed session runs in that session's read loop, a LanHost task.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,8 @@ using corvane_core::models::ConnectionInfo;
 using corvane_core::models::ConnectionQuality;
 
 inline constexpr std::string_view kDisconnectedByUser = "Disconnected by user";
+// The reason a viewed connection ends with when the host's side ended its session.
+inline constexpr std::string_view kEndedByRemote = "The remote computer ended the session";
 
 struct ConnectionSettings {
   // Where a viewer reaches a host's session listener.
@@ -44,7 +47,7 @@ struct ConnectionSettings {
   std::chrono::steady_clock::duration lan_decision_timeout = std::chrono::seconds(125);
 };
 
-class ConnectionService {
+class ConnectionService : public std::enable_shared_from_this<ConnectionService> {
 public:
   ConnectionService(std::shared_ptr<managers::connection::ConnectionManager> connection,
                     std::shared_ptr<managers::device::DeviceManager> devices,
@@ -60,10 +63,13 @@ public:
   // wrong password or an incompatible version ends the attempt with the host's text; any
   // other signalling failure with a usable LAN address falls back to a LAN request. On
   // success the connection is recorded and announced. A failed attempt leaves this PC
-  // hosting again and no session record behind.
+  // hosting again and no session record behind. A session the host's side ends later (its
+  // stream ends, or the host refuses it) ends the connection as a disconnect does, with the
+  // reason kEndedByRemote.
   boost::asio::awaitable<corvane_core::Result<ConnectionInfo>> connect_to_device(std::string address,
                                                                                std::optional<std::string> password);
-  // Ends the current connection and hosts again. Error: the outbound client's close.
+  // Ends the current connection and hosts again; announced once, also when the host's side
+  // ends it at the same time. Error: the outbound client's close.
   boost::asio::awaitable<corvane_core::Result<void>> disconnect();
   // The current connection; one this PC hosts only while its viewer is still served.
   std::optional<ConnectionInfo> current_connection() const;
@@ -88,6 +94,10 @@ private:
                                                                    Attempt& attempt,
                                                                    const managers::network::SessionKey& key);
   corvane_network::lan_session::LanSessionSettings session_settings() const;
+  // What the viewing session of `session_id` runs when the host's side ends it.
+  corvane_network::lan_session::ViewingEnded viewing_ended(const corvane_common::ids::SessionId& session_id);
+  static boost::asio::awaitable<void> end_viewed(std::weak_ptr<ConnectionService> service,
+                                                 corvane_common::ids::SessionId session_id);
 
   const ConnectionSettings settings_;
   const std::shared_ptr<managers::connection::ConnectionManager> connection_;

@@ -1,0 +1,70 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { openPage, shot, useBrowser } from "./harness.mjs";
+import { openSession, viewer } from "./main-road.mjs";
+
+const env = useBrowser();
+
+/** The notification centre's entries as the page keeps them, newest first: [kind, title, message]. */
+const entries = (page) =>
+  page.evaluate(() =>
+    JSON.parse(localStorage.getItem("corvane-notifications") ?? '{"state":{"items":[]}}').state.items.map((n) => [
+      n.kind,
+      n.title,
+      n.message,
+    ]),
+  );
+
+/** Waits until the page keeps `count` notification entries (or more), then gives them. */
+async function entriesOnce(page, count) {
+  await page.waitForFunction(
+    (n) => (JSON.parse(localStorage.getItem("corvane-notifications") ?? '{"state":{"items":[]}}').state.items.length >= n),
+    count,
+  );
+  return entries(page);
+}
+
+describe("the end of a viewed session", () => {
+  it("a connect and a disconnect of the viewer's user each add one entry, naming the PC", async () => {
+    env.state.connectTo = { ...viewer };
+    const { page, context } = await openPage(env, { path: "/connect" });
+    await page.getByLabel("123456789").fill("246813579");
+    await page.getByLabel("123456789").press("Enter");
+    await page.locator(".modal-footer .btn-primary").click();
+    await page.locator(".session-toolbar").waitFor();
+    await page.locator(".session-toolbar-btn.danger").click();
+    await page.waitForURL((url) => url.pathname === "/");
+    // One more poll lands after the disconnect: whatever it could still add has come.
+    await waitForPolls(page, env.state.calls.filter((c) => c.command === "get_connection_state").length + 1);
+    assert.deepEqual(await entries(page), [
+      ["disconnected", "Disconnected", "Session ended"],
+      ["connected", "Connected", "Design Lab"],
+    ]);
+    await context.close();
+  });
+
+  for (const [language, title, text] of [
+    ["en", "Disconnected", "The remote computer ended the session"],
+    ["sq", "U shkëput", "Kompjuteri në distancë e mbylli sesionin"],
+  ]) {
+    it(`a session the host ended tells the viewer so (${language})`, async () => {
+      const { page, context } = await openSession(env, { storage: { "corvane-language": language } });
+      const before = (await entries(page)).length;
+      // The host's side has gone: the native side no longer reports the connection.
+      env.state.connection = null;
+      await page.locator(".toast-message", { hasText: text }).waitFor();
+      await page.locator(".session-toolbar").waitFor({ state: "detached" });
+      assert.deepEqual((await entriesOnce(page, before + 1))[0], ["disconnected", title, text]);
+      assert.equal(env.state.calls.filter((c) => c.command === "disconnect_session").length, 0);
+      await shot(page, `session-ended-by-host-${language}`);
+      await context.close();
+    });
+  }
+});
+
+/** Waits until the page has asked for the connection state `count` times. */
+async function waitForPolls(page, count) {
+  while (env.state.calls.filter((c) => c.command === "get_connection_state").length < count) {
+    await page.waitForTimeout(100);
+  }
+}
