@@ -79,7 +79,7 @@ describe("text tables", () => {
     for (const [ns, count] of NAMESPACE_COUNTS) {
       expect(flatten(table[ns] as Table).size, `${lang}.${ns}`).toBe(count);
     }
-    expect(flat[lang].size).toBe(477);
+    expect(flat[lang].size).toBe(478);
   });
 
   it.each(["en", "sq"] as const)("%s nests only the two groups, one level deep", (lang) => {
