@@ -956,9 +956,9 @@ TEST_F(NetworkInternetTest, ShutdownEndsEveryTaskAndLaterRequestsGoUnheard) {
 }
 
 // Every relayed viewer arrives from the relay's one address, so a wrong password through
-// the relay counts against the device that asked for the session and against all relayed
-// viewers together, each with the doubling a LAN address gets, the common count up to a
-// short cap only.
+// the relay counts against the device that asked for the session and, unless that device
+// was admitted through the relay before, against all relayed viewers together, each with
+// the doubling a LAN address gets, the common count up to a short cap only.
 class RelayThrottleTest : public NetworkRelayTest {
 protected:
   RelayThrottleTest() : NetworkRelayTest(long_blocks(), 3s) {}
@@ -966,7 +966,8 @@ protected:
   static ls::LanSessionSettings long_blocks() {
     auto settings = short_settings();
     settings.throttle_unit = 10min;  // a block outlasts the test
-    settings.relayed_overall_cap = 10s;  // but not the block of all relayed viewers
+    // but not the block of all relayed viewers, which still outlasts a loaded machine's next request
+    settings.relayed_overall_cap = 30s;
     return settings;
   }
 
@@ -1030,26 +1031,30 @@ TEST_F(RelayThrottleTest, WrongPasswordsThroughTheRelayAreSlowedPerRequesterAndO
   const std::string blocked = kRefusedForNow;
   const Uuid guesser = fresh_uuid();
   for (int guess = 1; guess <= 3; ++guess) EXPECT_EQ(attempt(guesser, "wrong"), kWrongPassword) << guess;
-  // A relayed success clears the count of all relayed viewers, not the guesser's own.
+  // A relayed success clears its own requester's count, and not the one all relayed
+  // viewers share: the next failure through the relay is the fourth, and blocks them all.
   EXPECT_EQ(attempt(viewer_id_, kPassword), "ok");
   run_bounded(runtime_, viewer_->shutdown());
   ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
   EXPECT_EQ(attempt(guesser, "wrong"), kWrongPassword);
   EXPECT_EQ(attempt(guesser, "wrong"), blocked) << "the guesser's fifth guess reached the password check";
+  EXPECT_EQ(attempt(fresh_uuid(), "wrong"), blocked) << "the success handed a stranger its free guesses again";
 
-  // Under ever new names: the fourth failure through the relay since the success blocks
-  // every requester, a new one as well.
-  for (int guess = 1; guess <= 3; ++guess) EXPECT_EQ(attempt(fresh_uuid(), "wrong"), kWrongPassword) << guess;
-  EXPECT_EQ(attempt(fresh_uuid(), "wrong"), blocked) << "a guess under a new name reached the password check";
-  // The price of the common count: the honest viewer waits out the block too, but that
+  // The viewer admitted through the relay before is judged by its own count: the
+  // stranger's guesses do not keep it out.
+  EXPECT_EQ(attempt(viewer_id_, kPassword), "ok");
+  run_bounded(runtime_, viewer_->shutdown());
+  ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
+  // The price of the common count: a viewer never seen waits out its block too, but that
   // block stops doubling at a short cap.
-  std::string honest = attempt(viewer_id_, kPassword);
+  const Uuid newcomer = fresh_uuid();
+  std::string honest = attempt(newcomer, kPassword);
   for (int retry = 1; retry <= 2 && honest == blocked; ++retry) {
     std::this_thread::sleep_for(retry_in_);  // as it was told
-    honest = attempt(viewer_id_, kPassword);
+    honest = attempt(newcomer, kPassword);
   }
-  EXPECT_EQ(honest, "ok") << "the stranger's guesses kept the honest viewer out";
-  EXPECT_EQ(relay_.pairings(), 9u) << "a blocked requester's host still joined the relay";
+  EXPECT_EQ(honest, "ok") << "the stranger's guesses kept the new viewer out";
+  EXPECT_EQ(relay_.pairings(), 7u) << "a blocked requester's host still joined the relay";
 }
 
 // A viewer with the password that reconnects as fast as it can, each time a new session

@@ -200,8 +200,13 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
     auto peer_tag = co_await read_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
                                                   kKeyConfirmLength);
     if (!peer_tag) co_return std::move(peer_tag).error();
-    auto matched = match_viewer_proof(*host, *secrets, *shared, transcript, *peer_tag);
-    if (!matched) co_return refused();
+    std::optional<ProofMatch> matched;
+    const auto check = [&] {
+      matched = match_viewer_proof(*host, *secrets, *shared, transcript, *peer_tag);
+      return matched.has_value();
+    };
+    const bool held = host->judge ? host->judge(check) : check();
+    if (!held || !matched) co_return refused();
     keys = std::move(matched->keys);
     secrets->session_key = std::move(matched->session_key);
     one_time_key = matched->one_time_key;

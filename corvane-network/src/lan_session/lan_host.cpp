@@ -291,6 +291,13 @@ void LanHost::start_writer(const asio::any_io_executor& executor, WriteHalf half
 
 asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::vector<ThrottleKey> judged_by,
                                                      std::optional<Clock::duration> hello_timeout) {
+  auto admitting = admit_judged(std::move(stream), std::move(judged_by), hello_timeout, {});
+  co_return co_await std::move(admitting);
+}
+
+asio::awaitable<Result<std::uint64_t>> LanHost::admit_judged(tcp::socket stream, std::vector<ThrottleKey> judged_by,
+                                                            std::optional<Clock::duration> hello_timeout,
+                                                            ProofJudge judge) {
   // The codes offered to this handshake's proof stay reserved for that one guess until it
   // ends, however it ends: an admission aborted by a reset must not keep them.
   struct Guess {
@@ -311,6 +318,7 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit(tcp::socket stream, std::v
   Guess guess(*this);
   auto role = host_role(guess.codes);
   std::get<HandshakeRole::Host>(role.value).hello_timeout = hello_timeout;
+  std::get<HandshakeRole::Host>(role.value).judge = std::move(judge);
   auto handshaking = handshake(std::move(stream), std::move(role), settings_);
   auto outcome = co_await std::move(handshaking);
   if (!outcome) {
@@ -332,34 +340,74 @@ bool LanHost::is_throttled(const std::vector<ThrottleKey>& keys, Clock::time_poi
   return std::any_of(keys.begin(), keys.end(), [&](const ThrottleKey& key) { return throttle_.is_blocked(key, now); });
 }
 
+std::vector<ThrottleKey> LanHost::relayed_keys(const std::string& requester) const {
+  // A viewer admitted before is not kept out by the guesses of strangers under new names.
+  if (std::find(relayed_admitted_.begin(), relayed_admitted_.end(), requester) != relayed_admitted_.end()) {
+    return {RelayRequester{requester}};
+  }
+  return {RelayRequester{requester}, AllRelayed{}};
+}
+
+void LanHost::remember_relayed(const std::string& requester) {
+  std::erase(relayed_admitted_, requester);
+  relayed_admitted_.push_back(requester);
+  while (relayed_admitted_.size() > settings_.remembered_requesters) relayed_admitted_.pop_front();
+}
+
 std::optional<Clock::time_point> LanHost::relay_blocked_until(const std::string& requester) const {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> until;
-  for (const ThrottleKey& key : {ThrottleKey{RelayRequester{requester}}, ThrottleKey{AllRelayed{}}}) {
+  for (const ThrottleKey& key : relayed_keys(requester)) {
     if (const auto blocked = throttle_.blocked_until(key, now)) until = std::max(until.value_or(*blocked), *blocked);
   }
   return until;
 }
 
 asio::awaitable<Result<std::uint64_t>> LanHost::admit_relayed(tcp::socket stream, std::string requester) {
-  if (is_relay_blocked(requester)) co_return CoreError::network(std::string(kThrottledText));  // `stream` closes
-  const std::vector<ThrottleKey> judged_by{RelayRequester{std::move(requester)}, AllRelayed{}};
-  auto admitting = admit(std::move(stream), judged_by);
-  auto admitted = co_await std::move(admitting);
-  // Only a proof that failed is a guess; a relay that never paired the two sides is not.
-  if (!admitted && admitted.error().kind() == CoreError::Kind::Auth) {
+  std::vector<ThrottleKey> judged_by;
+  {
+    std::lock_guard lock(mutex_);
+    judged_by = relayed_keys(requester);
+    if (is_throttled(judged_by, Clock::now())) {
+      co_return CoreError::network(std::string(kThrottledText));  // `stream` closes
+    }
+  }
+  // Checked and counted in one turn, so that a proof that arrives beside another meets the
+  // block that one earned. Others wait on the lock, not suspended: the check is a few key
+  // derivations.
+  bool unheard = false;
+  bool counted = false;
+  const auto count_failure = [this, &judged_by, &counted] {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     for (const auto& key : judged_by) throttle_.record_failure(key, now);
-  }
+    counted = true;
+  };
+  auto judge = [this, &judged_by, &unheard, &count_failure](const std::function<bool()>& check) {
+    std::lock_guard turn(relayed_judging_);
+    {
+      std::lock_guard lock(mutex_);
+      unheard = is_throttled(judged_by, Clock::now());
+    }
+    if (unheard) return false;
+    const bool held = check();
+    if (!held) count_failure();
+    return held;
+  };
+  auto admitting = admit_judged(std::move(stream), judged_by, std::nullopt, std::move(judge));
+  auto admitted = co_await std::move(admitting);
+  if (unheard) co_return CoreError::network(std::string(kThrottledText));
+  // A proof that held yet was refused after it (its key spent or its password changed
+  // meanwhile) is a guess as well; a relay that never paired the two sides is not.
+  if (!admitted && !counted && admitted.error().kind() == CoreError::Kind::Auth) count_failure();
   co_return admitted;
 }
 
 asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session, std::vector<ThrottleKey> judged_by) {
   const auto executor = co_await asio::this_coro::executor;
   const bool relayed = std::any_of(judged_by.begin(), judged_by.end(),
-                                   [](const ThrottleKey& key) { return std::holds_alternative<AllRelayed>(key); });
+                                   [](const ThrottleKey& key) { return std::holds_alternative<RelayRequester>(key); });
   auto outbox = std::make_shared<Outbox>();
   auto claimed = claim(Side::Hosting, outbox, std::move(judged_by),
                        session.used_session_key ? session.session_key : std::nullopt, session.password_key);
@@ -481,7 +529,12 @@ bool LanHost::approve(std::uint64_t conn_id) {
     std::lock_guard lock(mutex_);
     if (conn_id == 0 || !peer_ || peer_->id != conn_id || peer_->side != Side::Hosting) return false;
     if (!peer_->approved) {
-      for (const auto& key : peer_->judged_by) throttle_.forget(key);
+      for (const auto& key : peer_->judged_by) {
+        // The count all relayed streams share stays: clearing it would hand a stranger its
+        // free guesses again.
+        if (!std::holds_alternative<AllRelayed>(key)) throttle_.forget(key);
+        if (const auto* relayed = std::get_if<RelayRequester>(&key)) remember_relayed(relayed->device);
+      }
     }
     peer_->approved = true;
   }

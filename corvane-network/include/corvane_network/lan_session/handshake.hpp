@@ -44,6 +44,10 @@ struct HostPasswordVerifier {
   static corvane_core::Result<HostPasswordVerifier> locked();
 };
 
+// Judges a viewer's proof: runs `check` (true when the proof held) and returns its verdict,
+// or refuses the proof unchecked (false).
+using ProofJudge = std::function<bool(const std::function<bool()>& check)>;
+
 struct HandshakeRole {
   struct Host {
     std::optional<HostPasswordVerifier> password_verifier;
@@ -55,6 +59,10 @@ struct HandshakeRole {
     std::function<std::vector<OneTimeKey>()> one_time_keys;
     // When set, the viewer's hello must arrive within it.
     std::optional<Clock::duration> hello_timeout;
+    // When set, the viewer's proof is checked only through it, once the proof has come, with
+    // nothing suspended in between: a caller that counts failures can judge the proofs of
+    // handshakes that run side by side one at a time.
+    ProofJudge judge;
   };
   struct Viewer {
     std::optional<std::string> password;    // typed by the user for this connection

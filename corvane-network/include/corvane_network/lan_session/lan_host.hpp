@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -178,10 +179,14 @@ public:
   // When that refusal ends, while it lasts.
   std::optional<Clock::time_point> relay_blocked_until(const std::string& requester) const;
   // admit for a stream the relay carries for `requester`, the device that asked for the
-  // session. A failed proof (an Auth error) counts against the requester and against all
+  // session. A failed proof counts against the requester and against all
   // relayed streams together, each doubling as a direct peer's address does, the common
   // count up to settings.relayed_overall_cap only; while either is blocked the stream is
-  // closed unheard, with the Network error kThrottledText. Otherwise admit's errors.
+  // closed unheard, with the Network error kThrottledText. Relayed proofs are judged one at
+  // a time, each against the counts the one before it left: handshakes side by side pass
+  // no block together. A requester admitted through the relay before (one of the last
+  // settings.remembered_requesters) is judged and counted by its own count alone. An
+  // approval forgets the requester's count, never the common one. Otherwise admit's errors.
   asio::awaitable<corvane_core::Result<std::uint64_t>> admit_relayed(tcp::socket stream, std::string requester);
 
   // Approval of the attached peer `conn_id`: true when it is still the current one. Frames
@@ -291,6 +296,15 @@ private:
   // With `after`, waits for the end of the handshake before it from the same address.
   asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address, std::string peer_text,
                                        std::optional<corvane_runtime::Notify> after);
+  // admit, with the viewer's proof judged by `judge`.
+  asio::awaitable<corvane_core::Result<std::uint64_t>> admit_judged(tcp::socket stream,
+                                                                    std::vector<ThrottleKey> judged_by,
+                                                                    std::optional<Clock::duration> hello_timeout,
+                                                                    ProofJudge judge);
+  // Under mutex_: what a stream relayed for `requester` is judged and counted by.
+  std::vector<ThrottleKey> relayed_keys(const std::string& requester) const;
+  // Under mutex_: `requester` was admitted through the relay.
+  void remember_relayed(const std::string& requester);
   // The role of one handshake. Once a proof has come, it offers the one-time codes (taking
   // the expired ones out) and reserves the guess at each, adding the code to `offered`:
   // the caller settles them when the handshake ends.
@@ -310,6 +324,9 @@ private:
   corvane_runtime::TaskSet tasks_;       // read loops, writers, timers
   corvane_runtime::TaskSet admissions_;  // handshakes of accepted connections, ended by reset
 
+  // Held while one relayed proof is judged, around the hold of mutex_ that judges it and
+  // the one that counts it; never taken under mutex_.
+  std::mutex relayed_judging_;
   mutable std::mutex mutex_;
   std::optional<PeerConnection> peer_;
   // While hosting: where hosted peers' records go.
@@ -329,6 +346,8 @@ private:
   };
   std::map<asio::ip::address, AddressTurn> handshaking_;
   std::size_t handshakes_ = 0;  // running and waiting, all addresses
+  // The requesters last admitted through the relay, the latest at the back.
+  std::deque<std::string> relayed_admitted_;
 };
 
 }  // namespace corvane_network::lan_session

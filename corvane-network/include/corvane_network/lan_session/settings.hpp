@@ -41,6 +41,10 @@ struct LanSessionSettings {
   // lower: requesters name themselves, so this bound keeps a stranger who names a new one
   // each time slow, and no relayed viewer waits longer than this for a stranger's guesses.
   Clock::duration relayed_overall_cap = 60s;
+  // Requesters admitted through the relay that are remembered, the latest ones: each is
+  // judged by its own count alone, so that strangers' guesses under new names do not keep
+  // it out. Only a success makes a place, so failing strangers cannot evict one.
+  std::size_t remembered_requesters = 8;
   // The sources each throttle tells apart, LAN addresses and relay requesters each; past
   // that, newcomers of the kind share one count whose blocks stop at overflow_cap.
   std::size_t throttle_sources = 4096;
