@@ -58,6 +58,20 @@ awaitable<std::size_t> fail_handshake(std::uint16_t port, std::string_view sourc
   co_return received.size();
 }
 
+// A session from `source` that the host approves and the viewer then ends: whether the
+// host let the viewer in.
+awaitable<bool> open_session(std::shared_ptr<LanHost> host, std::uint16_t port, std::string source,
+                             HandshakeRole role = viewer_role()) {
+  auto viewer = co_await connect_viewer(port, std::move(role), source);
+  if (!viewer) co_return false;
+  const bool approved = co_await eventually([&] { return host->approve(host->current_conn_id()); });
+  EXPECT_TRUE(approved) << source;
+  viewer->write_half.shutdown_both();
+  const bool freed = co_await eventually([&] { return !host->has_peer(); });
+  EXPECT_TRUE(freed) << source;
+  co_return approved;
+}
+
 TEST_F(AcceptLoopTest, OnePeerHoldsTheSlotAndTheNextIsServedOnceItIsFree) {
   run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
     auto first = co_await connect_viewer(port);
@@ -247,6 +261,30 @@ TEST_F(AcceptLoopFullTableTest, AFullTableStillThrottlesEveryNewSource) {
     EXPECT_EQ(co_await first_refused("127.0.0.32"), 1) << "newcomers share the count of the full table";
     EXPECT_EQ(co_await fail_handshake(port, "127.0.0.10"), 0u) << "no block was lifted to make room";
   }(port_));
+}
+
+// The review's fill, scaled to the table: strangers from one network take every place and
+// keep failing past it. Honest viewers still get in, one after the other, while it lasts:
+// one admitted before the fill, from the strangers' own network, and a new one from
+// another network.
+TEST_F(AcceptLoopFullTableTest, ViewersAdmittedBeforeAndOtherNetworksGetInPastAFullTable) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    co_await host->set_password_verifier(verifier_for("hunter2"));
+    const bool before = co_await open_session(host, port, "127.0.0.2", viewer_role("hunter2"));
+    EXPECT_TRUE(before) << "admitted before the fill";
+    for (std::size_t n = 0; n < settings().throttle_sources; ++n) {
+      EXPECT_GT(co_await fail_handshake(port, "127.0.0." + std::to_string(10 + n)), 0u) << "filling source " << n;
+    }
+    int judged = 0;
+    for (int n = 0; n < 10 && co_await fail_handshake(port, "127.0.0." + std::to_string(30 + n)) > 0; ++n) ++judged;
+    EXPECT_EQ(judged, 4) << "newcomers from the strangers' network count together";
+    EXPECT_EQ(co_await fail_handshake(port, "127.0.0.50"), 0u) << "and stay blocked together";
+
+    for (const std::string source : {"127.0.0.2", "127.0.1.2", "127.0.0.2"}) {
+      const bool let_in = co_await open_session(host, port, source, viewer_role("hunter2"));
+      EXPECT_TRUE(let_in) << source << " during the attack";
+    }
+  }(host_, port_));
 }
 
 // Sessions whose blocks outlast the test, but for the short one all peers share.

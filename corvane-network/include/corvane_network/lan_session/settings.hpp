@@ -41,10 +41,15 @@ struct LanSessionSettings {
   // lower: requesters name themselves, so this bound keeps a stranger who names a new one
   // each time slow, and no relayed viewer waits longer than this for a stranger's guesses.
   Clock::duration relayed_overall_cap = 60s;
-  // The sources each throttle tells apart, LAN addresses and relay requesters each; past
-  // that, newcomers of the kind share one count whose blocks stop at overflow_cap.
+  // The sources each throttle tells apart, LAN addresses and relay requesters each. Past
+  // that, newcomer addresses count together per network prefix (IPv4 /24, IPv6 /64), in
+  // throttle_prefixes places, and past those all together, as newcomer requesters do; the
+  // blocks of these shared counts stop at overflow_cap.
   std::size_t throttle_sources = 4096;
+  std::size_t throttle_prefixes = 1024;
   Clock::duration overflow_cap = 60s;
+  // The addresses admitted last that keep a count of their own, whatever strangers fill.
+  std::size_t admitted_sources = 64;
   // Sessions opened count as failures do, per source and for all peers together: a few at
   // once, then a block that doubles from two session_units up to session_cap, the common
   // one up to sessions_overall_cap only.
