@@ -148,6 +148,10 @@ public:
   // fails; an address that keeps failing, or whose peer held the slot without ever being
   // approved, is refused for a while, and so is one that opens sessions faster than a person
   // would, or anyone while sessions from everywhere together come that fast.
+  // Addresses not admitted before (see HandshakeThrottle::forget) leave
+  // settings.admitted_handshakes of the handshakes to those admitted, and the addresses of
+  // one network prefix hold settings.prefix_handshakes at most: strangers keep neither a
+  // viewer admitted before nor one of another network out.
   asio::awaitable<void> accept_loop(tcp::acceptor listener);
   // Runs the host's handshake on `stream` and attaches the peer; `judged_by` are the keys
   // the throttle judges the attached peer by (its address, say): forgotten when it is
@@ -282,8 +286,15 @@ private:
                                      corvane_runtime::Notify stop);
   asio::awaitable<void> close_unapproved(std::uint64_t conn_id, corvane_runtime::Notify gone);
   // With `after`, waits for the end of the handshake before it from the same address.
-  asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address, std::string peer_text,
+  // `stranger`: the network prefix of an address not admitted before, whose strangers'
+  // slots it holds.
+  asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address,
+                                       std::optional<asio::ip::address> stranger, std::string peer_text,
                                        std::optional<corvane_runtime::Notify> after);
+  // Under mutex_: the handshakes that strangers of network `prefix` hold, and whether a
+  // stranger may begin one more.
+  std::size_t handshakes_of(const asio::ip::address& prefix) const;
+  bool stranger_slot_free() const;
   // The role of one handshake. Once a proof has come, it offers the one-time codes (taking
   // the expired ones out) and reserves the guess at each, adding the code to `offered`:
   // the caller settles them when the handshake ends.
@@ -323,6 +334,9 @@ private:
   };
   std::map<asio::ip::address, AddressTurn> handshaking_;
   std::size_t handshakes_ = 0;  // running and waiting, all addresses
+  // Of those, the ones of addresses not admitted before, all and per network prefix.
+  std::size_t stranger_handshakes_ = 0;
+  std::map<asio::ip::address, std::size_t> prefix_handshakes_;
 };
 
 }  // namespace corvane_network::lan_session

@@ -56,8 +56,12 @@ struct LanSessionSettings {
   Clock::duration session_unit = 1s;
   Clock::duration session_cap = 900s;
   Clock::duration sessions_overall_cap = 300s;
-  // Handshakes of accepted connections that run at once; one at a time per address.
+  // Handshakes of accepted connections that run at once; one at a time per address. Of
+  // those, addresses not admitted before hold all but admitted_handshakes at most, and the
+  // addresses of one network prefix prefix_handshakes at most.
   std::size_t max_concurrent_handshakes = 8;
+  std::size_t admitted_handshakes = 2;
+  std::size_t prefix_handshakes = 3;
   // One-time codes offered at once in place of the password, and the failed password
   // handshakes after which an offered code is withdrawn.
   std::size_t max_one_time_codes = 8;
