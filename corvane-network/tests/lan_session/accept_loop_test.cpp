@@ -58,6 +58,20 @@ awaitable<std::size_t> fail_handshake(std::uint16_t port, std::string_view sourc
   co_return received.size();
 }
 
+// A session from `source` that the host approves and the viewer then ends: whether the
+// host let the viewer in.
+awaitable<bool> open_session(std::shared_ptr<LanHost> host, std::uint16_t port, std::string source,
+                             HandshakeRole role = viewer_role()) {
+  auto viewer = co_await connect_viewer(port, std::move(role), source);
+  if (!viewer) co_return false;
+  const bool approved = co_await eventually([&] { return host->approve(host->current_conn_id()); });
+  EXPECT_TRUE(approved) << source;
+  viewer->write_half.shutdown_both();
+  const bool freed = co_await eventually([&] { return !host->has_peer(); });
+  EXPECT_TRUE(freed) << source;
+  co_return approved;
+}
+
 TEST_F(AcceptLoopTest, OnePeerHoldsTheSlotAndTheNextIsServedOnceItIsFree) {
   run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
     auto first = co_await connect_viewer(port);
@@ -249,6 +263,30 @@ TEST_F(AcceptLoopFullTableTest, AFullTableStillThrottlesEveryNewSource) {
   }(port_));
 }
 
+// The review's fill, scaled to the table: strangers from one network take every place and
+// keep failing past it. Honest viewers still get in, one after the other, while it lasts:
+// one admitted before the fill, from the strangers' own network, and a new one from
+// another network.
+TEST_F(AcceptLoopFullTableTest, ViewersAdmittedBeforeAndOtherNetworksGetInPastAFullTable) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    co_await host->set_password_verifier(verifier_for("hunter2"));
+    const bool before = co_await open_session(host, port, "127.0.0.2", viewer_role("hunter2"));
+    EXPECT_TRUE(before) << "admitted before the fill";
+    for (std::size_t n = 0; n < settings().throttle_sources; ++n) {
+      EXPECT_GT(co_await fail_handshake(port, "127.0.0." + std::to_string(10 + n)), 0u) << "filling source " << n;
+    }
+    int judged = 0;
+    for (int n = 0; n < 10 && co_await fail_handshake(port, "127.0.0." + std::to_string(30 + n)) > 0; ++n) ++judged;
+    EXPECT_EQ(judged, 4) << "newcomers from the strangers' network count together";
+    EXPECT_EQ(co_await fail_handshake(port, "127.0.0.50"), 0u) << "and stay blocked together";
+
+    for (const std::string source : {"127.0.0.2", "127.0.1.2", "127.0.0.2"}) {
+      const bool let_in = co_await open_session(host, port, source, viewer_role("hunter2"));
+      EXPECT_TRUE(let_in) << source << " during the attack";
+    }
+  }(host_, port_));
+}
+
 // A person's sessions, with the time between them scaled down: a minute of the person's
 // passes in kMinute. Whatever a source has opened before, its next session comes.
 class AcceptLoopSessionsTest : public ListeningHostTest {
@@ -339,11 +377,11 @@ TEST_F(AcceptLoopTest, ConnectionsThatSendNoProofNeitherHoldNorSpoilACode) {
     co_await host->set_password_verifier(verifier_for("hunter2"));
     const auto offered = host->offer_one_time_code("135790", 60s);
     EXPECT_TRUE(offered && *offered);
-    // As many as the code has attempts, and one more: one never speaks, the others stop
-    // after their hello.
+    // As many as the code has attempts, and one more, from as many networks: one never
+    // speaks, the others stop after their hello.
     std::vector<tcp::socket> idle;
-    idle.push_back(co_await connect_from("127.0.0.2", port));
-    for (const auto* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) idle.push_back(co_await begin_guess(from, port));
+    idle.push_back(co_await connect_from("127.0.2.2", port));
+    for (const auto* from : {"127.0.3.3", "127.0.4.4", "127.0.5.5"}) idle.push_back(co_await begin_guess(from, port));
     auto viewer = co_await connect_viewer(port, viewer_role("135790"));
     EXPECT_TRUE(viewer) << outcome_text(viewer);
     const bool attached = co_await eventually([&] { return host->has_peer(); });
@@ -378,11 +416,12 @@ TEST_F(AcceptLoopTest, HandshakesSideBySideCannotGuessACodeMoreOftenThanItAllows
 TEST_F(AcceptLoopUnapprovedTest, SilentConnectionsGiveTheirSlotsBackAndCountAgainstTheirAddresses) {
   run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
     co_await host->set_password_verifier(verifier_for("hunter2"));
-    // Every handshake slot held by an address that connects and never says a word (each
-    // has heard the host's hello, so its handshake is under way).
+    // Every handshake slot open to new addresses held by one that connects and never says a
+    // word, each from a network of its own (each has heard the host's hello, so its
+    // handshake is under way).
     std::vector<tcp::socket> silent;
-    for (std::size_t i = 0; i < settings().max_concurrent_handshakes; ++i) {
-      silent.push_back(co_await connect_from("127.0.0." + std::to_string(10 + i), port));
+    for (std::size_t i = 0; i + settings().admitted_handshakes < settings().max_concurrent_handshakes; ++i) {
+      silent.push_back(co_await connect_from("127.0." + std::to_string(10 + i) + ".10", port));
       auto hello = co_await read_handshake_frame(silent.back(), kind_byte(LanRecordKind::Hello), kHelloMinLength,
                                                  kHelloMaxLength);
       EXPECT_TRUE(hello) << outcome_text(hello);
@@ -400,13 +439,70 @@ TEST_F(AcceptLoopUnapprovedTest, SilentConnectionsGiveTheirSlotsBackAndCountAgai
     // An address that keeps connecting in silence is refused before the hello like any
     // address that keeps failing.
     for (std::uint32_t failure = 2; failure <= HandshakeThrottle::kFreeCounts + 1; ++failure) {
-      auto again = co_await connect_from("127.0.0.10", port);
+      auto again = co_await connect_from("127.0.10.10", port);
       auto [received, clean] = co_await read_to_end(again);
       EXPECT_GT(received.size(), 0u) << "failure " << failure << " still met the handshake";
     }
-    auto refused = co_await connect_from("127.0.0.10", port);
+    auto refused = co_await connect_from("127.0.10.10", port);
     auto [received, clean] = co_await read_to_end(refused);
     EXPECT_EQ(received.size(), 0u);
+  }(host_, port_));
+}
+
+// Connections that never finish their handshake hold their slots for the whole test.
+class AcceptLoopSlotsTest : public ListeningHostTest {
+protected:
+  static LanSessionSettings settings() {
+    auto settings = fast_settings();
+    settings.throttle_unit = 10s;
+    settings.accepted_hello_timeout = 60s;
+    settings.handshake_timeout = 60s;
+    return settings;
+  }
+
+  AcceptLoopSlotsTest() : ListeningHostTest(settings()) {}
+};
+
+// Silent connections from `sources` (as many as it has), each holding a handshake slot,
+// until the host refuses one: those it took.
+awaitable<std::vector<tcp::socket>> hold_slots(std::uint16_t port, std::vector<std::string> sources) {
+  std::vector<tcp::socket> held;
+  for (const auto& source : sources) {
+    auto socket = co_await connect_from(source, port);
+    auto hello = co_await read_handshake_frame(socket, kind_byte(LanRecordKind::Hello), kHelloMinLength,
+                                               kHelloMaxLength);
+    if (!hello) break;
+    held.push_back(std::move(socket));
+  }
+  co_return held;
+}
+
+// Strangers hold every handshake slot they can get, first from one network, then from many.
+// Honest viewers get in all the same, in turn: a new one from another network while one
+// network floods, and one admitted before, whatever floods.
+TEST_F(AcceptLoopSlotsTest, StrangersLeaveSlotsToOtherNetworksAndToViewersAdmittedBefore) {
+  run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
+    const bool before = co_await open_session(host, port, "127.0.0.2");
+    EXPECT_TRUE(before) << "admitted before the flood";
+
+    std::vector<std::string> one_network;
+    for (int n = 10; n < 30; ++n) one_network.push_back("127.0.0." + std::to_string(n));
+    auto flood = co_await hold_slots(port, one_network);
+    EXPECT_EQ(flood.size(), settings().prefix_handshakes) << "slots one network holds";
+    const bool other_network = co_await open_session(host, port, "127.0.1.2");
+    EXPECT_TRUE(other_network) << "a new viewer from another network during the flood";
+    const bool known = co_await open_session(host, port, "127.0.0.2");
+    EXPECT_TRUE(known) << "the viewer admitted before, from the flooding network";
+
+    std::vector<std::string> many_networks;
+    for (int n = 2; n < 30; ++n) many_networks.push_back("127.0." + std::to_string(10 + n) + ".10");
+    auto more = co_await hold_slots(port, many_networks);
+    EXPECT_EQ(flood.size() + more.size(), settings().max_concurrent_handshakes - settings().admitted_handshakes)
+        << "slots strangers hold";
+    auto stranger = co_await connect_viewer(port, viewer_role(), "127.0.200.2");
+    EXPECT_FALSE(stranger) << "a new viewer finds the strangers' slots taken";
+    const bool kept = co_await open_session(host, port, "127.0.0.2");
+    EXPECT_TRUE(kept) << "the viewer admitted before keeps a slot";
   }(host_, port_));
 }
 

@@ -30,8 +30,8 @@ TEST(HandshakeThrottleTest, BlocksFromTheFourthFailureForADoublingTime) {
     EXPECT_EQ(throttle.is_blocked(address, t0), block > 0s) << failures;
     EXPECT_FALSE(throttle.is_blocked(address, t0 + block)) << failures;
   }
-  throttle.forget(address);
-  EXPECT_FALSE(throttle.entry(address));
+  throttle.forget(address, t0);
+  EXPECT_EQ(throttle.entry(address)->failures, 0u);
   throttle.record_failure(address, t0);
   EXPECT_EQ(throttle.entry(address)->failures, 1u) << "a success starts the count again";
 }
@@ -104,6 +104,137 @@ TEST(HandshakeThrottleTest, AFullTableKeepsEveryCountAndNewcomersShareOne) {
   for (std::uint32_t n = 0; n < settings.throttle_sources; ++n) {
     ASSERT_TRUE(crowded.is_blocked(nth(n), t0 + 1s)) << n;
   }
+}
+
+// Strangers fill the table from one IPv4 and one IPv6 network and keep failing past it.
+// Viewers admitted before, even from those networks, are judged by their own counts, and
+// newcomers from other networks by their network's: nobody who never failed is refused
+// for the strangers' failures, while the strangers' networks stay blocked.
+TEST(HandshakeThrottleTest, StrangersPastAFullTableKeepNeitherAdmittedViewersNorOtherNetworksOut) {
+  LanSessionSettings settings;
+  settings.throttle_sources = 16;
+  HandshakeThrottle throttle(settings);
+  const auto v4 = [](std::uint32_t n) { return boost::asio::ip::make_address_v4(0xc0000200u + n); };  // 192.0.2.n
+  const auto v6 = [](std::uint32_t n) {
+    return make_address("2001:db8:1:1::" + std::to_string(n));
+  };
+  const auto admitted_v4 = make_address("192.0.2.7");
+  const auto admitted_v6 = make_address("2001:db8:1:1::7");
+  throttle.record_failure(admitted_v4, t0);  // a typo before it got in
+  throttle.forget(admitted_v4, t0);
+  throttle.forget(admitted_v6, t0);
+
+  for (std::uint32_t n = 0; n < settings.throttle_sources; ++n) throttle.record_failure(v4(100 + n), t0 + 1s);
+  auto now = t0 + 2s;
+  for (std::uint32_t n = 0; n < 40; ++n, now += 100ms) {
+    throttle.record_failure(v4(200 + n), now);
+    throttle.record_failure(v6(1000 + n), now);
+  }
+  EXPECT_TRUE(throttle.is_blocked(v4(250), now)) << "a newcomer from the strangers' IPv4 network";
+  EXPECT_TRUE(throttle.is_blocked(v6(9999), now)) << "a newcomer from the strangers' IPv6 network";
+  struct Honest {
+    boost::asio::ip::address address;
+    const char* who;
+  };
+  const std::vector<Honest> honest{
+      {admitted_v4, "admitted before, same IPv4 network"},
+      {admitted_v6, "admitted before, same IPv6 network"},
+      {make_address("198.51.100.7"), "never seen, another IPv4 network"},
+      {make_address("2001:db8:1:2::7"), "never seen, another IPv6 /64"},
+  };
+  for (const auto& viewer : honest) EXPECT_FALSE(throttle.is_blocked(viewer.address, now)) << viewer.who;
+
+  // Failing sources from ever new networks evict no admitted viewer.
+  for (std::uint32_t n = 0; n < 10'000; ++n) {
+    throttle.record_failure(boost::asio::ip::make_address_v4(0x0a000000u + (n << 8)), now);
+  }
+  EXPECT_FALSE(throttle.is_blocked(admitted_v4, now));
+  EXPECT_FALSE(throttle.is_blocked(admitted_v6, now));
+
+  // An admitted viewer that fails is judged by its own count, as anyone with a place is.
+  for (std::uint32_t failure = 1; failure <= HandshakeThrottle::kFreeCounts; ++failure) {
+    throttle.record_failure(admitted_v4, now);
+    EXPECT_FALSE(throttle.is_blocked(admitted_v4, now)) << failure;
+  }
+  throttle.record_failure(admitted_v4, now);
+  EXPECT_TRUE(throttle.is_blocked(admitted_v4, now));
+  EXPECT_FALSE(throttle.is_blocked(admitted_v4, now + 2 * settings.throttle_unit));
+  EXPECT_FALSE(throttle.is_blocked(admitted_v6, now));
+}
+
+TEST(HandshakeThrottleTest, NetworkPrefixesAreIpv4Slash24AndIpv6Slash64) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"192.0.2.7", "192.0.2.0"},
+      {"192.0.2.255", "192.0.2.0"},
+      {"::ffff:192.0.2.7", "192.0.2.0"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"fe80::1", "fe80::"},
+      {"::1", "::"},
+  };
+  for (const auto& [address, prefix] : cases) {
+    EXPECT_EQ(network_prefix(make_address(address)), make_address(prefix)) << address;
+  }
+}
+
+// Both records past the table are bounded without forgetting a count: the admitted kept
+// are the last settings.admitted_sources of those whose counts have faded, and past
+// settings.throttle_prefixes networks, newcomers of further networks count together.
+TEST(HandshakeThrottleTest, TheAdmittedAndTheNetworksPastAFullTableAreBoundedWithoutForgettingACount) {
+  LanSessionSettings settings;
+  settings.throttle_sources = 4;
+  settings.throttle_prefixes = 3;
+  settings.admitted_sources = 3;
+  HandshakeThrottle throttle(settings);
+  const auto host_in = [](std::uint32_t network, std::uint32_t host) {
+    return boost::asio::ip::make_address_v4(0x0a000000u + (network << 8) + host);
+  };
+  const auto fail = [&](const boost::asio::ip::address& address, int times, Clock::time_point now) {
+    for (int i = 0; i < times; ++i) throttle.record_failure(address, now);
+  };
+  for (std::uint32_t n = 1; n <= settings.throttle_sources; ++n) fail(host_in(0, n), 1, t0);
+
+  // Each network past the table doubles on its own, as long as there is a place for it.
+  fail(host_in(1, 10), 4, t0);
+  fail(host_in(2, 10), 3, t0);
+  EXPECT_TRUE(throttle.is_blocked(host_in(1, 20), t0 + 1s));
+  EXPECT_FALSE(throttle.is_blocked(host_in(2, 20), t0 + 1s)) << "three failures of its own network";
+  fail(host_in(3, 10), 1, t0);
+  // Past the last place, further networks count together, up to the short cap.
+  EXPECT_FALSE(throttle.is_blocked(host_in(4, 10), t0));
+  fail(host_in(4, 10), 3, t0);
+  fail(host_in(5, 10), 20, t0);
+  EXPECT_TRUE(throttle.is_blocked(host_in(6, 10), t0 + settings.overflow_cap - 1s));
+  EXPECT_FALSE(throttle.is_blocked(host_in(6, 10), t0 + settings.overflow_cap));
+  EXPECT_TRUE(throttle.is_blocked(host_in(1, 20), t0 + 1s)) << "no network's block was lifted";
+  EXPECT_EQ(throttle.entry(host_in(0, 1))->failures, 1u) << "no address was dropped";
+  // Once a network's count has faded, its place is free for the next one.
+  const auto faded = t0 + 4 * settings.overflow_cap;
+  fail(host_in(6, 10), 4, faded);
+  EXPECT_TRUE(throttle.is_blocked(host_in(6, 20), faded));
+  EXPECT_FALSE(throttle.is_blocked(host_in(7, 20), faded)) << "the next network has a place again";
+
+  // Admissions past the bound drop the one admitted longest ago whose count has faded.
+  const auto a = make_address("192.0.2.1");
+  const auto b = make_address("192.0.2.2");
+  const auto c = make_address("192.0.2.3");
+  const auto d = make_address("192.0.2.4");
+  const auto e = make_address("192.0.2.5");
+  for (const auto& admitted : {a, b, c}) throttle.forget(admitted, t0);
+  throttle.record_failure(a, t0 + 1s);
+  throttle.forget(d, t0 + 2s);
+  EXPECT_TRUE(throttle.was_admitted(a)) << "its count has not faded";
+  EXPECT_FALSE(throttle.was_admitted(b));
+  EXPECT_TRUE(throttle.was_admitted(c));
+  EXPECT_TRUE(throttle.was_admitted(d));
+  EXPECT_EQ(throttle.entry(a)->failures, 1u);
+  throttle.record_failure(c, t0 + 3s);
+  throttle.record_failure(d, t0 + 3s);
+  throttle.forget(e, t0 + 4s);
+  EXPECT_FALSE(throttle.was_admitted(e)) << "every admitted one still counts";
+  for (const auto& admitted : {a, c, d}) EXPECT_EQ(throttle.entry(admitted)->failures, 1u);
+  // A failing address never takes an admitted one's place.
+  fail(host_in(9, 9), 1, t0 + 5s);
+  EXPECT_TRUE(throttle.was_admitted(a) && throttle.was_admitted(c) && throttle.was_admitted(d));
 }
 
 TEST(HandshakeThrottleTest, TheUnitAndCapComeFromTheSettings) {

@@ -32,6 +32,11 @@ struct AllRelayed {
 // Whom a count counts against: a direct peer's address, or one of the above.
 using ThrottleKey = std::variant<boost::asio::ip::address, RelayRequester, AllRelayed>;
 
+// The network prefix `address` belongs to, as the throttle and the handshake slots tell
+// networks apart: its IPv4 /24 or IPv6 /64, the host bits zero; an IPv4 address mapped into
+// IPv6 counts as IPv4.
+boost::asio::ip::address network_prefix(const boost::asio::ip::address& address);
+
 struct ThrottleEntry {
   std::uint32_t failures = 0;  // what counts now; stops a little past the largest doubling
   Clock::time_point blocked_until{};
@@ -45,7 +50,7 @@ public:
   explicit HandshakeThrottle(const LanSessionSettings& settings = {});
 
   // True while the key's block lasts. A source the table has no place for is judged by
-  // the count it shares with the other newcomers.
+  // the count it shares with other newcomers (see record_failure).
   bool is_blocked(const ThrottleKey& key, Clock::time_point now) const { return blocked_until(key, now).has_value(); }
   // When the key's block ends, while it lasts.
   std::optional<Clock::time_point> blocked_until(const ThrottleKey& key, Clock::time_point now) const;
@@ -54,16 +59,23 @@ public:
   // loses one for every cap that passes after its block has ended, so a source that keeps
   // trying stays at one try a cap, and one that stops is forgotten.
   // Addresses and requesters each have settings.throttle_sources places, never made by
-  // dropping a count that has not faded: past them, newcomers of the kind count together,
-  // that count's blocks stopping at settings.overflow_cap.
+  // dropping a count that has not faded. Past them, a newcomer address counts with the
+  // others of its network prefix, in settings.throttle_prefixes places made the same way,
+  // and past those with every newcomer; newcomer requesters count together. The blocks of
+  // these shared counts stop at settings.overflow_cap.
   void record_failure(const ThrottleKey& key, Clock::time_point now);
   // A peer that held the only session slot until its time ran out, never approved: it
   // counts as the fourth failure at least, so its key is refused at once, and for
   // twice as long each time it does it again.
   void record_squatting(const ThrottleKey& key, Clock::time_point now);
-  // A successful admission: the key starts again from no failure. The count newcomers
-  // share is left as it is: one of them succeeding says nothing of the others.
-  void forget(const ThrottleKey& key);
+  // A successful admission: the key starts again from no failure. An address is kept
+  // among the settings.admitted_sources admitted last, where it counts on its own, and no
+  // failing source takes its place: a new admission makes room by dropping the one admitted
+  // longest ago whose count has faded, and is not kept when none has. The counts newcomers
+  // share are left as they are: one of them succeeding says nothing of the others.
+  void forget(const ThrottleKey& key, Clock::time_point now = Clock::now());
+  // Whether `address` is kept as admitted (see forget).
+  bool was_admitted(const boost::asio::ip::address& address) const;
 
   // The key's own entry, as last counted.
   std::optional<ThrottleEntry> entry(const ThrottleKey& key) const;
@@ -75,25 +87,41 @@ private:
   struct Counter {
     ThrottleEntry& entry;
     Clock::duration cap;
+    Clock::time_point* next_fade;  // of the table it is in, when that drops faded entries
   };
-  // The entry that counts for `key`: its own, a new one when its kind has a place, or the
-  // newcomers' shared one.
+  // The entry that counts for `key`: its own, a new one when its kind has a place, or one
+  // that newcomers share.
   Counter counter_of(const ThrottleKey& key, Clock::time_point now);
+  // The shared entry that counts for a newcomer address (of `kind`) past the full table.
+  Counter newcomer_counter(std::size_t kind, const boost::asio::ip::address& address, Clock::time_point now);
   void count(const ThrottleKey& key, Clock::time_point now, std::uint32_t at_least);
   // Drops the entries of `kind` that have faded, when one may have.
   void drop_faded(std::size_t kind, Clock::time_point now);
+  void admit(const boost::asio::ip::address& address, Clock::time_point now);
 
   Clock::duration unit_;
   Clock::duration cap_;
   Clock::duration shared_cap_;
   Clock::duration overflow_cap_;
   std::size_t places_;
+  std::size_t prefix_places_;
+  std::size_t admitted_places_;
   // Ordered, so that a peer choosing many addresses cannot degrade the lookups.
   std::map<ThrottleKey, ThrottleEntry> entries_;
   std::array<std::size_t, kKinds> used_{};
   std::array<ThrottleEntry, kKinds> overflow_{};
   // No entry of the kind fades before this.
   std::array<Clock::time_point, kKinds> next_fade_{};
+  // Newcomer addresses past the full table, by network prefix.
+  std::map<boost::asio::ip::address, ThrottleEntry> prefixes_;
+  Clock::time_point next_prefix_fade_{};
+  // Addresses admitted, each with its own count and the number of its latest admission.
+  struct Admitted {
+    ThrottleEntry entry;
+    std::uint64_t order = 0;
+  };
+  std::map<boost::asio::ip::address, Admitted> admitted_;
+  std::uint64_t admissions_ = 0;
 };
 
 }  // namespace corvane_network::lan_session

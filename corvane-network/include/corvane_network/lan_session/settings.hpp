@@ -45,12 +45,21 @@ struct LanSessionSettings {
   // judged by its own count alone, so that strangers' guesses under new names do not keep
   // it out. Only a success makes a place, so failing strangers cannot evict one.
   std::size_t remembered_requesters = 8;
-  // The sources each throttle tells apart, LAN addresses and relay requesters each; past
-  // that, newcomers of the kind share one count whose blocks stop at overflow_cap.
+  // The sources each throttle tells apart, LAN addresses and relay requesters each. Past
+  // that, newcomer addresses count together per network prefix (IPv4 /24, IPv6 /64), in
+  // throttle_prefixes places, and past those all together, as newcomer requesters do; the
+  // blocks of these shared counts stop at overflow_cap.
   std::size_t throttle_sources = 4096;
+  std::size_t throttle_prefixes = 1024;
   Clock::duration overflow_cap = 60s;
-  // Handshakes of accepted connections that run at once; one at a time per address.
+  // The addresses admitted last that keep a count of their own, whatever strangers fill.
+  std::size_t admitted_sources = 64;
+  // Handshakes of accepted connections that run at once; one at a time per address. Of
+  // those, addresses not admitted before hold all but admitted_handshakes at most, and the
+  // addresses of one network prefix prefix_handshakes at most.
   std::size_t max_concurrent_handshakes = 8;
+  std::size_t admitted_handshakes = 2;
+  std::size_t prefix_handshakes = 3;
   // One-time codes offered at once in place of the password, and the failed password
   // handshakes after which an offered code is withdrawn.
   std::size_t max_one_time_codes = 8;
