@@ -144,28 +144,6 @@ describe("settings drop-downs", () => {
   }
 });
 
-// The opened list of a <select> is drawn by the desktop shell's toolkit, not by the page: the
-// page tells the shell its theme when it starts and at every change.
-describe("the shell's part of the drop-downs", () => {
-  it("hears the stored theme at start and every change after", async () => {
-    const told = () => env.state.calls.filter((c) => c.command === "window_set_theme").map((c) => c.args.theme);
-    const heard = async (count) => {
-      while (told().length < count) await new Promise((resolve) => setTimeout(resolve, 20));
-    };
-    env.state.config.general.theme = "dark";
-    const { page, context } = await openPage(env, { path: "/settings", storage: { "corvane-theme": "dark" } });
-    await ready(page);
-    await page.locator("#settings-theme").waitFor();
-    await heard(1);
-    await page.locator(".sidebar-theme-btn").click();
-    await heard(2);
-    await page.getByLabel("Theme").selectOption("system");
-    await heard(3);
-    assert.deepEqual(told(), ["dark", "light", "system"]);
-    await context.close();
-  });
-});
-
 // The session toolbar's colours: the monitor selector takes them from the bar.
 const BAR = {
   light: { background: "rgb(255, 255, 255)", color: "rgb(100, 116, 139)" },

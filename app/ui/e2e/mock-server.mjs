@@ -111,7 +111,7 @@ export function answer(state, command, args) {
       return state.frame;
     case "notification_is_permission_granted": return false;
     case "notification_send": return null;
-    case "window_unminimize": case "window_show": case "window_set_focus": case "window_set_theme": return null;
+    case "window_unminimize": case "window_show": case "window_set_focus": return null;
     case "window_close": state.closed = true; return null;
     default: throw `command ${command} not found`;
   }

@@ -246,10 +246,6 @@ struct Shell::Impl {
   GtkStatusIcon* tray = nullptr;
   GObjectPtr<GtkCssProvider> window_style{gtk_css_provider_new()};
   bool shown = false;
-  // The desktop's own preference, read before the stored theme changes the dark variant: a
-  // "system" theme goes back to it.
-  bool desktop_dark = false;
-  gboolean desktop_dark_variant = FALSE;
 
   ~Impl() {
     g_cancellable_cancel(own_calls.get());
@@ -281,15 +277,6 @@ struct Shell::Impl {
     } else if (name == "window_set_focus") {
       gtk_window_present(gtk_window);
       outcome = boost::json::value(nullptr);
-    } else if (name == "window_set_theme") {
-      const auto* object = arguments.if_object();
-      const auto* theme = object ? object->if_contains("theme") : nullptr;
-      if (!theme || !theme->is_string()) {
-        outcome = corvane_app::CommandFailure{"window_set_theme needs a theme"};
-      } else {
-        show_theme(theme->as_string());
-        outcome = boost::json::value(nullptr);
-      }
     } else if (name == "notification_is_permission_granted") {
       outcome = boost::json::value(ensure_notifications());
     } else if (name == "notification_send") {
@@ -535,18 +522,8 @@ struct Shell::Impl {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  void read_desktop_theme() {
-    desktop_dark = system_prefers_dark();
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &desktop_dark_variant, nullptr);
-  }
-
   void show_theme(std::string_view theme) {
-    // What GTK draws for the page, the opened drop-down lists of <select> among it, takes the
-    // theme's variant; WebKit reads the same setting as the page's system preference, which
-    // "system" leaves as the desktop has it.
-    const gboolean dark_variant = theme == "dark" ? TRUE : theme == "light" ? FALSE : desktop_dark_variant;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark_variant, nullptr);
-    const Rgb colour = page_background(theme, desktop_dark);
+    const Rgb colour = page_background(theme, system_prefers_dark());
     const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &rgba);
     GString_ css(g_strdup_printf("window { background-color: #%02x%02x%02x; }", colour.red, colour.green, colour.blue));
@@ -672,7 +649,6 @@ corvane_core::Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options,
                    }),
                    impl.get());
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
-  impl->read_desktop_theme();
   impl->show_theme("system");
   if (impl->options.tray_icon) impl->show_tray_icon(*impl->options.tray_icon);
   webkit_web_view_load_uri(impl->view, (std::string(kOrigin) + "/").c_str());

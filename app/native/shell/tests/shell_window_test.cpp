@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -218,25 +217,6 @@ std::string centre_colour(const std::filesystem::path& png) {
   return text;
 }
 
-// Whether GTK now draws a menu (what WebKit opens for a <select>) light or dark, by its
-// background's brightness.
-std::string menu_variant() {
-  GtkWidgetPath* path = gtk_widget_path_new();
-  gtk_widget_path_append_type(path, GTK_TYPE_MENU);
-  gtk_widget_path_iter_set_object_name(path, -1, "menu");
-  GtkStyleContext* style = gtk_style_context_new();
-  gtk_style_context_set_screen(style, gdk_screen_get_default());
-  gtk_style_context_set_path(style, path);
-  GdkRGBA* background = nullptr;
-  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &background, nullptr);
-  const double brightness = background ? background->red + background->green + background->blue : -1;
-  if (background) gdk_rgba_free(background);
-  g_object_unref(style);
-  gtk_widget_path_unref(path);
-  if (brightness < 0) return "unknown";
-  return brightness < 1.5 ? "dark" : "light";
-}
-
 // A desktop's tray is up before the window starts, as a panel is; the window has a tray icon
 // and the stored theme CORVANE_THEME, and shows a page that paints no background of its own,
 // so what it shows there is what shows before a page paints.
@@ -276,20 +256,13 @@ CORVANE_TEST_REPORTING_SCENARIO(window_starts_with_a_tray_and_the_stored_theme) 
   window.shell->run_until([&] { return any_docked.load(); }, 30s);
   // Two frames after the load, what the page drew has reached the window.
   window.page("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  stop = true;
+  tray.join();
   const auto screenshot = std::filesystem::path(CORVANE_SHELL_SCREENSHOT_DIR) / ("before_the_page_" + theme + ".png");
   std::filesystem::create_directories(screenshot.parent_path());
   json::object seen;
-  seen["shown"] = window.shell->save_screenshot(screenshot) ? json::value(centre_colour(screenshot)) : json::value(nullptr);
-  seen["menu"] = menu_variant();
-  // The page turns to the desktop's theme: the drop-downs follow it, and the page's own
-  // system preference is the desktop's again. (While the tray is up: the window's loop
-  // must not run once it has gone.)
-  seen["set_system"] = window.call("window_set_theme", "JSON.stringify({theme: 'system'})").as_object()["status"];
-  seen["menu_after_system"] = menu_variant();
-  seen["page_dark_after_system"] = window.page("return matchMedia('(prefers-color-scheme: dark)').matches;");
-  stop = true;
-  tray.join();
   seen["docked"] = docked;
+  seen["shown"] = window.shell->save_screenshot(screenshot) ? json::value(centre_colour(screenshot)) : json::value(nullptr);
   return json::serialize(seen);
 }
 
@@ -396,9 +369,8 @@ TEST(ShellTheme, ThePageBackgroundFollowsTheStoredThemeAndTheSystemForTheRest) {
   }
 }
 
-// No toolkit warning at a start with a tray, the icon docked once under its name, the stored
-// theme's page colour where the page has painted nothing, and GTK's menus (the opened
-// drop-downs) in the stored theme's variant.
+// No toolkit warning at a start with a tray, the icon docked once under its name, and the stored
+// theme's page colour where the page has painted nothing.
 TEST(ShellWindow, StartsWithATrayWithoutAToolkitWarningAndShowsTheStoredThemeBeforeThePage) {
   for (const auto& [theme, colour] : {std::pair("dark", "#0f1117"), std::pair("light", "#f5f7fb")}) {
     corvane_test::TempDir profile;
@@ -407,14 +379,7 @@ TEST(ShellWindow, StartsWithATrayWithoutAToolkitWarningAndShowsTheStoredThemeBef
     auto outcome = corvane_test::run_scenario("window_starts_with_a_tray_and_the_stored_theme", options);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.output << "\n" << outcome.stderr_text;
     EXPECT_EQ(outcome.stderr_text.find("CRITICAL"), std::string::npos) << outcome.stderr_text;
-    // The desktop here (Xvfb, no settings) is light.
-    EXPECT_EQ(json::parse(outcome.output), (json::value{{"docked", {"main"}},
-                                                        {"shown", colour},
-                                                        {"menu", theme},
-                                                        {"set_system", 200},
-                                                        {"menu_after_system", "light"},
-                                                        {"page_dark_after_system", false}}))
-        << theme;
+    EXPECT_EQ(json::parse(outcome.output), (json::value{{"docked", {"main"}}, {"shown", colour}})) << theme;
   }
 }
 

@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import {
-  applyTheme, isTheme, resolveTheme, showThemeInShell, storedTheme, THEME_KEY, watchSystemTheme,
+  applyTheme, isTheme, resolveTheme, storedTheme, THEME_KEY, watchSystemTheme,
   type ResolvedTheme, type Theme,
 } from "./theme";
 
@@ -25,10 +25,6 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
       // Without storage the theme lasts for this page only.
     }
   }, [theme, resolvedTheme]);
-
-  useEffect(() => {
-    void showThemeInShell(theme);
-  }, [theme]);
 
   useEffect(() => {
     if (theme !== "system") return;

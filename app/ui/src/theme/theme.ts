@@ -1,5 +1,3 @@
-import { invoke } from "../lib/bridge";
-
 export type Theme = "light" | "dark" | "system";
 export type ResolvedTheme = "light" | "dark";
 
@@ -36,16 +34,4 @@ export function watchSystemTheme(onChange: () => void): () => void {
   const list = window.matchMedia(DARK_QUERY);
   list.addEventListener("change", onChange);
   return () => list.removeEventListener("change", onChange);
-}
-
-/**
- * The desktop shell draws some of the page itself (the opened list of a drop-down) and takes
- * the theme for those too. Never rejects: without the shell there is nothing to tell.
- */
-export async function showThemeInShell(theme: Theme): Promise<void> {
-  try {
-    await invoke("window_set_theme", { theme });
-  } catch {
-    // A plain browser has no shell; its own drop-downs follow the page's color-scheme.
-  }
 }

@@ -75,9 +75,7 @@ public:
   void set_title(std::string_view title);
   std::string title() const;
   // Until the page paints, the window and the web view show the page's background in the
-  // stored `theme` ("light", "dark" or "system"); "system" until this is called. What GTK
-  // draws for the page (the opened lists of drop-downs) takes the theme's light or dark
-  // variant, the desktop's for "system". The page's call window_set_theme does the same.
+  // stored `theme` ("light", "dark" or "system"); "system" until this is called.
   void show_theme(std::string_view theme);
 
   // Runs the event loop until the window closes; returns the exit code.
