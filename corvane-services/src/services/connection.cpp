@@ -93,11 +93,12 @@ asio::awaitable<void> ConnectionService::end_viewed(std::weak_ptr<ConnectionServ
   // and ends it then.
   if (!self->connection_->take(session_id.uuid())) co_return;
   CORVANE_INFO("The remote computer ended the session", field("session_id", session_id.to_string()));
+  // Whoever hears the end finds the session record ended too.
+  self->sessions_->end_session();
   self->events_->publish(
       events::AppEvent{events::ConnectionEnded{session_id.uuid(), std::string(kEndedByRemote)}});
   co_await self->network_->disconnect();
   co_await self->network_->restart_lan_host_listener();
-  self->sessions_->end_session();
 }
 
 // --- Connect.
