@@ -287,7 +287,7 @@ TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostEndsItOrShutsDown) {
       }
       // Bounded by the event: the viewer hears of the end when its stream ends, without
       // any timer of its own; the limit only keeps a missing event from hanging the test.
-      const auto gone = next_end(runtime, ended, 20s);
+      const auto gone = next_end(runtime, ended, corvane_test::kTestLimit);
       ASSERT_TRUE(gone) << "the viewer was not told that the host ended the session";
       EXPECT_EQ(gone->session_id, connected->session_id);
       EXPECT_EQ(gone->reason, kEndedByRemote);

@@ -1099,7 +1099,7 @@ TEST_F(ReconnectingViewerTest, AViewerThatKeepsReconnectingGetsEverySessionAndTh
       continue;
     }
     ASSERT_TRUE(viewer.send_request("Reconnector", "555000111"));
-    outcomes.push_back(viewer.answer(10s));
+    outcomes.push_back(viewer.answer(std::chrono::duration_cast<std::chrono::milliseconds>(corvane_test::kTestLimit)));
     viewer.close();
     ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
   }
