@@ -12,6 +12,9 @@ ifeq ($(TSAN),1)
   CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON
   export TSAN_OPTIONS := suppressions=$(CURDIR)/scripts/tsan.supp
 endif
+ifeq ($(SANITIZE)$(TSAN),)
+  CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON
+endif
 
 .PHONY: all deps configure build test test-native test-asan run bench bench-build clean ui-deps ui-build ui-test
 
@@ -30,14 +33,16 @@ build: configure
 test-native: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The plain suite, then (unless a sanitizer build was asked for) the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Release build of the benchmarks.
-test: test-native
+# The plain build (Release, with the benchmarks) and its suite, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the page's tests, side by side where
+# they do not compete (scripts/test-all.sh). With a sanitizer asked for: its suite, then the page's.
 ifeq ($(SANITIZE)$(TSAN),)
-	@$(MAKE) --no-print-directory test-native SANITIZE=1
-	@$(MAKE) --no-print-directory bench-build
-endif
+test:
+	@JOBS=$(JOBS) bash scripts/test-all.sh
+else
+test: test-native
 	@$(MAKE) --no-print-directory ui-test
+endif
 
 # The front end. npm ci runs only when the lock file is newer than the installed tree.
 UI := app/ui
@@ -58,18 +63,16 @@ ui-test: ui-build
 	@cd $(UI) && npx vitest run && node --test --test-concurrency=3 --test-timeout=300000 e2e/
 
 # Builds the front end and the program (the build embeds the page), then opens the window.
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane
 	@$(BUILD)/app/native/corvane
 
-# The benchmarks build in Release (-O3), where GCC finds warnings the other builds do not;
-# `make test` builds them too, so such a warning cannot break `make bench` unseen. Only the
-# benchmarks and what they link or run are built there: the tests already built twice.
-bench-build: deps ui-deps
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
-	@cmake --build build-bench -j $(JOBS) --target corvane-benchmarks
+# The benchmarks live in the plain build (Release, -O3), which `make test` builds whole.
+bench-build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane-benchmarks
 
 bench: bench-build
-	@for b in build-bench/bench/*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 clean:
 	rm -rf build build-asan build-tsan build-bench $(UI)/dist $(UI)/test-results
