@@ -48,6 +48,9 @@ TEST(HandshakeSlotsTest, StrangersHoldTheirSharesAndGiveThemBack) {
       /*19*/ {"198.51.100.6", true},
       /*20*/ {"198.51.100.7", true, Refusal::AllTaken},
   };
+  const auto outcome = [](std::optional<Refusal> refused) {
+    return refused ? std::string(HandshakeSlots::text(*refused)) : std::string("a slot");
+  };
   HandshakeSlots slots;
   std::vector<std::optional<HandshakeSlots::Slot>> held(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -59,12 +62,13 @@ TEST(HandshakeSlotsTest, StrangersHoldTheirSharesAndGiveThemBack) {
       continue;
     }
     auto claimed = slots.claim(make_address(step.address), step.admitted_before);
+    std::optional<Refusal> refused;
     if (const auto* refusal = std::get_if<Refusal>(&claimed)) {
-      EXPECT_EQ(std::optional(*refusal), step.refused) << "step " << i << ": " << HandshakeSlots::text(*refusal);
+      refused = *refusal;
     } else {
-      EXPECT_FALSE(step.refused) << "step " << i << " was given a slot";
       held[i] = std::get<HandshakeSlots::Slot>(claimed);
     }
+    EXPECT_EQ(outcome(refused), outcome(step.refused)) << "step " << i << ", " << step.address;
   }
 }
 
