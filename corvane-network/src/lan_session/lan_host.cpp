@@ -340,15 +340,6 @@ bool LanHost::is_throttled(const std::vector<ThrottleKey>& keys, Clock::time_poi
   return std::any_of(keys.begin(), keys.end(), [&](const ThrottleKey& key) { return throttle_.is_blocked(key, now); });
 }
 
-std::size_t LanHost::handshakes_of(const asio::ip::address& prefix) const {
-  const auto found = prefix_handshakes_.find(prefix);
-  return found == prefix_handshakes_.end() ? 0 : found->second;
-}
-
-bool LanHost::stranger_slot_free() const {
-  return stranger_handshakes_ + settings_.admitted_handshakes < settings_.max_concurrent_handshakes;
-}
-
 std::vector<ThrottleKey> LanHost::relayed_keys(const std::string& requester) const {
   // A viewer admitted before is not kept out by the guesses of strangers under new names.
   if (std::find(relayed_admitted_.begin(), relayed_admitted_.end(), requester) != relayed_admitted_.end()) {
@@ -728,32 +719,22 @@ asio::awaitable<void> LanHost::accept_loop(tcp::acceptor listener) {
     std::string_view refusal;
     bool wait_turn = false;
     Notify turn_done;
-    // A stranger is an address not admitted before: strangers leave some slots to the
-    // viewers admitted before, and one network prefix leaves some to the others.
-    std::optional<asio::ip::address> stranger;
+    HandshakeSlots::Slot slot;
     {
       std::lock_guard lock(mutex_);
       auto turn = handshaking_.find(address);
-      if (!throttle_.was_admitted(address)) stranger = network_prefix(address);
       if (is_throttled({address}, Clock::now())) {
         refusal = kThrottledText;
       } else if (turn != handshaking_.end() && turn->second.count >= 2) {
         refusal = "P2P peer refused: its address already has a handshake under way and one waiting";
-      } else if (handshakes_ >= settings_.max_concurrent_handshakes) {
-        refusal = "P2P peer refused: too many handshakes under way";
-      } else if (stranger && !stranger_slot_free()) {
-        refusal = "P2P peer refused: the handshakes open to new addresses are all under way";
-      } else if (stranger && handshakes_of(*stranger) >= settings_.prefix_handshakes) {
-        refusal = "P2P peer refused: its network already has its share of handshakes under way";
+      } else if (auto claimed = slots_.claim(address, throttle_.was_admitted(address));
+                 const auto* why = std::get_if<HandshakeSlots::Refusal>(&claimed)) {
+        refusal = HandshakeSlots::text(*why);
       } else {
+        slot = std::get<HandshakeSlots::Slot>(std::move(claimed));
         if (turn == handshaking_.end()) turn = handshaking_.emplace(address, AddressTurn{}).first;
         wait_turn = ++turn->second.count == 2;
         turn_done = turn->second.done;
-        ++handshakes_;
-        if (stranger) {
-          ++stranger_handshakes_;
-          ++prefix_handshakes_[*stranger];
-        }
       }
     }
     if (!refusal.empty()) {
@@ -763,37 +744,33 @@ asio::awaitable<void> LanHost::accept_loop(tcp::acceptor listener) {
     set_nodelay(stream);
     CORVANE_INFO("P2P peer connected inbound", field("peer", peer_text));
     auto accepted = std::make_shared<tcp::socket>(std::move(stream));
-    admissions_.spawn(executor, [self, accepted, address, stranger, peer_text, wait_turn, turn_done] {
-      return self->admit_accepted(std::move(*accepted), address, stranger, peer_text,
+    admissions_.spawn(executor, [self, accepted, address, slot, peer_text, wait_turn, turn_done] {
+      return self->admit_accepted(std::move(*accepted), address, slot, peer_text,
                                   wait_turn ? std::optional(turn_done) : std::nullopt);
     });
   }
 }
 
 asio::awaitable<void> LanHost::admit_accepted(tcp::socket stream, asio::ip::address address,
-                                              std::optional<asio::ip::address> stranger, std::string peer_text,
+                                              HandshakeSlots::Slot slot, std::string peer_text,
                                               std::optional<Notify> after) {
   // The admission gives up its slot and turn however it ends, and the next one of its
   // address goes.
   struct Leave {
     LanHost& host;
     asio::ip::address address;
-    std::optional<asio::ip::address> stranger;
+    HandshakeSlots::Slot slot;
     ~Leave() {
       std::lock_guard lock(host.mutex_);
-      --host.handshakes_;
+      host.slots_.release(slot);
       const auto turn = host.handshaking_.find(address);
       if (--turn->second.count == 0) {
         host.handshaking_.erase(turn);
       } else {
         turn->second.done.notify_one();
       }
-      if (!stranger) return;
-      --host.stranger_handshakes_;
-      const auto prefix = host.prefix_handshakes_.find(*stranger);
-      if (--prefix->second == 0) host.prefix_handshakes_.erase(prefix);
     }
-  } leave{*this, address, stranger};
+  } leave{*this, address, std::move(slot)};
   if (after) {
     // One handshake at a time per address: this one waits for the one before it.
     auto waiting = corvane_runtime::timeout(settings_.handshake_timeout, after->notified());

@@ -28,6 +28,7 @@
 
 #include "corvane_core/result.hpp"
 #include "corvane_network/lan_session/handshake.hpp"
+#include "corvane_network/lan_session/handshake_slots.hpp"
 #include "corvane_network/lan_session/handshake_throttle.hpp"
 #include "corvane_network/lan_session/host_event.hpp"
 #include "corvane_network/lan_session/one_time_codes.hpp"
@@ -154,9 +155,7 @@ public:
   // fails; an address that keeps failing, or whose peer held the slot without ever being
   // approved, is refused for a while. Sessions themselves are never counted: how often
   // anyone opens them is no reason to refuse the next. Addresses not admitted before (see
-  // HandshakeThrottle::forget) leave settings.admitted_handshakes of the handshakes to those
-  // admitted, and the addresses of one network prefix hold settings.prefix_handshakes at
-  // most: strangers keep neither a viewer admitted before nor one of another network out.
+  // HandshakeThrottle::forget) hold only their shares of the handshakes (HandshakeSlots).
   asio::awaitable<void> accept_loop(tcp::acceptor listener);
   // Runs the host's handshake on `stream` and attaches the peer; `judged_by` are the keys
   // the throttle judges the attached peer by (its address, say): forgotten when it is
@@ -297,11 +296,9 @@ private:
                                      corvane_runtime::Notify stop, ViewingEnded ended);
   asio::awaitable<void> close_unapproved(std::uint64_t conn_id, corvane_runtime::Notify gone);
   // With `after`, waits for the end of the handshake before it from the same address.
-  // `stranger`: the network prefix of an address not admitted before, whose strangers'
-  // slots it holds.
-  asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address,
-                                       std::optional<asio::ip::address> stranger, std::string peer_text,
-                                       std::optional<corvane_runtime::Notify> after);
+  // Gives `slot` back when it ends.
+  asio::awaitable<void> admit_accepted(tcp::socket stream, asio::ip::address address, HandshakeSlots::Slot slot,
+                                       std::string peer_text, std::optional<corvane_runtime::Notify> after);
   // admit, with the viewer's proof judged by `judge`.
   asio::awaitable<corvane_core::Result<std::uint64_t>> admit_judged(tcp::socket stream,
                                                                     std::vector<ThrottleKey> judged_by,
@@ -311,10 +308,6 @@ private:
   std::vector<ThrottleKey> relayed_keys(const std::string& requester) const;
   // Under mutex_: `requester` was admitted through the relay.
   void remember_relayed(const std::string& requester);
-  // Under mutex_: the handshakes that strangers of network `prefix` hold, and whether a
-  // stranger may begin one more.
-  std::size_t handshakes_of(const asio::ip::address& prefix) const;
-  bool stranger_slot_free() const;
   // The role of one handshake. Once a proof has come, it offers the one-time codes (taking
   // the expired ones out) and reserves the guess at each, adding the code to `offered`:
   // the caller settles them when the handshake ends.
@@ -355,12 +348,9 @@ private:
     corvane_runtime::Notify done;
   };
   std::map<asio::ip::address, AddressTurn> handshaking_;
-  std::size_t handshakes_ = 0;  // running and waiting, all addresses
+  HandshakeSlots slots_{settings_};  // held by handshakes running and waiting
   // The requesters last admitted through the relay, the latest at the back.
   std::deque<std::string> relayed_admitted_;
-  // Of those, the ones of addresses not admitted before, all and per network prefix.
-  std::size_t stranger_handshakes_ = 0;
-  std::map<asio::ip::address, std::size_t> prefix_handshakes_;
 };
 
 }  // namespace corvane_network::lan_session
