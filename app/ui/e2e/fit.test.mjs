@@ -207,8 +207,31 @@ const FOOTER_STATES = [
 // desktop's panel and the title bar have taken their share.
 const SIDEBAR_SIZES = [[WIDTH, HEIGHT], [1200, 775]];
 
+// The page ships no font: its families are whatever the machine has. Beside the machine's
+// own, the sidebar is measured with faces taller than the common ones (1.45 em from top to
+// bottom, where DejaVu's are 1.16 em and Noto's 1.36 em), the machine's own faces under the
+// page's family names with their heights overridden.
+const TALL_FACES = [
+  ["Segoe UI", ["DejaVu Sans", "Noto Sans", "Liberation Sans"]],
+  ["Consolas", ["DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"]],
+];
+const FONT_SETS = [
+  ["the machine's fonts", null],
+  ["taller fonts", TALL_FACES.map(([family, faces]) => `@font-face { font-family: "${family}"; ` +
+    `src: ${faces.map((face) => `local("${face}")`).join(", ")}; ascent-override: 105%; descent-override: 40%; }`).join("\n")],
+];
+
+async function useFonts(page, css) {
+  if (!css) return;
+  await page.addStyleTag({ content: css });
+  // Each stand-in must be in use, or the machine's fonts would be measured twice.
+  const loaded = await page.evaluate((families) => Promise.all(families.map(async (family) =>
+    (await document.fonts.load(`16px "${family}"`)).length)), TALL_FACES.map(([family]) => family));
+  assert.deepEqual(loaded, TALL_FACES.map(() => 1), "a stand-in face did not load");
+}
+
 for (const [width, height] of SIDEBAR_SIZES) {
-  describe(`the sidebar at ${width}×${height}`, () => {
+  for (const [fonts, css] of FONT_SETS) describe(`the sidebar at ${width}×${height} with ${fonts}`, () => {
     for (const language of ["en", "sq"]) {
       it(`keeps each footer status on one line, the footer one height and the navigation unscrolled in ${language}`, async () => {
         const found = [];
@@ -219,6 +242,7 @@ for (const [width, height] of SIDEBAR_SIZES) {
           const { page, context } = await openPage(env, { width, height, storage: { "corvane-language": language } });
           await ready(page);
           await page.locator(".sidebar-signaling-meta").waitFor();
+          await useFonts(page, css);
           const look = await page.evaluate(() => {
             const lines = (el) => {
               const range = document.createRange();
@@ -236,7 +260,8 @@ for (const [width, height] of SIDEBAR_SIZES) {
           for (const [text, count] of look.texts) if (count !== 1) found.push(`${signaling}: "${text}" on ${count} lines`);
           if (look.navOverflow > 0) found.push(`${signaling}: the navigation scrolls by ${look.navOverflow}px`);
           heights[signaling] = look.footer;
-          await page.locator(".sidebar").screenshot({ path: `${SHOTS}/sidebar-${signaling.toLowerCase()}-${language}-${height}.png` });
+          const suffix = css ? "-tall-fonts" : "";
+          await page.locator(".sidebar").screenshot({ path: `${SHOTS}/sidebar-${signaling.toLowerCase()}-${language}-${height}${suffix}.png` });
           await context.close();
         }
         assert.deepEqual(found, []);
