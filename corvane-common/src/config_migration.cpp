@@ -10,10 +10,8 @@ CORVANE_LOG_TARGET("corvane_common::config");
 namespace corvane_common::config {
 
 bool is_stale_signaling_url(std::string_view url) {
-  return url.find(kRetiredSignalingHost) != std::string_view::npos ||
-         url.find("127.0.0.1") != std::string_view::npos ||
-         url.find("localhost") != std::string_view::npos ||
-         url.find(kRetiredSignalingIpv4) != std::string_view::npos ||
+  return std::ranges::any_of(kStaleSignalingParts,
+                             [url](std::string_view part) { return url.find(part) != url.npos; }) ||
          url.starts_with(kDefaultSignalingPlainUrl);
 }
 

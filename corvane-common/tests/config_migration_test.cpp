@@ -1,8 +1,11 @@
 // The repair of stored configurations: which signalling URLs are stale, what the
 // migration changes, and the line it logs.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane_common/config.hpp"
@@ -36,6 +39,20 @@ TEST(StaleSignalingUrl, MatchesRetiredLoopbackAndPlainDefaultEndpointsByExactByt
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_stale_signaling_url(c.url), c.stale) << c.url;
+}
+
+// The settings page refuses an address the repair would replace, judged by its own copy of
+// the rule: the copy names exactly what the repair matches.
+TEST(StaleSignalingUrl, TheSettingsPageKeepsTheSameRule) {
+  std::ifstream in(CORVANE_PAGE_STALE_SIGNALING, std::ios::binary);
+  ASSERT_TRUE(in) << CORVANE_PAGE_STALE_SIGNALING;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const boost::json::object page = boost::json::parse(text).as_object();
+  std::vector<std::string> parts;
+  for (const auto& part : page.at("parts").as_array()) parts.emplace_back(part.as_string());
+  EXPECT_EQ(parts, std::vector<std::string>(kStaleSignalingParts.begin(), kStaleSignalingParts.end()));
+  EXPECT_EQ(page.at("prefix").as_string(), kDefaultSignalingPlainUrl);
+  EXPECT_EQ(page.size(), 2U) << text;
 }
 
 TEST(AppConfigMigrate, RepairsOnlyTheSignallingUrlAndTheStunList) {

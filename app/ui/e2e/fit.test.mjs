@@ -207,42 +207,71 @@ const FOOTER_STATES = [
 // desktop's panel and the title bar have taken their share.
 const SIDEBAR_SIZES = [[WIDTH, HEIGHT], [1200, 775]];
 
+// The page ships no font: its families are whatever the machine has. Beside the machine's
+// own, the sidebar is measured with faces taller than the common ones (1.45 em from top to
+// bottom, where DejaVu's are 1.16 em and Noto's 1.36 em), the machine's own faces under the
+// page's family names with their heights overridden.
+const TALL_FACES = [
+  ["Segoe UI", ["DejaVu Sans", "Noto Sans", "Liberation Sans"]],
+  ["Consolas", ["DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"]],
+];
+const FONT_SETS = [
+  ["the machine's fonts", null],
+  ["taller fonts", TALL_FACES.map(([family, faces]) => `@font-face { font-family: "${family}"; ` +
+    `src: ${faces.map((face) => `local("${face}")`).join(", ")}; ascent-override: 105%; descent-override: 40%; }`).join("\n")],
+];
+
+async function useFonts(page, css) {
+  if (!css) return;
+  await page.addStyleTag({ content: css });
+  // Each stand-in must be in use, or the machine's fonts would be measured twice.
+  const loaded = await page.evaluate((families) => Promise.all(families.map(async (family) =>
+    (await document.fonts.load(`16px "${family}"`)).length)), TALL_FACES.map(([family]) => family));
+  assert.deepEqual(loaded, TALL_FACES.map(() => 1), "a stand-in face did not load");
+}
+
 for (const [width, height] of SIDEBAR_SIZES) {
   describe(`the sidebar at ${width}×${height}`, () => {
     for (const language of ["en", "sq"]) {
-      it(`keeps each footer status on one line, the footer one height and the navigation unscrolled in ${language}`, async () => {
+      it(`keeps each footer status on one line, the footer one height and the navigation unscrolled in ${language}, with the machine's fonts and taller ones`, async () => {
         const found = [];
-        const heights = {};
+        const heights = Object.fromEntries(FONT_SETS.map(([fonts]) => [fonts, {}]));
         for (const [signaling, status] of FOOTER_STATES) {
           env.state.signalingState = signaling;
           Object.assign(env.state.networkStatus, { signaling_state: signaling, ...status });
           const { page, context } = await openPage(env, { width, height, storage: { "corvane-language": language } });
           await ready(page);
           await page.locator(".sidebar-signaling-meta").waitFor();
-          const look = await page.evaluate(() => {
-            const lines = (el) => {
-              const range = document.createRange();
-              range.selectNodeContents(el);
-              return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
-            };
-            const nav = document.querySelector(".sidebar-nav");
-            return {
-              texts: [...document.querySelectorAll(".sidebar-signaling span, .sidebar-theme-btn span")]
-                .filter((el) => el.textContent.trim() !== "").map((el) => [el.textContent, lines(el)]),
-              navOverflow: nav.scrollHeight - nav.clientHeight,
-              footer: document.querySelector(".sidebar-footer").getBoundingClientRect().height,
-            };
-          });
-          for (const [text, count] of look.texts) if (count !== 1) found.push(`${signaling}: "${text}" on ${count} lines`);
-          if (look.navOverflow > 0) found.push(`${signaling}: the navigation scrolls by ${look.navOverflow}px`);
-          heights[signaling] = look.footer;
-          await page.locator(".sidebar").screenshot({ path: `${SHOTS}/sidebar-${signaling.toLowerCase()}-${language}-${height}.png` });
+          for (const [fonts, css] of FONT_SETS) {
+            await useFonts(page, css);
+            const look = await page.evaluate(() => {
+              const lines = (el) => {
+                const range = document.createRange();
+                range.selectNodeContents(el);
+                return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+              };
+              const nav = document.querySelector(".sidebar-nav");
+              return {
+                texts: [...document.querySelectorAll(".sidebar-signaling span, .sidebar-theme-btn span")]
+                  .filter((el) => el.textContent.trim() !== "").map((el) => [el.textContent, lines(el)]),
+                navOverflow: nav.scrollHeight - nav.clientHeight,
+                footer: document.querySelector(".sidebar-footer").getBoundingClientRect().height,
+              };
+            });
+            for (const [text, count] of look.texts) if (count !== 1) found.push(`${fonts}, ${signaling}: "${text}" on ${count} lines`);
+            if (look.navOverflow > 0) found.push(`${fonts}, ${signaling}: the navigation scrolls by ${look.navOverflow}px`);
+            heights[fonts][signaling] = look.footer;
+            const suffix = css ? "-tall-fonts" : "";
+            await page.locator(".sidebar").screenshot({ path: `${SHOTS}/sidebar-${signaling.toLowerCase()}-${language}-${height}${suffix}.png` });
+          }
           await context.close();
         }
         assert.deepEqual(found, []);
         // The state alternates while the server is unreachable: the footer must not jump.
-        const first = heights[FOOTER_STATES[0][0]];
-        assert.deepEqual(heights, Object.fromEntries(FOOTER_STATES.map(([signaling]) => [signaling, first])));
+        for (const byState of Object.values(heights)) {
+          const first = byState[FOOTER_STATES[0][0]];
+          assert.deepEqual(byState, Object.fromEntries(FOOTER_STATES.map(([signaling]) => [signaling, first])));
+        }
       });
     }
   });

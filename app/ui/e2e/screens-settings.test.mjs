@@ -90,6 +90,12 @@ describe("settings", () => {
         await page.getByRole("button", { name: texts[language].common.saveChanges }).click();
         const told = await page.locator(".toast-message").last().innerText().catch(() => null);
         seen.push([language, url, shown, told]);
+        if (url === cases[4][0]) {
+          // The toast in place, past its entry animation.
+          await page.waitForFunction(() => getComputedStyle(document.querySelector(".toast")).opacity === "1" &&
+            getComputedStyle(document.querySelector(".toast")).transform === "none");
+          await shot(page, `screen-settings-replaced-save-failed-${language}-light`);
+        }
         await dismissToasts(page);
       }
       await context.close();
@@ -99,6 +105,12 @@ describe("settings", () => {
       cases.map(([url, key, part]) => [language, url, [text(language, key, part)], text(language, key, part)]));
     assert.deepEqual(seen, expected);
     assert.equal(calls("update_config").length, 0);
+    // Nothing was saved: the refusal says what a save would have done, not that one happened.
+    const told = (language, url) => seen.find(([l, u]) => l === language && u === url)[3];
+    assert.equal(told("en", cases[4][0]), "If saved, this address would be replaced by the built-in server at once " +
+      "and at every start-up: it contains “127.0.0.1”, which marks an outdated setting. For a server on this " +
+      "computer use another loopback address, such as ws://127.0.0.2:9000/ws.");
+    assert.match(told("sq", cases[5][0]), /^Po të ruhej, kjo adresë do të zëvendësohej .*“localhost”/);
   });
 
   it("minimize to tray is off and not available, and a save leaves the stored value alone", async () => {

@@ -4,6 +4,7 @@
 // server, and a real signalling server has to be configured.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace corvane_common::config {
@@ -25,6 +26,13 @@ inline constexpr std::string_view kBuiltinSignalingCertPin =
 // STUN entry naming the host, are replaced at start-up and on every settings update.
 inline constexpr std::string_view kRetiredSignalingHost = "signal.corvane-legacy.example";
 inline constexpr std::string_view kRetiredSignalingIpv4 = "198.51.100.23";
+
+// Texts that mark a configured signalling URL as stale wherever they stand in it, byte for
+// byte; so does a URL starting with kDefaultSignalingPlainUrl. The settings page refuses
+// such an address before saving it from its own copy of this list
+// (app/ui/src/lib/staleSignaling.json), which a test holds to this one.
+inline constexpr std::array<std::string_view, 4> kStaleSignalingParts = {
+    kRetiredSignalingHost, "127.0.0.1", "localhost", kRetiredSignalingIpv4};
 
 // The program's own version; the default of `installed_version`.
 inline constexpr std::string_view kAppVersion = "0.2.0";

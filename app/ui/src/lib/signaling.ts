@@ -1,5 +1,6 @@
 // The signalling server as the page sees it: whether this computer is reachable through it, and
 // the check on its URL.
+import staleSignaling from "./staleSignaling.json";
 import type { NetworkStatus } from "./types";
 
 /** Connected to the signalling server and registered there. */
@@ -66,10 +67,9 @@ export function isPlainRemoteSignaling(url: string): boolean {
 
 // What the native repair of stored settings takes for a stale address and replaces with the
 // built-in server, at start-up and on every save: these texts anywhere in the URL, byte for
-// byte, or a URL starting with the built-in server's plain ws:// form. Kept as the native
-// side has them.
-const STALE_PARTS = ["signal.corvane-legacy.example", "127.0.0.1", "localhost", "198.51.100.23"];
-const STALE_PREFIX = "ws://203.0.113.10";
+// byte, or a URL starting with the built-in server's plain ws:// form. A native test holds
+// the file to the native list.
+const { parts: STALE_PARTS, prefix: STALE_PREFIX } = staleSignaling;
 
 /** The part of `url` that makes the native repair replace it; null when it is kept. */
 export function replacedSignalingPart(url: string): string | null {
