@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,7 @@
 #include "corvane_test/run_bounded.hpp"
 #include "corvane_test/scoped_env.hpp"
 #include "corvane_test/signaling_server.hpp"
+#include "corvane_test/subprocess.hpp"
 #include "corvane_test/xvfb.hpp"
 #include "record_services_fixture.hpp"
 
@@ -78,7 +80,27 @@ ls::LanSessionSettings short_settings() {
   ls::LanSessionSettings settings;
   settings.rejection_reset_delay = 100ms;
   settings.handshake_timeout = 5s;
+  // A peer that vanishes is given up within about three seconds.
+  settings.keepalive_idle = 1s;
+  settings.keepalive_interval = 1s;
+  settings.keepalive_probes = 3;
+  settings.dead_peer_timeout = 3s;
   return settings;
+}
+
+// Drops every packet to and from `ip` inside the calling thread's namespace, as when that PC
+// loses its network or its power without closing anything; `false` takes the drop away.
+void cut_off(const char* ip, bool cut) {
+  const auto nft = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "nft");
+    const auto ran = corvane_test::run_program(arguments);
+    if (!ran.finished || ran.exit_code != 0) throw std::runtime_error("nft failed: " + ran.error_output);
+  };
+  if (!cut) return nft({"delete", "table", "inet", "cut"});
+  nft({"add", "table", "inet", "cut"});
+  nft({"add", "chain", "inet", "cut", "input", "{ type filter hook input priority 0 ; }"});
+  nft({"add", "rule", "inet", "cut", "input", "ip", "saddr", ip, "drop"});
+  nft({"add", "rule", "inet", "cut", "input", "ip", "daddr", ip, "drop"});
 }
 
 // One instance's network side: devices, sessions, its LAN host on `ip`:47900, the network
@@ -297,6 +319,34 @@ TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostEndsItOrShutsDown) {
       EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); }))
           << "this PC hosts again";
     }
+  });
+}
+
+TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostVanishes) {
+  run({}, [&](corvane_runtime::Runtime& runtime, Instance& host, Instance& viewer) {
+    auto connecting = start_connect(runtime, viewer, kHostIp);
+    const auto request = wait_for_request(host);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
+    auto connected = finish(runtime, connecting);
+    ASSERT_TRUE(connected.ok()) << outcome(connected);
+    ASSERT_TRUE(wait_until([&] { return !viewer.lan->host()->remote_frame().empty(); })) << "no frame arrived";
+
+    auto ended = viewer.events->subscribe();
+    cut_off(kHostIp, true);
+    // Bounded by the event, which the dead-peer limits bring within seconds; the limit only
+    // keeps a missing event from hanging the test.
+    const auto gone = next_end(runtime, ended, corvane_test::kTestLimit);
+    ASSERT_TRUE(gone) << "the viewer was not told that the host is gone";
+    EXPECT_EQ(gone->session_id, connected->session_id);
+    EXPECT_EQ(gone->reason, kConnectionLost);
+    EXPECT_FALSE(viewer.service->current_connection());
+    EXPECT_FALSE(viewer.lan->has_remote_session());
+    EXPECT_FALSE(viewer.sessions->current()) << "the session record ends with it";
+    EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); })) << "this PC hosts again";
+    // The host's side, which no longer hears the viewer either, lets it go.
+    EXPECT_TRUE(wait_until([&] { return !host.lan->host()->has_peer(); })) << "the host keeps a vanished viewer";
+    cut_off(kHostIp, false);
   });
 }
 

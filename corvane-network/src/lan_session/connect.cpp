@@ -41,7 +41,7 @@ asio::awaitable<void> connect_tcp(asio::ip::address address, std::uint16_t port,
   if (!outcome) co_return;  // the attempt is abandoned with its socket
   const auto [error] = *outcome;
   if (error) co_return;
-  set_nodelay(socket);
+  prepare_session_socket(socket, settings);
   CORVANE_INFO("P2P TCP connected", field("addr", endpoint_text(address, port)));
   // False when the caller has its stream already; this one then closes here.
   auto handing_over = results.send(std::move(socket));
@@ -160,7 +160,7 @@ asio::awaitable<Result<tcp::socket>> open_relay(RelayTarget target, std::string 
   tcp::socket stream = std::move(**dialed);
   auto joining = relay_join(stream, std::move(role), target.session_id, std::move(target.token), settings);
   if (auto joined = co_await std::move(joining); !joined) co_return std::move(joined).error();
-  set_nodelay(stream);
+  prepare_session_socket(stream, settings);
   co_return std::move(stream);
 }
 

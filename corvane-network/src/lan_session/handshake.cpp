@@ -249,7 +249,7 @@ asio::awaitable<Result<HandshakeOutcome>> handshake(tcp::socket stream, Handshak
 asio::awaitable<Result<HandshakeOutcome>> handshake_with_key_pair(tcp::socket stream, HandshakeRole role,
                                                                   crypto::X25519KeyPair own_pair,
                                                                   LanSessionSettings settings) {
-  set_nodelay(stream);
+  prepare_session_socket(stream, settings);
   auto bounded = corvane_runtime::timeout(settings.handshake_timeout, run_handshake(stream, role, own_pair));
   auto outcome = co_await std::move(bounded);
   // Whatever failed, `stream` closes when this frame ends (it is empty after success).

@@ -465,7 +465,7 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session,
 
 asio::awaitable<std::optional<Record>> LanHost::next_record(std::uint64_t conn_id, ReadHalf& half,
                                                            const corvane_crypto::P2pCipher& cipher, Notify stop,
-                                                           Side side) {
+                                                           Side side, bool& lost) {
   auto reading = corvane_runtime::until(read_record(half, cipher, settings_), stop);
   auto next = co_await std::move(reading);
   if (!next) co_return std::nullopt;  // removed
@@ -476,6 +476,7 @@ asio::awaitable<std::optional<Record>> LanHost::next_record(std::uint64_t conn_i
     } else {
       CORVANE_WARN("P2P viewer read failed", field("error", result.error()));
     }
+    lost = result.error().outcome() == CoreError::Outcome::TimedOut;
     co_return std::nullopt;
   }
   // Nothing more once the peer closed the session or was replaced.
@@ -486,8 +487,9 @@ asio::awaitable<std::optional<Record>> LanHost::next_record(std::uint64_t conn_i
 asio::awaitable<void> LanHost::host_reads(std::uint64_t conn_id, ReadHalf half,
                                           std::shared_ptr<const corvane_crypto::P2pCipher> cipher, Notify stop,
                                           std::optional<HostEventSender> events) {
+  bool lost = false;  // the departure is the same either way
   for (;;) {
-    auto reading = next_record(conn_id, half, *cipher, stop, Side::Hosting);
+    auto reading = next_record(conn_id, half, *cipher, stop, Side::Hosting, lost);
     auto record = co_await std::move(reading);
     if (!record) break;
     auto event = HostEvent::decode(record->kind, record->payload);
@@ -612,8 +614,9 @@ asio::awaitable<void> LanHost::start_viewing(std::uint64_t conn_id, ReadHalf hal
 asio::awaitable<void> LanHost::viewer_reads(std::uint64_t conn_id, ReadHalf half,
                                             std::shared_ptr<const corvane_crypto::P2pCipher> cipher, Notify stop,
                                             ViewingEnded ended) {
+  bool lost = false;
   for (;;) {
-    auto reading = next_record(conn_id, half, *cipher, stop, Side::Viewing);
+    auto reading = next_record(conn_id, half, *cipher, stop, Side::Viewing, lost);
     auto record = co_await std::move(reading);
     if (!record) break;
     if (record->kind == kind_byte(LanRecordKind::Frame)) store_remote_frame(std::move(record->payload));
@@ -626,8 +629,12 @@ asio::awaitable<void> LanHost::viewer_reads(std::uint64_t conn_id, ReadHalf half
   }
   if (!removal) co_return;
   co_await finish(std::move(removal));
-  CORVANE_INFO("The remote host ended the viewing session", field("conn_id", conn_id));
-  if (ended) co_await ended();
+  if (lost) {
+    CORVANE_INFO("The remote host stopped answering; the viewing session ends", field("conn_id", conn_id));
+  } else {
+    CORVANE_INFO("The remote host ended the viewing session", field("conn_id", conn_id));
+  }
+  if (ended) co_await ended(lost ? ViewingEnd::Lost : ViewingEnd::Closed);
 }
 
 Result<void> LanHost::send_record(std::uint8_t kind, Bytes payload) {
@@ -741,7 +748,7 @@ asio::awaitable<void> LanHost::accept_loop(tcp::acceptor listener) {
       CORVANE_DEBUG(refusal, field("peer", peer_text));
       continue;  // `stream` closes
     }
-    set_nodelay(stream);
+    prepare_session_socket(stream, settings_);
     CORVANE_INFO("P2P peer connected inbound", field("peer", peer_text));
     auto accepted = std::make_shared<tcp::socket>(std::move(stream));
     admissions_.spawn(executor, [self, accepted, address, slot, peer_text, wait_turn, turn_done] {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "corvane_common/logging.hpp"
+#include "corvane_platform/dead_peer.hpp"
 #include "corvane_platform/unique_fd.hpp"
 #include "corvane_runtime/time.hpp"
 #include "lan_session/io_text.hpp"
@@ -41,10 +42,18 @@ CoreError network(std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
-void set_nodelay(tcp::socket& socket) {
+void prepare_session_socket(tcp::socket& socket, const LanSessionSettings& settings) {
   boost::system::error_code error;
   socket.set_option(tcp::no_delay(true), error);
   if (error) CORVANE_WARN("TCP_NODELAY failed", field("error", io_text(error)));
+  const auto limits = corvane_platform::DeadPeerLimits{
+      .idle = settings.keepalive_idle,
+      .interval = settings.keepalive_interval,
+      .probes = settings.keepalive_probes,
+      .unanswered = std::chrono::ceil<std::chrono::milliseconds>(settings.dead_peer_timeout)};
+  if (auto set = corvane_platform::set_dead_peer_limits(socket.native_handle(), limits); !set) {
+    CORVANE_WARN("TCP keep-alive failed", field("error", set.error()));
+  }
 }
 
 void WriteHalf::shutdown_send() {
@@ -146,6 +155,13 @@ asio::awaitable<Result<void>> write_record(WriteHalf& half, const P2pCipher& cip
 asio::awaitable<Result<std::optional<Record>>> read_record(ReadHalf& half, const P2pCipher& cipher,
                                                            LanSessionSettings settings) {
   auto failed = [](std::string_view text) { return network(texts::kReadFailed, text); };
+  // A peer that stopped answering, as the dead-peer limits or the network tell.
+  auto failed_io = [&](const boost::system::error_code& error) {
+    const bool unanswered = error == asio::error::timed_out || error == asio::error::host_unreachable ||
+                            error == asio::error::network_unreachable;
+    auto failure = failed(io_text(error));
+    return unanswered ? std::move(failure).with_outcome(CoreError::Outcome::TimedOut) : std::move(failure);
+  };
 
   FrameHeaderBytes header_bytes{};
   auto [header_error, header_read] = co_await read_exact(half.socket(), asio::buffer(header_bytes));
@@ -154,17 +170,20 @@ asio::awaitable<Result<std::optional<Record>>> read_record(ReadHalf& half, const
     if (header_read == 0) co_return std::optional<Record>();
     co_return failed(texts::kEndInHeader);
   }
-  if (header_error) co_return failed(io_text(header_error));
+  if (header_error) co_return failed_io(header_error);
   const FrameHeader header = decode_frame_header(header_bytes);
   if (!record_length_acceptable(header.length)) co_return CoreError::network(std::string(texts::kFrameTooLarge));
 
   Bytes body(header.length);
   auto reading = corvane_runtime::timeout(settings.record_body_timeout, read_exact(half.socket(), asio::buffer(body)));
   auto outcome = co_await std::move(reading);
-  if (!outcome) co_return failed(corvane_core::io_error_kind_description(corvane_core::IoErrorKind::TimedOut));
+  if (!outcome) {
+    co_return failed(corvane_core::io_error_kind_description(corvane_core::IoErrorKind::TimedOut))
+        .with_outcome(CoreError::Outcome::TimedOut);
+  }
   auto [body_error, body_read] = *outcome;
   if (body_error == asio::error::eof) co_return failed(texts::kEndInBody);
-  if (body_error) co_return failed(io_text(body_error));
+  if (body_error) co_return failed_io(body_error);
 
   auto opened = cipher.open_in_place(header.kind, body);
   if (!opened) co_return std::move(opened).error();

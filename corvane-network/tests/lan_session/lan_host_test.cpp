@@ -484,7 +484,8 @@ TEST_F(ViewingTest, TheModeSaysViewerExactlyWhileTheSessionIsUp) {
   }(host_, viewing_, events_));
 }
 
-awaitable<void> count_end(std::shared_ptr<std::atomic<int>> ends) {
+awaitable<void> count_end(std::shared_ptr<std::atomic<int>> ends, ViewingEnd end) {
+  EXPECT_EQ(end, ViewingEnd::Closed) << "a host that closes its stream has not stopped answering";
   ++*ends;
   co_return;
 }
@@ -492,7 +493,7 @@ awaitable<void> count_end(std::shared_ptr<std::atomic<int>> ends) {
 TEST_F(ViewingTest, OnlyTheEndThatTheHostMakesIsHeardAsTheHosts) {
   run([](std::shared_ptr<LanHost> host, std::shared_ptr<LanHost> viewing, EventCollector& events) -> awaitable<void> {
     auto ends = std::make_shared<std::atomic<int>>(0);
-    const ViewingEnded heard = [ends] { return count_end(ends); };
+    const ViewingEnded heard = [ends](ViewingEnd end) { return count_end(ends, end); };
     auto viewer = std::make_unique<LanViewer>(viewing);
 
     // This PC ends its own session: nothing is heard.

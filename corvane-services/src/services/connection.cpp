@@ -83,20 +83,22 @@ ConnectionService::ConnectionService(std::shared_ptr<managers::connection::Conne
 ls::LanSessionSettings ConnectionService::session_settings() const { return lan_sessions_->host()->settings(); }
 
 ls::ViewingEnded ConnectionService::viewing_ended(const SessionId& session_id) {
-  return [service = weak_from_this(), session_id] { return end_viewed(service, session_id); };
+  return [service = weak_from_this(), session_id](ls::ViewingEnd end) {
+    return end_viewed(service, session_id, end == ls::ViewingEnd::Lost ? kConnectionLost : kEndedByRemote);
+  };
 }
 
-asio::awaitable<void> ConnectionService::end_viewed(std::weak_ptr<ConnectionService> service, SessionId session_id) {
+asio::awaitable<void> ConnectionService::end_viewed(std::weak_ptr<ConnectionService> service, SessionId session_id,
+                                                    std::string_view reason) {
   const auto self = service.lock();
   if (!self) co_return;
   // Not on record: the user's disconnect has ended it, or the connect has yet to record it
   // and ends it then.
   if (!self->connection_->take(session_id.uuid())) co_return;
-  CORVANE_INFO("The remote computer ended the session", field("session_id", session_id.to_string()));
+  CORVANE_INFO(reason, field("session_id", session_id.to_string()));
   // Whoever hears the end finds the session record ended too.
   self->sessions_->end_session();
-  self->events_->publish(
-      events::AppEvent{events::ConnectionEnded{session_id.uuid(), std::string(kEndedByRemote)}});
+  self->events_->publish(events::AppEvent{events::ConnectionEnded{session_id.uuid(), std::string(reason)}});
   co_await self->network_->disconnect();
   co_await self->network_->restart_lan_host_listener();
 }

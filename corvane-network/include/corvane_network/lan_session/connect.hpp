@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // One attempt: connects to `address`:`port` within the settings' connect_attempt_timeout,
-// sets TCP_NODELAY, logs "P2P TCP connected" (`addr`) and sends the stream into
-// `results`, waiting for room; the stream is closed when the receiver has gone. A refused,
-// failed or overdue attempt ends silently. Dropping `results` at its end is how the caller
+// readies it (prepare_session_socket), logs "P2P TCP connected" (`addr`) and sends the
+// stream into `results`, waiting for room; the stream is closed when the receiver has gone.
+// A refused, failed or overdue attempt ends silently. Dropping `results` at its end is how the caller
 // learns that an attempt has ended.
 asio::awaitable<void> connect_tcp(asio::ip::address address, std::uint16_t port, corvane_runtime::Sender<tcp::socket> results,
                                   LanSessionSettings settings = {});
@@ -83,7 +83,8 @@ inline constexpr std::string_view kRelayAddressRefused =
 inline constexpr std::string_view kRelayConnectTimedOut = "Relay session connect timed out";
 
 // Opens a connection to the relay within `limit` (name lookup included), writes the join
-// line for `role` and switches Nagle off; the session handshake then runs on the stream.
+// line for `role` and readies the stream (prepare_session_socket); the session handshake
+// then runs on it.
 // Only the addresses the host looks up to that a peer may send us to, and that are not this
 // machine's own, are tried (see candidate_addresses); loopback and our own ones too when the
 // target allows them. Network errors:

@@ -64,9 +64,12 @@ struct KeyArrival {
 // LanHost; it must return at once.
 using ArrivalHandler = std::function<bool(const KeyArrival&)>;
 
-// What a viewing session's read loop awaits once the host's side has ended the session (its
-// stream closed or failed), after the session is removed; never when this PC removed it.
-using ViewingEnded = std::function<asio::awaitable<void>()>;
+// How the host's side ended a viewing session: its stream closed or failed (Closed), or the
+// host stopped answering within the settings' dead-peer limits (Lost).
+enum class ViewingEnd : std::uint8_t { Closed, Lost };
+// What a viewing session's read loop awaits once the host's side has ended the session,
+// after the session is removed; never when this PC removed it.
+using ViewingEnded = std::function<asio::awaitable<void>(ViewingEnd)>;
 
 // Where a hosted peer's records go, each tagged with its connection. Bounded: a read loop
 // waits for room, so a peer that sends faster than its input is applied is slowed down by
@@ -284,10 +287,11 @@ private:
   void start_writer(const asio::any_io_executor& executor, WriteHalf half, std::shared_ptr<Outbox> outbox,
                     std::shared_ptr<const corvane_crypto::P2pCipher> cipher);
   // The next record of connection `conn_id`; nothing once it is over (stopped, closed,
-  // replaced, or a read failed, which is logged).
+  // replaced, or a read failed, which is logged; `lost` is set when the peer stopped
+  // answering).
   asio::awaitable<std::optional<Record>> next_record(std::uint64_t conn_id, ReadHalf& half,
                                                      const corvane_crypto::P2pCipher& cipher,
-                                                     corvane_runtime::Notify stop, Side side);
+                                                     corvane_runtime::Notify stop, Side side, bool& lost);
   asio::awaitable<void> host_reads(std::uint64_t conn_id, ReadHalf half,
                                    std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
                                    corvane_runtime::Notify stop, std::optional<HostEventSender> events);

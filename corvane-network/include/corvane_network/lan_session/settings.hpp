@@ -30,6 +30,15 @@ struct LanSessionSettings {
   Clock::duration accept_error_pause = 200ms;
   // A rejected peer keeps its connection this long, so the decision reaches it.
   Clock::duration rejection_reset_delay = 500ms;
+  // A peer gone without closing its stream (power cut, network lost, sleep) fails the
+  // stream, so both sides end the session as when it closes: probes begin after
+  // keepalive_idle without traffic, one per keepalive_interval (whole seconds), and the stream
+  // fails once a probe or sent data has gone unanswered for dead_peer_timeout (after
+  // keepalive_probes unanswered probes where the system has no such time-out). About 20 s.
+  std::chrono::seconds keepalive_idle = 10s;
+  std::chrono::seconds keepalive_interval = 5s;
+  std::uint32_t keepalive_probes = 3;
+  Clock::duration dead_peer_timeout = 20s;
   // Direct connect: one address, and all addresses together.
   Clock::duration connect_attempt_timeout = 1800ms;
   Clock::duration connect_total_timeout = 3s;

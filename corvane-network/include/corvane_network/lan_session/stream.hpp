@@ -23,8 +23,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using corvane_crypto::P2pCipher;
 
-// Switches Nagle's algorithm off; a failure is logged ("TCP_NODELAY failed") and ignored.
-void set_nodelay(tcp::socket& socket);
+// Readies a session's TCP stream, whatever carries it: Nagle's algorithm off, and the
+// settings' keep-alive and dead-peer limits on, so that a peer that vanished fails its reads
+// and writes. A failure is logged ("TCP_NODELAY failed", "TCP keep-alive failed") and ignored.
+void prepare_session_socket(tcp::socket& socket, const LanSessionSettings& settings);
 
 // The receiving direction of a session stream. Each half is its own socket object on the
 // same connection, so the read loop and the writer never share one; the connection closes
@@ -98,7 +100,9 @@ asio::awaitable<corvane_core::Result<void>> write_record(WriteHalf& half, const 
 // The next record; nothing when the peer closed the stream between records. Network
 // errors "LAN read failed: " followed by "unexpected end of file" (end in the header),
 // "early eof" (end in the body), "timed out" (the body did not follow its header within
-// the settings' record_body_timeout) or the I/O text; "LAN frame too large" for a length
+// the settings' record_body_timeout) or the I/O text, with the outcome TimedOut when the
+// peer stopped answering (that time-out, the dead-peer limits', or no route to it left);
+// "LAN frame too large" for a length
 // above kMaxRecordLength, before anything is allocated; the open's Crypto error ("P2P
 // record authentication failed") unchanged.
 asio::awaitable<corvane_core::Result<std::optional<Record>>> read_record(

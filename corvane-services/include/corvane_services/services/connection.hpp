@@ -38,6 +38,9 @@ using corvane_core::models::ConnectionQuality;
 inline constexpr std::string_view kDisconnectedByUser = "Disconnected by user";
 // The reason a viewed connection ends with when the host's side ended its session.
 inline constexpr std::string_view kEndedByRemote = "The remote computer ended the session";
+// The reason when the host stopped answering (its network or power gone) within the
+// session's dead-peer limits.
+inline constexpr std::string_view kConnectionLost = "The connection to the remote computer was lost";
 
 struct ConnectionSettings {
   // Where a viewer reaches a host's session listener.
@@ -65,7 +68,7 @@ public:
   // success the connection is recorded and announced. A failed attempt leaves this PC
   // hosting again and no session record behind. A session the host's side ends later (its
   // stream ends, or the host refuses it) ends the connection as a disconnect does, with the
-  // reason kEndedByRemote.
+  // reason kEndedByRemote; one whose host stopped answering, with kConnectionLost.
   boost::asio::awaitable<corvane_core::Result<ConnectionInfo>> connect_to_device(std::string address,
                                                                                std::optional<std::string> password);
   // Ends the current connection and hosts again; announced once, also when the host's side
@@ -97,7 +100,8 @@ private:
   // What the viewing session of `session_id` runs when the host's side ends it.
   corvane_network::lan_session::ViewingEnded viewing_ended(const corvane_common::ids::SessionId& session_id);
   static boost::asio::awaitable<void> end_viewed(std::weak_ptr<ConnectionService> service,
-                                                 corvane_common::ids::SessionId session_id);
+                                                 corvane_common::ids::SessionId session_id,
+                                                 std::string_view reason = kEndedByRemote);
 
   const ConnectionSettings settings_;
   const std::shared_ptr<managers::connection::ConnectionManager> connection_;
