@@ -607,15 +607,12 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
       co_return;
     }
     // The viewer still proves the connection password in the session handshake: the key
-    // sent here alone does not admit it. Until it does, the acceptance goes with the
-    // request's own entry: when that is held back, both are written on the viewer's arrival.
-    TrailEntry acceptance{"Accepted automatically (unattended access)", name};
+    // sent here alone does not admit it. The acceptance goes with the session it opens,
+    // written on the viewer's arrival (after the request's own entry, when that was held
+    // back) or folded with it.
     std::vector<TrailEntry> on_arrival;
-    if (held_back) {
-      on_arrival = {std::move(*held_back), std::move(acceptance)};
-    } else {
-      record_trail_entry(acceptance);
-    }
+    if (held_back) on_arrival.push_back(std::move(*held_back));
+    on_arrival.push_back({"Accepted automatically (unattended access)", name});
     auto accepting = accept_request(session_id, initiator, std::move(name),
                                     request.permissions & security.default_permissions, Acceptance::Unattended,
                                     std::move(on_arrival));
