@@ -358,11 +358,16 @@ PeerEntryVerdict AuditLog::record_from_peer(std::string_view source, std::chrono
   return verdict;
 }
 
-PeerEntryVerdict AuditLog::admit_session(std::string_view source, std::chrono::steady_clock::time_point now) const {
-  return admit(PeerEntries::Sessions, source, now);
+SessionVerdict AuditLog::admit_session(std::string_view source, std::chrono::steady_clock::time_point now) const {
+  switch (admit(PeerEntries::Sessions, source, now)) {
+    case PeerEntryVerdict::Record: return SessionVerdict::Itemise;
+    case PeerEntryVerdict::HoldBack: return SessionVerdict::Fold;
+    case PeerEntryVerdict::HoldBackFirst: return SessionVerdict::FoldFirst;
+  }
+  return SessionVerdict::Fold;
 }
 
-void AuditLog::record_held_back(std::chrono::steady_clock::time_point now, PeerEntries what) const {
+void AuditLog::record_summary_if_due(PeerEntries what, std::chrono::steady_clock::time_point now) const {
   std::optional<HeldBackSummary> summary;
   {
     const std::lock_guard lock(peers_->mutex);
@@ -371,9 +376,36 @@ void AuditLog::record_held_back(std::chrono::steady_clock::time_point now, PeerE
   if (summary) record_summary(what, *summary);
 }
 
-std::optional<std::chrono::steady_clock::time_point> AuditLog::held_back_due(PeerEntries what) const {
+void AuditLog::record_held_back(std::chrono::steady_clock::time_point now) const {
+  record_summary_if_due(PeerEntries::Requests, now);
+}
+
+void AuditLog::record_folded_sessions(std::chrono::steady_clock::time_point now) const {
+  record_summary_if_due(PeerEntries::Sessions, now);
+}
+
+std::optional<std::chrono::steady_clock::time_point> AuditLog::held_back_due() const {
   const std::lock_guard lock(peers_->mutex);
-  return limiter(what).summary_due();
+  return limiter(PeerEntries::Requests).summary_due();
+}
+
+std::optional<std::chrono::steady_clock::time_point> AuditLog::folded_sessions_due() const {
+  const std::lock_guard lock(peers_->mutex);
+  return limiter(PeerEntries::Sessions).summary_due();
+}
+
+void AuditLog::record_pending_summaries() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::array<std::optional<HeldBackSummary>, 2> pending;
+  {
+    const std::lock_guard lock(peers_->mutex);
+    for (const PeerEntries what : {PeerEntries::Requests, PeerEntries::Sessions}) {
+      pending[static_cast<std::size_t>(what)] = limiter(what).take_pending(now);
+    }
+  }
+  for (const PeerEntries what : {PeerEntries::Requests, PeerEntries::Sessions}) {
+    if (const auto& summary = pending[static_cast<std::size_t>(what)]) record_summary(what, *summary);
+  }
 }
 
 PeerEntryLimits AuditLog::peer_limits(PeerEntries what) const {

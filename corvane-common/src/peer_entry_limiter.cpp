@@ -67,6 +67,11 @@ PeerEntryVerdict PeerEntryLimiter::admit(std::string_view name, TimePoint now) {
 std::optional<HeldBackSummary> PeerEntryLimiter::take_summary(TimePoint now) {
   const auto due = summary_due();
   if (!due || now < *due) return std::nullopt;
+  return take_pending(now);
+}
+
+std::optional<HeldBackSummary> PeerEntryLimiter::take_pending(TimePoint now) {
+  if (!first_held_back_) return std::nullopt;
   HeldBackSummary summary;
   summary.entries = held_back_;
   for (auto& [name, source] : sources_) {

@@ -378,9 +378,21 @@ TEST_F(AuditFileTest, ADayOfFloodingRotatesNoDecisionAway) {
 // Sessions opened without anyone's decision, for a day: each one itemised writes its
 // request, its acceptance and its arrival, the others are counted in summaries. Opened as
 // fast as possible, by one source or by ever new ones, they write no more than the stated
-// bound and the decision before them stays; three viewers that come every five minutes
-// are each counted, itemised or in a summary that names them.
+// bound, and the decision before them outlives the file's rotation; three viewers that
+// come every five minutes are each counted, itemised or in a summary that names them.
 TEST_F(AuditFileTest, SessionsOpenedAsFastAsPossibleRotateNoDecisionAwayAndEachIsCounted) {
+  AuditEvent decision = event_at(kSecond, "Connection rejected by user");
+  decision.category = AuditCategory::Security;
+  decision.subject = "Bob (192.0.2.7)";
+  const std::string decision_line = to_json_line(decision) + "\n";
+  // A file that the next line rotates, the user's decision last in it and in memory: the
+  // decision survives the day only if the day writes less than a file and the memory hold.
+  const auto fill_past_rotation = [&](const AppPaths& paths) {
+    const std::string filler = line("Corvane initialized") + "\n";
+    std::string text;
+    while (text.size() + decision_line.size() <= AuditLog::kRotateAboveBytes) text += filler;
+    write_file(audit_file(paths), text + decision_line);
+  };
   constexpr std::size_t kEntriesPerSession = 3;
   const PeerEntryLimits limits = session_entry_limits();
   // Itemised sessions at most, and summaries at most (the climb to an hour's period, then
@@ -401,14 +413,14 @@ TEST_F(AuditFileTest, SessionsOpenedAsFastAsPossibleRotateNoDecisionAwayAndEachI
     SCOPED_TRACE(pattern.name);
     const auto start = std::chrono::steady_clock::time_point{} + 1000s;
     const AppPaths paths = AppPaths::under(dir_ / pattern.name);
+    fill_past_rotation(paths);
     const AuditLog log = AuditLog::open(paths);
-    log.record(AuditCategory::Security, "Connection rejected by user", "Bob (192.0.2.7)");
     std::uint64_t opened = 0;
     std::uint64_t itemised = 0;
     std::uint64_t next_source = 0;
     const auto summary_due = [&](std::chrono::steady_clock::time_point at) {
-      if (const auto due = log.held_back_due(PeerEntries::Sessions); due && *due <= at) {
-        log.record_held_back(at, PeerEntries::Sessions);
+      if (const auto due = log.folded_sessions_due(); due && *due <= at) {
+        log.record_folded_sessions(at);
       }
     };
     for (auto at = start; at < start + pattern.lasting; at += pattern.every) {
@@ -418,7 +430,7 @@ TEST_F(AuditFileTest, SessionsOpenedAsFastAsPossibleRotateNoDecisionAwayAndEachI
         const std::string source =
             pattern.sources.empty() ? "device " + std::to_string(next_source++) : pattern.sources[i];
         ++opened;
-        if (log.admit_session(source, at) != PeerEntryVerdict::Record) continue;
+        if (log.admit_session(source, at) != SessionVerdict::Itemise) continue;
         ++itemised;
         for (const char* action : {"Incoming connection request (LAN)", "Accepted automatically (unattended access)",
                                    "Remote viewer connected (lan)"}) {
@@ -437,14 +449,14 @@ TEST_F(AuditFileTest, SessionsOpenedAsFastAsPossibleRotateNoDecisionAwayAndEachI
       summarised += std::stoull(entry.subject.value_or("0"));
     }
     EXPECT_EQ(itemised + summarised, opened) << "a session that is neither itemised nor counted";
+    // The day's first line rotated the file: the day is all in the new one.
     const std::string file = read_file(audit_file(paths));
-    const auto written = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) - 1;
+    const auto written = static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n'));
     EXPECT_EQ(written, kEntriesPerSession * itemised + summaries);
     EXPECT_LE(written, bound);
-    for (const std::vector<AuditEvent>& entries : {log.entries(), AuditLog::open(paths).entries()}) {
-      ASSERT_FALSE(entries.empty());
-      EXPECT_EQ(entries.front().action, "Connection rejected by user");
-    }
+    EXPECT_TRUE(read_file(previous_audit_file(paths)).ends_with(decision_line)) << "the decision rotated away";
+    const auto entries = log.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), decision), 1) << "the decision left the memory";
   }
 }
 
@@ -454,10 +466,10 @@ TEST_F(AuditFileTest, TheSummaryOfSessionsNamesTheirSource) {
   const AuditLog log = AuditLog::open(paths_);
   const PeerEntryLimits limits = session_entry_limits();
   for (std::uint32_t i = 0; i < limits.source_burst + 7; ++i) (void)log.admit_session("LAN 192.0.2.9", start);
-  log.record_held_back(start + limits.summary_period, PeerEntries::Sessions);
+  log.record_folded_sessions(start + limits.summary_period);
   for (std::uint32_t i = 0; i < limits.source_burst + 2; ++i) (void)log.admit_session("LAN 192.0.2.8", start + 70s);
   (void)log.admit_session("LAN 192.0.2.9", start + 70s);
-  log.record_held_back(start + 3h, PeerEntries::Sessions);
+  log.record_folded_sessions(start + 3h);
   std::vector<std::optional<std::string>> subjects;
   for (const auto& entry : log.entries()) subjects.push_back(entry.subject);
   EXPECT_EQ(subjects, (std::vector<std::optional<std::string>>{

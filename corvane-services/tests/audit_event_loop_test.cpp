@@ -109,5 +109,31 @@ TEST(AuditThreadTest, RecordsUntilStoppedAndEndsCleanlyEveryTime) {
   }
 }
 
+// The stop comes while events are still queued and the trail still counts sessions and
+// requests for summaries not yet due: the events are written, in order, then the summaries.
+TEST(AuditThreadTest, TheStopWritesWhatIsQueuedThenWhatTheSummariesStillCount) {
+  events::EventBus bus;
+  corvane_common::audit::PeerEntryLimits none;
+  none.source_burst = 0;
+  auto audit = AuditLog::memory_only(none, none);
+  NativeThreads threads;
+  threads.spawn_audit_writer(bus, audit);
+  const auto now = std::chrono::steady_clock::now();
+  (void)audit.admit_session("LAN 192.0.2.9", now);
+  (void)audit.admit_session("LAN 192.0.2.9", now);
+  (void)audit.record_from_peer("device 7", now, AuditCategory::Security, "Incoming connection request (internet)",
+                               "Mallory");
+  constexpr std::size_t kQueued = events::EventBus::kCapacity / 2;
+  for (std::size_t i = 0; i < kQueued; ++i) bus.publish(ended(std::to_string(i)));
+  threads.stop();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kQueued; ++i) expected.push_back("Session ended: " + std::to_string(i) + " / -");
+  expected.push_back("Connection requests held back / 1 from 1 source, most from device 7 (1)");
+  expected.push_back("Sessions summarised / 2 more sessions from LAN 192.0.2.9");
+  std::vector<std::string> written;
+  for (const auto& entry : audit.entries()) written.push_back(entry.action + " / " + entry.subject.value_or("-"));
+  EXPECT_EQ(written, expected);
+}
+
 }  // namespace
 }  // namespace corvane_services::app

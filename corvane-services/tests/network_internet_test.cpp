@@ -18,6 +18,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "corvane_common/audit.hpp"
 #include "corvane_crypto/key_text.hpp"
 #include "corvane_crypto/password_key.hpp"
@@ -33,6 +36,7 @@
 #include "corvane_test/relay.hpp"
 #include "corvane_test/run_bounded.hpp"
 #include "corvane_test/scoped_env.hpp"
+#include "corvane_test/temp_dir.hpp"
 #include "corvane_test/signaling_server.hpp"
 #include "corvane_test/xvfb.hpp"
 #include "hostile_peers.hpp"
@@ -578,8 +582,9 @@ TEST_F(NetworkTrailTest, AViewerThatSpentTheTrailsAllowanceAndCrowdedTheApproval
   ASSERT_TRUE(sessions_->current().has_value());
   EXPECT_EQ(sessions_->current()->id.uuid(), session);
   // The viewer's request, its acceptance and its session, in this order, after the
-  // thirty requests of the devices before it and their acceptances.
-  ASSERT_TRUE(wait_until([&] { return trail_lines().size() == 2 * 30 + 3; })) << trail_lines().size() << " entries";
+  // thirty requests of the devices before it, whose acceptances went with the sessions
+  // that never came.
+  ASSERT_TRUE(wait_until([&] { return trail_lines().size() == 30 + 3; })) << trail_lines().size() << " entries";
   const auto lines = trail_lines();
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"Incoming connection request (internet) / Viewer PC (222333444)",
@@ -1113,6 +1118,194 @@ TEST_F(ReconnectingViewerTest, AViewerThatKeepsReconnectingGetsEverySessionAndTh
       << summarised("LAN 127.0.0.1") << " sessions summarised";
   EXPECT_EQ(count("Remote viewer connected (lan) / Reconnector"), itemised);
   EXPECT_EQ(count("Incoming connection request (LAN)"), trail_.peer_limits().source_burst);
+}
+
+// Sessions that nobody decided on, opened back to back through the manager's own paths,
+// with the trail written as the program writes it and ended as an orderly shutdown ends it.
+class UnattendedTrailTest : public NetworkInternetTest {
+protected:
+  void TearDown() override {
+    if (writer_) writer_->abort();
+    NetworkInternetTest::TearDown();
+  }
+
+  // A fresh trail for the manager, with the program's audit writer.
+  void open_trail(const corvane_common::audit::AuditLog& trail) {
+    network_->install_audit(trail);
+    finish_ = corvane_runtime::Notify();
+    writer_.emplace(
+        corvane_runtime::spawn(runtime_.executor(), app::audit_event_loop(events_->subscribe(), trail, finish_)));
+  }
+
+  // The writer's orderly end: what is queued, then what the summaries still count.
+  void finish_trail() {
+    finish_.notify_one();
+    ASSERT_TRUE(run_bounded(runtime_, writer_->join()).ok());
+    writer_.reset();
+  }
+
+  // A session of `device`'s, accepted unattended and opened with its key, then closed.
+  bool internet_session(Uuid device) {
+    auto asking = request(fresh_uuid(), "Viewer PC", device);
+    const Answer answer = answer_of(asking);
+    if (!answer.accepted) return false;
+    corvane_services_test::RawViewer viewer(runtime_);
+    if (viewer.open("127.0.0.1", port_, kPassword, answer.key) != "ok") return false;
+    viewer.close();
+    return wait_until([&] { return !lan_->has_active_session(); });
+  }
+
+  // A LAN viewer's session, accepted unattended on its request, then closed.
+  bool lan_session() {
+    corvane_services_test::RawViewer viewer(runtime_);
+    if (viewer.open("127.0.0.1", port_, kPassword) != "ok" || !viewer.send_request("Reconnector", "555000111")) {
+      return false;
+    }
+    const bool accepted =
+        viewer.answer(std::chrono::duration_cast<std::chrono::milliseconds>(corvane_test::kTestLimit)) == "accepted";
+    viewer.close();
+    return accepted && wait_until([&] { return !lan_->has_active_session(); });
+  }
+
+  // What the trail's entries say of the sessions and the requests: each line, each
+  // session itemised or counted in a summary, each request written or counted as held back.
+  struct Reading {
+    std::size_t lines = 0;
+    std::size_t summaries = 0;
+    std::uint64_t sessions_itemised = 0;
+    std::uint64_t sessions_summarised = 0;
+    std::uint64_t requests_written = 0;
+    std::uint64_t requests_held_back = 0;
+  };
+  static Reading read(const std::vector<corvane_common::audit::AuditEvent>& entries) {
+    Reading reading;
+    for (const auto& entry : entries) {
+      ++reading.lines;
+      const std::string subject = entry.subject.value_or("");
+      if (entry.action == corvane_common::audit::kFoldedSessionsAction) {
+        ++reading.summaries;
+        reading.sessions_summarised += std::stoull(subject);
+      } else if (entry.action == corvane_common::audit::kHeldBackAction) {
+        ++reading.summaries;
+        reading.requests_held_back += std::stoull(subject);
+      } else if (entry.action.starts_with("Remote viewer connected")) {
+        ++reading.sessions_itemised;
+      } else if (entry.action.starts_with("Incoming connection request")) {
+        ++reading.requests_written;
+      }
+    }
+    return reading;
+  }
+
+  std::optional<corvane_runtime::TaskHandle<void>> writer_;
+  corvane_runtime::Notify finish_;
+};
+
+// Entries that an allowance of `limits` lets through in `lasting`.
+std::uint64_t allowed(const corvane_common::audit::PeerEntryLimits& limits, std::chrono::steady_clock::duration lasting) {
+  return limits.total_burst + static_cast<std::uint64_t>(lasting / limits.total_refill);
+}
+
+// Summaries of `limits` in `lasting`: those whose periods fit, and the one the end writes.
+std::uint64_t summaries(const corvane_common::audit::PeerEntryLimits& limits,
+                        std::chrono::steady_clock::duration lasting) {
+  const auto longest = std::max(limits.max_summary_period, limits.summary_period);
+  std::uint64_t count = 1;
+  auto period = limits.summary_period;
+  for (auto at = period; at <= lasting; at += period) {
+    ++count;
+    period = std::min(2 * period, longest);
+  }
+  return count;
+}
+
+// The whole trail that peers nobody decided on can write in `lasting`: the requests the
+// request allowance lets through, each itemised session with at most its request (when
+// that was held back), its acceptance and its arrival, and the summaries of both.
+std::uint64_t trail_bound(std::chrono::steady_clock::duration lasting) {
+  const auto requests = corvane_common::audit::PeerEntryLimits{};
+  const auto sessions = corvane_common::audit::session_entry_limits();
+  return allowed(requests, lasting) + 3 * allowed(sessions, lasting) + summaries(requests, lasting) +
+         summaries(sessions, lasting);
+}
+
+TEST_F(UnattendedTrailTest, SessionsNobodyDecidedOnStayWithinTheTrailsBoundAndEachIsCounted) {
+  EXPECT_LE(trail_bound(24h), 582u) << "the bound the trail states for a day";
+  set_password(true);
+  const auto decoys = [&] {
+    // Requests that never come to a session spend the requests' allowance first, so that
+    // the sessions' own requests are held back and written with them.
+    for (int device = 0; device < 6; ++device) {
+      const Uuid made_up = fresh_uuid();
+      for (int round = 0; round < 5; ++round) {
+        auto asking = request(fresh_uuid(), "Decoy", made_up);
+        EXPECT_TRUE(answer_of(asking).accepted);
+      }
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::function<bool()> session;
+    std::size_t sessions;
+  } patterns[] = {
+      {"internet: requests that never come, then ever new devices", decoys,
+       [&] { return internet_session(fresh_uuid()); }, 24},
+      {"internet: one device reconnecting", [] {}, [&] { return internet_session(viewer_id_); }, 10},
+      {"LAN: one viewer reconnecting", [] {}, [&] { return lan_session(); }, 10},
+  };
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    const auto trail = corvane_common::audit::AuditLog::memory_only();
+    open_trail(trail);
+    const auto start = std::chrono::steady_clock::now();
+    pattern.before();
+    std::uint64_t opened = 0;
+    for (std::size_t i = 0; i < pattern.sessions; ++i) opened += pattern.session() ? 1 : 0;
+    const auto lasting = std::chrono::steady_clock::now() - start;
+    finish_trail();
+    EXPECT_EQ(opened, pattern.sessions);
+    const Reading reading = read(trail.entries());
+    EXPECT_EQ(reading.sessions_itemised + reading.sessions_summarised, opened)
+        << reading.sessions_itemised << " itemised, " << reading.sessions_summarised << " summarised";
+    EXPECT_LE(reading.lines, trail_bound(lasting));
+  }
+}
+
+// The program ends in order while sessions are still counted for a summary that is not
+// yet due: the real audit writer puts every session and every request in the file.
+TEST_F(UnattendedTrailTest, AnOrderlyShutdownWritesWhatTheSummariesStillCount) {
+  const corvane_test::TempDir dir;
+  const auto paths = corvane_common::paths::AppPaths::under(dir.path());
+  auto session_limits = corvane_common::audit::session_entry_limits();
+  session_limits.summary_period = 300ms;
+  const auto trail = corvane_common::audit::AuditLog::open(paths, {}, session_limits);
+  network_->install_audit(trail);
+  app::NativeThreads threads;
+  threads.spawn_audit_writer(*events_, trail);
+  set_password(true);
+  const auto file = [&] {
+    std::vector<corvane_common::audit::AuditEvent> entries;
+    std::ifstream in(paths.logs_dir / "audit.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (auto entry = corvane_common::audit::from_json_line(line)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+  };
+  constexpr std::size_t kFirst = 12;
+  constexpr std::size_t kThen = 6;
+  for (std::size_t i = 0; i < kFirst; ++i) ASSERT_TRUE(lan_session()) << "session " << i + 1;
+  ASSERT_TRUE(wait_until([&] { return read(file()).sessions_summarised > 0; })) << "no first summary";
+  for (std::size_t i = 0; i < kThen; ++i) ASSERT_TRUE(lan_session()) << "session " << kFirst + i + 1;
+
+  // The program's end: the network side, then the threads, the audit writer's last.
+  run_bounded(runtime_, network_->shutdown());
+  threads.stop();
+  const Reading reading = read(file());
+  EXPECT_EQ(reading.sessions_itemised + reading.sessions_summarised, kFirst + kThen)
+      << reading.sessions_itemised << " itemised, " << reading.sessions_summarised << " summarised";
+  EXPECT_EQ(reading.requests_written + reading.requests_held_back, kFirst + kThen)
+      << reading.requests_written << " written, " << reading.requests_held_back << " held back";
 }
 
 }  // namespace

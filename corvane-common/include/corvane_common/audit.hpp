@@ -84,6 +84,11 @@ inline constexpr std::string_view kHeldBackAction = "Connection requests held ba
 // sessions from SOURCE", or "N more sessions from M sources, most from SOURCE (K)".
 inline constexpr std::string_view kFoldedSessionsAction = "Sessions summarised";
 
+// Whether a session that opened without anyone's decision is itemised in the trail, or
+// folded into the summary of the sessions not itemised (the first since the last summary:
+// a summary is due).
+enum class SessionVerdict : std::uint8_t { Itemise, Fold, FoldFirst };
+
 // What one source's entries are limited as.
 enum class PeerEntries : std::uint8_t {
   Requests,  // connection requests of peers that proved nothing
@@ -93,8 +98,11 @@ enum class PeerEntries : std::uint8_t {
 // Sessions of one source itemised at once, then one more every quarter hour; and for all
 // sources together twenty, then one more every quarter hour. Sessions opened as fast as
 // possible, from any number of sources, thus put at most 20 + 96 sessions a day in the
-// trail (each with its request, acceptance and arrival entries: at most 348 lines) and
-// the summaries of the rest (at most 30 lines a day: see PeerEntryLimits).
+// trail, each with at most its request (when that was held back), its acceptance and its
+// arrival (348 lines), and the summaries of the rest (at most 30 lines a day: see
+// PeerEntryLimits). With the requests written as they come (at most 30 + 144 a day) and
+// their summaries (at most 30), what peers nobody decided on write is at most 582 lines a
+// day, whatever the mix of requests and sessions.
 inline PeerEntryLimits session_entry_limits() {
   PeerEntryLimits limits;
   limits.source_burst = 4;
@@ -137,16 +145,25 @@ public:
   PeerEntryVerdict record_from_peer(std::string_view source, std::chrono::steady_clock::time_point now,
                                     AuditCategory category, std::string action,
                                     std::optional<std::string> subject) const;
-  // A session from `source` that opened without anyone's decision: Record when its
-  // entries go in the trail, otherwise it is counted in the summary of the sessions not
+  // Records the summary of the requests held back, when it has come due.
+  void record_held_back(std::chrono::steady_clock::time_point now) const;
+  // When the summary of the requests held back now comes due; none while nothing is.
+  std::optional<std::chrono::steady_clock::time_point> held_back_due() const;
+
+  // A session from `source` that opened without anyone's decision: Itemise when its
+  // entries go in the trail, otherwise it is folded into the summary of the sessions not
   // itemised, and the caller writes none of its entries. A summary that has come due is
-  // recorded first. On HoldBackFirst the caller calls record_held_back(now,
-  // PeerEntries::Sessions) once held_back_due(PeerEntries::Sessions) has come.
-  PeerEntryVerdict admit_session(std::string_view source, std::chrono::steady_clock::time_point now) const;
-  // Records the summary of what was held back, when it has come due.
-  void record_held_back(std::chrono::steady_clock::time_point now, PeerEntries what = PeerEntries::Requests) const;
-  // When the summary of what is held back now comes due; none while nothing is.
-  std::optional<std::chrono::steady_clock::time_point> held_back_due(PeerEntries what = PeerEntries::Requests) const;
+  // recorded first. On FoldFirst the caller calls record_folded_sessions once
+  // folded_sessions_due() has come.
+  SessionVerdict admit_session(std::string_view source, std::chrono::steady_clock::time_point now) const;
+  // Records the summary of the sessions folded, when it has come due.
+  void record_folded_sessions(std::chrono::steady_clock::time_point now) const;
+  // When the summary of the sessions folded now comes due; none while none is.
+  std::optional<std::chrono::steady_clock::time_point> folded_sessions_due() const;
+
+  // For the program's orderly end: the summaries of what is held back or folded, due or
+  // not, the requests' first. Whatever a killed process had counted is lost.
+  void record_pending_summaries() const;
   PeerEntryLimits peer_limits(PeerEntries what = PeerEntries::Requests) const;
 
   // A copy of the list, oldest first.
@@ -173,6 +190,8 @@ private:
   PeerEntryLimiter& limiter(PeerEntries what) const { return peers_->limiters[static_cast<std::size_t>(what)]; }
   // Takes `what`'s summary when it has come due, and `source`'s verdict, under one hold.
   PeerEntryVerdict admit(PeerEntries what, std::string_view source, std::chrono::steady_clock::time_point now) const;
+  // Takes `what`'s summary when it has come due, and records it.
+  void record_summary_if_due(PeerEntries what, std::chrono::steady_clock::time_point now) const;
   void record_summary(PeerEntries what, const HeldBackSummary& summary) const;
 
   std::shared_ptr<Entries> entries_;

@@ -71,6 +71,8 @@ public:
   // What was held back, once the period has passed since the first of it; the count
   // starts again from nothing.
   std::optional<HeldBackSummary> take_summary(std::chrono::steady_clock::time_point now);
+  // What was held back, due or not: for the program's end, which no later summary follows.
+  std::optional<HeldBackSummary> take_pending(std::chrono::steady_clock::time_point now);
   // When the summary of what is held back now comes due; none while nothing is.
   std::optional<std::chrono::steady_clock::time_point> summary_due() const;
 

@@ -253,6 +253,8 @@ public:
       co_await std::move(parked);
     }
   }
+  // What recv() would give now, or nothing when it would wait.
+  std::optional<BroadcastRecv<T>> try_recv() { return core_->try_take(next_); }
 
 private:
   void release() {

@@ -94,24 +94,38 @@ Result<void> create_folders(const AppPaths& paths) {
 
 }  // namespace
 
-asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver<events::AppEvent> receiver,
-                                       AuditLog audit) {
-  for (;;) {
-    auto received = co_await receiver.recv();
-    if (std::holds_alternative<corvane_runtime::Closed>(received)) co_return;
-    // A receiver that fell behind goes on with the oldest event still held.
-    auto* event = std::get_if<events::AppEvent>(&received);
-    if (event == nullptr) continue;
-    if (const auto* connected = std::get_if<events::Connected>(event); connected && connected->itemised) {
-      const auto& connection = connected->connection;
-      audit.record(AuditCategory::Session,
-                   (connection.is_host ? "Remote viewer connected (" : "Connected to remote PC (") +
-                       connection.transport + ")",
-                   connection.peer_name);
-    } else if (const auto* ended = std::get_if<events::ConnectionEnded>(event)) {
-      audit.record(AuditCategory::Session, "Session ended: " + ended->reason, std::nullopt);
-    }
+namespace {
+
+void record_event(const AuditLog& audit, const events::AppEvent& event) {
+  if (const auto* connected = std::get_if<events::Connected>(&event); connected && connected->itemised) {
+    const auto& connection = connected->connection;
+    audit.record(AuditCategory::Session,
+                 (connection.is_host ? "Remote viewer connected (" : "Connected to remote PC (") +
+                     connection.transport + ")",
+                 connection.peer_name);
+  } else if (const auto* ended = std::get_if<events::ConnectionEnded>(&event)) {
+    audit.record(AuditCategory::Session, "Session ended: " + ended->reason, std::nullopt);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver<events::AppEvent> receiver,
+                                       AuditLog audit, corvane_runtime::Notify finish) {
+  for (;;) {
+    auto received = co_await corvane_runtime::until(receiver.recv(), finish);
+    if (!received) break;
+    if (std::holds_alternative<corvane_runtime::Closed>(*received)) break;
+    // A receiver that fell behind goes on with the oldest event still held.
+    if (const auto* event = std::get_if<events::AppEvent>(&*received)) record_event(audit, *event);
+  }
+  // What was published before the end is written, and after it what the summaries still
+  // count, which no later summary would write.
+  while (auto queued = receiver.try_recv()) {
+    if (std::holds_alternative<corvane_runtime::Closed>(*queued)) break;
+    if (const auto* event = std::get_if<events::AppEvent>(&*queued)) record_event(audit, *event);
+  }
+  audit.record_pending_summaries();
 }
 
 // --- NativeThreads
@@ -132,7 +146,11 @@ public:
   }
   ~LoopThread() {
     task_.abort();
-    thread_.join();
+    wait();
+  }
+  // Until the loop has ended of itself.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
   }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
@@ -161,7 +179,7 @@ void NativeThreads::spawn_audit_writer(const events::EventBus& bus, AuditLog aud
   std::lock_guard lock(mutex_);
   if (stopped_ || audit_loop_) return;
   audit_loop_ = std::make_unique<LoopThread>(*audit_, kAuditThreadName,
-                                             audit_event_loop(bus.subscribe(), std::move(audit)));
+                                             audit_event_loop(bus.subscribe(), std::move(audit), audit_finish_));
 }
 
 void NativeThreads::start_network(std::shared_ptr<NetworkManager> network,
@@ -215,6 +233,10 @@ void NativeThreads::stop() {
   if (own_network_) {
     own_network_->stop();
     own_network_->join();
+  }
+  if (audit_loop) {
+    audit_finish_.notify_one();
+    audit_loop->wait();
   }
   audit_loop.reset();
 }

@@ -28,12 +28,12 @@ using corvane_network::signaling::SignalingState;
 
 namespace {
 
-// The summary of what the trail held back, written when its period is over, even if the
-// flood has stopped by then.
-asio::awaitable<void> record_held_back_later(corvane_common::audit::AuditLog trail,
-                                             corvane_common::audit::PeerEntries what) {
-  if (const auto due = trail.held_back_due(what)) co_await corvane_runtime::sleep_until(*due);
-  trail.record_held_back(std::chrono::steady_clock::now(), what);
+// A summary of the trail's, written when its period is over, even if what it counts has
+// stopped by then.
+template <class Record>
+asio::awaitable<void> record_when_due(std::optional<std::chrono::steady_clock::time_point> due, Record record) {
+  if (due) co_await corvane_runtime::sleep_until(*due);
+  record(std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ std::optional<corvane_common::audit::AuditLog> NetworkManager::audit() const {
   return audit_;
 }
 
-std::optional<HeldBackEntry> NetworkManager::audit_from_peer(const std::string& source, std::string action,
+std::optional<TrailEntry> NetworkManager::audit_from_peer(const std::string& source, std::string action,
                                                              std::string subject) {
   const auto trail = audit();
   if (!trail) return std::nullopt;
@@ -147,21 +147,25 @@ std::optional<HeldBackEntry> NetworkManager::audit_from_peer(const std::string& 
   if (verdict == corvane_common::audit::PeerEntryVerdict::HoldBackFirst) {
     CORVANE_WARN("Connection requests are coming too fast; the audit trail holds back their entries",
                  field("source", source));
-    spawn([trail = *trail] { return record_held_back_later(trail, corvane_common::audit::PeerEntries::Requests); });
+    spawn([trail = *trail] {
+      return record_when_due(trail.held_back_due(), [trail](auto now) { trail.record_held_back(now); });
+    });
   }
   if (verdict == corvane_common::audit::PeerEntryVerdict::Record) return std::nullopt;
-  return HeldBackEntry{std::move(action), std::move(subject)};
+  return TrailEntry{std::move(action), std::move(subject)};
 }
 
 bool NetworkManager::itemise_session(const std::string& source) {
   const auto trail = audit();
   if (!trail) return true;
   const auto verdict = trail->admit_session(source, std::chrono::steady_clock::now());
-  if (verdict == corvane_common::audit::PeerEntryVerdict::HoldBackFirst) {
+  if (verdict == corvane_common::audit::SessionVerdict::FoldFirst) {
     CORVANE_INFO("Sessions are opening often; the audit trail counts them in a summary", field("source", source));
-    spawn([trail = *trail] { return record_held_back_later(trail, corvane_common::audit::PeerEntries::Sessions); });
+    spawn([trail = *trail] {
+      return record_when_due(trail.folded_sessions_due(), [trail](auto now) { trail.record_folded_sessions(now); });
+    });
   }
-  return verdict == corvane_common::audit::PeerEntryVerdict::Record;
+  return verdict == corvane_common::audit::SessionVerdict::Itemise;
 }
 
 std::chrono::seconds NetworkManager::approval_window(std::uint32_t approval_timeout_secs) const {

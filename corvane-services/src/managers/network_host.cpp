@@ -253,7 +253,7 @@ void NetworkManager::on_lan_request(std::uint64_t conn_id, const std::array<std:
 
 asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
                                                           std::string source, bool blank_name, bool unattended,
-                                                          std::optional<HeldBackEntry> held_back) {
+                                                          std::optional<TrailEntry> held_back) {
   const auto handles = lan_host();
   if (!handles) co_return;
   const SecurityConfig security = this->security();
@@ -263,7 +263,7 @@ asio::awaitable<void> NetworkManager::lan_request_handler(std::uint64_t conn_id,
       // The peer proved the password and is about to hold the session: its request is in
       // the trail, unless the session is one of those its source opens too often to itemise.
       const bool itemised = itemise_session(source);
-      if (held_back && itemised) record_held_back_entry(*held_back);
+      if (held_back && itemised) record_trail_entry(*held_back);
       record_connection(random_or_nil<SessionId>(), random_or_nil<DeviceId>(), name, "lan", itemised);
     });
     auto answered = co_await std::move(answering);
@@ -353,12 +353,12 @@ asio::awaitable<Result<void>> NetworkManager::respond_lan_request(std::string_vi
   co_return co_await std::move(answering);
 }
 
-void NetworkManager::record_held_back_entry(const HeldBackEntry& entry) {
+void NetworkManager::record_trail_entry(const TrailEntry& entry) {
   if (const auto trail = audit()) trail->record(AuditCategory::Security, entry.action, entry.subject);
 }
 
 void NetworkManager::record_decision(const PendingConnectionRequest& request, bool accept) {
-  if (request.held_back) record_held_back_entry(*request.held_back);
+  if (request.held_back) record_trail_entry(*request.held_back);
   if (const auto trail = audit()) {
     trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
                   request.peer_name + " (" + request.peer_address + ")");
@@ -457,7 +457,7 @@ void NetworkManager::end_closed_approvals(const std::vector<ClosedApproval>& clo
   for (const auto& approval : closed) {
     // Its viewer proved the password and the key as the approval closed: it came, and the
     // request came to something, whatever took its place.
-    for (const auto& entry : approval.arrived_entries) record_held_back_entry(entry);
+    for (const auto& entry : approval.arrived_entries) record_trail_entry(entry);
     if (auto rejected = sessions_->reject_session(approval.session_id); !rejected) {
       CORVANE_DEBUG("A closed approval had no pending session", field("error", rejected.error()));
     }
@@ -482,7 +482,7 @@ NetworkManager::ClosedApproval NetworkManager::HostSide::close(OpenApproval& ope
   // Its viewer has taken the slot with the key and is being refused for the closing. Asked
   // as the key is taken back: a viewer claiming in between would be refused unrecorded.
   if (host && host->disarm_session_key(open.approval.key) != 0) {
-    closed.arrived_entries = std::move(open.approval.held_back);
+    closed.arrived_entries = std::move(open.approval.arrival_entries);
   }
   open.closed.notify_one();
   return closed;
@@ -553,7 +553,7 @@ bool NetworkManager::on_viewer_arrival(const corvane_network::lan_session::KeyAr
   const bool itemised =
       !arrived->unattended_permissions || itemise_session("device " + approval.requester.uuid().to_string());
   if (itemised) {
-    for (const auto& entry : approval.held_back) record_held_back_entry(entry);
+    for (const auto& entry : approval.arrival_entries) record_trail_entry(entry);
   }
   auto accepted = sessions_->accept_session(approval.session_id);
   if (!accepted) {
@@ -607,15 +607,12 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
       co_return;
     }
     // The viewer still proves the connection password in the session handshake: the key
-    // sent here alone does not admit it. Until it does, the acceptance goes with the
-    // request's own entry: when that is held back, both are written on the viewer's arrival.
-    HeldBackEntry acceptance{"Accepted automatically (unattended access)", name};
-    std::vector<HeldBackEntry> on_arrival;
-    if (held_back) {
-      on_arrival = {std::move(*held_back), std::move(acceptance)};
-    } else {
-      record_held_back_entry(acceptance);
-    }
+    // sent here alone does not admit it. The acceptance goes with the session it opens,
+    // written on the viewer's arrival (after the request's own entry, when that was held
+    // back) or folded with it.
+    std::vector<TrailEntry> on_arrival;
+    if (held_back) on_arrival.push_back(std::move(*held_back));
+    on_arrival.push_back({"Accepted automatically (unattended access)", name});
     auto accepting = accept_request(session_id, initiator, std::move(name),
                                     request.permissions & security.default_permissions, Acceptance::Unattended,
                                     std::move(on_arrival));
@@ -795,7 +792,7 @@ asio::awaitable<void> NetworkManager::refuse_lan_requests() {
 
 asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_id, DeviceId initiator,
                                                              std::string peer_name, std::uint32_t permissions,
-                                                             Acceptance acceptance, std::vector<HeldBackEntry> held_back) {
+                                                             Acceptance acceptance, std::vector<TrailEntry> arrival_entries) {
   auto local = devices_->local_device();
   if (!local) co_return std::move(local).error();
   auto key = corvane_crypto::random_key();
@@ -808,7 +805,7 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
       !created) {
     CORVANE_WARN("Session not recorded", field("error", created.error()));
   }
-  ApprovedSession approval{session_id, *key, initiator, std::move(peer_name), local->address, std::move(held_back)};
+  ApprovedSession approval{session_id, *key, initiator, std::move(peer_name), local->address, std::move(arrival_entries)};
   if (acceptance == Acceptance::User) {
     co_await approve_session(std::move(approval), permissions);
   } else if (!arm_unattended_session(std::move(approval), permissions)) {

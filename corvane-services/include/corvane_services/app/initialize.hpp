@@ -16,6 +16,7 @@
 #include "corvane_common/paths.hpp"
 #include "corvane_core/result.hpp"
 #include "corvane_runtime/broadcast.hpp"
+#include "corvane_runtime/notify.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_runtime/task_set.hpp"
@@ -48,10 +49,13 @@ struct StartSettings {
 corvane_core::Result<AppServices> initialize(const corvane_common::paths::AppPaths& paths,
                                              StartSettings start_settings = {});
 
-// Turns connection events into Session entries of the audit trail until the bus closes.
-// A receiver that fell behind skips what it missed.
+// Turns connection events into Session entries of the audit trail until the bus closes or
+// `finish` is notified; then writes the events still queued and the trail's pending
+// summaries (AuditLog::record_pending_summaries). A receiver that fell behind skips what it
+// missed. An abort ends it at once, writing nothing more.
 boost::asio::awaitable<void> audit_event_loop(corvane_runtime::BroadcastReceiver<events::AppEvent> events,
-                                              corvane_common::audit::AuditLog audit);
+                                              corvane_common::audit::AuditLog audit,
+                                              corvane_runtime::Notify finish = {});
 
 // The threads and runtimes that start-up begins. Created first, so that the network
 // manager can be given the network runtime's executor before anything starts.
@@ -99,7 +103,8 @@ public:
   void shut_network_down(managers::network::NetworkManager& network,
                          managers::lan_session::LanSessionManager& lan_sessions);
 
-  // Ends the starts, then the network runtime, then the audit loop and its thread.
+  // Ends the starts, then the network runtime, then the audit loop (after it has written
+  // what is queued and the pending summaries) and its thread.
   // Idempotent; nothing starts afterwards.
   void stop();
 
@@ -116,6 +121,8 @@ private:
   // already returned.
   std::optional<corvane_runtime::Runtime> own_network_;
   std::optional<corvane_runtime::Runtime> own_audit_;
+  // Tells the audit loop to write what is left and end.
+  corvane_runtime::Notify audit_finish_;
   // The runtimes that carry the loops: the ones above, or the caller's.
   corvane_runtime::Runtime* network_ = nullptr;
   corvane_runtime::Runtime* audit_ = nullptr;

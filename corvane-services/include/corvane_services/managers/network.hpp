@@ -160,8 +160,9 @@ struct ApprovedSession {
   DeviceId requester;  // the device that asked for it
   std::string peer_name;
   std::string local_address;
-  // The request's entries that the trail held back, written when the viewer arrives.
-  std::vector<HeldBackEntry> held_back;
+  // The entries written when the viewer arrives (unless its session is folded): the
+  // request's own, when the trail held it back, and an unattended acceptance.
+  std::vector<TrailEntry> arrival_entries;
 };
 
 // Who accepted an internet request: the local user in the dialog, or unattended access.
@@ -253,8 +254,8 @@ public:
 
   // Makes `session_id` an approved session: a pending session recorded (kept until the
   // approval is answered), a fresh key armed in the LAN host, the key sent to the viewer,
-  // and the endpoint exchange and the watchdog started; `held_back` are written when the
-  // viewer arrives. The user's acceptance takes the slot at once (approve_session); an
+  // and the endpoint exchange and the watchdog started; `arrival_entries` are written
+  // when the viewer arrives. The user's acceptance takes the slot at once (approve_session); an
   // unattended one leaves the current session alone (arm_unattended_session). Errors: the
   // local device's; Network kTooManyRequests when unattended approvals are at their bound
   // (the viewer is refused); the answer's send error, after which the approval is undone
@@ -262,7 +263,7 @@ public:
   boost::asio::awaitable<corvane_core::Result<void>> accept_request(SessionId session_id, DeviceId initiator,
                                                                     std::string peer_name, std::uint32_t permissions,
                                                                     Acceptance acceptance = Acceptance::User,
-                                                                    std::vector<HeldBackEntry> held_back = {});
+                                                                    std::vector<TrailEntry> arrival_entries = {});
   // Refuses `session_id` through signalling. The send's error.
   boost::asio::awaitable<corvane_core::Result<void>> reject_request(SessionId session_id, std::string reason);
   // The user's answer to pending request `session_id` (with or without "SES-"), internet
@@ -341,10 +342,10 @@ private:
   std::optional<corvane_common::audit::AuditLog> audit() const;
   // Records an entry that a peer who has proved nothing causes, within `source`'s
   // allowance (see AuditLog::record_from_peer), and sees that the summary of what is held
-  // back gets written. The entry when it was held back, for record_held_back_entry.
-  std::optional<HeldBackEntry> audit_from_peer(const std::string& source, std::string action, std::string subject);
-  // Writes an entry that was held back, now that its request has come to something.
-  void record_held_back_entry(const HeldBackEntry& entry);
+  // back gets written. The entry when it was held back, for record_trail_entry.
+  std::optional<TrailEntry> audit_from_peer(const std::string& source, std::string action, std::string subject);
+  // Writes an entry that waited, now that its request has come to something.
+  void record_trail_entry(const TrailEntry& entry);
   // A session from `source` opened without anyone's decision: whether the trail itemises
   // it (see AuditLog::admit_session), seeing that the summary of those it does not gets
   // written.
@@ -355,7 +356,7 @@ private:
   // when that viewer had proved its key already.
   struct ClosedApproval {
     SessionId session_id;
-    std::vector<HeldBackEntry> arrived_entries;
+    std::vector<TrailEntry> arrived_entries;
   };
   // Ends the pending sessions of approvals that were replaced or withdrawn, after the
   // entries of their arriving viewers.
@@ -378,7 +379,7 @@ private:
   boost::asio::awaitable<bool> install_host_password(const LanHostHandles& handles);
   boost::asio::awaitable<void> lan_request_handler(std::uint64_t conn_id, std::string name, std::string address,
                                                    std::string source, bool blank_name, bool unattended,
-                                                   std::optional<HeldBackEntry> held_back);
+                                                   std::optional<TrailEntry> held_back);
   boost::asio::awaitable<void> lan_request_expiry_task(std::string session_id, std::chrono::seconds timeout,
                                                        std::uint64_t conn_id);
   boost::asio::awaitable<void> approval_watchdog(SessionId session_id);

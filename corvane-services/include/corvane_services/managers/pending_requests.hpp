@@ -37,10 +37,11 @@ inline std::string peer_text(std::string_view raw) { return corvane_core::peer_t
 // True when the raw text shows nothing, so that the name counts as absent.
 using corvane_core::is_blank;
 
-// A request's audit entry that the trail held back when the request came (it limits what
-// peers who have proved nothing cause): written after all once the request comes to
-// something, a decision of the user or a viewer that arrives.
-struct HeldBackEntry {
+// An audit entry written later than what it tells of: a request's entry that the trail
+// held back when the request came (it limits what peers who have proved nothing cause), or
+// an unattended acceptance, which goes with the session it opens. Written once the request
+// comes to something, a decision of the user or a viewer that arrives.
+struct TrailEntry {
   std::string action;
   std::string subject;
 };
@@ -55,7 +56,7 @@ struct PendingConnectionRequest {
   std::uint64_t lan_peer_id = 0;  // the waiting LAN peer's connection; 0 for internet
   std::uint32_t permissions = 0;
   bool via_lan = false;
-  std::optional<HeldBackEntry> held_back;  // its own entry, when the trail held it back
+  std::optional<TrailEntry> held_back;  // its own entry, when the trail held it back
 };
 
 // What the user interface shows of the oldest live request.
