@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -51,6 +53,9 @@ using corvane_test::wait_until;
 
 constexpr const char* kHostIp = "10.77.0.1";
 constexpr const char* kViewerIp = "10.77.0.2";
+// What the host's beacon calls it; its device row (both instances share one database)
+// holds another name.
+constexpr const char* kHostName = "Alfa";
 // On a subnet of its own whose link carries nothing back: where no device answers.
 constexpr const char* kSilentIp = "10.77.1.9";
 
@@ -107,8 +112,11 @@ void cut_off(const char* ip, bool cut) {
 // manager and the connection service.
 struct Instance {
   Instance(corvane_db::DbPool pool, const char* ip, corvane_common::config::SecurityConfig security,
-           corvane_runtime::Executor executor)
-      : devices(std::make_shared<managers::device::DeviceManager>(std::move(pool))),
+           corvane_runtime::Executor executor,
+           std::shared_ptr<managers::connection::ConnectionManager> record =
+               std::make_shared<managers::connection::ConnectionManager>())
+      : connection(std::move(record)),
+        devices(std::make_shared<managers::device::DeviceManager>(std::move(pool))),
         lan(std::make_shared<managers::lan_session::LanSessionManager>(
             ls::LanHost::create(short_settings()),
             managers::lan_session::LanSessionManagerOptions{{asio::ip::make_address(ip), net::kSessionPort}})) {
@@ -126,6 +134,7 @@ struct Instance {
                                                   ConnectionSettings{.lan_decision_timeout = 10s});
   }
 
+  std::shared_ptr<managers::connection::ConnectionManager> connection;
   std::shared_ptr<managers::device::DeviceManager> devices;
   corvane_core::models::Device local;
   std::shared_ptr<managers::session::SessionManager> sessions = std::make_shared<managers::session::SessionManager>();
@@ -134,8 +143,6 @@ struct Instance {
   std::shared_ptr<auth::AuthService> auth = std::make_shared<auth::AuthService>(
       corvane_core::models::UserProfile{}, auth::OtpKey{}, auth::OtpKey{});
   std::shared_ptr<lifecycle::Lifecycle> lifecycle = std::make_shared<lifecycle::Lifecycle>();
-  std::shared_ptr<managers::connection::ConnectionManager> connection =
-      std::make_shared<managers::connection::ConnectionManager>();
   std::shared_ptr<disc::DiscoveryService> discovery = std::make_shared<disc::DiscoveryService>();
   managers::lan_session::CaptureService capture;
   // Both instances share the test's X server; only the host's input is looked at.
@@ -161,17 +168,19 @@ protected:
   // The two instances inside the namespace, the host's beacon answering probes, then
   // `body` with both; everything is taken down before the namespace's thread ends.
   void run(corvane_common::config::SecurityConfig host_security,
-           const std::function<void(corvane_runtime::Runtime&, Instance& host, Instance& viewer)>& body) {
+           const std::function<void(corvane_runtime::Runtime&, Instance& host, Instance& viewer)>& body,
+           std::shared_ptr<managers::connection::ConnectionManager> viewer_record =
+               std::make_shared<managers::connection::ConnectionManager>()) {
     const bool entered = in_namespace([&] {
       corvane_runtime::Runtime runtime("connect-test", 2);
       runtime.start();
       Instance host(pool(), kHostIp, host_security, runtime.executor());
-      Instance viewer(pool(), kViewerIp, {}, runtime.executor());
+      Instance viewer(pool(), kViewerIp, {}, runtime.executor(), viewer_record);
       run_bounded(runtime, host.network->start_lan_host_listener());
       run_bounded(runtime, viewer.network->start_lan_host_listener());
       ASSERT_TRUE(host.lan->is_online() && viewer.lan->is_online());
       ASSERT_TRUE(host.discovery
-                      ->start(runtime.executor(), {std::string(disc::kBeaconMagic), host.local.name, host.local.address,
+                      ->start(runtime.executor(), {std::string(disc::kBeaconMagic), kHostName, host.local.address,
                                                    kHostIp, "online", disc::kDiscoveryPort, 0})
                       .ok());
       // The beacon opens its sockets on a task of its own; the tests begin once it answers.
@@ -225,6 +234,7 @@ TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
     auto connected = finish(runtime, connecting);
     ASSERT_TRUE(connected.ok()) << outcome(connected);
     EXPECT_EQ(connected->remote_address, host.local.address) << "the probe's answer names the device";
+    EXPECT_EQ(connected->peer_name, kHostName) << "named as the nearby list names it";
     EXPECT_EQ(connected->transport, "p2p");
     EXPECT_FALSE(connected->is_host);
     EXPECT_EQ(viewer.service->current_connection(), *connected);
@@ -266,6 +276,7 @@ TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
     auto reconnected = finish(runtime, again);
     ASSERT_TRUE(reconnected.ok()) << outcome(reconnected);
     EXPECT_NE(reconnected->session_id, connected->session_id);
+    EXPECT_EQ(reconnected->peer_name, kHostName);
     ASSERT_TRUE(run_bounded(runtime, viewer.service->disconnect()).ok());
   });
 }
@@ -347,6 +358,134 @@ TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostVanishes) {
     // The host's side, which no longer hears the viewer either, lets it go.
     EXPECT_TRUE(wait_until([&] { return !host.lan->host()->has_peer(); })) << "the host keeps a vanished viewer";
     cut_off(kHostIp, false);
+  });
+}
+
+// The viewer's connection record, which runs `on_set` once on the connect's own thread the
+// moment a record is set, before that thread goes on.
+class RecordWithHook : public managers::connection::ConnectionManager {
+public:
+  void set(ConnectionInfo info) override {
+    ConnectionManager::set(std::move(info));
+    if (auto hook = std::exchange(on_set, nullptr)) hook();
+  }
+  std::function<void()> on_set;
+};
+
+// The starts and ends of connections that `seen` receives ("Connected", "ConnectionEnded"),
+// in order, up to a marker published now on `bus`: everything published before it.
+std::vector<std::string> starts_and_ends(corvane_runtime::Runtime& runtime,
+                                         corvane_runtime::BroadcastReceiver<events::AppEvent>& seen,
+                                         events::EventBus& bus) {
+  static constexpr const char* kMarker = "the test's marker";
+  bus.publish(events::AppEvent{events::SettingsChanged{kMarker}});
+  std::vector<std::string> names;
+  for (;;) {
+    auto received = run_bounded(runtime, seen.recv());
+    const auto* event = std::get_if<events::AppEvent>(&received);
+    if (event == nullptr) {
+      names.push_back("missed events");
+      return names;
+    }
+    if (std::holds_alternative<events::Connected>(*event)) names.push_back("Connected");
+    if (std::holds_alternative<events::ConnectionEnded>(*event)) names.push_back("ConnectionEnded");
+    const auto* marker = std::get_if<events::SettingsChanged>(event);
+    if (marker != nullptr && marker->description == kMarker) return names;
+  }
+}
+
+std::size_t ended_lines(const managers::session::SessionManager& sessions) {
+  const auto logs = sessions.logs();
+  return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [](const auto& entry) {
+    return entry.message.starts_with("Session ended");
+  }));
+}
+
+// The host ends the session the moment the viewer has put it on record: the viewer hears the
+// end, and still announces the start first.
+TEST_F(LanConnectTest, AHostThatEndsTheSessionAsItIsRecordedEndsItAfterItsStart) {
+  const auto record = std::make_shared<RecordWithHook>();
+  run(
+      {},
+      [&](corvane_runtime::Runtime& runtime, Instance& host, Instance& viewer) {
+        auto seen = viewer.events->subscribe();
+        std::atomic<bool> end_heard = false;
+        auto listening = corvane_runtime::spawn(
+            runtime.executor(),
+            [](corvane_runtime::BroadcastReceiver<events::AppEvent> from,
+               std::atomic<bool>& heard) -> asio::awaitable<void> {
+              for (;;) {
+                auto received = co_await from.recv();
+                if (std::holds_alternative<corvane_runtime::Closed>(received)) co_return;
+                const auto* event = std::get_if<events::AppEvent>(&received);
+                if (event != nullptr && std::holds_alternative<events::ConnectionEnded>(*event)) break;
+              }
+              heard = true;
+            }(viewer.events->subscribe(), end_heard));
+        std::optional<corvane_runtime::TaskHandle<Result<void>>> ending;
+        record->on_set = [&] {
+          ending = corvane_runtime::spawn(runtime.executor(), host.service->disconnect());
+          // The connect goes on once the viewer has announced the host's end.
+          EXPECT_TRUE(wait_until([&] { return end_heard.load(); })) << "the viewer never heard the end";
+        };
+        auto connecting = start_connect(runtime, viewer, kHostIp);
+        const auto request = wait_for_request(host);
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
+        auto connected = finish(runtime, connecting);
+        ASSERT_TRUE(connected.ok()) << outcome(connected);
+        ASSERT_TRUE(ending);
+        ASSERT_TRUE(run_bounded(runtime, ending->join()).ok());
+        ASSERT_TRUE(run_bounded(runtime, listening.join()));
+
+        EXPECT_EQ(starts_and_ends(runtime, seen, *viewer.events),
+                  (std::vector<std::string>{"Connected", "ConnectionEnded"}));
+        EXPECT_FALSE(viewer.service->current_connection());
+        EXPECT_FALSE(viewer.sessions->current());
+        EXPECT_EQ(ended_lines(*viewer.sessions), 1u);
+        EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); }))
+            << "this PC hosts again";
+      },
+      record);
+}
+
+// The user presses Disconnect as the host ends the session: one end is announced, the
+// session record ends once, and both ends finish with this PC hosting again.
+TEST_F(LanConnectTest, TheUsersDisconnectRacingTheHostsEndEndsTheSessionOnce) {
+  run({}, [&](corvane_runtime::Runtime& runtime, Instance& host, Instance& viewer) {
+    enum class First { User, Host };
+    for (const First first : {First::User, First::Host, First::User, First::Host}) {
+      SCOPED_TRACE(first == First::User ? "the user's disconnect starts first" : "the host's end starts first");
+      ASSERT_TRUE(wait_until([&] { return host.lan->is_online() && viewer.lan->is_online(); }));
+      auto connecting = start_connect(runtime, viewer, kHostIp);
+      const auto request = wait_for_request(host);
+      ASSERT_TRUE(request);
+      ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
+      auto connected = finish(runtime, connecting);
+      ASSERT_TRUE(connected.ok()) << outcome(connected);
+      const std::size_t ended_before = ended_lines(*viewer.sessions);
+
+      auto seen = viewer.events->subscribe();
+      const auto start = [&](Instance& side) {
+        return corvane_runtime::spawn(runtime.executor(), side.service->disconnect());
+      };
+      auto first_task = start(first == First::User ? viewer : host);
+      auto second_task = start(first == First::User ? host : viewer);
+      ASSERT_TRUE(run_bounded(runtime, first_task.join()).ok());
+      ASSERT_TRUE(run_bounded(runtime, second_task.join()).ok());
+      const auto gone = next_end(runtime, seen, corvane_test::kTestLimit);
+      ASSERT_TRUE(gone) << "no end was announced";
+      EXPECT_EQ(gone->session_id, connected->session_id);
+      EXPECT_TRUE(gone->reason == kDisconnectedByUser || gone->reason == kEndedByRemote) << gone->reason;
+      EXPECT_EQ(starts_and_ends(runtime, seen, *viewer.events), std::vector<std::string>{})
+          << "a second end was announced";
+      EXPECT_FALSE(viewer.service->current_connection());
+      EXPECT_FALSE(viewer.lan->has_remote_session());
+      EXPECT_FALSE(viewer.sessions->current());
+      EXPECT_EQ(ended_lines(*viewer.sessions), ended_before + 1) << "the session record ends once";
+      EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); }))
+          << "this PC hosts again";
+    }
   });
 }
 
@@ -578,6 +717,7 @@ TEST_F(SignalingConnectTest, WithoutADirectPathTheRelayCarriesTheKeyedSessionBot
   ASSERT_TRUE(connected.ok()) << outcome(connected);
   EXPECT_EQ(connected->transport, "relay");
   EXPECT_EQ(connected->remote_address, kRemoteAddress);
+  EXPECT_EQ(connected->peer_name, "Remote") << "named as the directory names it";
   EXPECT_EQ(viewer_->service->current_connection(), *connected);
   auto admitted = run_bounded(runtime_, hosting.join());
   ASSERT_TRUE(admitted && admitted.value().ok());

@@ -277,6 +277,39 @@ TEST_F(NetworkListenerTest, ADeviceWhoseLanSideDidNotComeUpIsNotSavedOnline) {
   EXPECT_EQ(stored_status(), DeviceStatus::Online);
 }
 
+// The LAN side that did not come up at the start comes up through a later restart (as after
+// a session this PC viewed), and goes down through another (its screen can no longer be
+// captured): the row follows the listener each time, not only at the start.
+TEST_F(NetworkListenerTest, TheDeviceRowFollowsTheListenerThroughRestarts) {
+  const auto local = *devices_->local_device();
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), fixed_port_});
+    (void)run_bounded(runtime_, network_->start_lan_services(local.address, local.name));
+    ASSERT_FALSE(network_->lan_online());
+    ASSERT_EQ(stored_status(), DeviceStatus::Offline);
+  }
+  run_bounded(runtime_, network_->restart_lan_host_listener());
+  ASSERT_TRUE(network_->lan_online());
+  EXPECT_EQ(stored_status(), DeviceStatus::Online) << "the listener came up";
+  EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Online);
+
+  corvane_common::config::CaptureSettings missing_monitor;
+  missing_monitor.monitor_index = 5;
+  lan_->set_capture_settings(missing_monitor);
+  run_bounded(runtime_, network_->restart_lan_host_listener());
+  ASSERT_FALSE(network_->lan_online());
+  EXPECT_EQ(stored_status(), DeviceStatus::Offline) << "the listener stopped";
+  EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
+
+  lan_->set_capture_settings({});
+  run_bounded(runtime_, network_->restart_lan_host_listener());
+  ASSERT_TRUE(network_->lan_online());
+  EXPECT_EQ(stored_status(), DeviceStatus::Online);
+  run_bounded(runtime_, network_->shutdown());
+  EXPECT_EQ(stored_status(), DeviceStatus::Offline);
+}
+
 // A start that is past its checks when the shutdown begins (its screen capture waits for
 // the X server) leaves no flag saying that the LAN side is up, and the device Offline.
 TEST_F(NetworkListenerTest, AStartUnderWayWhenTheShutdownBeginsLeavesNoFlagUp) {

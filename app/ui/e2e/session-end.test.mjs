@@ -34,6 +34,7 @@ describe("the end of a viewed session", () => {
     await page.locator(".session-toolbar").waitFor();
     await page.locator(".session-toolbar-btn.danger").click();
     await page.waitForURL((url) => url.pathname === "/");
+    await page.locator(".dashboard").first().waitFor();
     // One more poll lands after the disconnect: whatever it could still add has come.
     await waitForPolls(page, env.state.calls.filter((c) => c.command === "get_connection_state").length + 1);
     assert.deepEqual(await entries(page), [
@@ -54,6 +55,9 @@ describe("the end of a viewed session", () => {
       env.state.connection = null;
       await page.locator(".toast-message", { hasText: text }).waitFor();
       await page.locator(".session-toolbar").waitFor({ state: "detached" });
+      // Where this PC's user's own Disconnect lands too (the test above).
+      await page.waitForURL((url) => url.pathname === "/");
+      await page.locator(".dashboard").first().waitFor();
       assert.deepEqual((await entriesOnce(page, before + 1))[0], ["disconnected", title, text]);
       assert.equal(env.state.calls.filter((c) => c.command === "disconnect_session").length, 0);
       await shot(page, `session-ended-by-host-${language}`);

@@ -242,25 +242,9 @@ asio::awaitable<Result<void>> NetworkManager::start_lan_services(std::string add
     if (discovering) lan_started_ = true;
   }
   if (!discovering) CORVANE_WARN("LAN discovery not started", field("error", discovering.error()));
+  // Also saves the device row for what now serves.
   co_await start_lan_host_listener();
-  // Online only while something serves: the LAN side, or a registration that signalling
-  // made. Otherwise the row keeps what it says (Offline from the start, or what signalling
-  // saved meanwhile).
-  if (lan_online() || registered()) {
-    auto saving = corvane_runtime::spawn_blocking([devices = devices_] {
-      return devices->set_local_status(DeviceStatus::Online);
-    });
-    auto saved = co_await std::move(saving);
-    if (!saved) co_return std::move(saved).error();
-  }
-  if (is_shut_down()) {
-    // The shutdown may have saved the device Offline before the save above.
-    auto undoing = corvane_runtime::spawn_blocking([self = shared_from_this()] {
-      self->mark_local_status(DeviceStatus::Offline);
-    });
-    co_await std::move(undoing);
-    co_return CoreError::network(std::string(kShutDownText));
-  }
+  if (is_shut_down()) co_return CoreError::network(std::string(kShutDownText));
   if (!lan_online()) co_return CoreError::network(std::string(kLanNotStartedText));
   CORVANE_INFO("LAN discovery and host listener active", field("address", address), field("name", name),
                field("local_ip", local_ip));

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 using corvane_core::CoreError;
 using corvane_core::Result;
 using corvane_core::models::ConnectionInfo;
+using corvane_core::models::DeviceStatus;
 using corvane_common::audit::AuditCategory;
 using corvane_common::config::SecurityConfig;
 using corvane_network::lan_session::HostPasswordVerifier;
@@ -112,6 +113,7 @@ asio::awaitable<void> NetworkManager::sync_host_password() {
     host_.listener_running = false;
   }
   co_await handles->manager->end_session();
+  co_await save_listener_status();
 }
 
 // Runs under host_.password_ops.
@@ -153,19 +155,36 @@ asio::awaitable<void> NetworkManager::start_listener_locked(bool again) {
   {
     std::lock_guard core_lock(mutex_);
     std::lock_guard host_lock(host_.mutex);
-    if ((host_.listener_running && !again) || shut_down_ || !host_.lan_host) co_return;
-    handles = host_.lan_host;
+    if (shut_down_ || !host_.lan_host) co_return;
+    // Running already: the LAN side may have come up around it since.
+    if (!host_.listener_running || again) handles = host_.lan_host;
   }
-  auto opening = open_listener_locked(*handles);
-  const bool started = co_await std::move(opening);
-  {
-    std::lock_guard core_lock(mutex_);
-    std::lock_guard host_lock(host_.mutex);
-    // A shutdown that began meanwhile ends this listener once the start lets go of it.
-    if (shut_down_) co_return;
-    host_.listener_running = started;
+  if (handles) {
+    auto opening = open_listener_locked(*handles);
+    const bool started = co_await std::move(opening);
+    {
+      std::lock_guard core_lock(mutex_);
+      std::lock_guard host_lock(host_.mutex);
+      // A shutdown that began meanwhile ends this listener once the start lets go of it.
+      if (shut_down_) co_return;
+      host_.listener_running = started;
+    }
+    if (started) CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
   }
-  if (started) CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
+  co_await save_listener_status();
+}
+
+// Under host_.listener_ops, which the shutdown takes before it saves the device Offline:
+// a save here never lands after that one.
+asio::awaitable<void> NetworkManager::save_listener_status() {
+  // Online while something serves: the LAN side, or a registration that signalling made
+  // (and saves itself).
+  const bool serves = lan_online();
+  if (!serves && registered()) co_return;
+  auto saving = corvane_runtime::spawn_blocking([self = shared_from_this(), serves] {
+    self->mark_local_status(serves ? DeviceStatus::Online : DeviceStatus::Offline);
+  });
+  co_await std::move(saving);
 }
 
 asio::awaitable<bool> NetworkManager::open_listener_locked(const LanHostHandles& handles) {

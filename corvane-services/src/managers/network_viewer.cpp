@@ -180,7 +180,9 @@ asio::awaitable<Result<ResolvedTarget>> NetworkManager::resolve_target(std::stri
   auto table = discovery();
   if (table) {
     if (auto known = table->address_for(text)) {
-      co_return ResolvedTarget{*known, usable(table->ip_for_address(*known))};
+      const auto entry = table->entry(*known);
+      co_return ResolvedTarget{*known, usable(table->ip_for_address(*known)),
+                               entry ? std::optional(entry->beacon.name) : std::nullopt};
     }
   }
   if (is_ip(text)) {
@@ -196,7 +198,7 @@ asio::awaitable<Result<ResolvedTarget>> NetworkManager::resolve_target(std::stri
     if (!probed && probed.error().outcome() == CoreError::Outcome::TimedOut) co_return no_device();
     if (!probed) co_return std::move(probed).error();
     if (!*probed) co_return no_device();
-    co_return ResolvedTarget{(*probed)->address, usable((*probed)->ip)};
+    co_return ResolvedTarget{(*probed)->address, usable((*probed)->ip), (*probed)->name};
   }
   const auto client = signaling_client();
   if (!client || client->state() != SignalingState::Connected) co_return ResolvedTarget{text, std::nullopt};
@@ -207,7 +209,12 @@ asio::awaitable<Result<ResolvedTarget>> NetworkManager::resolve_target(std::stri
   // exactly the typed address may be reached for it.
   for (const auto& device : *answer) {
     if (device.address != text) continue;
-    co_return ResolvedTarget{device.address, table ? usable(table->ip_for_address(device.address)) : std::nullopt};
+    // Cleaned as the nearby list cleans the server's texts.
+    LanBeacon named;
+    named.name = device.name;
+    clean_peer_texts(named);
+    co_return ResolvedTarget{device.address, table ? usable(table->ip_for_address(device.address)) : std::nullopt,
+                             std::move(named.name)};
   }
   co_return ResolvedTarget{text, std::nullopt};
 }

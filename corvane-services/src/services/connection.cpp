@@ -126,10 +126,11 @@ asio::awaitable<Result<ConnectionInfo>> ConnectionService::connect_to_device(std
   if (!stored) co_return std::move(stored).error();
   attempt.local = std::move(*local);
   DeviceId host_id;
-  std::string peer_name = attempt.target;
+  // Named as the nearby list or the directory that the user chose it from names it.
+  std::string peer_name = resolved->name.value_or(attempt.target);
   if (*stored) {
     host_id = DeviceId((*stored)->id);
-    peer_name = (*stored)->name;
+    if (!resolved->name) peer_name = (*stored)->name;
   } else if (auto fresh = corvane_common::ids::new_random<DeviceId>()) {
     host_id = *fresh;
   } else {
@@ -161,9 +162,11 @@ asio::awaitable<Result<ConnectionInfo>> ConnectionService::connect_to_device(std
   info.local_address = attempt.local.address;
   info.remote_address = attempt.target;
   info.transport = std::move(*transport);
-  connection_->set(info);
+  // Announced before it is on record: only whoever takes the record announces an end, so
+  // the end always follows the start.
   events_->publish(events::AppEvent{events::Connected{info}});
   events_->publish(events::AppEvent{events::SessionUpdated{std::move(*accepted)}});
+  connection_->set(info);
   // A host that ended the session before it was on record ends it now.
   if (!lan_sessions_->has_remote_session()) co_await end_viewed(weak_from_this(), attempt.session_id);
   co_return info;

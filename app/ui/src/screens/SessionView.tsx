@@ -1,6 +1,5 @@
 import { Monitor } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { useNavigate } from "react-router";
 import { useTranslation } from "react-i18next";
 import { disconnectSession, getCaptureFrame, sendCtrlAltDel } from "../lib/commands";
 import { errorText } from "../lib/errors";
@@ -18,7 +17,6 @@ const ignore = () => undefined;
 export function SessionView({ connection }: { connection: ConnectionInfo }) {
   const { t } = useTranslation("remote");
   const toast = useToast();
-  const navigate = useNavigate();
   const pageRef = useRef<HTMLDivElement>(null);
   const viewportRef = useRef<HTMLDivElement>(null);
   const imageRef = useRef<HTMLImageElement>(null);
@@ -61,8 +59,9 @@ export function SessionView({ connection }: { connection: ConnectionInfo }) {
       endingByUser(true);
       await disconnectSession();
       toast.info(t("disconnectTitle"), t("disconnectMessage"));
+      // The session is gone: the screen leaves it as it leaves any ended session.
+      useDeviceStore.setState({ connection: null });
       void useDeviceStore.getState().refreshConnection();
-      navigate("/");
     } catch (failure) {
       endingByUser(false);
       input.resume();

@@ -1,6 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { initI18n } from "../i18n";
+import { watchConnection } from "../notifications/connectionWatcher";
+import { useNotificationStore } from "../notifications/notificationStore";
 import { useBridgeServer } from "../test/bridgeServer";
 import { useDeviceStore } from "./deviceStore";
+
+initI18n();
 
 const initial = useDeviceStore.getState();
 
@@ -47,6 +52,24 @@ describe("device store", () => {
     expect(state.signalingState).toBe("Connected");
     expect(state.connection?.peer_name).toBe("Peer");
     expect(state.error).toBeNull();
+  });
+
+  it("a session the host ends as it starts is seen starting, then ending, and then stays ended", async () => {
+    useNotificationStore.getState().clearAll();
+    const stop = watchConnection();
+    mock.state.connection = { id: "c", session_id: "s", peer_device_id: "p", peer_name: "Alfa", is_host: false };
+    await useDeviceStore.getState().refreshConnection();
+    expect(useDeviceStore.getState().connection?.peer_name).toBe("Alfa");
+    mock.state.connection = null;
+    await useDeviceStore.getState().refreshConnection();
+    await useDeviceStore.getState().refreshConnection();
+    stop();
+    expect(useDeviceStore.getState().connection).toBeNull();
+    const entries = useNotificationStore.getState().items.map((n) => [n.kind, n.message]).reverse();
+    expect(entries).toEqual([
+      ["connected", "Alfa"],
+      ["disconnected", "The remote computer ended the session"],
+    ]);
   });
 
   it("a failing connection read writes nothing of the four and records the text", async () => {

@@ -23,9 +23,11 @@ public:
   ConnectionManager() = default;
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
+  virtual ~ConnectionManager() = default;
 
-  // Replaces the current connection; the quality figures stay as they are.
-  void set(ConnectionInfo info);
+  // Replaces the current connection; the quality figures stay as they are. Virtual so that a
+  // test can make a session end at the very moment it is recorded.
+  virtual void set(ConnectionInfo info);
   // No connection, and every quality figure zero.
   void clear();
   // clear(), giving back the connection it ended: only one of session `session_id` when

@@ -247,7 +247,7 @@ public:
   // fails: every failure inside is logged and the start goes on.
   boost::asio::awaitable<void> start(std::string address, std::string name);
   // The LAN half of start; lan_online() once it succeeded. Errors: kShutDownText,
-  // kLanNotStartedText, the device row save's.
+  // kLanNotStartedText.
   boost::asio::awaitable<corvane_core::Result<void>> start_lan_services(std::string address, std::string name);
 
   // --- Internet requests.
@@ -372,6 +372,9 @@ private:
   // on counting as running until the new start has failed, so a restart never reads as
   // the LAN side going down.
   boost::asio::awaitable<void> start_listener_locked(bool again);
+  // Under host_.listener_ops, after the listener came up or went down: the device row says
+  // whether this PC serves.
+  boost::asio::awaitable<void> save_listener_status();
   // The password check, then the bind and the capture. Whether the listener now serves.
   boost::asio::awaitable<bool> open_listener_locked(const LanHostHandles& handles);
   // Under host_.password_ops: the LAN host's password check from the security copy and the

@@ -71,6 +71,8 @@ struct ViewerSettings {
 struct ResolvedTarget {
   std::string target;
   std::optional<std::string> lan_ip;
+  // The device's name as the nearby list or the directory gives it, cleaned.
+  std::optional<std::string> name;
 };
 
 // Where one side of a session can be reached, in the one form both sides exchange.
