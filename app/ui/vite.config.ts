@@ -20,5 +20,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // A guard against a hang, not a measure: the suite runs beside the native ones and
+    // must pass on a loaded machine, where 5 s (Vitest's default) is not always enough.
+    testTimeout: 60_000,
   },
 });
