@@ -966,13 +966,15 @@ TEST_F(NetworkInternetTest, ShutdownEndsEveryTaskAndLaterRequestsGoUnheard) {
 // the doubling a LAN address gets, the common count up to a short cap only.
 class RelayThrottleTest : public NetworkRelayTest {
 protected:
-  RelayThrottleTest() : NetworkRelayTest(long_blocks(), 3s) {}
+  explicit RelayThrottleTest(ls::LanSessionSettings settings = long_blocks())
+      : NetworkRelayTest(settings, kPatientWait) {}
 
+  // A block outlasts the test, the block of all relayed viewers too: between the failure
+  // that starts one and the request it must meet, each wait is bounded by the hang guard only.
   static ls::LanSessionSettings long_blocks() {
     auto settings = short_settings();
-    settings.throttle_unit = 10min;  // a block outlasts the test
-    // but not the block of all relayed viewers, which still outlasts a loaded machine's next request
-    settings.relayed_overall_cap = 30s;
+    settings.throttle_unit = 10min;
+    settings.relayed_overall_cap = settings.throttle_unit;
     return settings;
   }
 
@@ -1048,18 +1050,36 @@ TEST_F(RelayThrottleTest, WrongPasswordsThroughTheRelayAreSlowedPerRequesterAndO
   // The viewer admitted through the relay before is judged by its own count: the
   // stranger's guesses do not keep it out.
   EXPECT_EQ(attempt(viewer_id_, kPassword), "ok");
-  run_bounded(runtime_, viewer_->shutdown());
-  ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
-  // The price of the common count: a viewer never seen waits out its block too, but that
-  // block stops doubling at a short cap.
+  EXPECT_EQ(relay_.pairings(), 6u) << "a blocked requester's host still joined the relay";
+}
+
+// The price of the common count: a viewer never seen waits out the block that strangers'
+// guesses earned all relayed viewers, but that block stops doubling at a short cap. A cap
+// short enough to wait out may also have passed before the viewer asks on a slow machine.
+class RelayThrottleShortCapTest : public RelayThrottleTest {
+protected:
+  RelayThrottleShortCapTest() : RelayThrottleTest(short_cap()) {}
+
+  static ls::LanSessionSettings short_cap() {
+    auto settings = long_blocks();
+    settings.relayed_overall_cap = 2s;
+    return settings;
+  }
+};
+
+TEST_F(RelayThrottleShortCapTest, AViewerNeverSeenWaitsOutTheStrangersBlockOnlyUpToItsCap) {
+  set_password(true);
+  const Uuid guesser = fresh_uuid();
+  for (int guess = 1; guess <= 4; ++guess) EXPECT_EQ(attempt(guesser, "wrong"), kWrongPassword) << guess;
   const Uuid newcomer = fresh_uuid();
   std::string honest = attempt(newcomer, kPassword);
-  for (int retry = 1; retry <= 2 && honest == blocked; ++retry) {
+  for (int retry = 1; retry <= 2 && honest == kRefusedForNow; ++retry) {
+    EXPECT_LE(retry_in_, lan_settings_.relayed_overall_cap);
     std::this_thread::sleep_for(retry_in_);  // as it was told
     honest = attempt(newcomer, kPassword);
   }
   EXPECT_EQ(honest, "ok") << "the stranger's guesses kept the new viewer out";
-  EXPECT_EQ(relay_.pairings(), 7u) << "a blocked requester's host still joined the relay";
+  EXPECT_EQ(relay_.pairings(), 5u) << "a blocked requester's host still joined the relay";
 }
 
 // A viewer with the password that reconnects as fast as it can, each time a new session
@@ -1070,7 +1090,10 @@ class ReconnectingViewerTest : public NetworkTrailTest {
 protected:
   ReconnectingViewerTest() {
     auto limits = corvane_common::audit::session_entry_limits();
+    // Every summary comes this long after the first session it counts, however long the
+    // test has run: the period does not double.
     limits.summary_period = 300ms;
+    limits.max_summary_period = limits.summary_period;
     trail_ = corvane_common::audit::AuditLog::memory_only({}, limits);
   }
 

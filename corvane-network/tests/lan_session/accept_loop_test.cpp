@@ -181,14 +181,15 @@ TEST_F(AcceptLoopTest, AHostPasswordAndTheSessionKeyApplyToAcceptedPeers) {
 }
 
 // Blocks that cannot lapse within a test, a wait for approval that never runs out, and
-// handshakes that outlast the test once their hello came, which is due at once.
+// handshakes that outlast the test once their hello came, which is due at once: each is
+// longer than the hang guard lets a test run.
 class AcceptLoopUnapprovedTest : public ListeningHostTest {
 protected:
   static LanSessionSettings settings() {
     auto settings = fast_settings();
-    settings.throttle_unit = 10s;
-    settings.unapproved_peer_timeout = 600s;
-    settings.handshake_timeout = 60s;
+    settings.throttle_unit = kTestLimit;
+    settings.unapproved_peer_timeout = 5 * kTestLimit;
+    settings.handshake_timeout = kTestLimit;
     settings.accepted_hello_timeout = 200ms;
     return settings;
   }
@@ -228,12 +229,14 @@ TEST_F(AcceptLoopUnapprovedTest, AnAddressThatKeepsLeavingTheSlotUnapprovedIsRef
   }(host_, port_));
 }
 
-// A table of eight sources, whose blocks outlast the test once they have begun.
+// A table of eight sources, whose blocks outlast the test once they have begun: longer
+// than the hang guard lets a test run, the blocks of the counts past the table too.
 class AcceptLoopFullTableTest : public ListeningHostTest {
 protected:
   static LanSessionSettings settings() {
     auto settings = fast_settings();
-    settings.throttle_unit = 10s;
+    settings.throttle_unit = kTestLimit;
+    settings.overflow_cap = 2 * kTestLimit;
     settings.throttle_sources = 8;
     return settings;
   }
@@ -332,9 +335,12 @@ protected:
 };
 
 TEST_F(AcceptLoopSessionsTest, APersonsSessionsAreNeverRefused) {
-  const auto refused = [&](std::vector<std::string> sources, int rounds, Clock::duration every) {
-    // Hundreds of sessions: bounded only so that a hang fails.
-    return corvane_test::run_bounded(runtime_, refused_of(std::move(sources), rounds, every), 300s);
+  const auto refused = [&](const std::vector<std::string>& sources, int rounds, Clock::duration every) {
+    // Hundreds of sessions: each round under the hang guard, so that a hang fails and
+    // however long a slow machine takes for all of them does not.
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) refused += corvane_test::run_bounded(runtime_, refused_of(sources, 1, every));
+    return refused;
   };
   std::vector<std::string> eight;
   for (int viewer = 2; viewer <= 9; ++viewer) eight.push_back("127.0.0." + std::to_string(viewer));
@@ -449,14 +455,15 @@ TEST_F(AcceptLoopUnapprovedTest, SilentConnectionsGiveTheirSlotsBackAndCountAgai
   }(host_, port_));
 }
 
-// Connections that never finish their handshake hold their slots for the whole test.
+// Connections that never finish their handshake hold their slots for the whole test, which
+// the hang guard ends first.
 class AcceptLoopSlotsTest : public ListeningHostTest {
 protected:
   static LanSessionSettings settings() {
     auto settings = fast_settings();
-    settings.throttle_unit = 10s;
-    settings.accepted_hello_timeout = 60s;
-    settings.handshake_timeout = 60s;
+    settings.throttle_unit = kTestLimit;
+    settings.accepted_hello_timeout = kTestLimit;
+    settings.handshake_timeout = kTestLimit;
     return settings;
   }
 

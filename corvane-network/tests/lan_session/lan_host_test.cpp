@@ -490,27 +490,41 @@ awaitable<void> count_end(std::shared_ptr<std::atomic<int>> ends, ViewingEnd end
   co_return;
 }
 
+// A hearing of the end for one session, counted in `ends`; `held` expires once nothing
+// holds it any more, so that nothing can call it again.
+ViewingEnded end_heard(std::shared_ptr<std::atomic<int>> ends, std::weak_ptr<void>& held) {
+  auto holder = std::make_shared<int>(0);
+  held = holder;
+  return [ends, holder](ViewingEnd end) { return count_end(ends, end); };
+}
+
 TEST_F(ViewingTest, OnlyTheEndThatTheHostMakesIsHeardAsTheHosts) {
   run([](std::shared_ptr<LanHost> host, std::shared_ptr<LanHost> viewing, EventCollector& events) -> awaitable<void> {
     auto ends = std::make_shared<std::atomic<int>>(0);
-    const ViewingEnded heard = [ends](ViewingEnd end) { return count_end(ends, end); };
     auto viewer = std::make_unique<LanViewer>(viewing);
 
-    // This PC ends its own session: nothing is heard.
-    auto first = co_await view(host, events, true, viewer, "", heard);
+    // This PC ends its own session: nothing is heard, then or later.
+    std::weak_ptr<void> first_held;
+    auto first = co_await view(host, events, true, viewer, "", end_heard(ends, first_held));
     EXPECT_EQ(outcome_text(first), "ok");
     co_await viewing->end_peer();
     auto departure = co_await events.next();
     EXPECT_TRUE(departure && std::holds_alternative<HostEvent::PeerDisconnected>(departure->value));
+    const bool first_let_go = co_await eventually([&] { return first_held.expired(); });
+    EXPECT_TRUE(first_let_go) << "the ended session still holds what hears its end";
     EXPECT_EQ(ends->load(), 0);
 
-    // The host ends it: heard once, after the session is gone.
-    auto second = co_await view(host, events, true, viewer, "", heard);
+    // The host ends it: heard once, after the session is gone, and not again.
+    std::weak_ptr<void> second_held;
+    auto second = co_await view(host, events, true, viewer, "", end_heard(ends, second_held));
     EXPECT_EQ(outcome_text(second), "ok");
     co_await host->end_peer();
-    const bool ended = co_await eventually([&] { return ends->load() == 1; });
+    const bool ended = co_await eventually([&] { return ends->load() >= 1; });
     EXPECT_TRUE(ended) << "the viewing side did not hear the host's end";
     EXPECT_EQ(viewing->mode(), LanSessionMode::Idle);
+    const bool second_let_go = co_await eventually([&] { return second_held.expired(); });
+    EXPECT_TRUE(second_let_go) << "the ended session still holds what hears its end";
+    EXPECT_EQ(ends->load(), 1);
   }(host_, viewing_, events_));
 }
 

@@ -286,7 +286,7 @@ private:
 
 // Polls `done` on the runtime until it holds or `limit` passes.
 template <class F>
-awaitable<bool> eventually(F done, Clock::duration limit = 5s) {
+awaitable<bool> eventually(F done, Clock::duration limit = kTestLimit) {
   const auto end = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > end) co_return false;

@@ -1,10 +1,15 @@
 // The signalling client against the fixture server over real loopback sockets.
 #include "corvane_network/signaling/client.hpp"
 
+#include <array>
+#include <atomic>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane_network/host/signaling_host.hpp"
@@ -54,9 +59,88 @@ TEST_F(SignalingTest, SchemeIsComparedWithoutCase) {
   SignalingServer server(server_options(ServerTls::Pinned));
   std::string url = server.url();
   url.replace(0, 3, "WsS");
-  auto client = SignalingClient::create(url, server.certificate_pin(), fast_settings());
+  // The fixture's, so that its connection ends before the runtime does.
+  auto client = clients_.emplace_back(SignalingClient::create(url, server.certificate_pin(), fast_settings()));
   ASSERT_TRUE(connect(client)) << text_of(connect(client));
   EXPECT_TRUE(server.wait_for_connection(1));
+}
+
+// A server on 127.0.0.2 that accepts one connection and never answers, so that an attempt
+// to it stays open until the client gives it up; its task ends, true, when the client
+// closed the connection after it had heard from it.
+corvane_runtime::TaskHandle<bool> mute_server(corvane_runtime::Runtime& runtime, std::uint16_t& port,
+                                              std::shared_ptr<std::atomic<bool>> heard) {
+  using tcp = boost::asio::ip::tcp;
+  auto acceptor = std::make_shared<tcp::acceptor>(runtime.executor(),
+                                                  tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+  port = acceptor->local_endpoint().port();
+  return corvane_runtime::spawn(runtime.executor(), [acceptor, heard]() -> awaitable<bool> {
+    auto peer = co_await acceptor->async_accept(boost::asio::use_awaitable);
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      auto [error, size] =
+          co_await peer.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) co_return heard->load();
+      heard->store(true);
+    }
+  });
+}
+
+// A client its owner lets go of ends what it started and leaves nothing behind: its
+// connection closes, and its subscribers hear that it is gone, whether it was connected
+// (with its heartbeat) or still opening a connection that its owner gave up on.
+TEST_F(SignalingTest, AClientLetGoOfClosesItsConnectionAndIsFreed) {
+  const auto freed = [&](Subscription& subscription) {
+    return run([](Subscription& s) -> awaitable<bool> {
+      for (;;) {
+        if (std::holds_alternative<corvane_runtime::Closed>(co_await s.recv())) co_return true;
+      }
+    }(subscription));
+  };
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(corvane_test::kTestLimit);
+  for (const ServerTls tls : {ServerTls::Off, ServerTls::Pinned}) {
+    SCOPED_TRACE(tls == ServerTls::Off ? "ws" : "wss");
+    {
+      SCOPED_TRACE("connected");
+      SignalingServer server(server_options(tls));
+      std::optional<std::string> pin;
+      if (tls != ServerTls::Off) pin = server.certificate_pin();
+      auto client = SignalingClient::create(server.url(), pin, fast_settings());
+      ASSERT_TRUE(connect(client));
+      const auto connection = server.wait_for_connection(1);
+      ASSERT_TRUE(connection);
+      client->start_heartbeat(runtime_.executor());
+      ASSERT_TRUE(server.wait_for("Ping"));
+      auto subscription = client->subscribe();
+      client.reset();
+      EXPECT_TRUE(server.wait_closed(*connection, limit)) << "the connection outlived its client";
+      EXPECT_TRUE(freed(subscription));
+    }
+    {
+      SCOPED_TRACE("opening");
+      std::uint16_t port = 0;
+      auto heard = std::make_shared<std::atomic<bool>>(false);
+      auto hearing = mute_server(runtime_, port, heard);
+      auto settings = fast_settings();
+      settings.connect_timeout = 2 * corvane_test::kTestLimit;  // only its owner ends the attempt
+      const std::string url = std::string(tls == ServerTls::Off ? "ws" : "wss") + "://127.0.0.2:" + std::to_string(port) + "/";
+      auto client = SignalingClient::create(url, std::string(64, 'a'), settings);
+      auto subscription = client->subscribe();
+      auto attempt = corvane_runtime::spawn(runtime_.executor(), [client] { return client->connect(); });
+      client.reset();
+      ASSERT_TRUE(wait_until([&] { return heard->load(); })) << "the attempt never reached the server";
+      attempt.abort();
+      EXPECT_TRUE(run([](corvane_runtime::TaskHandle<bool>& h) -> awaitable<bool> {
+        auto joined = co_await h.join();
+        co_return joined && joined.value();
+      }(hearing))) << "the abandoned attempt's connection stayed open";
+      EXPECT_TRUE(freed(subscription));
+      EXPECT_TRUE(run([](corvane_runtime::TaskHandle<Result<void>>& a) -> awaitable<bool> {
+        auto joined = co_await a.join();
+        co_return joined.aborted();
+      }(attempt)));
+    }
+  }
 }
 
 struct Refusal {
