@@ -62,6 +62,17 @@ export async function openPage({ browser, server }, { width = 1200, height = 800
   return { page, context, errors };
 }
 
+/**
+ * Stops the page's time but for what the test then runs with `page.clock.runFor`, so a slow
+ * machine cannot let a toast close before the test has seen it. Installed after load, the
+ * clock fakes the timers set from here on, and the animations move only as this time does.
+ */
+export async function stopTime(page) {
+  await page.clock.install();
+  // The fake clock started at this process's time and runs no faster, so this is still ahead.
+  await page.clock.pauseAt(Date.now() + 1000);
+}
+
 export async function shot(page, name) {
   await page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }

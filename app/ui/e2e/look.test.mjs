@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { openPage, ready, shot, stopTime, useBrowser } from "./harness.mjs";
 
 const env = useBrowser();
 
@@ -207,20 +207,31 @@ describe("notification centre and toasts", () => {
   it("toasts stack newest last at the bottom right and close by themselves", async () => {
     const { page, context } = await openPage(env);
     await ready(page);
+    await stopTime(page);
     env.state.failures.logout_user = "refused";
-    for (let i = 0; i < 3; i++) {
+    const step = 400;
+    for (let i = 1; i <= 3; i++) {
       await page.getByRole("button", { name: "Open profile menu" }).click();
       await page.getByRole("menuitem", { name: "Logout" }).click();
-      await page.getByRole("dialog", { name: "Logout?" }).getByRole("button", { name: "Logout" }).click();
+      const dialog = page.getByRole("dialog", { name: "Logout?" });
+      await dialog.getByRole("button", { name: "Logout" }).click();
+      await page.locator(".toast").nth(i - 1).waitFor();
+      // Past the menu's, the dialog's and the new toast's animations.
+      await page.clock.runFor(step);
+      await dialog.waitFor({ state: "detached" });
+      await page.locator(".profile-menu-dropdown").waitFor({ state: "detached" });
     }
-    await page.waitForFunction(() => document.querySelectorAll(".toast").length === 3);
-    const ids = await page.locator(".toast").count();
-    assert.equal(ids, 3);
+    await page.waitForFunction(() => [...document.querySelectorAll(".toast")].every((t) =>
+      getComputedStyle(t).opacity === "1" && getComputedStyle(t).transform === "none"));
+    assert.equal(await page.locator(".toast").count(), 3);
     const box = await page.locator(".toast-container").boundingBox();
     assert.equal(Math.round(1200 - box.x - box.width), 24);
     assert.equal(Math.round(800 - box.y - box.height), 24);
     await shot(page, "toasts-stacked");
-    await page.locator(".toast").first().waitFor({ state: "detached", timeout: 8000 });
+    // Past the last toast's lifetime; then time runs again for their closing animations.
+    await page.clock.runFor(4000);
+    await page.clock.resume();
+    await page.waitForFunction(() => document.querySelectorAll(".toast").length === 0);
     await context.close();
   });
 

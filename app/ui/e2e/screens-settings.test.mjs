@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
-import { openPage, secretFields, ready, shot, useBrowser } from "./harness.mjs";
+import { openPage, secretFields, ready, shot, stopTime, useBrowser } from "./harness.mjs";
 import { helpers } from "./screens-data.mjs";
 
 const env = useBrowser();
@@ -155,6 +155,7 @@ describe("about and transfers", () => {
     assert.equal(await page.locator(".about-version").innerText(), "Version 0.2.0 · Built 2026-07-11");
     assert.deepEqual(await page.locator(".about-badges .badge").allTextContents(), ["Running", "Community License"]);
     assert.equal((await page.locator(".about-tags .qx-tag").allInnerTexts()).length, 6);
+    await stopTime(page);
     await page.getByRole("button", { name: "Check Updates" }).click();
     await page.getByRole("button", { name: "Check Updates" }).click();
     await page.waitForFunction(() => document.querySelectorAll(".toast").length === 2);
