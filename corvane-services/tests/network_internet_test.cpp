@@ -1243,27 +1243,26 @@ TEST_F(AttendedRelayTest, ARequesterBlockedWhileItsRequestWaitsIsRefusedWhenTheU
   EXPECT_FALSE(network_->approved_session_id() == SessionId(waiting));
 }
 
-// Strangers' wrong passwords block every requester never seen before. Attended, such a
-// requester is still shown, and the session its user approves opens through the relay;
-// unattended, it is refused in words of what happened and with the wait.
+// Strangers' wrong passwords, guessed unattended, block every requester never seen before.
+// Unattended, such a requester is refused in words of what happened and with the wait;
+// attended, it is still shown, and the session its user approves opens through the relay.
 TEST_F(AttendedRelayTest, StrangersGuessesCostNoSessionTheUserApproves) {
-  set_password(false);
+  set_password(true);
   for (int stranger = 1; stranger <= 4; ++stranger) {
     EXPECT_EQ(attempt(fresh_uuid(), "wrong").outcome, kWrongPassword) << stranger;
   }
-  const Reading approved = attempt(fresh_uuid(), kPassword);
-  EXPECT_TRUE(approved.shown);
-  EXPECT_EQ(approved.outcome, "ok") << "strangers' guesses cost a session the user approved";
-  EXPECT_TRUE(frame_arrives());
-  run_bounded(runtime_, viewer_->shutdown());
-  ASSERT_TRUE(wait_until([&] { return !lan_->has_active_session(); }));
-
-  set_password(true);
-  const Reading unattended = attempt(fresh_uuid(), kPassword);
+  const Uuid newcomer = fresh_uuid();
+  const Reading unattended = attempt(newcomer, kPassword);
   EXPECT_FALSE(unattended.shown);
   const auto wait = shared_wait(unattended.outcome);
   EXPECT_TRUE(wait.has_value()) << unattended.outcome;
   EXPECT_LE(wait.value_or(0s), lan_settings_.relayed_overall_cap);
+
+  set_password(false);
+  const Reading approved = attempt(newcomer, kPassword);
+  EXPECT_TRUE(approved.shown);
+  EXPECT_EQ(approved.outcome, "ok") << "strangers' guesses cost a session the user approved";
+  EXPECT_TRUE(frame_arrives());
   EXPECT_EQ(relay_.pairings(), 5u);
 }
 
