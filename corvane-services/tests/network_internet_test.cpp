@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +161,8 @@ protected:
   // Sends the viewer's request for this host and waits for the host's answer; `initiator`
   // is the device it names as its own (the viewer's by default).
   corvane_runtime::TaskHandle<Result<Answer>> request(Uuid session_id, std::string name = "Viewer PC",
-                                                      std::optional<Uuid> initiator = std::nullopt) {
+                                                      std::optional<Uuid> initiator = std::nullopt,
+                                                      std::chrono::steady_clock::duration limit = 15s) {
     auto asking = [](std::shared_ptr<sig::SignalingClient> client, sig::message::ConnectRequest request,
                      std::chrono::steady_clock::duration limit) -> asio::awaitable<Result<Answer>> {
       auto subscription = client->subscribe();
@@ -188,7 +190,7 @@ protected:
                                          .password = std::nullopt,
                                          .initiator_name = std::move(name),
                                          .initiator_address = kViewerAddress};
-    return corvane_runtime::spawn(runtime_.executor(), asking(viewer_client_, std::move(message), 15s));
+    return corvane_runtime::spawn(runtime_.executor(), asking(viewer_client_, std::move(message), limit));
   }
 
   Answer answer_of(corvane_runtime::TaskHandle<Result<Answer>>& asking) {
@@ -995,13 +997,19 @@ protected:
     return open_session(through_relay(session), answer, std::move(password));
   }
 
-  // When a refusal for now says to try again.
+  // When a refusal for now, for the requester's own failures or for those of others, says
+  // to try again.
   static std::optional<std::chrono::seconds> retry_in_of(const std::string& reason) {
-    constexpr std::string_view kPrefix =
-        "Connection rejected: the remote PC refuses new sessions from this PC for now, after failed password "
-        "attempts; try again in ";
-    if (!reason.starts_with(kPrefix) || !reason.ends_with(" s")) return std::nullopt;
-    return std::chrono::seconds(std::stoll(reason.substr(kPrefix.size())));
+    for (const std::string_view prefix :
+         {"Connection rejected: the remote PC refuses new sessions from this PC for now, after failed password "
+          "attempts; try again in ",
+          "Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before for now, after "
+          "failed password attempts from other PCs; try again in "}) {
+      if (reason.starts_with(prefix) && reason.ends_with(" s")) {
+        return std::chrono::seconds(std::stoll(reason.substr(prefix.size())));
+      }
+    }
+    return std::nullopt;
   }
 
   static constexpr auto kRefusedForNow = "refused for now";
@@ -1329,6 +1337,148 @@ TEST_F(UnattendedTrailTest, AnOrderlyShutdownWritesWhatTheSummariesStillCount) {
       << reading.sessions_itemised << " itemised, " << reading.sessions_summarised << " summarised";
   EXPECT_EQ(reading.requests_written + reading.requests_held_back, kFirst + kThen)
       << reading.requests_written << " written, " << reading.requests_held_back << " held back";
+}
+
+// An attended host (a password, no unattended access) judges a relayed requester as its LAN
+// host will before the user sees the request, again when the user approves it, and when it
+// joins the relay: a requester blocked by its own failed passwords is refused with the wait,
+// and the block that strangers' guesses put on every requester never seen before costs no
+// session that the user approved.
+class AttendedRelayTest : public NetworkRelayTest {
+protected:
+  AttendedRelayTest() : NetworkRelayTest(long_blocks(), kPatientWait) {
+    settings_.relay_connect_limit = kPatientWait;
+    settings_.max_approval_window = 10min;
+    security_.approval_timeout_secs = 600;  // a request waits for the user past every guess
+    session_limit_ = 3 * kPatientWait;
+  }
+
+  static ls::LanSessionSettings long_blocks() {
+    auto settings = patient_settings();
+    settings.throttle_unit = 10min;        // every block outlasts the test,
+    settings.relayed_overall_cap = 10min;  // the one never-seen requesters share too
+    return settings;
+  }
+
+  struct Reading {
+    bool shown = false;  // the host's user saw the request
+    std::string outcome;  // the viewer's: "ok", its error, or "refused: " and the reason
+  };
+
+  // Whether the request of `session` has been shown to the host's user.
+  bool was_shown(Uuid session) {
+    run_bounded(runtime_, [](corvane_runtime::BroadcastReceiver<events::AppEvent>& from,
+                             std::set<Uuid>& shown) -> asio::awaitable<void> {
+      for (;;) {
+        auto next = co_await corvane_runtime::timeout(1ms, from.recv());
+        if (!next) co_return;
+        const auto* event = std::get_if<events::AppEvent>(&*next);
+        const auto* asked = event ? std::get_if<events::ConnectionRequest>(event) : nullptr;
+        if (asked) shown.insert(asked->session_id);
+      }
+    }(events_seen_, shown_));
+    return shown_.contains(session);
+  }
+
+  // One session through the relay asked for by `requester`, which the host's user approves
+  // once it is shown, and opened with `password`.
+  Reading attempt(Uuid requester, std::string password) {
+    const Uuid session = fresh_uuid();
+    auto asking = request(session, "Viewer PC", requester, corvane_test::kTestLimit);
+    Reading reading;
+    EXPECT_TRUE(wait_until([&] { return asking.is_finished() || was_shown(session); }));
+    reading.shown = was_shown(session);
+    if (reading.shown) {
+      (void)run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), true));
+    }
+    const Answer answer = answer_of(asking);
+    if (!answer.accepted) {
+      reading.outcome = "refused: " + answer.reason;
+      return reading;
+    }
+    reading.outcome = open_session(through_relay(session), answer, std::move(password));
+    return reading;
+  }
+
+  // The wait that a refusal for now gives, when it is one for the requester's own failures.
+  static std::optional<std::chrono::seconds> own_wait(const std::string& outcome) {
+    return wait_in(outcome, "refused: Connection rejected: the remote PC refuses new sessions from this PC for now, "
+                            "after failed password attempts; try again in ");
+  }
+  // The same for the block that requesters never seen before share.
+  static std::optional<std::chrono::seconds> shared_wait(const std::string& outcome) {
+    return wait_in(outcome, "refused: Connection rejected: the remote PC refuses new sessions from PCs it has not "
+                            "admitted before for now, after failed password attempts from other PCs; try again in ");
+  }
+  static std::optional<std::chrono::seconds> wait_in(const std::string& outcome, std::string_view prefix) {
+    if (!outcome.starts_with(prefix) || !outcome.ends_with(" s")) return std::nullopt;
+    return std::chrono::seconds(std::stoll(outcome.substr(prefix.size())));
+  }
+
+  std::set<Uuid> shown_;
+};
+
+// A requester whose own wrong passwords blocked its relayed viewer is refused with the
+// wait, and its request is never shown to the user, who could only approve a session that
+// then never opens.
+TEST_F(AttendedRelayTest, ARequesterBlockedByItsOwnFailuresIsRefusedWithTheWaitUnshown) {
+  set_password(false);
+  const Uuid guesser = fresh_uuid();
+  for (int guess = 1; guess <= 4; ++guess) {
+    const Reading reading = attempt(guesser, "wrong");
+    EXPECT_TRUE(reading.shown) << guess;
+    EXPECT_EQ(reading.outcome, kWrongPassword) << guess;
+  }
+  const Reading blocked = attempt(guesser, kPassword);
+  EXPECT_FALSE(blocked.shown) << "the user was asked about a session the host would refuse";
+  const auto wait = own_wait(blocked.outcome);
+  EXPECT_TRUE(wait.has_value()) << blocked.outcome;
+  EXPECT_GT(wait.value_or(0s), lan_settings_.throttle_cap - 1min);
+  EXPECT_LE(wait.value_or(0s), lan_settings_.throttle_cap);
+  EXPECT_EQ(relay_.pairings(), 4u);
+}
+
+// A requester whose own failures block it while its request waits for the user: the user's
+// approval is answered with the refusal and its wait, not an acceptance that then waits for
+// a relay the host never joins.
+TEST_F(AttendedRelayTest, ARequesterBlockedWhileItsRequestWaitsIsRefusedWhenTheUserApproves) {
+  set_password(false);
+  const Uuid guesser = fresh_uuid();
+  const Uuid waiting = fresh_uuid();
+  auto asking = request(waiting, "Viewer PC", guesser, corvane_test::kTestLimit);
+  ASSERT_TRUE(wait_until([&] { return was_shown(waiting); }));
+  for (int guess = 1; guess <= 4; ++guess) EXPECT_EQ(attempt(guesser, "wrong").outcome, kWrongPassword) << guess;
+
+  const auto approving = run_bounded(runtime_, network_->respond_connection_request(SessionId(waiting).to_string(), true));
+  EXPECT_FALSE(approving.ok()) << "the user is told the approval came to nothing";
+  const Answer answer = answer_of(asking);
+  EXPECT_FALSE(answer.accepted) << "accepted, and then left waiting";
+  EXPECT_FALSE(answer.key.has_value());
+  EXPECT_TRUE(own_wait("refused: " + answer.reason).has_value()) << answer.reason;
+  EXPECT_FALSE(network_->approved_session_id() == SessionId(waiting));
+}
+
+// Strangers' wrong passwords, guessed unattended, block every requester never seen before.
+// Unattended, such a requester is refused in words of what happened and with the wait;
+// attended, it is still shown, and the session its user approves opens through the relay.
+TEST_F(AttendedRelayTest, StrangersGuessesCostNoSessionTheUserApproves) {
+  set_password(true);
+  for (int stranger = 1; stranger <= 4; ++stranger) {
+    EXPECT_EQ(attempt(fresh_uuid(), "wrong").outcome, kWrongPassword) << stranger;
+  }
+  const Uuid newcomer = fresh_uuid();
+  const Reading unattended = attempt(newcomer, kPassword);
+  EXPECT_FALSE(unattended.shown);
+  const auto wait = shared_wait(unattended.outcome);
+  EXPECT_TRUE(wait.has_value()) << unattended.outcome;
+  EXPECT_LE(wait.value_or(0s), lan_settings_.relayed_overall_cap);
+
+  set_password(false);
+  const Reading approved = attempt(newcomer, kPassword);
+  EXPECT_TRUE(approved.shown);
+  EXPECT_EQ(approved.outcome, "ok") << "strangers' guesses cost a session the user approved";
+  EXPECT_TRUE(frame_arrives());
+  EXPECT_EQ(relay_.pairings(), 5u);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include "corvane_network/lan_session/handshake.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,36 @@ asio::awaitable<Result<PasswordKey>> spawn_password_key(std::string password, st
 }
 
 namespace {
+
+// In place of its key confirmation, a host that refuses a proof unchecked for now answers
+// with this mark, the cause and the seconds to wait, big-endian: a tag equals the mark
+// only by a chance of 2^-208, and the answer derives from no key.
+constexpr std::string_view kRefusalMark = "corvane:refused-for-now:v1";
+static_assert(kRefusalMark.size() + 6 == kKeyConfirmLength);
+
+Bytes encode_refusal(const RefusedForNow& refusal) {
+  Bytes answer(kRefusalMark.begin(), kRefusalMark.end());
+  answer.push_back(static_cast<std::uint8_t>(refusal.cause));
+  answer.push_back(0);
+  const auto seconds = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(refusal.retry_in.count(), 1, std::numeric_limits<std::uint32_t>::max()));
+  for (int shift = 24; shift >= 0; shift -= 8) answer.push_back(static_cast<std::uint8_t>(seconds >> shift));
+  return answer;
+}
+
+std::optional<RefusedForNow> decode_refusal(const Bytes& answer) {
+  if (answer.size() != kKeyConfirmLength || !std::equal(kRefusalMark.begin(), kRefusalMark.end(), answer.begin())) {
+    return std::nullopt;
+  }
+  const std::uint8_t cause = answer[kRefusalMark.size()];
+  if (cause != static_cast<std::uint8_t>(HoldCause::OwnFailures) &&
+      cause != static_cast<std::uint8_t>(HoldCause::OthersFailures)) {
+    return std::nullopt;
+  }
+  std::uint32_t seconds = 0;
+  for (std::size_t i = kRefusalMark.size() + 2; i < answer.size(); ++i) seconds = (seconds << 8) | answer[i];
+  return RefusedForNow{static_cast<HoldCause>(cause), std::chrono::seconds(std::max<std::uint32_t>(seconds, 1))};
+}
 
 struct Secrets {
   std::optional<SessionKey> session_key;
@@ -205,8 +238,13 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
       matched = match_viewer_proof(*host, *secrets, *shared, transcript, *peer_tag);
       return matched.has_value();
     };
-    const bool held = host->judge ? host->judge(check) : check();
-    if (!held || !matched) co_return refused();
+    const ProofVerdict verdict = host->judge ? host->judge(check) : ProofVerdict{check(), std::nullopt};
+    if (verdict.unheard) {
+      // Its failure to arrive changes nothing: the viewer then reads the hang-up.
+      (void)co_await write_handshake_frame(stream, kind_byte(LanRecordKind::KeyConfirm), encode_refusal(*verdict.unheard));
+      co_return refused_for_now(*verdict.unheard);
+    }
+    if (!verdict.held || !matched) co_return refused();
     keys = std::move(matched->keys);
     secrets->session_key = std::move(matched->session_key);
     one_time_key = matched->one_time_key;
@@ -220,7 +258,11 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
     auto answer = co_await read_handshake_answer(stream, kind_byte(LanRecordKind::KeyConfirm), kKeyConfirmLength,
                                                  kKeyConfirmLength);
     if (!answer) co_return std::move(answer).error();
-    if (!*answer || !keys.verify_peer_confirmation(**answer)) co_return refused();
+    if (!*answer) co_return refused();
+    if (!keys.verify_peer_confirmation(**answer)) {
+      if (const auto refusal = decode_refusal(**answer)) co_return refused_for_now(*refusal);
+      co_return refused();
+    }
   }
 
   const bool used_session_key = secrets->session_key.has_value();

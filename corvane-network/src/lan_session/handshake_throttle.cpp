@@ -68,11 +68,42 @@ HandshakeThrottle::HandshakeThrottle(const LanSessionSettings& settings)
       overflow_cap_(settings.overflow_cap),
       places_(settings.throttle_sources),
       prefix_places_(settings.throttle_prefixes),
-      admitted_places_(settings.admitted_sources) {}
+      admitted_({settings.admitted_sources, settings.admitted_requesters}) {}
 
-std::optional<std::size_t> HandshakeThrottle::bounded_kind(const ThrottleKey& key) {
+std::optional<std::size_t> AdmittedRecord::kind_of(const ThrottleKey& key) {
   if (key.index() < kKinds) return key.index();
   return std::nullopt;
+}
+
+void AdmittedRecord::record_admission(const ThrottleKey& key, Clock::time_point now, Clock::duration cap) {
+  const auto kind = kind_of(key);
+  if (!kind) return;
+  auto found = admitted_.find(key);
+  if (found == admitted_.end() && used_[*kind] >= places_[*kind]) {
+    auto oldest = admitted_.end();
+    for (auto it = admitted_.begin(); it != admitted_.end(); ++it) {
+      if (kind_of(it->first) != kind || remaining(it->second.entry, cap, now) > 0) continue;
+      if (oldest == admitted_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (oldest == admitted_.end()) return;  // every one counts: none is dropped
+    admitted_.erase(oldest);
+    --used_[*kind];
+  }
+  if (found == admitted_.end()) {
+    found = admitted_.emplace(key, Admitted{}).first;
+    ++used_[*kind];
+  }
+  found->second = Admitted{ThrottleEntry{}, ++admissions_};
+}
+
+ThrottleEntry* AdmittedRecord::find(const ThrottleKey& key) {
+  const auto found = admitted_.find(key);
+  return found == admitted_.end() ? nullptr : &found->second.entry;
+}
+
+const ThrottleEntry* AdmittedRecord::find(const ThrottleKey& key) const {
+  const auto found = admitted_.find(key);
+  return found == admitted_.end() ? nullptr : &found->second.entry;
 }
 
 std::optional<Clock::time_point> HandshakeThrottle::blocked_until(const ThrottleKey& key, Clock::time_point now) const {
@@ -120,10 +151,8 @@ void HandshakeThrottle::count(const ThrottleKey& key, Clock::time_point now, std
 HandshakeThrottle::Counter HandshakeThrottle::counter_of(const ThrottleKey& key, Clock::time_point now) {
   const auto kind = bounded_kind(key);
   if (!kind) return {entries_[key], shared_cap_, nullptr};
+  if (auto* admitted = admitted_.find(key)) return {*admitted, cap_, nullptr};
   const auto* address = std::get_if<boost::asio::ip::address>(&key);
-  if (const auto found = address ? admitted_.find(*address) : admitted_.end(); found != admitted_.end()) {
-    return {found->second.entry, cap_, nullptr};
-  }
   if (const auto found = entries_.find(key); found != entries_.end()) return {found->second, cap_, &next_fade_[*kind]};
   drop_faded(*kind, now);
   if (used_[*kind] < places_) {
@@ -156,37 +185,16 @@ void HandshakeThrottle::drop_faded(std::size_t kind, Clock::time_point now) {
                                  now, next_fade_[kind]);
 }
 
-void HandshakeThrottle::forget(const ThrottleKey& key, Clock::time_point now) {
+void HandshakeThrottle::record_admission(const ThrottleKey& key, Clock::time_point now) {
   if (const auto found = entries_.find(key); found != entries_.end()) {
     if (const auto kind = bounded_kind(key)) --used_[*kind];
     entries_.erase(found);
   }
-  if (const auto* address = std::get_if<boost::asio::ip::address>(&key)) admit(*address, now);
-}
-
-void HandshakeThrottle::admit(const boost::asio::ip::address& address, Clock::time_point now) {
-  auto found = admitted_.find(address);
-  if (found == admitted_.end() && admitted_.size() >= admitted_places_) {
-    auto oldest = admitted_.end();
-    for (auto it = admitted_.begin(); it != admitted_.end(); ++it) {
-      if (remaining(it->second.entry, cap_, now) > 0) continue;
-      if (oldest == admitted_.end() || it->second.order < oldest->second.order) oldest = it;
-    }
-    if (oldest == admitted_.end()) return;  // every one counts: none is dropped
-    admitted_.erase(oldest);
-  }
-  if (found == admitted_.end()) found = admitted_.emplace(address, Admitted{}).first;
-  found->second = Admitted{ThrottleEntry{}, ++admissions_};
-}
-
-bool HandshakeThrottle::was_admitted(const boost::asio::ip::address& address) const {
-  return admitted_.contains(address);
+  admitted_.record_admission(key, now, cap_);
 }
 
 std::optional<ThrottleEntry> HandshakeThrottle::entry(const ThrottleKey& key) const {
-  if (const auto* address = std::get_if<boost::asio::ip::address>(&key)) {
-    if (const auto found = admitted_.find(*address); found != admitted_.end()) return found->second.entry;
-  }
+  if (const auto* admitted = admitted_.find(key)) return *admitted;
   const auto found = entries_.find(key);
   if (found == entries_.end()) return std::nullopt;
   return found->second;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -340,42 +341,47 @@ bool LanHost::is_throttled(const std::vector<ThrottleKey>& keys, Clock::time_poi
   return std::any_of(keys.begin(), keys.end(), [&](const ThrottleKey& key) { return throttle_.is_blocked(key, now); });
 }
 
-std::vector<ThrottleKey> LanHost::relayed_keys(const std::string& requester) const {
-  // A viewer admitted before is not kept out by the guesses of strangers under new names.
-  if (std::find(relayed_admitted_.begin(), relayed_admitted_.end(), requester) != relayed_admitted_.end()) {
+std::vector<ThrottleKey> LanHost::relayed_keys(const std::string& requester, RelayVouch vouch) const {
+  // Neither a viewer admitted before nor one the user approved is kept out by the guesses
+  // of strangers under new names.
+  if (vouch == RelayVouch::User || throttle_.was_admitted(RelayRequester{requester})) {
     return {RelayRequester{requester}};
   }
   return {RelayRequester{requester}, AllRelayed{}};
 }
 
-void LanHost::remember_relayed(const std::string& requester) {
-  std::erase(relayed_admitted_, requester);
-  relayed_admitted_.push_back(requester);
-  while (relayed_admitted_.size() > settings_.remembered_requesters) relayed_admitted_.pop_front();
+std::optional<RefusedForNow> LanHost::refusal_of(const std::vector<ThrottleKey>& keys, Clock::time_point now) const {
+  std::optional<Clock::time_point> until;
+  bool own = false;
+  for (const ThrottleKey& key : keys) {
+    const auto blocked = throttle_.blocked_until(key, now);
+    if (!blocked) continue;
+    until = std::max(until.value_or(*blocked), *blocked);
+    // A block of the key's own entry is its own failures'; the others are shared.
+    own = own || (!std::holds_alternative<AllRelayed>(key) && throttle_.entry(key).has_value());
+  }
+  if (!until) return std::nullopt;
+  return RefusedForNow{own ? HoldCause::OwnFailures : HoldCause::OthersFailures,
+                       std::max(std::chrono::ceil<std::chrono::seconds>(*until - now), std::chrono::seconds(1))};
 }
 
-std::optional<Clock::time_point> LanHost::relay_blocked_until(const std::string& requester) const {
+std::optional<RefusedForNow> LanHost::relay_refusal(const std::string& requester, RelayVouch vouch) const {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  std::optional<Clock::time_point> until;
-  for (const ThrottleKey& key : relayed_keys(requester)) {
-    if (const auto blocked = throttle_.blocked_until(key, now)) until = std::max(until.value_or(*blocked), *blocked);
-  }
-  return until;
+  return refusal_of(relayed_keys(requester, vouch), now);
 }
 
-asio::awaitable<Result<std::uint64_t>> LanHost::admit_relayed(tcp::socket stream, std::string requester) {
+asio::awaitable<Result<std::uint64_t>> LanHost::admit_relayed(tcp::socket stream, std::string requester,
+                                                             RelayVouch vouch) {
   std::vector<ThrottleKey> judged_by;
   {
     std::lock_guard lock(mutex_);
-    judged_by = relayed_keys(requester);
-    if (is_throttled(judged_by, Clock::now())) {
-      co_return CoreError::network(std::string(kThrottledText));  // `stream` closes
-    }
+    judged_by = relayed_keys(requester, vouch);
   }
   // Checked and counted in one turn, so that a proof that arrives beside another meets the
   // block that one earned. Others wait on the lock, not suspended: the check is a few key
-  // derivations.
+  // derivations. A blocked requester is judged here too, unheard, so that its viewer is
+  // told why and for how long.
   bool unheard = false;
   bool counted = false;
   const auto count_failure = [this, &judged_by, &counted] {
@@ -386,14 +392,16 @@ asio::awaitable<Result<std::uint64_t>> LanHost::admit_relayed(tcp::socket stream
   };
   auto judge = [this, &judged_by, &unheard, &count_failure](const std::function<bool()>& check) {
     std::lock_guard turn(relayed_judging_);
+    ProofVerdict verdict;
     {
       std::lock_guard lock(mutex_);
-      unheard = is_throttled(judged_by, Clock::now());
+      verdict.unheard = refusal_of(judged_by, Clock::now());
     }
-    if (unheard) return false;
-    const bool held = check();
-    if (!held) count_failure();
-    return held;
+    unheard = verdict.unheard.has_value();
+    if (unheard) return verdict;
+    verdict.held = check();
+    if (!verdict.held) count_failure();
+    return verdict;
   };
   auto admitting = admit_judged(std::move(stream), judged_by, std::nullopt, std::move(judge));
   auto admitted = co_await std::move(admitting);
@@ -534,8 +542,7 @@ bool LanHost::approve(std::uint64_t conn_id) {
       for (const auto& key : peer_->judged_by) {
         // The count all relayed streams share stays: clearing it would hand a stranger its
         // free guesses again.
-        if (!std::holds_alternative<AllRelayed>(key)) throttle_.forget(key);
-        if (const auto* relayed = std::get_if<RelayRequester>(&key)) remember_relayed(relayed->device);
+        if (!std::holds_alternative<AllRelayed>(key)) throttle_.record_admission(key);
       }
     }
     peer_->approved = true;

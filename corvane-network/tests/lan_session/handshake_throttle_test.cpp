@@ -30,7 +30,7 @@ TEST(HandshakeThrottleTest, BlocksFromTheFourthFailureForADoublingTime) {
     EXPECT_EQ(throttle.is_blocked(address, t0), block > 0s) << failures;
     EXPECT_FALSE(throttle.is_blocked(address, t0 + block)) << failures;
   }
-  throttle.forget(address, t0);
+  throttle.record_admission(address, t0);
   EXPECT_EQ(throttle.entry(address)->failures, 0u);
   throttle.record_failure(address, t0);
   EXPECT_EQ(throttle.entry(address)->failures, 1u) << "a success starts the count again";
@@ -121,8 +121,8 @@ TEST(HandshakeThrottleTest, StrangersPastAFullTableKeepNeitherAdmittedViewersNor
   const auto admitted_v4 = make_address("192.0.2.7");
   const auto admitted_v6 = make_address("2001:db8:1:1::7");
   throttle.record_failure(admitted_v4, t0);  // a typo before it got in
-  throttle.forget(admitted_v4, t0);
-  throttle.forget(admitted_v6, t0);
+  throttle.record_admission(admitted_v4, t0);
+  throttle.record_admission(admitted_v6, t0);
 
   for (std::uint32_t n = 0; n < settings.throttle_sources; ++n) throttle.record_failure(v4(100 + n), t0 + 1s);
   auto now = t0 + 2s;
@@ -219,9 +219,9 @@ TEST(HandshakeThrottleTest, TheAdmittedAndTheNetworksPastAFullTableAreBoundedWit
   const auto c = make_address("192.0.2.3");
   const auto d = make_address("192.0.2.4");
   const auto e = make_address("192.0.2.5");
-  for (const auto& admitted : {a, b, c}) throttle.forget(admitted, t0);
+  for (const auto& admitted : {a, b, c}) throttle.record_admission(admitted, t0);
   throttle.record_failure(a, t0 + 1s);
-  throttle.forget(d, t0 + 2s);
+  throttle.record_admission(d, t0 + 2s);
   EXPECT_TRUE(throttle.was_admitted(a)) << "its count has not faded";
   EXPECT_FALSE(throttle.was_admitted(b));
   EXPECT_TRUE(throttle.was_admitted(c));
@@ -229,7 +229,7 @@ TEST(HandshakeThrottleTest, TheAdmittedAndTheNetworksPastAFullTableAreBoundedWit
   EXPECT_EQ(throttle.entry(a)->failures, 1u);
   throttle.record_failure(c, t0 + 3s);
   throttle.record_failure(d, t0 + 3s);
-  throttle.forget(e, t0 + 4s);
+  throttle.record_admission(e, t0 + 4s);
   EXPECT_FALSE(throttle.was_admitted(e)) << "every admitted one still counts";
   for (const auto& admitted : {a, c, d}) EXPECT_EQ(throttle.entry(admitted)->failures, 1u);
   // A failing address never takes an admitted one's place.

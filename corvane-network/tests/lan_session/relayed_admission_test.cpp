@@ -2,13 +2,16 @@
 // password proofs of relayed handshakes side by side, the count all relayed streams share,
 // and the requesters admitted through the relay before.
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corvane_network/lan_session/connect.hpp"
 #include "corvane_network/lan_session/lan_host.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_test/relay.hpp"
 #include "lan_test_support.hpp"
 
@@ -139,6 +142,24 @@ TEST_F(RelayedAdmissionTest, WrongProofsSideBySideAreJudgedOneAtATime) {
   EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), "judged"), 1) << ::testing::PrintToString(verdicts);
   EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), "unheard"), 7) << ::testing::PrintToString(verdicts);
   EXPECT_TRUE(host_->is_relay_blocked(id(99))) << "a new requester meets the block as well";
+  // The viewer checked is told its password is wrong; those closed unheard, none of which
+  // failed before, that the host refuses PCs it has not admitted before for now, and when
+  // to try again.
+  constexpr std::string_view kRefusedForNow =
+      "Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before for now, after "
+      "failed password attempts from other PCs; try again in ";
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    ASSERT_FALSE(outcomes[i].viewer.ok()) << strangers[i];
+    const std::string reading(outcomes[i].viewer.error().text());
+    if (verdicts[i] == "judged") {
+      EXPECT_EQ(reading, kWrongPasswordText) << strangers[i];
+      continue;
+    }
+    ASSERT_TRUE(reading.starts_with(kRefusedForNow) && reading.ends_with(" s")) << strangers[i] << ": " << reading;
+    const auto wait = std::chrono::seconds(std::stoll(reading.substr(kRefusedForNow.size())));
+    EXPECT_GT(wait, 0s) << reading;
+    EXPECT_LE(wait, settings().relayed_overall_cap) << reading;
+  }
 }
 
 // A relayed success forgets its own requester's count and no other: a stranger that

@@ -139,20 +139,19 @@ asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureServ
 
 asio::awaitable<Result<void>> LanSessionManager::start_relay_host(corvane_network::lan_session::RelayTarget target,
                                                                   corvane_runtime::Clock::duration connect_limit,
-                                                                  std::string requester) {
+                                                                  std::string requester,
+                                                                  corvane_network::lan_session::RelayVouch vouch) {
   if (host_->has_peer()) {
     CORVANE_INFO("P2P session already active — not switching to VPS relay");
     co_return corvane_core::success();
   }
   if (!is_online()) co_return CoreError::network(std::string(corvane_network::lan_session::kNotHostingText));
-  // A blocked requester is not worth a connection to the relay.
-  if (host_->is_relay_blocked(requester)) {
-    co_return CoreError::network(std::string(corvane_network::lan_session::kThrottledText));
-  }
+  // A requester blocked since its acceptance is still met on the relay: its viewer, told it
+  // was accepted, waits there, and the handshake tells it why it is refused and for how long.
   auto opening = open_relay(std::move(target), "host", connect_limit);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
-  auto admitting = host_->admit_relayed(std::move(*opened), std::move(requester));
+  auto admitting = host_->admit_relayed(std::move(*opened), std::move(requester), vouch);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted).error();
   co_return corvane_core::success();

@@ -34,6 +34,7 @@ using corvane_common::config::SecurityConfig;
 using corvane_network::lan_session::HostPasswordVerifier;
 using corvane_network::lan_session::kRejectedByUserText;
 using corvane_network::lan_session::kRequestExpiredText;
+using corvane_network::lan_session::RelayVouch;
 using corvane_network::signaling::SignalingClient;
 namespace message = corvane_network::signaling::message;
 
@@ -80,14 +81,10 @@ struct ReleaseOnEnd {
   }
 };
 
-// The refusal of a request whose viewer this host refuses for now after failed password
-// attempts, with the whole seconds until it may try again.
-std::string refused_for_now_text(std::chrono::seconds retry_in) {
-  return fmt::format(
-      "Connection rejected: the remote PC refuses new sessions from this PC for now, after failed password attempts; "
-      "try again in {} s",
-      std::max<std::int64_t>(retry_in.count(), 1));
-}
+// What the host's user is told of an approval that the requester's own failed password
+// attempts since made void.
+constexpr std::string_view kApprovalHeldOffText =
+    "The requesting PC is refused for now after failed password attempts; it was told when to try again";
 
 }  // namespace
 
@@ -507,12 +504,12 @@ NetworkManager::ClosedApproval NetworkManager::HostSide::close(OpenApproval& ope
   return closed;
 }
 
-std::optional<DeviceId> NetworkManager::HostSide::waiting_requester(
+std::optional<NetworkManager::HostSide::Waiting> NetworkManager::HostSide::waiting_requester(
     const SessionId& session_id, const corvane_network::lan_session::LanHost& host) {
   std::lock_guard lock(approval_mutex);
   const auto open = find_approval(session_id);
   if (open == approvals.end() || host.admitted_once_with(open->approval.key) != 0) return std::nullopt;
-  return open->approval.requester;
+  return Waiting{open->approval.requester, open->unattended_permissions ? RelayVouch::None : RelayVouch::User};
 }
 
 void NetworkManager::watch_approval(SessionId session_id) {
@@ -609,22 +606,15 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   auto held_back = audit_from_peer("device " + initiator.uuid().to_string(), "Incoming connection request (internet)",
                                    name + " (" + address + ")");
 
-  if (security.unattended_access && password_stored) {
-    // A requester whose relayed viewer the LAN host would close unheard is told so now,
-    // and when to try again, rather than accepted and then left waiting: nothing is
-    // recorded or armed for it.
-    const auto handles = lan_host();
-    if (const auto until = handles ? handles->manager->host()->relay_blocked_until(initiator.to_string())
-                                   : std::nullopt) {
-      const auto retry_in = std::chrono::ceil<std::chrono::seconds>(*until - corvane_runtime::Clock::now());
-      CORVANE_INFO("Internet connection request refused: its requester is refused for now after failed attempts",
-                   field("session_id", session_id.to_string()), field("retry_in_s", retry_in.count()));
-      auto refusing = reject_request(session_id, refused_for_now_text(retry_in));
-      if (auto refused = co_await std::move(refusing); !refused) {
-        CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
-      }
-      co_return;
-    }
+  const bool unattended = security.unattended_access && password_stored;
+  // A requester whose relayed viewer the LAN host would close unheard is told so now, and
+  // when to try again, rather than accepted, or shown to the user, and then left waiting:
+  // nothing is shown, recorded or armed for it. A requester the user approves is judged by
+  // its own failures alone, so strangers' guesses cost no session the user approves.
+  auto judging = refuse_if_held_off(session_id, initiator, unattended ? RelayVouch::None : RelayVouch::User);
+  if (co_await std::move(judging)) co_return;
+
+  if (unattended) {
     // The viewer still proves the connection password in the session handshake: the key
     // sent here alone does not admit it. The acceptance goes with the session it opens,
     // written on the viewer's arrival (after the request's own entry, when that was held
@@ -675,6 +665,20 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   CORVANE_INFO("Incoming connection waiting for approval", field("session_id", session_id.to_string()));
   events_->publish(events::AppEvent{events::ConnectionRequest{std::move(name), std::move(address), session_id.uuid()}});
   spawn([self = shared_from_this(), session_id, timeout] { return self->request_expiry_task(session_id, timeout); });
+}
+
+asio::awaitable<bool> NetworkManager::refuse_if_held_off(SessionId session_id, DeviceId requester, RelayVouch vouch) {
+  const auto handles = lan_host();
+  const auto refusal = handles ? handles->manager->host()->relay_refusal(requester.to_string(), vouch) : std::nullopt;
+  if (!refusal) co_return false;
+  CORVANE_INFO("Internet connection request refused: its requester is refused for now after failed attempts",
+               field("session_id", session_id.to_string()), field("retry_in_s", refusal->retry_in.count()),
+               field("own_failures", refusal->cause == corvane_network::lan_session::HoldCause::OwnFailures));
+  auto refusing = reject_request(session_id, corvane_network::lan_session::refused_for_now_text(*refusal));
+  if (auto refused = co_await std::move(refusing); !refused) {
+    CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
+  }
+  co_return true;
 }
 
 asio::awaitable<void> NetworkManager::request_expiry_task(SessionId session_id, std::chrono::seconds timeout) {
@@ -742,8 +746,8 @@ asio::awaitable<void> NetworkManager::internet_host_session_task(SessionId sessi
     co_return;
   }
   auto target = relay_target(session_id, offer.relay_host, offer.relay_port, std::move(offer.token));
-  auto starting =
-      handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit, requester->to_string());
+  auto starting = handles->manager->start_relay_host(std::move(target), settings_.relay_connect_limit,
+                                                     requester->requester.to_string(), requester->vouch);
   auto started = co_await std::move(starting);
   if (!started) CORVANE_WARN("Internet host relay failed to start", field("error", started.error()));
 }
@@ -879,6 +883,9 @@ asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::st
     auto refusing = reject_request(parsed.value(), std::string(kRejectedByUserText));
     co_return co_await std::move(refusing);
   }
+  // Its own failures may have blocked the requester since it was shown.
+  auto judging = refuse_if_held_off(parsed.value(), request->peer_device_id, RelayVouch::User);
+  if (co_await std::move(judging)) co_return CoreError::network(std::string(kApprovalHeldOffText));
   auto accepting = accept_request(parsed.value(), request->peer_device_id, std::move(request->peer_name),
                                   request->permissions & security().default_permissions);
   co_return co_await std::move(accepting);

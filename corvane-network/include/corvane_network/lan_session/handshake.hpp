@@ -19,6 +19,7 @@
 #include "corvane_crypto/p2p_cipher.hpp"
 #include "corvane_crypto/password_key.hpp"
 #include "corvane_network/lan_session/one_time_codes.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/lan_session/stream.hpp"
 
@@ -44,9 +45,16 @@ struct HostPasswordVerifier {
   static corvane_core::Result<HostPasswordVerifier> locked();
 };
 
+// A judge's verdict on a viewer's proof: whether it held, or why it was refused unchecked.
+struct ProofVerdict {
+  bool held = false;
+  // Refused unchecked for now: the host answers with why and when to try again in place of
+  // its key confirmation, which tells a guesser nothing of the password.
+  std::optional<RefusedForNow> unheard;
+};
 // Judges a viewer's proof: runs `check` (true when the proof held) and returns its verdict,
-// or refuses the proof unchecked (false).
-using ProofJudge = std::function<bool(const std::function<bool()>& check)>;
+// or refuses the proof unchecked.
+using ProofJudge = std::function<ProofVerdict(const std::function<bool()>& check)>;
 
 struct HandshakeRole {
   struct Host {
@@ -86,7 +94,8 @@ struct HandshakeOutcome {
 // Runs the handshake on `stream`, which it takes over: on failure the connection is
 // closed. The viewer sends its key confirmation first; the host sends its own only after
 // the viewer's has held, and otherwise closes the connection, which the viewer then
-// reports as the refusal below. Network errors: "P2P handshake timed out" (settings.handshake_timeout
+// reports as the refusal below; a proof its judge refuses unchecked for now is answered so,
+// and both ends return refused_for_now(). Network errors: "P2P handshake timed out" (settings.handshake_timeout
 // or the host's hello_timeout passed),
 // the frame texts of stream.hpp, "Peer presented a session key but no session was
 // approved" (host), "Invalid P2P handshake key", "P2P peer failed authentication",

@@ -42,6 +42,38 @@ struct ThrottleEntry {
   Clock::time_point blocked_until{};
 };
 
+// The sources admitted last, addresses and requesters each in places of their own, with
+// the count each keeps: one admitted before is judged by that count alone, whatever the
+// tables of strangers hold. A new admission makes room by dropping the one of its kind
+// admitted longest ago whose count has faded, and is not kept when none has: failing
+// sources never take an admitted one's place, and no count that still holds is dropped.
+class AdmittedRecord {
+public:
+  // Addresses and requesters; the keys newcomers share are never admitted.
+  static constexpr std::size_t kKinds = 2;
+  static std::optional<std::size_t> kind_of(const ThrottleKey& key);
+
+  explicit AdmittedRecord(std::array<std::size_t, kKinds> places) : places_(places) {}
+
+  // `key` was admitted: kept with no failure when its kind has a place or makes one, a
+  // count fading by one for every `cap` past its block.
+  void record_admission(const ThrottleKey& key, Clock::time_point now, Clock::duration cap);
+  bool contains(const ThrottleKey& key) const { return admitted_.contains(key); }
+  // Its count, while it is kept.
+  ThrottleEntry* find(const ThrottleKey& key);
+  const ThrottleEntry* find(const ThrottleKey& key) const;
+
+private:
+  struct Admitted {
+    ThrottleEntry entry;
+    std::uint64_t order = 0;  // of its latest admission
+  };
+  std::array<std::size_t, kKinds> places_;
+  std::array<std::size_t, kKinds> used_{};
+  std::map<ThrottleKey, Admitted> admitted_;
+  std::uint64_t admissions_ = 0;
+};
+
 class HandshakeThrottle {
 public:
   // Counts a key may hold before the next one blocks it.
@@ -68,22 +100,21 @@ public:
   // counts as the fourth failure at least, so its key is refused at once, and for
   // twice as long each time it does it again.
   void record_squatting(const ThrottleKey& key, Clock::time_point now);
-  // A successful admission: the key starts again from no failure. An address is kept
-  // among the settings.admitted_sources admitted last, where it counts on its own, and no
-  // failing source takes its place: a new admission makes room by dropping the one admitted
-  // longest ago whose count has faded, and is not kept when none has. The counts newcomers
-  // share are left as they are: one of them succeeding says nothing of the others.
-  void forget(const ThrottleKey& key, Clock::time_point now = Clock::now());
-  // Whether `address` is kept as admitted (see forget).
-  bool was_admitted(const boost::asio::ip::address& address) const;
+  // A successful admission: the key starts again from no failure, and is kept in the
+  // AdmittedRecord, among the last settings.admitted_sources addresses or
+  // settings.admitted_requesters requesters, where it counts on its own. The counts
+  // newcomers share are left as they are: one of them succeeding says nothing of the others.
+  void record_admission(const ThrottleKey& key, Clock::time_point now = Clock::now());
+  // Whether `key` is kept as admitted (see record_admission).
+  bool was_admitted(const ThrottleKey& key) const { return admitted_.contains(key); }
 
   // The key's own entry, as last counted.
   std::optional<ThrottleEntry> entry(const ThrottleKey& key) const;
 
 private:
   // Addresses and requesters; the shared keys are one entry each and need no bound.
-  static constexpr std::size_t kKinds = 2;
-  static std::optional<std::size_t> bounded_kind(const ThrottleKey& key);
+  static constexpr std::size_t kKinds = AdmittedRecord::kKinds;
+  static std::optional<std::size_t> bounded_kind(const ThrottleKey& key) { return AdmittedRecord::kind_of(key); }
   struct Counter {
     ThrottleEntry& entry;
     Clock::duration cap;
@@ -97,7 +128,6 @@ private:
   void count(const ThrottleKey& key, Clock::time_point now, std::uint32_t at_least);
   // Drops the entries of `kind` that have faded, when one may have.
   void drop_faded(std::size_t kind, Clock::time_point now);
-  void admit(const boost::asio::ip::address& address, Clock::time_point now);
 
   Clock::duration unit_;
   Clock::duration cap_;
@@ -105,7 +135,6 @@ private:
   Clock::duration overflow_cap_;
   std::size_t places_;
   std::size_t prefix_places_;
-  std::size_t admitted_places_;
   // Ordered, so that a peer choosing many addresses cannot degrade the lookups.
   std::map<ThrottleKey, ThrottleEntry> entries_;
   std::array<std::size_t, kKinds> used_{};
@@ -115,13 +144,7 @@ private:
   // Newcomer addresses past the full table, by network prefix.
   std::map<boost::asio::ip::address, ThrottleEntry> prefixes_;
   Clock::time_point next_prefix_fade_{};
-  // Addresses admitted, each with its own count and the number of its latest admission.
-  struct Admitted {
-    ThrottleEntry entry;
-    std::uint64_t order = 0;
-  };
-  std::map<boost::asio::ip::address, Admitted> admitted_;
-  std::uint64_t admissions_ = 0;
+  AdmittedRecord admitted_;
 };
 
 }  // namespace corvane_network::lan_session

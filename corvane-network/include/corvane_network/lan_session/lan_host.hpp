@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@
 #include "corvane_network/lan_session/handshake_throttle.hpp"
 #include "corvane_network/lan_session/host_event.hpp"
 #include "corvane_network/lan_session/one_time_codes.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
 #include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/lan_session/writer.hpp"
 #include "corvane_runtime/notify.hpp"
@@ -51,6 +51,10 @@ inline constexpr std::string_view kThrottledText = "P2P peer throttled after fai
 
 // The refusal of a peer that proved a session key whose approval closed as it came.
 inline constexpr std::string_view kArrivalRefusedText = "P2P peer refused: its approval is no longer open";
+
+// Who vouches for the requester of a stream the relay carries: the host's user, who
+// approved its request and sees each one, or nobody (an unattended acceptance).
+enum class RelayVouch : std::uint8_t { None, User };
 
 // A hosted peer that proved an armed session key and has taken the slot, before anything
 // flows for it.
@@ -158,10 +162,10 @@ public:
   // fails; an address that keeps failing, or whose peer held the slot without ever being
   // approved, is refused for a while. Sessions themselves are never counted: how often
   // anyone opens them is no reason to refuse the next. Addresses not admitted before (see
-  // HandshakeThrottle::forget) hold only their shares of the handshakes (HandshakeSlots).
+  // HandshakeThrottle::record_admission) hold only their shares of the handshakes (HandshakeSlots).
   asio::awaitable<void> accept_loop(tcp::acceptor listener);
   // Runs the host's handshake on `stream` and attaches the peer; `judged_by` are the keys
-  // the throttle judges the attached peer by (its address, say): forgotten when it is
+  // the throttle judges the attached peer by (its address, say): admitted when it is
   // approved, charged when it holds the slot unapproved. Network error "Another peer is
   // already connected" when one is attached (the peer is told so, as a rejection with that
   // reason, before its connection closes), "LAN session host is not running" when not
@@ -178,21 +182,24 @@ public:
   // longer armed, and the Network error kArrivalRefusedText when the handler refused it.
   asio::awaitable<corvane_core::Result<std::uint64_t>> attach(HandshakeOutcome session,
                                                               std::vector<ThrottleKey> judged_by = {});
-  // Whether a stream the relay carries for `requester` would be refused now, for failed
-  // proofs (see admit_relayed).
-  bool is_relay_blocked(const std::string& requester) const { return relay_blocked_until(requester).has_value(); }
-  // When that refusal ends, while it lasts.
-  std::optional<Clock::time_point> relay_blocked_until(const std::string& requester) const;
+  // Why a stream the relay carries for `requester` would be refused now, for failed
+  // proofs, and when it may try again (see admit_relayed).
+  std::optional<RefusedForNow> relay_refusal(const std::string& requester, RelayVouch vouch = RelayVouch::None) const;
+  bool is_relay_blocked(const std::string& requester, RelayVouch vouch = RelayVouch::None) const {
+    return relay_refusal(requester, vouch).has_value();
+  }
   // admit for a stream the relay carries for `requester`, the device that asked for the
-  // session. A failed proof counts against the requester and against all
-  // relayed streams together, each doubling as a direct peer's address does, the common
-  // count up to settings.relayed_overall_cap only; while either is blocked the stream is
-  // closed unheard, with the Network error kThrottledText. Relayed proofs are judged one at
-  // a time, each against the counts the one before it left: handshakes side by side pass
-  // no block together. A requester admitted through the relay before (one of the last
-  // settings.remembered_requesters) is judged and counted by its own count alone. An
-  // approval forgets the requester's count, never the common one. Otherwise admit's errors.
-  asio::awaitable<corvane_core::Result<std::uint64_t>> admit_relayed(tcp::socket stream, std::string requester);
+  // session. A failed proof counts against the requester and against all relayed streams
+  // together, each doubling as a direct peer's address does, the common count up to
+  // settings.relayed_overall_cap only; while either is blocked the proof is refused
+  // unchecked, the viewer is answered relay_refusal's refusal for now, and the result is
+  // the Network error kThrottledText. Relayed proofs are judged one at a time, each against
+  // the counts the one before it left: handshakes side by side pass no block together. A
+  // requester admitted before (HandshakeThrottle::was_admitted), or one the host's user
+  // vouches for, is judged and counted by its own count alone. An approval records the
+  // requester's admission, never touching the common count. Otherwise admit's errors.
+  asio::awaitable<corvane_core::Result<std::uint64_t>> admit_relayed(tcp::socket stream, std::string requester,
+                                                                     RelayVouch vouch = RelayVouch::None);
 
   // Approval of the attached peer `conn_id`: true when it is still the current one. Frames
   // and input then flow for it alone, and the failures counted against its keys are
@@ -309,9 +316,9 @@ private:
                                                                     std::optional<Clock::duration> hello_timeout,
                                                                     ProofJudge judge);
   // Under mutex_: what a stream relayed for `requester` is judged and counted by.
-  std::vector<ThrottleKey> relayed_keys(const std::string& requester) const;
-  // Under mutex_: `requester` was admitted through the relay.
-  void remember_relayed(const std::string& requester);
+  std::vector<ThrottleKey> relayed_keys(const std::string& requester, RelayVouch vouch) const;
+  // Under mutex_: why a peer judged by `keys` is refused unheard now, if it is.
+  std::optional<RefusedForNow> refusal_of(const std::vector<ThrottleKey>& keys, Clock::time_point now) const;
   // The role of one handshake. Once a proof has come, it offers the one-time codes (taking
   // the expired ones out) and reserves the guess at each, adding the code to `offered`:
   // the caller settles them when the handshake ends.
@@ -353,8 +360,6 @@ private:
   };
   std::map<asio::ip::address, AddressTurn> handshaking_;
   HandshakeSlots slots_{settings_};  // held by handshakes running and waiting
-  // The requesters last admitted through the relay, the latest at the back.
-  std::deque<std::string> relayed_admitted_;
 };
 
 }  // namespace corvane_network::lan_session

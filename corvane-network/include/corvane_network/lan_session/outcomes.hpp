@@ -2,6 +2,9 @@
 // with its outcome, so a caller tests the outcome and the text is written once.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +35,32 @@ inline corvane_core::CoreError another_peer() {
 inline corvane_core::CoreError refused(std::string reason) {
   return corvane_core::CoreError::network(reason.empty() ? std::string(kRejectedByUserText) : std::move(reason))
       .with_outcome(corvane_core::CoreError::Outcome::Refused);
+}
+
+// Why a host refuses new sessions of a peer for now: the peer's own failed password
+// attempts, or those of others, which hold off every peer the host has not admitted before.
+enum class HoldCause : std::uint8_t { OwnFailures = 1, OthersFailures = 2 };
+
+// A refusal for now: why, and the whole seconds until the peer may try again.
+struct RefusedForNow {
+  HoldCause cause = HoldCause::OwnFailures;
+  std::chrono::seconds retry_in{1};
+};
+
+// What the peer refused for now reads, in words of what happened.
+inline std::string refused_for_now_text(const RefusedForNow& refusal) {
+  const std::string wait = "; try again in " + std::to_string(std::max<std::int64_t>(refusal.retry_in.count(), 1)) + " s";
+  if (refusal.cause == HoldCause::OwnFailures) {
+    return "Connection rejected: the remote PC refuses new sessions from this PC for now, after failed password "
+           "attempts" + wait;
+  }
+  return "Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before for now, after "
+         "failed password attempts from other PCs" + wait;
+}
+
+// Network: the host refuses the peer for now, as refused() with refused_for_now_text.
+inline corvane_core::CoreError refused_for_now(const RefusedForNow& refusal) {
+  return refused(refused_for_now_text(refusal));
 }
 
 }  // namespace corvane_network::lan_session

@@ -50,10 +50,10 @@ struct LanSessionSettings {
   // lower: requesters name themselves, so this bound keeps a stranger who names a new one
   // each time slow, and no relayed viewer waits longer than this for a stranger's guesses.
   Clock::duration relayed_overall_cap = 60s;
-  // Requesters admitted through the relay that are remembered, the latest ones: each is
-  // judged by its own count alone, so that strangers' guesses under new names do not keep
-  // it out. Only a success makes a place, so failing strangers cannot evict one.
-  std::size_t remembered_requesters = 8;
+  // Requesters admitted through the relay that are kept as admitted (AdmittedRecord): each
+  // is judged by its own count alone, so that strangers' guesses under new names do not
+  // keep it out. Only a success makes a place, so failing strangers cannot evict one.
+  std::size_t admitted_requesters = 8;
   // The sources each throttle tells apart, LAN addresses and relay requesters each. Past
   // that, newcomer addresses count together per network prefix (IPv4 /24, IPv6 /64), in
   // throttle_prefixes places, and past those all together, as newcomer requesters do; the
@@ -61,7 +61,8 @@ struct LanSessionSettings {
   std::size_t throttle_sources = 4096;
   std::size_t throttle_prefixes = 1024;
   Clock::duration overflow_cap = 60s;
-  // The addresses admitted last that keep a count of their own, whatever strangers fill.
+  // The addresses admitted last that keep a count of their own, whatever strangers fill
+  // (AdmittedRecord).
   std::size_t admitted_sources = 64;
   // Handshakes of accepted connections that run at once; one at a time per address. Of
   // those, addresses not admitted before hold all but admitted_handshakes at most, and the

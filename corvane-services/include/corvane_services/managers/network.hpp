@@ -391,6 +391,11 @@ private:
   // the LanHost lets anything flow; one whose approval has closed is refused.
   bool on_viewer_arrival(const corvane_network::lan_session::KeyArrival& arrival);
   boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
+  // The one judgement of an internet request, on both paths and at the user's approval:
+  // when the LAN host would refuse the relayed viewer of `requester` (vouched for by
+  // `vouch`), the request is refused with why and when to try again, and true is returned.
+  boost::asio::awaitable<bool> refuse_if_held_off(SessionId session_id, DeviceId requester,
+                                                  corvane_network::lan_session::RelayVouch vouch);
   void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
   boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
   // Starts the host's endpoint exchange for an accepted session, unless one runs for it
@@ -542,10 +547,14 @@ private:
     std::vector<OpenApproval>::iterator find_approval(const SessionId& session_id);
     // Under approval_mutex: closes `open` (the caller erases it), its key taken back.
     ClosedApproval close(OpenApproval& open, corvane_network::lan_session::LanHost* host);
-    // The requester of approval `session_id` while it is open and its viewer has not
-    // arrived yet.
-    std::optional<DeviceId> waiting_requester(const SessionId& session_id,
-                                              const corvane_network::lan_session::LanHost& host);
+    // The requester of approval `session_id`, and who vouches for it, while the approval is
+    // open and its viewer has not arrived yet.
+    struct Waiting {
+      DeviceId requester;
+      corvane_network::lan_session::RelayVouch vouch;
+    };
+    std::optional<Waiting> waiting_requester(const SessionId& session_id,
+                                             const corvane_network::lan_session::LanHost& host);
   };
 
   // The viewer side: this PC's own connect attempts.
