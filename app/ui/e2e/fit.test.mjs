@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { SHOTS, lightPixels, openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { SHOTS, lightPixels, openPage, ready, settled, shot, useBrowser } from "./harness.mjs";
 import { openSession } from "./main-road.mjs";
 import { populate } from "./screens-data.mjs";
 
@@ -92,14 +92,13 @@ describe(`every text whole at ${WIDTH}×${HEIGHT}`, () => {
       for (const [path, marker] of SCREENS) {
         await go(page, path);
         await page.locator(marker).first().waitFor();
-        // Past the page's entry animation.
-        await page.waitForTimeout(450);
+        await settled(page);
         found.push(...(await textFaults(page, ".layout")).map((fault) => `${path}: ${fault}`));
         await shot(page, `fit-${path === "/" ? "home" : path.slice(1)}-${language}`);
       }
       await page.getByRole("button", { name: language === "en" ? "Notifications" : "Njoftimet" }).click();
       await page.locator(".notification-panel").waitFor();
-      await page.waitForTimeout(300);
+      await settled(page);
       found.push(...(await textFaults(page, ".notification-panel")).map((fault) => `notifications: ${fault}`));
       await shot(page, `fit-notifications-${language}`);
       assert.deepEqual(found, []);

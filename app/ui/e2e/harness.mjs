@@ -73,6 +73,22 @@ export async function stopTime(page) {
   await page.clock.pauseAt(Date.now() + 1000);
 }
 
+/**
+ * Waits until every animation under `root` has come to rest, however long a busy machine takes:
+ * the animated elements' inline styles at their resting values and no finite animation running.
+ */
+export async function settled(page, root = "body") {
+  await page.waitForFunction((r) => {
+    const scope = document.querySelector(r);
+    if (!scope) return false;
+    const resting = [...scope.querySelectorAll("[style]")].every((el) =>
+      ["", "none"].includes(el.style.transform) && ["", "1"].includes(el.style.opacity));
+    const running = scope.getAnimations({ subtree: true }).some((a) =>
+      a.playState === "running" && a.effect?.getComputedTiming().endTime !== Infinity);
+    return resting && !running;
+  }, root);
+}
+
 export async function shot(page, name) {
   await page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage, ready, shot, stopTime, useBrowser } from "./harness.mjs";
+import { openPage, ready, settled, shot, stopTime, useBrowser } from "./harness.mjs";
 
 const env = useBrowser();
 
@@ -143,7 +143,7 @@ describe("notification centre and toasts", () => {
     assert.equal(await page.locator(".notification-item.unread").count(), 0);
     const times = await page.locator(".notification-time").allTextContents();
     assert.deepEqual(times.slice(0, 3), ["Just now", "37m ago", "1h ago"]);
-    await page.waitForTimeout(300);
+    await settled(page);
     await shot(page, "notifications-panel-open");
     const saved = JSON.parse(await stored(page, "corvane-notifications"));
     assert.ok(saved.state.items.every((n) => n.read));

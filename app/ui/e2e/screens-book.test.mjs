@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
-import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { openPage, ready, settled, shot, useBrowser } from "./harness.mjs";
 import { helpers, populate } from "./screens-data.mjs";
 
 const env = useBrowser();
@@ -60,7 +60,7 @@ describe("address book", () => {
     const dialog = page.getByRole("dialog", { name: "Edit Computer" });
     assert.equal(await dialog.getByLabel("Device ID").inputValue(), "111222333");
     assert.match(await dialog.locator(".qx-dialog-note").innerText(), /group, notes, favorite mark and last-connected time are not carried over/);
-    await page.waitForTimeout(300);
+    await settled(page);
     await shot(page, "screen-address-book-edit-dialog-en-light");
     await dialog.getByRole("button", { name: "Save" }).click();
     await dialog.waitFor({ state: "detached" });

@@ -76,9 +76,11 @@ export function helpers(env, { openPage, ready, readFile }) {
   }
   // The visible track takes the click, as it does for a user.
   const flip = (page, name) => page.getByRole("switch", { name }).locator("xpath=..").click();
+  // Every close in one go: a toast that leaves on its own, or one already leaving, would
+  // otherwise shift the others' places between one click and the next.
   async function dismissToasts(page) {
-    for (const close of await page.locator(".toast-close").all()) await close.click();
-    await page.locator(".toast").first().waitFor({ state: "detached" });
+    await page.locator(".toast-close").evaluateAll((buttons) => buttons.forEach((button) => button.click()));
+    await page.waitForFunction(() => !document.querySelector(".toast"));
   }
   return { calls, toast, toastText, open, downloaded, flip, dismissToasts };
 }

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
-import { openPage, ready, shot, useBrowser } from "./harness.mjs";
+import { openPage, ready, settled, shot, useBrowser } from "./harness.mjs";
 import { populate } from "./screens-data.mjs";
 
 // Path, screenshot name, an element the screen shows once its data is in, and where its
@@ -69,8 +69,7 @@ export function screensLook(language) {
         for (const [path, name, marker, namespace, titleKey] of SCREENS) {
           await go(page, path);
           await page.locator(marker).first().waitFor();
-          // Past the page's entry animation.
-          await page.waitForTimeout(450);
+          await settled(page);
           const seen = await look(page, marker);
           const where = `${name} ${language} ${theme}: ${JSON.stringify(seen)}`;
           assert.equal(seen.title, table[namespace][titleKey], where);
