@@ -221,8 +221,14 @@ describe("notification centre and toasts", () => {
       await dialog.waitFor({ state: "detached" });
       await page.locator(".profile-menu-dropdown").waitFor({ state: "detached" });
     }
-    await page.waitForFunction(() => [...document.querySelectorAll(".toast")].every((t) =>
+    // The older toasts' shift can start after the last step, and it moves only as the clock is
+    // run: step it until all rest, well inside the first toast's lifetime.
+    const resting = () => page.evaluate(() => [...document.querySelectorAll(".toast")].every((t) =>
       getComputedStyle(t).opacity === "1" && getComputedStyle(t).transform === "none"));
+    for (let ran = 0; !(await resting()); ran += 50) {
+      assert.ok(ran < 2000, "the toasts rest within 2 s of the page's time");
+      await page.clock.runFor(50);
+    }
     assert.equal(await page.locator(".toast").count(), 3);
     const box = await page.locator(".toast-container").boundingBox();
     assert.equal(Math.round(1200 - box.x - box.width), 24);
