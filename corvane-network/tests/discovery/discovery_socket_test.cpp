@@ -58,7 +58,7 @@ std::string text_of(const LanBeacon& beacon) { return write_beacon(beacon).value
 
 // The name in the next beacon that arrives at `receiver`.
 std::string next_beacon_name(corvane_runtime::Runtime& host, udp::socket& receiver) {
-  const auto got = run_bounded(host, receive_datagram(receiver, 2s));
+  const auto got = run_bounded(host, receive_datagram(receiver, kTestLimit));
   const auto beacon = got ? read_beacon(got->text) : std::nullopt;
   return beacon ? beacon->name : "<none>";
 }
@@ -302,7 +302,7 @@ CORVANE_TEST_REPORTING_SCENARIO(DiscoveryOnTwoHosts_DatagramsThatAreNoBeaconAreD
       EXPECT_FALSE(a->entry(address).has_value()) << address;
     }
     // The full beacon with the probe's magic was answered as a probe.
-    const auto reply = run_bounded(hosts.b, receive_datagram(socket, 2s));
+    const auto reply = run_bounded(hosts.b, receive_datagram(socket, kTestLimit));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(read_beacon(reply->text)->address, "100000001");
 
@@ -323,7 +323,7 @@ awaitable<void> answer_probe(udp::socket socket, std::vector<std::string> strang
   auto binding = bound_socket("127.0.0.2", 0);
   auto stranger = co_await std::move(binding);
   for (;;) {
-    auto receiving = receive_datagram(socket, 2s);
+    auto receiving = receive_datagram(socket, kTestLimit);
     const auto request = co_await std::move(receiving);
     if (!request) co_return;
     if (request->text != probe_datagram()) continue;
@@ -583,7 +583,7 @@ CORVANE_TEST_LOGGED_SCENARIO(discovery_port_taken) {
     if (!service->start(host.executor(), local_beacon("100000001", "Host")).ok()) return "start failed";
 
     // The program holding the port gets our beacons, and answers our probe.
-    const auto beacon = run_bounded(host, receive_datagram(taken, 2s));
+    const auto beacon = run_bounded(host, receive_datagram(taken, kTestLimit));
     report += beacon ? "beacon " + read_beacon(beacon->text)->address : std::string("no beacon");
     const std::string answer = text_of(local_beacon("100000002", "Other", kProbed));
     report += "; " + run_bounded(host, probe_answered_by(std::move(taken), service, {}, {answer}));

@@ -45,11 +45,14 @@ inline constexpr const char* kNoNamespaces = "no permission for network namespac
 
 using corvane_test::run_bounded;
 
+using corvane_test::kTestLimit;
+
 // Polls `condition` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+inline bool eventually(const std::function<bool()>& condition,
+                       corvane_runtime::Clock::duration limit = kTestLimit) {
+  const auto end = corvane_runtime::Clock::now() + limit;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (corvane_runtime::Clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
