@@ -134,17 +134,13 @@ TEST_F(AcceptLoopTest, AnAddressThatSquatsTheSlotCannotTakeItAgainBeforeTheNextV
   }(host_, port_));
 }
 
-TEST_F(AcceptLoopTest, AnAddressThatKeepsFailingIsRefusedForAWhile) {
+// The block lapses after a second here; whether the tries in it come soon enough to meet it
+// depends on the machine, so that it refuses is shown where blocks cannot lapse.
+TEST_F(AcceptLoopTest, AnAddressThatKeepsFailingIsServedAgainOnceItsBlockLapses) {
   run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
-    for (int failure = 1; failure <= 4; ++failure) {
-      const auto hello_bytes = co_await fail_handshake(port);
-      EXPECT_GT(hello_bytes, 0u) << "failure " << failure << " still met the handshake";
-    }
-    // Blocked: closed at once, without a hello, and without extending the block.
-    for (int i = 0; i < 3; ++i) {
-      const auto refused_bytes = co_await fail_handshake(port);
-      EXPECT_EQ(refused_bytes, 0u);
-    }
+    for (int failure = 1; failure <= 4; ++failure) co_await fail_handshake(port);
+    // Tries while blocked must not keep the block alive.
+    for (int i = 0; i < 3; ++i) co_await fail_handshake(port);
     co_await corvane_runtime::sleep(1100ms);
     auto admitted = co_await connect_viewer(port);
     EXPECT_TRUE(admitted) << outcome_text(admitted);
@@ -196,6 +192,23 @@ protected:
 
   AcceptLoopUnapprovedTest() : ListeningHostTest(settings()) {}
 };
+
+TEST_F(AcceptLoopUnapprovedTest, AnAddressThatKeepsFailingIsRefused) {
+  run([](std::uint16_t port) -> awaitable<void> {
+    for (int failure = 1; failure <= 4; ++failure) {
+      const auto hello_bytes = co_await fail_handshake(port);
+      EXPECT_GT(hello_bytes, 0u) << "failure " << failure << " still met the handshake";
+    }
+    // Blocked: closed at once, without a hello.
+    for (int i = 0; i < 3; ++i) {
+      const auto refused_bytes = co_await fail_handshake(port);
+      EXPECT_EQ(refused_bytes, 0u);
+    }
+    // Another address is served meanwhile.
+    const auto other_bytes = co_await fail_handshake(port, "127.0.0.2");
+    EXPECT_GT(other_bytes, 0u);
+  }(port_));
+}
 
 TEST_F(AcceptLoopUnapprovedTest, AnAddressThatKeepsLeavingTheSlotUnapprovedIsRefused) {
   run([](std::shared_ptr<LanHost> host, std::uint16_t port) -> awaitable<void> {
