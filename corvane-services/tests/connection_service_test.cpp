@@ -220,6 +220,24 @@ protected:
     return shown->session_id;
   }
 
+  // The viewer connects to the host by its IP, and the host's user approves.
+  Result<ConnectionInfo> connect_approved(corvane_runtime::Runtime& runtime, Instance& host, Instance& viewer) {
+    auto connecting = start_connect(runtime, viewer, kHostIp);
+    const auto request = wait_for_request(host);
+    if (!request) return corvane_core::CoreError::internal("no request reached the host");
+    auto approved = run_bounded(runtime, host.network->respond_lan_request(*request, true));
+    if (!approved) return std::move(approved).error();
+    return finish(runtime, connecting);
+  }
+
+  // The viewer once its session has ended: nothing left of it, and this PC hosting again.
+  static void expect_ended_and_hosting(Instance& viewer) {
+    EXPECT_FALSE(viewer.service->current_connection());
+    EXPECT_FALSE(viewer.lan->has_remote_session());
+    EXPECT_FALSE(viewer.sessions->current()) << "the session record ends with it";
+    EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); })) << "this PC hosts again";
+  }
+
   corvane_test::Xvfb xvfb_;
   corvane_test::ScopedEnv display_;
 };
@@ -303,11 +321,7 @@ TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostEndsItOrShutsDown) {
     for (const Host way : {Host::Disconnects, Host::ShutsDown}) {
       SCOPED_TRACE(way == Host::Disconnects ? "the host disconnects" : "the host shuts down");
       ASSERT_TRUE(wait_until([&] { return host.lan->is_online(); }));
-      auto connecting = start_connect(runtime, viewer, kHostIp);
-      const auto request = wait_for_request(host);
-      ASSERT_TRUE(request);
-      ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
-      auto connected = finish(runtime, connecting);
+      auto connected = connect_approved(runtime, host, viewer);
       ASSERT_TRUE(connected.ok()) << outcome(connected);
       ASSERT_TRUE(viewer.service->current_connection());
 
@@ -324,22 +338,14 @@ TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostEndsItOrShutsDown) {
       ASSERT_TRUE(gone) << "the viewer was not told that the host ended the session";
       EXPECT_EQ(gone->session_id, connected->session_id);
       EXPECT_EQ(gone->reason, kEndedByRemote);
-      EXPECT_FALSE(viewer.service->current_connection());
-      EXPECT_FALSE(viewer.lan->has_remote_session());
-      EXPECT_FALSE(viewer.sessions->current()) << "the session record ends with it";
-      EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); }))
-          << "this PC hosts again";
+      expect_ended_and_hosting(viewer);
     }
   });
 }
 
 TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostVanishes) {
   run({}, [&](corvane_runtime::Runtime& runtime, Instance& host, Instance& viewer) {
-    auto connecting = start_connect(runtime, viewer, kHostIp);
-    const auto request = wait_for_request(host);
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
-    auto connected = finish(runtime, connecting);
+    auto connected = connect_approved(runtime, host, viewer);
     ASSERT_TRUE(connected.ok()) << outcome(connected);
     ASSERT_TRUE(wait_until([&] { return !viewer.lan->host()->remote_frame().empty(); })) << "no frame arrived";
 
@@ -351,10 +357,7 @@ TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostVanishes) {
     ASSERT_TRUE(gone) << "the viewer was not told that the host is gone";
     EXPECT_EQ(gone->session_id, connected->session_id);
     EXPECT_EQ(gone->reason, kConnectionLost);
-    EXPECT_FALSE(viewer.service->current_connection());
-    EXPECT_FALSE(viewer.lan->has_remote_session());
-    EXPECT_FALSE(viewer.sessions->current()) << "the session record ends with it";
-    EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); })) << "this PC hosts again";
+    expect_ended_and_hosting(viewer);
     // The host's side, which no longer hears the viewer either, lets it go.
     EXPECT_TRUE(wait_until([&] { return !host.lan->host()->has_peer(); })) << "the host keeps a vanished viewer";
     cut_off(kHostIp, false);
@@ -428,11 +431,7 @@ TEST_F(LanConnectTest, AHostThatEndsTheSessionAsItIsRecordedEndsItAfterItsStart)
           // The connect goes on once the viewer has announced the host's end.
           EXPECT_TRUE(wait_until([&] { return end_heard.load(); })) << "the viewer never heard the end";
         };
-        auto connecting = start_connect(runtime, viewer, kHostIp);
-        const auto request = wait_for_request(host);
-        ASSERT_TRUE(request);
-        ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
-        auto connected = finish(runtime, connecting);
+        auto connected = connect_approved(runtime, host, viewer);
         ASSERT_TRUE(connected.ok()) << outcome(connected);
         ASSERT_TRUE(ending);
         ASSERT_TRUE(run_bounded(runtime, ending->join()).ok());
@@ -440,11 +439,8 @@ TEST_F(LanConnectTest, AHostThatEndsTheSessionAsItIsRecordedEndsItAfterItsStart)
 
         EXPECT_EQ(starts_and_ends(runtime, seen, *viewer.events),
                   (std::vector<std::string>{"Connected", "ConnectionEnded"}));
-        EXPECT_FALSE(viewer.service->current_connection());
-        EXPECT_FALSE(viewer.sessions->current());
         EXPECT_EQ(ended_lines(*viewer.sessions), 1u);
-        EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); }))
-            << "this PC hosts again";
+        expect_ended_and_hosting(viewer);
       },
       record);
 }
@@ -457,11 +453,7 @@ TEST_F(LanConnectTest, TheUsersDisconnectRacingTheHostsEndEndsTheSessionOnce) {
     for (const First first : {First::User, First::Host, First::User, First::Host}) {
       SCOPED_TRACE(first == First::User ? "the user's disconnect starts first" : "the host's end starts first");
       ASSERT_TRUE(wait_until([&] { return host.lan->is_online() && viewer.lan->is_online(); }));
-      auto connecting = start_connect(runtime, viewer, kHostIp);
-      const auto request = wait_for_request(host);
-      ASSERT_TRUE(request);
-      ASSERT_TRUE(run_bounded(runtime, host.network->respond_lan_request(*request, true)).ok());
-      auto connected = finish(runtime, connecting);
+      auto connected = connect_approved(runtime, host, viewer);
       ASSERT_TRUE(connected.ok()) << outcome(connected);
       const std::size_t ended_before = ended_lines(*viewer.sessions);
 
@@ -479,12 +471,8 @@ TEST_F(LanConnectTest, TheUsersDisconnectRacingTheHostsEndEndsTheSessionOnce) {
       EXPECT_TRUE(gone->reason == kDisconnectedByUser || gone->reason == kEndedByRemote) << gone->reason;
       EXPECT_EQ(starts_and_ends(runtime, seen, *viewer.events), std::vector<std::string>{})
           << "a second end was announced";
-      EXPECT_FALSE(viewer.service->current_connection());
-      EXPECT_FALSE(viewer.lan->has_remote_session());
-      EXPECT_FALSE(viewer.sessions->current());
       EXPECT_EQ(ended_lines(*viewer.sessions), ended_before + 1) << "the session record ends once";
-      EXPECT_TRUE(wait_until([&] { return viewer.lan->is_online() && serves(kViewerIp); }))
-          << "this PC hosts again";
+      expect_ended_and_hosting(viewer);
     }
   });
 }
