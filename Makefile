@@ -58,9 +58,10 @@ ui-deps: deps $(UI_STAMP)
 ui-build: ui-deps
 	@cd $(UI) && npm run --silent build
 
-# Unit tests, then the browser tests against the built page.
+# Unit tests, then the browser tests against the built page. The time limit only catches a
+# hang: a whole file's run beside the native builds and suites has taken over 300 s.
 ui-test: ui-build
-	@cd $(UI) && npx vitest run && node --test --test-concurrency=3 --test-timeout=300000 e2e/
+	@cd $(UI) && npx vitest run && node --test --test-concurrency=3 --test-timeout=900000 e2e/
 
 # Builds the front end and the program (the build embeds the page), then opens the window.
 run: configure
