@@ -92,7 +92,8 @@ describe("remote session input", () => {
     await page.keyboard.down("ControlLeft");
     await waitForCall("send_key_event", 1);
     env.state.connection = null;
-    await page.locator(".lan-connect").waitFor();
+    await page.waitForURL((url) => url.pathname === "/");
+    await page.locator(".dashboard").first().waitFor();
     const sent = env.state.calls.length;
     const afterEnd = () => env.state.calls.slice(sent).filter((c) => c.command.startsWith("send_") || c.command === "get_capture_frame");
     await page.keyboard.up("ControlLeft");
