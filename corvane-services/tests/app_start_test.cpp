@@ -42,11 +42,13 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The rest of the first line of `path` that starts with `prefix`, once one appears.
+// The rest of the first whole line of `path` that starts with `prefix`, once one appears.
 std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
                                          std::chrono::milliseconds limit = 20s) {
   for (const auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    std::istringstream lines(read_text(path));
+    // Whole lines only: the program may be midway through writing the last one.
+    const std::string text = read_text(path);
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));  // nothing before the first newline
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
     }
@@ -186,7 +188,7 @@ TEST_F(NativeSideTest, LanDiscoveryAnswersAProbe) {
   options.deadline = 20s;
   const auto found = corvane_test::run_program(pair_->in_b({CORVANE_LAN_DRIVER, "find", VethPair::kAddressA, "5"}), options);
   EXPECT_NE(found.output.find("probe " + std::string(VethPair::kAddressA) + " "), std::string::npos) << found.output;
-  EXPECT_NE(found.output.find(" " + address + "\n"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find(" " + address + "\n"), std::string::npos) << "address " << address << "\n" << found.output;
   EXPECT_EQ(native.stop(), 0) << read_text(log);
 }
 

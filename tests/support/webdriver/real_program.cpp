@@ -79,7 +79,9 @@ std::string read_text(const fs::path& path) {
 std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
                                          std::chrono::milliseconds limit) {
   for (const auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    std::istringstream lines(read_text(path));
+    // Whole lines only: the program may be midway through writing the last one.
+    const std::string text = read_text(path);
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));  // nothing before the first newline
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
     }
