@@ -231,7 +231,12 @@ TEST_F(TwoProgramsTest, BSeesAndControlsAsScreenDirectlyAndAfterADisconnectOverT
     ASSERT_TRUE(release);
     EXPECT_EQ(release->type, ButtonRelease);
 
-    // Typed text arrives as the keys of that text.
+    // Typed text arrives as the keys of that text. A's own key repeat is off: on a busy machine
+    // a key's release can arrive after the repeat delay, and the repeat would be the X server's.
+    XKeyboardControl no_repeat{};
+    no_repeat.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(screen.display(), KBAutoRepeatMode, &no_repeat);
+    XSync(screen.display(), False);
     const std::string text = "corvane 42";
     type_remote(b(), text);
     std::string typed;
