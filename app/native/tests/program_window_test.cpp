@@ -1,6 +1,7 @@
 // The real program, started as a user starts it and driven through its window: inside a
 // network namespace of its own, on its own X server, with a fresh data folder and the test
 // signalling server configured. Each test is one or two real starts of the program.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -183,8 +184,16 @@ TEST_F(ProgramWindowTest, AStoredDarkThemeIsWhatTheWindowShowsWhereThePageHasNot
   program.evaluate("document.querySelectorAll('link[rel=stylesheet], style').forEach(e => e.remove());"
                    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
   const fs::path screenshot = fs::path(CORVANE_PROGRAM_SCREENSHOT_DIR) / "dark_before_the_page.png";
-  ASSERT_EQ(program.save_window_screenshot(screenshot), std::pair(1200, 800));
-  EXPECT_EQ(pixel_colour(screenshot, 1190, 790), "#0f1117");
+  // The styled page's light frame stays on the window until the unstyled one is drawn, which a
+  // busy machine delays; the limit only keeps a frame that never changes from hanging the test.
+  const std::string styled_page = "#f8fafc";
+  std::string shown;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;; std::this_thread::sleep_for(200ms)) {
+    ASSERT_EQ(program.save_window_screenshot(screenshot), std::pair(1200, 800));
+    shown = pixel_colour(screenshot, 1190, 790);
+    if (shown != styled_page || std::chrono::steady_clock::now() >= end) break;
+  }
+  EXPECT_EQ(shown, "#0f1117");
 }
 
 // The value of `name` in the environment process `pid` was started with; empty when unset.
