@@ -54,6 +54,19 @@ for name in plain asan-build asan page; do
   cat "$logs/$name.log"
   [[ $(cat "$logs/$name.outcome") == passed ]] || failed=1
 done
+
+# The end of the output is what a reader sees first, so it names each stage's outcome and
+# every test that failed.
 echo
 echo "make test: whole run took $((SECONDS - started)) s"
+for name in plain asan-build asan page; do
+  [[ -f "$logs/$name.log" ]] || continue
+  echo "make test: $name $(cat "$logs/$name.outcome") after $(cat "$logs/$name.took") s"
+  [[ $(cat "$logs/$name.outcome") == passed ]] && continue
+  case $name in
+    plain | asan) sed -n '/^The following tests FAILED:/,$p' "$logs/$name.log" | grep -E '^[[:space:]]+[0-9]+ - ' ;;
+    asan-build) grep -E '^FAILED: ' "$logs/$name.log" | head -20 ;;
+    page) grep -E '^[[:space:]]*not ok [0-9]+ - |^[[:space:]]*(FAIL|×) ' "$logs/$name.log" | head -20 ;;
+  esac
+done
 exit "$failed"
