@@ -239,7 +239,7 @@ TEST_F(LanEndToEndTest, FloodAndJunkLeaveTheApprovedViewerServedAndTheFloodThrot
   EXPECT_EQ(refused.exit_code, 3);
   EXPECT_THAT(refused.output,
               AnyOf(Eq("refused: Network error: P2P handshake read failed: unexpected end of file\n"),
-                    Eq("refused: Network error: P2P handshake read failed: Connection reset by peer\n")));
+                    Eq("refused: Network error: P2P handshake read failed: Connection reset by peer (os error 104)\n")));
 }
 
 // A host with a connection password: the password runs between the two machines.
