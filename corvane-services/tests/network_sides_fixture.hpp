@@ -323,10 +323,11 @@ inline Side launch_side(World& world, const std::string& space, const char* ip, 
 // Waits for a launched side's LAN side to come online ("ready") and, with signalling, for
 // its registration; fills in its address.
 inline void await_started(Side& side, const SideOptions& options = {}) {
-  const auto ready = side.process->read_line(std::chrono::seconds(20)).value_or("(nothing)");
+  // Both waits only guard against a hang: a loaded machine may take long to start a side.
+  const auto ready = side.process->read_line(std::chrono::seconds(120)).value_or("(nothing)");
   if (ready.rfind("ready ", 0) != 0) throw std::runtime_error("the side did not start: " + ready);
   side.address = ready.substr(6);
-  if (options.signaling && side.ask("wait-registered 10") != "registered") {
+  if (options.signaling && side.ask("wait-registered 60", std::chrono::seconds(90)) != "registered") {
     throw std::runtime_error("the side did not register with the signalling server");
   }
 }
