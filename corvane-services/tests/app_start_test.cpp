@@ -10,9 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvane_common/paths.hpp"
@@ -21,39 +19,26 @@
 #include "corvane_services/services/settings.hpp"
 #include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
+#include "corvane_test/text_file.hpp"
 #include "corvane_test/veth_pair.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using corvane_test::BackgroundProgram;
+using corvane_test::read_text;
 using corvane_test::VethPair;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The rest of the first whole line of `path` that starts with `prefix`, once one appears.
+// A line a started program or server writes; the default limit only guards against a hang.
 std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
-                                         std::chrono::milliseconds limit = 20s) {
-  for (const auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    // Whole lines only: the program may be midway through writing the last one.
-    const std::string text = read_text(path);
-    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));  // nothing before the first newline
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-  }
+                                         std::chrono::milliseconds limit = 120s) {
+  return corvane_test::wait_for_line(path, prefix, limit);
 }
 
 // The names of the threads of process `pid`.

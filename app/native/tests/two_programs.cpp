@@ -47,8 +47,8 @@ TwoPrograms::TwoPrograms(const TwoProgramsOptions& options) {
   std::vector<std::string> server = pair_.in_a({options.signaling_server.string(), "--address", VethPair::kAddressA,
                                                  "--tls", "--relay", "--report-registrations"});
   signaling_.emplace(server, (dir_ / "signaling.log").string());
-  const auto port = wait_for_line(dir_ / "signaling.log", "port=", 20s);
-  const auto pin = wait_for_line(dir_ / "signaling.log", "pin=", 5s);
+  const auto port = wait_for_line(dir_ / "signaling.log", "port=", 120s);
+  const auto pin = wait_for_line(dir_ / "signaling.log", "pin=", 120s);
   if (!port || !pin) throw std::runtime_error("the signalling server did not start: " + read_text(dir_ / "signaling.log"));
   const std::string url = "wss://" + std::string(VethPair::kAddressA) + ":" + *port;
 

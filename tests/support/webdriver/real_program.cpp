@@ -69,26 +69,6 @@ void configure(const fs::path& data_home, const std::string& signaling_url,
 
 }  // namespace
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
-                                         std::chrono::milliseconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    // Whole lines only: the program may be midway through writing the last one.
-    const std::string text = read_text(path);
-    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));  // nothing before the first newline
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-  }
-}
-
 struct RealProgram::State {
   TempDir dir;
   bool own_namespace = false;
@@ -125,7 +105,7 @@ RealProgram::RealProgram(RealProgramOptions options) : state_(std::make_unique<S
       server.insert(server.end(),
                     {options_.signaling_server.string(), "--address", "127.0.0.2", "--report-registrations"});
       state.signaling.emplace(server, (state.dir / "signaling.log").string());
-      const auto port = wait_for_line(state.dir / "signaling.log", "port=", 20s);
+      const auto port = wait_for_line(state.dir / "signaling.log", "port=", 120s);
       if (!port) throw std::runtime_error("the signalling server did not start: " + signaling_log());
       signaling_url_ = "ws://127.0.0.2:" + *port;
     }
@@ -142,7 +122,7 @@ RealProgram::RealProgram(RealProgramOptions options) : state_(std::make_unique<S
     state.driver.emplace(driver, log_path().string());
     driver_ = std::make_unique<WebDriverClient>(
         WebDriverEndpoint{.port = options_.driver_port, .network_namespace = "/run/netns/" + namespace_});
-    if (!driver_->wait_until_ready(20s)) throw std::runtime_error("WebKitWebDriver did not start: " + log());
+    if (!driver_->wait_until_ready(120s)) throw std::runtime_error("WebKitWebDriver did not start: " + log());
   } catch (...) {
     driver_.reset();
     state.driver.reset();

@@ -16,16 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_test/text_file.hpp"
 #include "corvane_test/webdriver_client.hpp"
 
 namespace corvane_test {
-
-// The whole of a file, empty when it cannot be read.
-std::string read_text(const std::filesystem::path& path);
-// The rest of the first whole line of `path` that starts with `prefix`, once one appears within
-// `limit`; nullopt after it.
-std::optional<std::string> wait_for_line(const std::filesystem::path& path, const std::string& prefix,
-                                         std::chrono::milliseconds limit);
 
 struct RealProgramOptions {
   // The program; normally the build's `corvane`.
