@@ -43,9 +43,8 @@ inline constexpr const char* kOutsideB = "198.18.77.2";
 // What a scenario answers when it may not create namespaces.
 inline constexpr const char* kNoNamespaces = "no permission for network namespaces";
 
-using corvane_test::run_bounded;
-
 using corvane_test::kTestLimit;
+using corvane_test::run_bounded;
 
 // Polls `condition` until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& condition,
