@@ -625,7 +625,8 @@ TEST_F(NetworkSidesTest, UnattendedRequestsLeaveTheSessionUnderWayAlone) {
   run([&](World& world) {
     corvane_runtime::Runtime runtime("requesters", 1);
     runtime.start();
-    Side host = start_host(world, {.password = "right-horse", .unattended = true});
+    // The first approval's key is used after a dozen more requests: it must outlast them.
+    Side host = start_host(world, {.password = "right-horse", .unattended = true, .approval_secs = 60});
     Side viewer = start_viewer(world);
     const auto connected = viewer.ask("connect " + host.address + " right-horse");
     ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address)) << connected;
