@@ -108,8 +108,14 @@ CORVANE_TEST_LOGGED_SCENARIO(pool_before_its_folder) {
   DbPoolSettings settings;
   settings.retry_pause_first = 20ms;
   settings.retry_pause_max = 50ms;
-  auto opening = std::async(std::launch::async, [&] { return DbPool::open(later, settings); });
-  if (opening.wait_for(150ms) != std::future_status::timeout) return std::string("opened early");
+  std::atomic<bool> started = false;
+  auto opening = std::async(std::launch::async, [&] {
+    started = true;
+    return DbPool::open(later, settings);
+  });
+  while (!started) std::this_thread::yield();
+  // Twenty pauses' worth, so that even a busy machine sees several attempts fail.
+  if (opening.wait_for(1s) != std::future_status::timeout) return std::string("opened early");
   std::filesystem::create_directory(later.parent_path());
   if (opening.wait_for(20s) != std::future_status::ready) return std::string("still opening");
   auto pool = opening.get();
