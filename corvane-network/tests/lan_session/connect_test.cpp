@@ -46,7 +46,8 @@ TEST_F(ConnectTest, RefusedAndUnusableAddressesFailFast) {
     co_return std::pair{outcome_text(outcome), Clock::now() - started};
   }());
   EXPECT_EQ(text, "Network error: P2P connect failed to all peer addresses");
-  EXPECT_LT(elapsed, 1s) << "well before any limit";
+  // Refused at once: a failure that waited would have taken an attempt's whole limit.
+  EXPECT_LT(elapsed, fast_settings().connect_attempt_timeout);
 }
 
 TEST_F(ConnectTest, RepeatedAddressesAreTriedOnce) {
