@@ -196,7 +196,9 @@ private:
   corvane_runtime::Runtime& runtime_;
   corvane_network::lan_session::LanSessionSettings settings_ = [] {
     corvane_network::lan_session::LanSessionSettings settings;
-    settings.handshake_timeout = std::chrono::seconds(5);
+    // A host that answers at all answers well within this: no test waits for the viewer to
+    // give up, and a password's key derivation on a loaded sanitizer build takes seconds.
+    settings.handshake_timeout = std::chrono::seconds(60);
     return settings;
   }();
   std::optional<Outcome> session_;
