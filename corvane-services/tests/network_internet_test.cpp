@@ -1175,27 +1175,44 @@ protected:
     writer_.reset();
   }
 
+  // Whether the host published a Connected event to `seen`: by then the trail has counted
+  // the session or the writer holds its event. The viewer's own outcome comes before that.
+  bool host_connected(corvane_runtime::BroadcastReceiver<events::AppEvent>& seen) {
+    return run_bounded(runtime_, [](corvane_runtime::BroadcastReceiver<events::AppEvent>& from)
+                                     -> asio::awaitable<bool> {
+      for (;;) {
+        auto next = co_await from.recv();
+        if (std::holds_alternative<corvane_runtime::Closed>(next)) co_return false;
+        const auto* event = std::get_if<events::AppEvent>(&next);
+        if (event && std::holds_alternative<events::Connected>(*event)) co_return true;
+      }
+    }(seen));
+  }
+
   // A session of `device`'s, accepted unattended and opened with its key, then closed.
   bool internet_session(Uuid device) {
+    auto seen = events_->subscribe();
     auto asking = request(fresh_uuid(), "Viewer PC", device);
     const Answer answer = answer_of(asking);
     if (!answer.accepted) return false;
     corvane_services_test::RawViewer viewer(runtime_);
-    if (viewer.open("127.0.0.1", port_, kPassword, answer.key) != "ok") return false;
+    if (viewer.open("127.0.0.1", port_, kPassword, answer.key) != "ok" || !host_connected(seen)) return false;
     viewer.close();
     return wait_until([&] { return !lan_->has_active_session(); });
   }
 
   // A LAN viewer's session, accepted unattended on its request, then closed.
   bool lan_session() {
+    auto seen = events_->subscribe();
     corvane_services_test::RawViewer viewer(runtime_);
     if (viewer.open("127.0.0.1", port_, kPassword) != "ok" || !viewer.send_request("Reconnector", "555000111")) {
       return false;
     }
     const bool accepted =
         viewer.answer(std::chrono::duration_cast<std::chrono::milliseconds>(corvane_test::kTestLimit)) == "accepted";
+    if (!accepted || !host_connected(seen)) return false;
     viewer.close();
-    return accepted && wait_until([&] { return !lan_->has_active_session(); });
+    return wait_until([&] { return !lan_->has_active_session(); });
   }
 
   // What the trail's entries say of the sessions and the requests: each line, each
