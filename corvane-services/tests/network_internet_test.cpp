@@ -1176,7 +1176,7 @@ protected:
   }
 
   // Whether the host published a Connected event to `seen`: by then the trail has counted
-  // the session or the writer holds its event. The viewer's own outcome comes before that.
+  // the session or the writer holds its event. The viewer's own outcome may come first.
   bool host_connected(corvane_runtime::BroadcastReceiver<events::AppEvent>& seen) {
     return run_bounded(runtime_, [](corvane_runtime::BroadcastReceiver<events::AppEvent>& from)
                                      -> asio::awaitable<bool> {
