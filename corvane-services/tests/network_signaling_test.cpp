@@ -178,7 +178,7 @@ TEST_F(NetworkSignalingTest, MonitorReconnectsAndRegistersAfterTheServerWentAway
   // The connection has ended: the flag says so at once, and the monitor marks the device
   // offline while the server is away.
   EXPECT_TRUE(corvane_runtime::block_on(runtime_, [&]() -> asio::awaitable<bool> {
-    for (auto end = corvane_runtime::Clock::now() + 5s; corvane_runtime::Clock::now() < end;) {
+    for (auto end = corvane_runtime::Clock::now() + 60s; corvane_runtime::Clock::now() < end;) {
       if (!network_->registered() && stored_status() == DeviceStatus::Offline) co_return true;
       co_await corvane_runtime::sleep(10ms);
     }
@@ -188,15 +188,14 @@ TEST_F(NetworkSignalingTest, MonitorReconnectsAndRegistersAfterTheServerWentAway
   corvane_test::SignalingServerOptions options;
   options.port = port;
   server_.emplace(options);
+  // Whoever finds the device registered again finds its row online too: looked at as often
+  // as the database answers, so that a flag raised before the row is saved shows.
+  std::optional<DeviceStatus> seen;
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !seen && std::chrono::steady_clock::now() < end;) {
+    if (network_->registered()) seen = stored_status();
+  }
+  EXPECT_EQ(seen, DeviceStatus::Online);
   EXPECT_TRUE(server_->wait_registered(local_.address, 10s));
-  EXPECT_TRUE(corvane_runtime::block_on(runtime_, [&]() -> asio::awaitable<bool> {
-    for (auto end = corvane_runtime::Clock::now() + 5s; corvane_runtime::Clock::now() < end;) {
-      if (network_->registered()) co_return true;
-      co_await corvane_runtime::sleep(10ms);
-    }
-    co_return false;
-  }()));
-  EXPECT_EQ(stored_status(), DeviceStatus::Online);
 }
 
 TEST_F(NetworkSignalingTest, ShutdownStaysShut) {

@@ -221,11 +221,12 @@ asio::awaitable<std::optional<NetworkManager::RegistrationFailure>> NetworkManag
   // spaces the next try out.
   if (!registered) co_return RegistrationFailure{std::move(registered).error(), local->address};
   link.client->start_heartbeat(executor_);
-  set_registered(true);
+  // The row first, as on an attach: whoever sees the flag registered finds the device online.
   auto saving = corvane_runtime::spawn_blocking([self = shared_from_this()] {
     self->mark_local_status(DeviceStatus::Online);
   });
   co_await std::move(saving);
+  set_registered(true);
   CORVANE_INFO("Signaling reconnected and device re-registered", field("address", local->address),
                field("url", link.client->url()));
   co_return std::nullopt;
