@@ -74,7 +74,7 @@ TEST_F(ProgramWindowTest, FirstStartShowsTheWizardAtItsSizeAndTitlesTheWindowWit
   const json::object texts = wizard_texts();
 
   // The first step of the set-up wizard, over a window of the promised size.
-  EXPECT_EQ(driver.text(driver.wait_for(".wizard-step-title")), text_of(texts, "welcomeTitle"));
+  EXPECT_EQ(driver.text(driver.wait_for_shown(".wizard-step-title")), text_of(texts, "welcomeTitle"));
   EXPECT_EQ(driver.current_url(), "corvane://app/");
   EXPECT_EQ(driver.title(), "Corvane");
   EXPECT_EQ(driver.execute("return [window.innerWidth, window.innerHeight];"), json::parse("[1200, 800]"));
@@ -101,8 +101,7 @@ TEST_F(ProgramWindowTest, FirstStartShowsTheWizardAtItsSizeAndTitlesTheWindowWit
                                  "return false;") == true)
         << step;
   }
-  const auto name = driver.wait_for("#wizard-device-name");
-  EXPECT_TRUE(driver.displayed(name));
+  const auto name = driver.wait_for_shown("#wizard-device-name");
   EXPECT_EQ(driver.attribute(name, "placeholder"), text_of(texts, "deviceNamePlaceholder"));
   EXPECT_EQ(driver.attribute(name, "no-such-attribute"), std::nullopt);
   driver.clear(name);

@@ -198,7 +198,7 @@ void request_session(RealProgram& viewer, const std::string& address, const std:
     // The screen's status comes from the connection state; a program without that command
     // shows none.
     throw std::runtime_error("connecting stayed disabled; the screen says: " +
-                             viewer.driver().text(viewer.driver().wait_for(".lan-signaling-status")) +
+                             viewer.driver().text(viewer.driver().wait_for_shown(".lan-signaling-status")) +
                              "\nget_connection_state answers " +
                              json::serialize(viewer.invoke("get_connection_state")) + "\n" + viewer.log());
   }
@@ -224,7 +224,7 @@ bool wait_for_remote_frame(RealProgram& viewer, std::chrono::milliseconds limit)
 
 std::string wait_for_connect_error(RealProgram& viewer, std::chrono::milliseconds limit) {
   if (!wait_in_page(viewer, "document.querySelector('.lan-connect-error')", limit)) return {};
-  return viewer.driver().text(viewer.driver().wait_for(".lan-connect-error"));
+  return viewer.driver().text(viewer.driver().wait_for_shown(".lan-connect-error"));
 }
 
 json::value connection_state(RealProgram& program) { return program.invoke("get_connection_state").at("body"); }

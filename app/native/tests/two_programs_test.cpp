@@ -205,7 +205,7 @@ TEST_F(TwoProgramsTest, BSeesAndControlsAsScreenDirectlyAndAfterADisconnectOverT
   corvane_test::request_session(b(), address_a_, "first-pass-1");
   // A's user sees who asks before answering.
   ASSERT_TRUE(corvane_test::wait_in_page(a(), "document.querySelector('.connection-request-overlay')", 30s)) << a().log();
-  const std::string asked = a().driver().text(a().driver().wait_for(".connection-request-meta"));
+  const std::string asked = a().driver().text(a().driver().wait_for_shown(".connection-request-meta"));
   EXPECT_NE(asked.find("Viewer B"), std::string::npos) << asked;
   EXPECT_NE(asked.find(corvane_test::address_of(b())), std::string::npos) << asked;
   a().save_window_screenshot(kScreenshots / "a_incoming_request.png");

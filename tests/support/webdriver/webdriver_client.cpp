@@ -218,6 +218,20 @@ WebElement WebDriverClient::wait_for(const std::string& css, std::chrono::millis
   }
 }
 
+WebElement WebDriverClient::wait_for_shown(const std::string& css, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    try {
+      if (auto element = find(css); element && displayed(*element)) return *element;
+    } catch (const WebDriverError& error) {
+      // The page rendered the element anew between the two requests: look again.
+      if (error.error() != "stale element reference") throw;
+    }
+    if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("no element matching " + css + " is shown");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void WebDriverClient::click(const WebElement& element) { command("POST", path_of(element) + "/click", json::object{}); }
 
 void WebDriverClient::send_keys(const WebElement& element, const std::string& text) {

@@ -90,6 +90,9 @@ public:
   std::vector<WebElement> find_all(const std::string& css);
   // Polls find() until an element matches; throws std::runtime_error after `limit`.
   WebElement wait_for(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // As wait_for, until the element is also displayed: an element fading in is at first
+  // neither displayed nor has rendered text.
+  WebElement wait_for_shown(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   void click(const WebElement& element);
   void send_keys(const WebElement& element, const std::string& text);
