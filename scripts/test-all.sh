@@ -69,4 +69,9 @@ for name in plain asan-build asan page; do
     page) grep -E '^[[:space:]]*not ok [0-9]+ - |^[[:space:]]*(FAIL|×) ' "$logs/$name.log" | head -20 ;;
   esac
 done
+# Last, the first words of each failed check, which the logs above hold in full.
+for name in plain asan; do
+  [[ -f "$logs/$name.log" && $(cat "$logs/$name.outcome") == failed ]] || continue
+  grep -E -A4 ': Failure$' "$logs/$name.log" | sed "s/^/$name: /" | head -40
+done
 exit "$failed"
