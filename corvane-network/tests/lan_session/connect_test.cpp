@@ -63,12 +63,27 @@ TEST_F(ConnectTest, RepeatedAddressesAreTriedOnce) {
   }());
 }
 
+// Listeners on 127.0.0.1 and 127.0.0.2 at one port. The port was free only on the first
+// address when it was picked: a socket of another test may hold it on the second.
+awaitable<std::pair<tcp::acceptor, tcp::acceptor>> listeners_at_one_port() {
+  for (int attempt = 1;; ++attempt) {
+    auto one = co_await loopback_listener();
+    tcp::acceptor two(co_await boost::asio::this_coro::executor, tcp::v4());
+    two.set_option(tcp::acceptor::reuse_address(true));
+    boost::system::error_code taken;
+    two.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), port_of(one)), taken);
+    if (!taken) {
+      two.listen();
+      co_return std::pair{std::move(one), std::move(two)};
+    }
+    if (attempt == 50) throw boost::system::system_error(taken, "no port free on both addresses");
+  }
+}
+
 TEST_F(ConnectTest, OfTwoAnsweringAddressesOneStreamIsKeptAndTheOtherClosed) {
   run([]() -> awaitable<void> {
-    auto one = co_await loopback_listener();
+    auto [one, two] = co_await listeners_at_one_port();
     const auto port = port_of(one);
-    tcp::acceptor two(co_await boost::asio::this_coro::executor,
-                      tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), port));
     auto connecting = connect_any({"127.0.0.1", "127.0.0.2"}, port, fast_settings());
     auto stream = co_await std::move(connecting);
     if (!stream) co_return ADD_FAILURE() << outcome_text(stream);
