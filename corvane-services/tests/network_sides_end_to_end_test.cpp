@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "corvane_common/audit.hpp"
@@ -27,8 +31,8 @@
 #include "corvane_test/relay.hpp"
 #include "corvane_test/run_bounded.hpp"
 #include "corvane_test/signaling_server.hpp"
-#include "corvane_test/subprocess.hpp"
 #include "corvane_test/temp_dir.hpp"
+#include "corvane_test/text_file.hpp"
 #include "corvane_test/xvfb.hpp"
 #include "hostile_peers.hpp"
 #include "network_sides_fixture.hpp"
@@ -194,10 +198,26 @@ TEST_F(NetworkSidesTest, EachSidePublishesItsLanAddressAndAnUnansweredExchangeLe
   });
 }
 
-// Stops a process where it stands, or lets it go on: a host that never answers.
-void signal_process(int pid, const char* signal) {
-  const auto sent = corvane_test::run_program({"kill", signal, std::to_string(pid)});
-  if (sent.exit_code != 0) throw std::runtime_error("kill " + std::string(signal) + " failed: " + sent.error_output);
+// Whether every thread of process `pid` is stopped.
+bool all_threads_stopped(int pid) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const std::string stat = corvane_test::read_text(task.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    if (const char state = stat[name_end + 2]; state != 'T' && state != 't') return false;
+  }
+  return !error;
+}
+
+// Stops a process where it stands, or lets it go on: a host that never answers. A stop signal
+// wakes one thread to stop them all; on a loaded machine the others may run on until it has,
+// and take what arrives meanwhile.
+void signal_process(int pid, int signal) {
+  if (::kill(pid, signal) != 0) throw std::system_error(errno, std::generic_category(), "kill");
+  if (signal == SIGSTOP && !wait_until([&] { return all_threads_stopped(pid); })) {
+    throw std::runtime_error("the process did not stop");
+  }
 }
 
 TEST_F(NetworkSidesTest, InternetRequestsEndWithTheHostsAnswer) {
@@ -308,9 +328,9 @@ TEST_F(NetworkSidesTest, TheTargetIsFoundByIpDirectoryOrLanTable) {
       EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
 
       // A host that never answers: the request's deadline ends the attempt.
-      signal_process(host.process->pid(), "-STOP");
+      signal_process(host.process->pid(), SIGSTOP);
       const auto unanswered = viewer.ask("connect " + host.address);
-      signal_process(host.process->pid(), "-CONT");
+      signal_process(host.process->pid(), SIGCONT);
       EXPECT_EQ(unanswered, "failed: Network error: Connection request timed out");
       // The late request reaches the host once it runs again, and leaves with its window.
       EXPECT_TRUE(starts_with(host.ask("await-request 10"), "request ")) << "the late request never arrived";
