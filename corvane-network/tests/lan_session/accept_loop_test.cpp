@@ -295,8 +295,7 @@ TEST_F(AcceptLoopFullTableTest, ViewersAdmittedBeforeAndOtherNetworksGetInPastAF
     for (int n = 0; n < 10 && co_await fail_handshake(port, "127.0.0." + std::to_string(30 + n)) > 0; ++n) ++judged;
     // The host counts a failure just after it has closed the connection, so on a busy
     // machine the next newcomer can be heard before the last failure is counted.
-    EXPECT_GE(judged, 4) << "newcomers from the strangers' network count together";
-    EXPECT_LE(judged, 5) << "newcomers from the strangers' network count together";
+    EXPECT_TRUE(judged == 4 || judged == 5) << "newcomers from the strangers' network count together: " << judged;
     EXPECT_EQ(co_await fail_handshake(port, "127.0.0.50"), 0u) << "and stay blocked together";
 
     for (const std::string source : {"127.0.0.2", "127.0.1.2", "127.0.0.2"}) {

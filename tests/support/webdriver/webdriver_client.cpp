@@ -210,24 +210,25 @@ std::vector<WebElement> WebDriverClient::find_all(const std::string& css) {
 }
 
 WebElement WebDriverClient::wait_for(const std::string& css, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto element = find(css)) return *element;
-    if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("no element matches " + css);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return poll_for(css, limit, false);
 }
 
 WebElement WebDriverClient::wait_for_shown(const std::string& css, std::chrono::milliseconds limit) {
+  return poll_for(css, limit, true);
+}
+
+WebElement WebDriverClient::poll_for(const std::string& css, std::chrono::milliseconds limit, bool shown) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     try {
-      if (auto element = find(css); element && displayed(*element)) return *element;
+      if (auto element = find(css); element && (!shown || displayed(*element))) return *element;
     } catch (const WebDriverError& error) {
       // The page rendered the element anew between the two requests: look again.
       if (error.error() != "stale element reference") throw;
     }
-    if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("no element matching " + css + " is shown");
+    if (std::chrono::steady_clock::now() >= end) {
+      throw std::runtime_error(shown ? "no element matching " + css + " is shown" : "no element matches " + css);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

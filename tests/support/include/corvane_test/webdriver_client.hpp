@@ -121,6 +121,7 @@ public:
                              const boost::json::value& body = nullptr);
 
 private:
+  WebElement poll_for(const std::string& css, std::chrono::milliseconds limit, bool shown);
   boost::json::value request(const std::string& method, const std::string& target, const boost::json::value* body,
                              std::chrono::milliseconds deadline);
 
