@@ -237,6 +237,84 @@ TEST(HandshakeThrottleTest, TheAdmittedAndTheNetworksPastAFullTableAreBoundedWit
   EXPECT_TRUE(throttle.was_admitted(a) && throttle.was_admitted(c) && throttle.was_admitted(d));
 }
 
+// The requesters kept as admitted, three places here: a new admission takes the place of
+// the one admitted least recently, a return counting as an admission, and only of one whose
+// count has faded; addresses hold places of their own.
+TEST(HandshakeThrottleTest, AdmittedRequestersMakeRoomFromTheLeastRecentlyAdmittedWhoseCountHasFaded) {
+  LanSessionSettings settings;
+  settings.admitted_requesters = 3;
+  settings.admitted_sources = 3;
+  const auto faded = settings.throttle_cap + 1s;  // past what one failure counts for
+  struct Step {
+    enum { Admit, Fail, AdmitAddress } what;
+    std::string who;
+    Clock::duration at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> kept;
+    std::vector<std::string> dropped;
+  };
+  const auto admit = [](std::string who, Clock::duration at = 0s) { return Step{Step::Admit, std::move(who), at}; };
+  const auto fail = [](std::string who, Clock::duration at = 0s) { return Step{Step::Fail, std::move(who), at}; };
+  const auto address = [](std::string who) { return Step{Step::AdmitAddress, std::move(who), 0s}; };
+  const std::vector<Case> cases{
+      {"a viewer that came back keeps its place",
+       {admit("a"), admit("b"), admit("c"), admit("a", 1s), admit("d", 2s)},
+       {"a", "c", "d"},
+       {"b"}},
+      {"a count that still holds keeps its place",
+       {admit("a"), admit("b"), admit("c"), fail("a", 1s), admit("d", 2s)},
+       {"a", "c", "d"},
+       {"b"}},
+      {"every count holds: the newcomer is not kept",
+       {admit("a"), admit("b"), admit("c"), fail("a", 1s), fail("b", 1s), fail("c", 1s), admit("d", 2s)},
+       {"a", "b", "c"},
+       {"d"}},
+      {"a count that has faded gives its place up",
+       {admit("a"), admit("b"), admit("c"), fail("a", 1s), fail("b", faded), fail("c", faded), admit("d", 1s + faded)},
+       {"b", "c", "d"},
+       {"a"}},
+      {"failing strangers take no place",
+       {admit("a"), admit("b"), fail("x", 1s), fail("y", 1s), fail("z", 1s), admit("c", 2s)},
+       {"a", "b", "c"},
+       {"x", "y", "z"}},
+      {"addresses take no requester's place",
+       {admit("a"), admit("b"), admit("c"), address("192.0.2.1"), address("192.0.2.2"), address("192.0.2.3"),
+        address("192.0.2.4")},
+       {"a", "b", "c"},
+       {}},
+  };
+  for (const auto& test : cases) {
+    HandshakeThrottle throttle(settings);
+    for (const auto& step : test.steps) {
+      switch (step.what) {
+        case Step::Admit:
+          throttle.record_admission(RelayRequester{step.who}, t0 + step.at);
+          break;
+        case Step::Fail:
+          throttle.record_failure(RelayRequester{step.who}, t0 + step.at);
+          break;
+        case Step::AdmitAddress:
+          throttle.record_admission(make_address(step.who), t0 + step.at);
+          break;
+      }
+    }
+    for (const auto& who : test.kept) {
+      EXPECT_TRUE(throttle.was_admitted(RelayRequester{who})) << test.name << ": " << who;
+    }
+    for (const auto& who : test.dropped) {
+      EXPECT_FALSE(throttle.was_admitted(RelayRequester{who})) << test.name << ": " << who;
+    }
+    // What was kept kept its count.
+    for (const auto& step : test.steps) {
+      if (step.what != Step::Fail || !throttle.was_admitted(RelayRequester{step.who})) continue;
+      EXPECT_EQ(throttle.entry(RelayRequester{step.who})->failures, 1u) << test.name << ": " << step.who;
+    }
+  }
+}
+
 TEST(HandshakeThrottleTest, TheUnitAndCapComeFromTheSettings) {
   LanSessionSettings settings;
   settings.throttle_unit = 10ms;
