@@ -1,19 +1,27 @@
 // The audit event loop against a real event bus and audit trail: which events become
-// Session entries, a receiver that fell behind, the end when the bus closes, and the
-// audit thread that carries it until the stop.
+// Session entries, a receiver that fell behind, the end when the bus closes or the stop
+// comes, and the audit thread that carries it until the stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "corvane_runtime/notify.hpp"
+#include "corvane_runtime/parked_waits.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
 #include "corvane_services/app/initialize.hpp"
 #include "corvane_services/event_bus.hpp"
+#include "corvane_test/run_bounded.hpp"
 
 namespace corvane_services::app {
 namespace {
@@ -132,6 +140,80 @@ TEST(AuditThreadTest, TheStopWritesWhatIsQueuedThenWhatTheSummariesStillCount) {
   expected.push_back("Sessions summarised / 2 more sessions from LAN 192.0.2.9");
   std::vector<std::string> written;
   for (const auto& entry : audit.entries()) written.push_back(entry.action + " / " + entry.subject.value_or("-"));
+  EXPECT_EQ(written, expected);
+}
+
+// Holds a single-threaded runtime's thread: what was queued before the hold has run once
+// it is entered, and what that queued waits behind it until the release.
+class Hold {
+public:
+  static std::shared_ptr<Hold> post(const corvane_runtime::Executor& executor) {
+    auto hold = std::make_shared<Hold>();
+    boost::asio::post(executor, [hold] {
+      hold->entered_.release();
+      hold->released_.acquire();
+    });
+    return hold;
+  }
+  void wait_entered() { entered_.acquire(); }
+  void release() { released_.release(); }
+
+private:
+  std::binary_semaphore entered_{0};
+  std::binary_semaphore released_{0};
+};
+
+// The stop cuts the loop's wait short, and events are published after that wait was
+// given up but before the loop has ended: they are written all the same. The loop's
+// thread is held while the stop takes effect and let go one turn at a time, so that the
+// events land in that gap every time, not only when a race is lost.
+TEST(AuditThreadTest, EventsPublishedWhileTheStopEndsTheLoopAreWritten) {
+  corvane_runtime::Runtime runtime("audit-test", 1);
+  runtime.start();
+  events::EventBus bus;
+  auto audit = AuditLog::memory_only();
+  corvane_runtime::Notify finish;
+  struct End {
+    std::atomic<bool> reached = false;
+    std::promise<void> told;
+  };
+  const auto end = std::make_shared<End>();
+  const auto parked = corvane_runtime::parked_waits();
+  auto loop = corvane_runtime::spawn(
+      runtime.executor(),
+      [](corvane_runtime::BroadcastReceiver<events::AppEvent> receiver, AuditLog audit, corvane_runtime::Notify finish,
+         std::shared_ptr<End> end) -> boost::asio::awaitable<void> {
+        co_await audit_event_loop(std::move(receiver), std::move(audit), std::move(finish));
+        end->reached = true;
+        end->told.set_value();
+      }(bus.subscribe(), audit, finish, end));
+  // Waiting on the bus and on the stop.
+  ASSERT_TRUE(corvane_test::wait_until([&] { return corvane_runtime::parked_waits() >= parked + 2; }));
+
+  auto hold = Hold::post(runtime.executor());
+  hold->wait_entered();
+  finish.notify_one();
+  // Turn by turn until the wait on the bus is given up; its end is queued behind the hold.
+  constexpr int kQueued = 5;
+  int turns = 0;
+  for (; turns < 1000 && corvane_runtime::parked_waits() > parked; ++turns) {
+    auto next = Hold::post(runtime.executor());
+    hold->release();
+    hold = std::move(next);
+    hold->wait_entered();
+  }
+  const bool in_the_gap = corvane_runtime::parked_waits() == parked && !end->reached;
+  if (in_the_gap) {
+    for (int i = 0; i < kQueued; ++i) bus.publish(ended("late " + std::to_string(i)));
+  }
+  hold->release();
+  end->told.get_future().wait();
+  ASSERT_TRUE(in_the_gap) << "after " << turns << " turns the loop still waited, or had ended";
+
+  std::vector<std::string> written;
+  for (const auto& entry : audit.entries()) written.push_back(entry.action);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kQueued; ++i) expected.push_back("Session ended: late " + std::to_string(i));
   EXPECT_EQ(written, expected);
 }
 
