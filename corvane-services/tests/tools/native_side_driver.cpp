@@ -7,6 +7,7 @@
 //   "failed: ERROR"                      start-up failed (exit 1)
 //   "registered"                         the network manager's registration stands
 //   "stopped MICROSECONDS"               after SIGTERM or SIGINT: the shutdown's time (exit 0)
+// Its log goes to standard output as well, from other threads too.
 #include <csignal>
 #include <chrono>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "corvane_common/paths.hpp"
+#include "corvane_platform/standard_output.hpp"
 #include "corvane_services/app/initialize.hpp"
 #include "corvane_services/lifecycle.hpp"
 #include "corvane_services/managers/network.hpp"
@@ -27,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 long long micros_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// The whole line under the stream's lock, as the log writes its own: a log line of another
+// thread cannot land inside it.
+void print(const std::string& line) {
+  if (auto written = corvane_platform::write_stdout_line(line); !written) {
+    std::cerr << "native_side_driver: a line was lost: " << written.error() << std::endl;
+  }
 }
 
 }  // namespace
@@ -52,13 +62,11 @@ int main(int argc, char** argv) {
     return corvane_services::app::initialize(paths, settings);
   }();
   if (!services) {
-    std::cout << "failed: " << services.error() << std::endl;
+    print("failed: " + services.error().to_string());
     return 1;
   }
-  std::cout << "initialized " << services->devices->local_device()->address << " " << micros_since(start)
-            << std::endl;
-  std::cout << "lifecycle " << corvane_services::lifecycle::display_name(services->lifecycle->state())
-            << std::endl;
+  print("initialized " + services->devices->local_device()->address + " " + std::to_string(micros_since(start)));
+  print("lifecycle " + std::string(corvane_services::lifecycle::display_name(services->lifecycle->state())));
 
   // Waits for the stop signal, saying meanwhile when the registration stands.
   bool registered = false;
@@ -66,14 +74,13 @@ int main(int argc, char** argv) {
     signals_context.run_for(std::chrono::milliseconds(20));
     if (!registered && services->network->registered()) {
       registered = true;
-      std::cout << "registered" << std::endl;
+      print("registered");
     }
   }
 
   const auto stopping = Clock::now();
   services->shutdown();
-  std::cout << "stopped " << micros_since(stopping) << std::endl;
-  std::cout << "lifecycle " << corvane_services::lifecycle::display_name(services->lifecycle->state())
-            << std::endl;
+  print("stopped " + std::to_string(micros_since(stopping)));
+  print("lifecycle " + std::string(corvane_services::lifecycle::display_name(services->lifecycle->state())));
   return 0;
 }
