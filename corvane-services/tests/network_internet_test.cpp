@@ -646,6 +646,27 @@ TEST_F(NetworkTrailTest, RepeatedRequestsOfAViewerThatHoldsTheSessionMakeNoNewRe
 // A viewer that comes with its key is on record (its held entries, its session and its
 // Connected event) before its first frame leaves the host and before its first input is
 // applied, whatever replaces it afterwards.
+// An approval that signalling can no longer carry to the viewer opens nothing: the trail
+// keeps the user's decision and, after it, why nothing came of it.
+TEST_F(NetworkTrailTest, AnApprovalThatCouldNotBeSentIsOnRecordAsNotOpened) {
+  set_password(false);
+  const Uuid session = fresh_uuid();
+  auto asking = request(session);
+  ASSERT_TRUE(wait_until([&] { return network_->pending_connection_request().has_value(); }));
+  server_.stop();
+  ASSERT_TRUE(wait_until([&] { return !network_->registered(); }));
+  const auto approving = run_bounded(runtime_, network_->respond_connection_request(SessionId(session).to_string(), true));
+  ASSERT_FALSE(approving.ok());
+  (void)run_bounded(runtime_, asking.join());
+  const std::string viewer = " / Viewer PC (" + std::string(kViewerAddress) + ")";
+  const auto lines = trail_lines();
+  const auto decision = std::find(lines.begin(), lines.end(), "Connection accepted by user" + viewer);
+  ASSERT_NE(decision, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::vector<std::string>(decision + 1, lines.end()),
+            std::vector<std::string>{"Accepted connection not opened: " + std::string(approving.error().text()) + viewer})
+      << ::testing::PrintToString(lines);
+}
+
 class ArrivalTrailTest : public NetworkTrailTest {
 protected:
   // Unattended access on or off, the stored password and its check unchanged.
@@ -1457,8 +1478,11 @@ TEST_F(AttendedRelayTest, ARequesterBlockedByItsOwnFailuresIsRefusedWithTheWaitU
 
 // A requester whose own failures block it while its request waits for the user: the user's
 // approval is answered with the refusal and its wait, not an acceptance that then waits for
-// a relay the host never joins.
+// a relay the host never joins. The user reads why and the same wait, and the trail keeps
+// the approval with what became of it.
 TEST_F(AttendedRelayTest, ARequesterBlockedWhileItsRequestWaitsIsRefusedWhenTheUserApproves) {
+  const auto trail = corvane_common::audit::AuditLog::memory_only();
+  network_->install_audit(trail);
   set_password(false);
   const Uuid guesser = fresh_uuid();
   const Uuid waiting = fresh_uuid();
@@ -1467,12 +1491,27 @@ TEST_F(AttendedRelayTest, ARequesterBlockedWhileItsRequestWaitsIsRefusedWhenTheU
   for (int guess = 1; guess <= 4; ++guess) EXPECT_EQ(attempt(guesser, "wrong").outcome, kWrongPassword) << guess;
 
   const auto approving = run_bounded(runtime_, network_->respond_connection_request(SessionId(waiting).to_string(), true));
-  EXPECT_FALSE(approving.ok()) << "the user is told the approval came to nothing";
+  ASSERT_FALSE(approving.ok()) << "the user is told the approval came to nothing";
   const Answer answer = answer_of(asking);
   EXPECT_FALSE(answer.accepted) << "accepted, and then left waiting";
   EXPECT_FALSE(answer.key.has_value());
-  EXPECT_TRUE(own_wait("refused: " + answer.reason).has_value()) << answer.reason;
+  const auto wait = own_wait("refused: " + answer.reason);
+  ASSERT_TRUE(wait.has_value()) << answer.reason;
   EXPECT_FALSE(network_->approved_session_id() == SessionId(waiting));
+
+  const std::string why = "The requesting PC is refused for now after failed password attempts; it was told to try "
+                          "again in " + std::to_string(wait->count()) + " s";
+  EXPECT_EQ(approving.error().to_string(), "Network error: " + why);
+  // The user's decision, and right after it what came of it, under the same requester.
+  std::vector<std::string> lines;
+  for (const auto& entry : trail.entries()) lines.push_back(entry.action + " / " + entry.subject.value_or("-"));
+  const auto decision = std::find(lines.rbegin(), lines.rend(), "Connection accepted by user / Viewer PC (" +
+                                                                    std::string(kViewerAddress) + ")");
+  ASSERT_NE(decision, lines.rend()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::vector<std::string>(decision.base(), lines.end()),
+            std::vector<std::string>{"Accepted connection not opened: " + why + " / Viewer PC (" +
+                                     std::string(kViewerAddress) + ")"})
+      << ::testing::PrintToString(lines);
 }
 
 // Strangers' wrong passwords, guessed unattended, block every requester never seen before.

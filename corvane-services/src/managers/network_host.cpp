@@ -81,10 +81,17 @@ struct ReleaseOnEnd {
   }
 };
 
-// What the host's user is told of an approval that the requester's own failed password
-// attempts since made void.
-constexpr std::string_view kApprovalHeldOffText =
-    "The requesting PC is refused for now after failed password attempts; it was told when to try again";
+// What the host's user is told, and the trail keeps, of an approval that the requester's
+// own failed password attempts since made void: the wait it was sent.
+std::string approval_held_off_text(const corvane_network::lan_session::RefusedForNow& refusal) {
+  return "The requesting PC is refused for now after failed password attempts; it was told to try again in " +
+         std::to_string(std::max<std::int64_t>(refusal.retry_in.count(), 1)) + " s";
+}
+
+// The requester as the trail names it beside the user's decision.
+std::string decision_subject(const PendingConnectionRequest& request) {
+  return request.peer_name + " (" + request.peer_address + ")";
+}
 
 }  // namespace
 
@@ -377,7 +384,7 @@ void NetworkManager::record_decision(const PendingConnectionRequest& request, bo
   if (request.held_back) record_trail_entry(*request.held_back);
   if (const auto trail = audit()) {
     trail->record(AuditCategory::Security, accept ? "Connection accepted by user" : "Connection rejected by user",
-                  request.peer_name + " (" + request.peer_address + ")");
+                  decision_subject(request));
   }
 }
 
@@ -667,10 +674,11 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   spawn([self = shared_from_this(), session_id, timeout] { return self->request_expiry_task(session_id, timeout); });
 }
 
-asio::awaitable<bool> NetworkManager::refuse_if_held_off(SessionId session_id, DeviceId requester, RelayVouch vouch) {
+asio::awaitable<std::optional<corvane_network::lan_session::RefusedForNow>> NetworkManager::refuse_if_held_off(
+    SessionId session_id, DeviceId requester, RelayVouch vouch) {
   const auto handles = lan_host();
   const auto refusal = handles ? handles->manager->host()->relay_refusal(requester.to_string(), vouch) : std::nullopt;
-  if (!refusal) co_return false;
+  if (!refusal) co_return std::nullopt;
   CORVANE_INFO("Internet connection request refused: its requester is refused for now after failed attempts",
                field("session_id", session_id.to_string()), field("retry_in_s", refusal->retry_in.count()),
                field("own_failures", refusal->cause == corvane_network::lan_session::HoldCause::OwnFailures));
@@ -678,7 +686,7 @@ asio::awaitable<bool> NetworkManager::refuse_if_held_off(SessionId session_id, D
   if (auto refused = co_await std::move(refusing); !refused) {
     CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
   }
-  co_return true;
+  co_return refusal;
 }
 
 asio::awaitable<void> NetworkManager::request_expiry_task(SessionId session_id, std::chrono::seconds timeout) {
@@ -885,10 +893,20 @@ asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::st
   }
   // Its own failures may have blocked the requester since it was shown.
   auto judging = refuse_if_held_off(parsed.value(), request->peer_device_id, RelayVouch::User);
-  if (co_await std::move(judging)) co_return CoreError::network(std::string(kApprovalHeldOffText));
-  auto accepting = accept_request(parsed.value(), request->peer_device_id, std::move(request->peer_name),
-                                  request->permissions & security().default_permissions);
-  co_return co_await std::move(accepting);
+  Result<void> accepted = corvane_core::success();
+  if (const auto held_off = co_await std::move(judging)) {
+    accepted = CoreError::network(approval_held_off_text(*held_off));
+  } else {
+    auto accepting = accept_request(parsed.value(), request->peer_device_id, request->peer_name,
+                                    request->permissions & security().default_permissions);
+    accepted = co_await std::move(accepting);
+  }
+  // The user's approval stands in the trail; what came of it follows it, with why.
+  if (!accepted) {
+    record_trail_entry({"Accepted connection not opened: " + std::string(accepted.error().text()),
+                        decision_subject(*request)});
+  }
+  co_return accepted;
 }
 
 }  // namespace corvane_services::managers::network

@@ -4,9 +4,13 @@ import { Button } from "../components/Button";
 import { getPendingConnectionRequest, respondConnectionRequest } from "../lib/commands";
 import { CommandError, errorText } from "../lib/errors";
 import type { PendingRequest } from "../lib/types";
+import { addNotification } from "../notifications/notificationStore";
 import { notify, raiseWindow } from "../notifications/system";
+import { useToastStore } from "../notifications/toastStore";
 
 export const REQUEST_POLL_MS = 1000;
+/** How long the words of an approval that came to nothing stay on screen: a sentence or two. */
+export const FAILED_APPROVAL_TOAST_MS = 12_000;
 
 /**
  * The incoming-request dialog: outside the router, for the whole life of the page, so that it
@@ -67,8 +71,16 @@ export function IncomingRequestHost() {
       await respondConnectionRequest(request.session_id, accept);
       setRequest(null);
     } catch (failure) {
-      // A refusal of the answer reads as the dialog's own text; anything else as itself.
-      setError(failure instanceof CommandError ? t("requestFailed") : errorText(failure));
+      // A refusal of the answer reads as the dialog's own text with the native side's words;
+      // anything else as itself.
+      const words = errorText(failure);
+      setError(failure instanceof CommandError ? `${t("requestFailed")} ${words}` : words);
+      // The native side has taken the request, so the next poll closes the dialog: an approval
+      // that came to nothing is told past it, since the user expects a session.
+      if (accept) {
+        useToastStore.getState().add("error", t("requestFailed"), words, FAILED_APPROVAL_TOAST_MS);
+        addNotification("error", t("requestFailed"), words);
+      }
     } finally {
       setBusy(false);
     }

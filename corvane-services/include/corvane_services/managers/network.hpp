@@ -267,8 +267,10 @@ public:
   // Refuses `session_id` through signalling. The send's error.
   boost::asio::awaitable<corvane_core::Result<void>> reject_request(SessionId session_id, std::string reason);
   // The user's answer to pending request `session_id` (with or without "SES-"), internet
-  // or LAN. Errors: Invalid "This request is no longer pending"; accept_request's or
-  // respond_lan_request's.
+  // or LAN. Errors: Invalid "This request is no longer pending"; Network, why and the wait
+  // the requester was sent, when its own failures have blocked it since it was shown (the
+  // request is refused); accept_request's or respond_lan_request's. An internet approval
+  // that fails is in the trail after the user's decision, with why.
   boost::asio::awaitable<corvane_core::Result<void>> respond_connection_request(std::string_view session_id,
                                                                                 bool accept);
 
@@ -393,9 +395,10 @@ private:
   boost::asio::awaitable<void> on_connect_request(corvane_network::signaling::message::ConnectRequest request);
   // The one judgement of an internet request, on both paths and at the user's approval:
   // when the LAN host would refuse the relayed viewer of `requester` (vouched for by
-  // `vouch`), the request is refused with why and when to try again, and true is returned.
-  boost::asio::awaitable<bool> refuse_if_held_off(SessionId session_id, DeviceId requester,
-                                                  corvane_network::lan_session::RelayVouch vouch);
+  // `vouch`), the request is refused with why and when to try again, and that refusal is
+  // returned.
+  boost::asio::awaitable<std::optional<corvane_network::lan_session::RefusedForNow>> refuse_if_held_off(
+      SessionId session_id, DeviceId requester, corvane_network::lan_session::RelayVouch vouch);
   void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
   boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
   // Starts the host's endpoint exchange for an accepted session, unless one runs for it
