@@ -26,6 +26,8 @@
 #include "corvane_input/injector.hpp"
 #include "corvane_network/host/signaling_host.hpp"
 #include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
+#include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/lan_session/wire.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
@@ -646,11 +648,26 @@ TEST_F(SignalingConnectTest, TheHostsAnswerEndsTheAttemptWithItsText) {
     std::string expected;
   };
   const std::string older = "Network error: The remote PC runs an older Corvane version. Update both PCs.";
+  const auto refusing = [](std::string reason) { return ConnectResponse{{}, false, std::move(reason), std::nullopt}; };
+  // The words a host refuses for now with, at the longest wait it gives.
+  const auto held_off = [](ls::HoldCause cause) {
+    return ls::refused_for_now_text({cause, std::chrono::duration_cast<std::chrono::seconds>(ls::kLongestHoldOff)});
+  };
+  const std::string too_long(ls::kMaxRefusalReason + 100, 'x');
   const Case cases[] = {
-      {"rejected", ConnectResponse{{}, false, "Connection rejected by the remote user", std::nullopt},
+      {"rejected", refusing("Connection rejected by the remote user"),
        "Network error: Connection rejected by the remote user"},
-      {"expired", ConnectResponse{{}, false, "Connection request expired", std::nullopt},
-       "Network error: Connection request expired"},
+      {"expired", refusing("Connection request expired"), "Network error: Connection request expired"},
+      {"too many waiting", refusing(std::string(net::kTooManyRequests)),
+       "Network error: Too many connection requests are waiting"},
+      {"busy", refusing(std::string(ls::kAnotherPeerText)), "Network error: Another peer is already connected"},
+      {"refused for its own failures", refusing(held_off(ls::HoldCause::OwnFailures)),
+       "Network error: Connection rejected: the remote PC refuses new sessions from this PC for now, after failed "
+       "password attempts; try again in 900 s"},
+      {"refused for others' failures", refusing(held_off(ls::HoldCause::OthersFailures)),
+       "Network error: Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before "
+       "for now, after failed password attempts from other PCs; try again in 900 s"},
+      {"longer than any host's", refusing(too_long), "Network error: " + too_long.substr(0, ls::kMaxRefusalReason)},
       {"no reason", ConnectResponse{{}, false, std::nullopt, std::nullopt}, "Network error: Connection rejected"},
       {"no key", ConnectResponse{{}, true, std::nullopt, std::nullopt}, older},
       {"short key", ConnectResponse{{}, true, std::nullopt, std::string(63, 'a')}, older},
