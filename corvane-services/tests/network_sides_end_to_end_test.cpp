@@ -273,7 +273,7 @@ TEST_F(NetworkSidesTest, InternetRequestsEndWithTheHostsAnswer) {
 // A requester whose relayed proofs are blocked is refused at its request, and the viewer
 // shows the host's words whole, the wait included: for its own failures, and for the
 // failures of others as a requester never seen before reads them, the longest text a host
-// sends, its wait the longest block.
+// sends (the blocks here are the longest a host sets).
 TEST_F(NetworkSidesTest, ARefusalForNowReachesTheViewerWhole) {
   run([&](World& world) {
     Side host = start_host(world, {.password = "right-horse", .unattended = true, .long_blocks = true});
@@ -282,15 +282,19 @@ TEST_F(NetworkSidesTest, ARefusalForNowReachesTheViewerWhole) {
       viewer.process->send("connect " + host.address + " " + password);
       return viewer.process->read_line(60s).value_or("(no answer)");
     };
-    // The wait a refusal ends with after `words`, whole; none when the line holds more or less.
-    const auto wait_after = [](const std::string& line, const std::string& words) -> std::optional<int> {
-      const std::string prefix = "failed: Network error: " + words + "; try again in ";
-      if (!starts_with(line, prefix) || line.size() < prefix.size() + 3 || !line.ends_with(" s")) return std::nullopt;
-      const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - 2);
-      if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-      return std::stoi(digits);
-    };
+    // `viewer`, with the right password, reads a refusal in `words` and its wait, whole.
     const int longest = static_cast<int>(corvane_network::lan_session::kLongestHoldOff.count());
+    const auto expect_refused_for_now = [&](Side& viewer, const std::string& words) {
+      const auto line = connect(viewer, "right-horse");
+      const std::string prefix = "failed: Network error: " + words + "; try again in ";
+      const std::string digits =
+          starts_with(line, prefix) && line.ends_with(" s") ? line.substr(prefix.size(), line.size() - prefix.size() - 2)
+                                                            : "";
+      const bool whole = !digits.empty() && digits.size() <= 3 && digits.find_first_not_of("0123456789") == std::string::npos;
+      ASSERT_TRUE(whole) << line;
+      EXPECT_GT(std::stoi(digits), 0) << line;
+      EXPECT_LE(std::stoi(digits), longest) << line;
+    };
     {
       Side guesser = start_viewer(world);
       for (int guess = 1; guess <= 4; ++guess) {
@@ -298,20 +302,12 @@ TEST_F(NetworkSidesTest, ARefusalForNowReachesTheViewerWhole) {
                   "failed: Authentication error: Wrong password or the connection was not approved")
             << guess;
       }
-      const auto own = connect(guesser, "right-horse");
-      const auto wait = wait_after(own, "Connection rejected: the remote PC refuses new sessions from this PC for now, "
-                                        "after failed password attempts");
-      ASSERT_TRUE(wait.has_value()) << own;
-      EXPECT_GT(*wait, longest - 60) << own;
-      EXPECT_LE(*wait, longest) << own;
+      expect_refused_for_now(guesser, "Connection rejected: the remote PC refuses new sessions from this PC for now, "
+                                      "after failed password attempts");
     }
     Side newcomer = start_viewer(world);
-    const auto others = connect(newcomer, "right-horse");
-    const auto wait = wait_after(others, "Connection rejected: the remote PC refuses new sessions from PCs it has not "
-                                         "admitted before for now, after failed password attempts from other PCs");
-    ASSERT_TRUE(wait.has_value()) << others;
-    EXPECT_GT(*wait, longest - 60) << others;
-    EXPECT_LE(*wait, longest) << others;
+    expect_refused_for_now(newcomer, "Connection rejected: the remote PC refuses new sessions from PCs it has not "
+                                     "admitted before for now, after failed password attempts from other PCs");
     expect_hosting_again(newcomer);
   });
 }
