@@ -18,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "corvane_crypto/device_key.hpp"
@@ -26,6 +27,9 @@
 #include "corvane_input/injector.hpp"
 #include "corvane_network/host/signaling_host.hpp"
 #include "corvane_network/lan_session/connect.hpp"
+#include "corvane_network/lan_session/handshake.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
+#include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/lan_session/wire.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_runtime/task.hpp"
@@ -646,11 +650,26 @@ TEST_F(SignalingConnectTest, TheHostsAnswerEndsTheAttemptWithItsText) {
     std::string expected;
   };
   const std::string older = "Network error: The remote PC runs an older Corvane version. Update both PCs.";
+  const auto refusing = [](std::string reason) { return ConnectResponse{{}, false, std::move(reason), std::nullopt}; };
+  // The words a host refuses for now with, at the longest wait it gives.
+  const auto held_off = [](ls::HoldCause cause) {
+    return ls::refused_for_now_text({cause, std::chrono::duration_cast<std::chrono::seconds>(ls::kLongestHoldOff)});
+  };
+  const std::string too_long(ls::kMaxRefusalReason + 100, 'x');
   const Case cases[] = {
-      {"rejected", ConnectResponse{{}, false, "Connection rejected by the remote user", std::nullopt},
+      {"rejected", refusing("Connection rejected by the remote user"),
        "Network error: Connection rejected by the remote user"},
-      {"expired", ConnectResponse{{}, false, "Connection request expired", std::nullopt},
-       "Network error: Connection request expired"},
+      {"expired", refusing("Connection request expired"), "Network error: Connection request expired"},
+      {"too many waiting", refusing(std::string(net::kTooManyRequests)),
+       "Network error: Too many connection requests are waiting"},
+      {"busy", refusing(std::string(ls::kAnotherPeerText)), "Network error: Another peer is already connected"},
+      {"refused for its own failures", refusing(held_off(ls::HoldCause::OwnFailures)),
+       "Network error: Connection rejected: the remote PC refuses new sessions from this PC for now, after failed "
+       "password attempts; try again in 900 s"},
+      {"refused for others' failures", refusing(held_off(ls::HoldCause::OthersFailures)),
+       "Network error: Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before "
+       "for now, after failed password attempts from other PCs; try again in 900 s"},
+      {"longer than any host's", refusing(too_long), "Network error: " + too_long.substr(0, ls::kMaxRefusalReason)},
       {"no reason", ConnectResponse{{}, false, std::nullopt, std::nullopt}, "Network error: Connection rejected"},
       {"no key", ConnectResponse{{}, true, std::nullopt, std::nullopt}, older},
       {"short key", ConnectResponse{{}, true, std::nullopt, std::string(63, 'a')}, older},
@@ -729,6 +748,84 @@ TEST_F(SignalingConnectTest, WithoutADirectPathTheRelayCarriesTheKeyedSessionBot
   EXPECT_TRUE(wait_until([&] { return !remote_lan->has_peer(); })) << "the relayed session ends on both sides";
   EXPECT_TRUE(wait_until([&] { return viewer_->lan->is_online(); })) << "this PC hosts again";
   run_bounded(runtime_, remote_lan->shutdown());
+}
+
+// A host's hello that asks for no password, and in place of its tag `answer`: a host
+// that refuses the viewer's proof for now, or one that pretends to.
+ls::Bytes hello_and_answer(const ls::Bytes& answer) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(9);
+  ls::Bytes frames;
+  for (const auto& [kind, body] : {std::pair{ls::LanRecordKind::Hello, ls::HandshakeHello::encode(0, key, {})},
+                                   std::pair{ls::LanRecordKind::KeyConfirm, answer}}) {
+    const auto header = ls::encode_frame_header(ls::kind_byte(kind), static_cast<std::uint32_t>(body.size()));
+    frames.insert(frames.end(), header.begin(), header.end());
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
+  return frames;
+}
+
+// The answer of a host that refuses for now, byte by byte: the mark, the cause, the
+// reserved byte and the wait in seconds, big-endian.
+ls::Bytes refusal_answer(std::uint8_t cause, std::uint8_t reserved, std::uint32_t seconds) {
+  const std::string_view mark = "corvane:refused-for-now:v1";
+  ls::Bytes answer(mark.begin(), mark.end());
+  answer.push_back(cause);
+  answer.push_back(reserved);
+  for (int shift = 24; shift >= 0; shift -= 8) answer.push_back(static_cast<std::uint8_t>(seconds >> shift));
+  return answer;
+}
+
+// The remote device's half of a relayed session written by hand: it joins the relay as the
+// host, sends `frames` and holds its end until the viewer hangs up.
+asio::awaitable<void> answer_through_relay(sig::message::SessionRelayReady offer, ls::Bytes frames) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  co_await socket.async_connect({asio::ip::make_address(offer.relay_host), offer.relay_port},
+                                asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  auto joining = ls::relay_join(socket, "host", corvane_common::ids::SessionId(offer.session_id).to_string(),
+                                offer.token, short_settings());
+  if (!co_await std::move(joining)) co_return;
+  co_await asio::async_write(socket, asio::buffer(frames), asio::redirect_error(asio::use_awaitable, error));
+  std::array<std::uint8_t, 256> sink{};
+  while (!error) co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+}
+
+// A host refuses a proof for now only on the relay: there the program's viewer shows its
+// refusal, with no longer a wait than a host's longest block, and takes an answer that is
+// not one in every byte for a proof that failed.
+TEST_F(SignalingConnectTest, ThroughTheRelayOnlyAWellFormedRefusalForNowIsShown) {
+  run_bounded(runtime_, viewer_->network->start_lan_host_listener());
+  struct Case {
+    const char* name;
+    ls::Bytes answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"own failures", refusal_answer(1, 0, 120),
+       "Network error: Connection rejected: the remote PC refuses new sessions from this PC for now, after failed "
+       "password attempts; try again in 120 s"},
+      {"the widest wait", refusal_answer(2, 0, 0xFFFFFFFF),
+       "Network error: Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before "
+       "for now, after failed password attempts from other PCs; try again in 900 s"},
+      {"reserved byte set", refusal_answer(1, 1, 120), "Network error: P2P peer failed authentication"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inbound = remote_->subscribe();
+    auto connecting = corvane_runtime::spawn(runtime_.executor(),
+                                             viewer_->service->connect_to_device(kRemoteAddress, std::nullopt));
+    const auto offer = accept_request(inbound, std::string(64, '7'));
+    ASSERT_TRUE(offer);
+    auto hosting = corvane_runtime::spawn(runtime_.executor(), answer_through_relay(*offer, hello_and_answer(c.answer)));
+    auto joined = run_bounded(runtime_, connecting.join());
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(outcome(joined.value()), c.expected);
+    EXPECT_TRUE(run_bounded(runtime_, hosting.join()));
+    EXPECT_FALSE(viewer_->service->current_connection());
+    EXPECT_TRUE(wait_until([&] { return viewer_->lan->is_online(); })) << "this PC hosts again";
+  }
 }
 
 TEST_F(SignalingConnectTest, ARelayThatFailsLeavesThisPcHostingWithNothingClaimed) {

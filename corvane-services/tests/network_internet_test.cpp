@@ -203,17 +203,22 @@ protected:
     return *joined.value();
   }
 
-  using StreamSource = std::function<asio::awaitable<Result<asio::ip::tcp::socket>>()>;
+  // Opens the viewer's stream; `relayed` when the relay carries it.
+  struct StreamSource {
+    std::function<asio::awaitable<Result<asio::ip::tcp::socket>>()> open;
+    bool relayed = false;
+  };
 
   // The viewer's session with the key, over a stream opened directly or through the relay.
   std::string open_session(StreamSource source, const Answer& answer, std::optional<std::string> password) {
     return run_bounded(runtime_, [&]() -> asio::awaitable<std::string> {
-      auto opening = source();
+      auto opening = source.open();
       auto stream = co_await std::move(opening);
       if (!stream) co_return stream.error().to_string();
       ls::ViewerRequest request;
       request.password = std::move(password);
       request.session_key = answer.key;
+      request.relayed = source.relayed;
       request.decision_timeout = 10s;
       auto requesting = viewer_->request_session(std::move(*stream), std::move(request));
       auto outcome = co_await std::move(requesting);
@@ -222,7 +227,7 @@ protected:
   }
 
   StreamSource direct() {
-    return [port = port_, settings = lan_settings_] { return ls::connect_any({"127.0.0.1"}, port, settings); };
+    return {[port = port_, settings = lan_settings_] { return ls::connect_any({"127.0.0.1"}, port, settings); }};
   }
 
   // The Connected events published so far, as "transport:SES-…".
@@ -905,7 +910,7 @@ protected:
 
   // The viewer's way in when no direct path opens: the offer the server sent it.
   StreamSource through_relay(Uuid session) {
-    return [this, session]() -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    return {[this, session]() -> asio::awaitable<Result<asio::ip::tcp::socket>> {
       auto waiting = viewer_client_->wait_for(
           *viewer_inbox_,
           [session](const sig::SignalingMessage& message) {
@@ -920,7 +925,7 @@ protected:
       ls::RelayTarget target{offer.relay_host, offer.relay_port, SessionId(session).to_string(), offer.token, true};
       auto opening = ls::open_relay(std::move(target), "viewer", viewer_relay_wait_, lan_settings_);
       co_return co_await std::move(opening);
-    };
+    }, true};
   }
 };
 

@@ -25,6 +25,7 @@
 #include "corvane_common/random_ids.hpp"
 #include "corvane_crypto/device_key.hpp"
 #include "corvane_network/host/signaling_host.hpp"
+#include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/signaling/client.hpp"
 #include "corvane_runtime/runtime.hpp"
 #include "corvane_test/coturn_server.hpp"
@@ -266,6 +267,48 @@ TEST_F(NetworkSidesTest, InternetRequestsEndWithTheHostsAnswer) {
       };
       for (const auto& c : cases) attempt(host, c);
     }
+  });
+}
+
+// A requester whose relayed proofs are blocked is refused at its request, and the viewer
+// shows the host's words whole, the wait included: for its own failures, and for the
+// failures of others as a requester never seen before reads them, the longest text a host
+// sends (the blocks here are the longest a host sets).
+TEST_F(NetworkSidesTest, ARefusalForNowReachesTheViewerWhole) {
+  run([&](World& world) {
+    Side host = start_host(world, {.password = "right-horse", .unattended = true, .long_blocks = true});
+    corvane_services_test::drop_session_port(world.spaces.host());  // the relay carries every session
+    const auto connect = [&](Side& viewer, const std::string& password) {
+      viewer.process->send("connect " + host.address + " " + password);
+      return viewer.process->read_line(60s).value_or("(no answer)");
+    };
+    // `viewer`, with the right password, reads a refusal in `words` and its wait, whole.
+    const int longest = static_cast<int>(corvane_network::lan_session::kLongestHoldOff.count());
+    const auto expect_refused_for_now = [&](Side& viewer, const std::string& words) {
+      const auto line = connect(viewer, "right-horse");
+      const std::string prefix = "failed: Network error: " + words + "; try again in ";
+      const std::string digits =
+          starts_with(line, prefix) && line.ends_with(" s") ? line.substr(prefix.size(), line.size() - prefix.size() - 2)
+                                                            : "";
+      const bool whole = !digits.empty() && digits.size() <= 3 && digits.find_first_not_of("0123456789") == std::string::npos;
+      ASSERT_TRUE(whole) << line;
+      EXPECT_GT(std::stoi(digits), 0) << line;
+      EXPECT_LE(std::stoi(digits), longest) << line;
+    };
+    {
+      Side guesser = start_viewer(world);
+      for (int guess = 1; guess <= 4; ++guess) {
+        EXPECT_EQ(connect(guesser, "wrong-horse"),
+                  "failed: Authentication error: Wrong password or the connection was not approved")
+            << guess;
+      }
+      expect_refused_for_now(guesser, "Connection rejected: the remote PC refuses new sessions from this PC for now, "
+                                      "after failed password attempts");
+    }
+    Side newcomer = start_viewer(world);
+    expect_refused_for_now(newcomer, "Connection rejected: the remote PC refuses new sessions from PCs it has not "
+                                     "admitted before for now, after failed password attempts from other PCs");
+    expect_hosting_again(newcomer);
   });
 }
 

@@ -293,6 +293,8 @@ struct SideOptions {
   bool discovery = true;
   std::optional<std::string> password;
   bool unattended = false;
+  // Every block a failed password earns lasts as long as a host's can (--long-blocks).
+  bool long_blocks = false;
   // Long enough for a test to answer under load, short enough for an expiry to be waited for.
   int approval_secs = 3;
   // How long the side's start waits for the signalling server to answer its connect.
@@ -313,6 +315,7 @@ inline Side launch_side(World& world, const std::string& space, const char* ip, 
   }
   if (!options.discovery) argv.push_back("--no-discovery");
   if (options.unattended) argv.push_back("--unattended");
+  if (options.long_blocks) argv.push_back("--long-blocks");
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
   argv.insert(argv.end(), {"--signaling-connect-secs", std::to_string(options.signaling_connect_secs)});
   return Side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -67,21 +66,26 @@ asio::awaitable<Result<PasswordKey>> spawn_password_key(std::string password, st
 namespace {
 
 // In place of its key confirmation, a host that refuses a proof unchecked for now answers
-// with this mark, the cause and the seconds to wait, big-endian: a tag equals the mark
-// only by a chance of 2^-208, and the answer derives from no key.
+// with this mark, the cause, a reserved zero byte and the seconds to wait, big-endian: a
+// tag equals the mark only by a chance of 2^-208, and the answer derives from no key. The
+// wait is no longer than kLongestHoldOff on either side.
 constexpr std::string_view kRefusalMark = "corvane:refused-for-now:v1";
 static_assert(kRefusalMark.size() + 6 == kKeyConfirmLength);
+
+std::uint32_t shown_wait(std::int64_t seconds) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 1, kLongestHoldOff.count()));
+}
 
 Bytes encode_refusal(const RefusedForNow& refusal) {
   Bytes answer(kRefusalMark.begin(), kRefusalMark.end());
   answer.push_back(static_cast<std::uint8_t>(refusal.cause));
   answer.push_back(0);
-  const auto seconds = static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(refusal.retry_in.count(), 1, std::numeric_limits<std::uint32_t>::max()));
+  const std::uint32_t seconds = shown_wait(refusal.retry_in.count());
   for (int shift = 24; shift >= 0; shift -= 8) answer.push_back(static_cast<std::uint8_t>(seconds >> shift));
   return answer;
 }
 
+// Only the answer a host writes; anything else is a tag that failed.
 std::optional<RefusedForNow> decode_refusal(const Bytes& answer) {
   if (answer.size() != kKeyConfirmLength || !std::equal(kRefusalMark.begin(), kRefusalMark.end(), answer.begin())) {
     return std::nullopt;
@@ -91,9 +95,10 @@ std::optional<RefusedForNow> decode_refusal(const Bytes& answer) {
       cause != static_cast<std::uint8_t>(HoldCause::OthersFailures)) {
     return std::nullopt;
   }
+  if (answer[kRefusalMark.size() + 1] != 0) return std::nullopt;
   std::uint32_t seconds = 0;
   for (std::size_t i = kRefusalMark.size() + 2; i < answer.size(); ++i) seconds = (seconds << 8) | answer[i];
-  return RefusedForNow{static_cast<HoldCause>(cause), std::chrono::seconds(std::max<std::uint32_t>(seconds, 1))};
+  return RefusedForNow{static_cast<HoldCause>(cause), std::chrono::seconds(shown_wait(seconds))};
 }
 
 struct Secrets {
@@ -260,7 +265,11 @@ asio::awaitable<Result<HandshakeOutcome>> run_handshake(tcp::socket& stream, con
     if (!answer) co_return std::move(answer).error();
     if (!*answer) co_return refused();
     if (!keys.verify_peer_confirmation(**answer)) {
-      if (const auto refusal = decode_refusal(**answer)) co_return refused_for_now(*refusal);
+      // Only a relayed host refuses a proof unheard.
+      if (const auto refusal = std::get<HandshakeRole::Viewer>(role.value).relayed ? decode_refusal(**answer)
+                                                                                   : std::nullopt) {
+        co_return refused_for_now(*refusal);
+      }
       co_return refused();
     }
   }

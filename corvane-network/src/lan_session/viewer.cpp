@@ -24,7 +24,7 @@ asio::awaitable<void> LanViewer::shutdown() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> LanViewer::request_session(tcp::socket stream, ViewerRequest request) {
   auto handshaking = handshake(std::move(stream),
-                               HandshakeRole{HandshakeRole::Viewer{request.password, request.session_key}},
+                               HandshakeRole{HandshakeRole::Viewer{request.password, request.session_key, request.relayed}},
                                host_->settings());
   auto outcome = co_await std::move(handshaking);
   if (!outcome) co_return std::move(outcome).error();

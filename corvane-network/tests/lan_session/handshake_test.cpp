@@ -236,6 +236,73 @@ TEST_F(HandshakeTest, UnreasonablePasswordParametersAreRefusedUnchanged) {
             "Cryptography error: Remote PC asked for unreasonable password parameters");
 }
 
+// The answer a host gives in place of its tag when it refuses a proof unheard, byte by byte:
+// the mark, the cause, the reserved byte and the wait in seconds, big-endian.
+Bytes refusal_answer(std::uint8_t cause, std::uint8_t reserved, std::uint32_t seconds) {
+  const std::string_view mark = "corvane:refused-for-now:v1";
+  Bytes answer(mark.begin(), mark.end());
+  answer.push_back(cause);
+  answer.push_back(reserved);
+  for (int shift = 24; shift >= 0; shift -= 8) answer.push_back(static_cast<std::uint8_t>(seconds >> shift));
+  return answer;
+}
+
+// A host refuses a proof unheard only on a relayed stream, with or without a password
+// check in force (an attended host may ask for none). A viewer honours the mark there alone,
+// and only in the form a host writes, its wait capped at the longest block a host sets;
+// anything else answered in place of the tag is the tag that failed.
+TEST_F(HandshakeTest, TheRefusalMarkIsHonouredOnlyWhereAndAsAHostSendsIt) {
+  constexpr std::string_view kOwn =
+      "Network error: Connection rejected: the remote PC refuses new sessions from this PC for now, after failed "
+      "password attempts; try again in ";
+  constexpr std::string_view kOthers =
+      "Network error: Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before for "
+      "now, after failed password attempts from other PCs; try again in ";
+  const SessionKey key = key_of(0x3c);
+  const auto viewer = [&](std::optional<std::string> password, bool with_key, bool relayed) {
+    return HandshakeRole{HandshakeRole::Viewer{std::move(password), with_key ? std::optional(key) : std::nullopt, relayed}};
+  };
+  const auto relayed_key = viewer(std::nullopt, true, true);
+  const auto relayed_password = viewer("open sesame", true, true);
+  std::array<std::uint8_t, 32> host_key{};
+  host_key.fill(9);
+  const Bytes open_hello = hello_frame(0, host_key);
+  const Bytes password_hello = hello_frame(hello_flags::kPasswordRequired, host_key, verifier().params);
+  struct Case {
+    std::string name;
+    HandshakeRole viewer;
+    Bytes hello;
+    Bytes answer;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"relayed, session key alone", relayed_key, open_hello, refusal_answer(1, 0, 30), std::string(kOwn) + "30 s"},
+      {"relayed, password and key", relayed_password, password_hello, refusal_answer(2, 0, 60),
+       std::string(kOthers) + "60 s"},
+      {"no wait", relayed_key, open_hello, refusal_answer(1, 0, 0), std::string(kOwn) + "1 s"},
+      {"the longest block", relayed_key, open_hello, refusal_answer(2, 0, 900), std::string(kOthers) + "900 s"},
+      {"a second past it", relayed_key, open_hello, refusal_answer(2, 0, 901), std::string(kOthers) + "900 s"},
+      {"the widest wait", relayed_key, open_hello, refusal_answer(1, 0, 0xFFFFFFFF), std::string(kOwn) + "900 s"},
+      {"reserved byte set", relayed_key, open_hello, refusal_answer(1, 1, 30), std::string(kPeerFailed)},
+      {"reserved byte full", relayed_password, password_hello, refusal_answer(2, 0xFF, 30),
+       std::string(kWrongPassword)},
+      {"no cause", relayed_key, open_hello, refusal_answer(0, 0, 30), std::string(kPeerFailed)},
+      {"an unknown cause", relayed_key, open_hello, refusal_answer(3, 0, 30), std::string(kPeerFailed)},
+      {"direct, session key", viewer(std::nullopt, true, false), open_hello, refusal_answer(1, 0, 30),
+       std::string(kPeerFailed)},
+      {"direct, password and key", viewer("open sesame", true, false), password_hello, refusal_answer(1, 0, 30),
+       std::string(kWrongPassword)},
+      {"LAN, password", viewer("open sesame", false, false), password_hello, refusal_answer(2, 0, 30),
+       std::string(kWrongPassword)},
+      {"LAN, no secrets", viewer(std::nullopt, false, false), open_hello, refusal_answer(1, 0, 30),
+       std::string(kPeerFailed)},
+  };
+  for (const auto& c : cases) {
+    const Bytes frames = join_bytes(c.hello, frame_bytes(kind_byte(LanRecordKind::KeyConfirm), 32, c.answer));
+    EXPECT_EQ(handshake_against(runtime_, c.viewer, frames), c.outcome) << c.name;
+  }
+}
+
 TEST(HostPasswordVerifierTest, IsMadeFromTheStoredHash) {
   const auto stored = corvane_crypto::hash_password("pw").value();
   const auto verifier = HostPasswordVerifier::from_stored_hash(stored);

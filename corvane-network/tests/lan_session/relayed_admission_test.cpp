@@ -65,6 +65,7 @@ protected:
           co_return co_await std::move(admitting);
         }(host, where, std::move(requester)));
     auto role = viewer_role(std::move(password), with_key ? std::optional(key_of(0x7a)) : std::nullopt);
+    std::get<HandshakeRole::Viewer>(role.value).relayed = true;
     auto viewing = handshake(std::move(*viewer_stream), std::move(role), host->settings());
     auto viewer = co_await std::move(viewing);
     auto joined = co_await hosting.join();
@@ -190,6 +191,27 @@ TEST_F(RelayedAdmissionTest, ViewersAdmittedBeforeComeBackDuringAnAttack) {
   EXPECT_FALSE(host_->is_relay_blocked("first"));
   EXPECT_FALSE(host_->is_relay_blocked("second"));
   EXPECT_TRUE(host_->is_relay_blocked("newcomer"));
+}
+
+// An attended host may ask for no password: the session key alone is the relayed proof
+// then, judged and counted as a password is, and a requester blocked by its own wrong keys
+// is refused unheard, its viewer told why and when to try again.
+TEST_F(RelayedAdmissionTest, AKeyOnlyProofIsRefusedForNowToo) {
+  run(host_->set_password_verifier(std::nullopt));
+  host_->set_session_key(key_of(0x11));  // not the key the viewers prove
+  for (int guess = 1; guess <= 4; ++guess) {
+    const Relayed relayed = attempt(id(1), "", true);
+    EXPECT_EQ(outcome_text(relayed.host), "Network error: P2P peer failed authentication") << guess;
+    EXPECT_EQ(outcome_text(relayed.viewer), "Network error: P2P peer failed authentication") << guess;
+  }
+  host_->set_session_key(key_of(0x7a));
+  const Relayed blocked = attempt(id(1), "", true);
+  EXPECT_EQ(verdict(blocked), "unheard");
+  ASSERT_FALSE(blocked.viewer.ok());
+  const std::string reading(blocked.viewer.error().text());
+  EXPECT_TRUE(reading.starts_with("Connection rejected: the remote PC refuses new sessions from this PC for now, after "
+                                  "failed password attempts; try again in "))
+      << reading;
 }
 
 }  // namespace

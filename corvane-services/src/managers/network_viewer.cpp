@@ -74,7 +74,8 @@ CoreError timed_out(std::string_view text) {
 }  // namespace
 
 CoreError declined(const std::optional<std::string>& reason) {
-  std::string text = reason ? peer_text(*reason) : std::string();
+  std::string text =
+      reason ? corvane_core::peer_text(*reason, corvane_network::lan_session::kMaxRefusalReason) : std::string();
   if (is_blank(text)) text = kDeclinedText;
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -277,6 +277,7 @@ asio::awaitable<Result<void>> ConnectionService::connect_relay(const ViewerRelay
   ls::ViewerRequest request;
   request.password = given(attempt.password);
   request.session_key = key;
+  request.relayed = true;
   request.ended = viewing_ended(attempt.session_id);
   ls::LanViewer viewer(host);
   auto requesting = viewer.request_session(std::move(stream), std::move(request));

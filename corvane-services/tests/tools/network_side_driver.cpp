@@ -6,10 +6,12 @@
 //   network_side_driver --ip IP --data DIR [--name NAME] [--signaling URL [--pin HEX]]
 //                       [--stun ENTRY] [--password PASSWORD] [--unattended]
 //                       [--approval-secs N] [--no-discovery] [--signaling-connect-secs N]
+//                       [--long-blocks]
 //
 // it starts the network side (network manager start: discovery, LAN listener on IP,
 // signalling when given, whose connect waits up to --signaling-connect-secs, 2 by
-// default), prints "ready ADDRESS" with the device's nine-digit address, then answers one
+// default; with --long-blocks, each block that failed passwords earn lasts the longest a
+// host's may), prints "ready ADDRESS" with the device's nine-digit address, then answers one
 // line per command read from stdin:
 //
 //   await-request SECONDS     "request SESSION_ID" once a request waits for the user, or "no request"
@@ -113,7 +115,7 @@ struct Options {
       if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
         if (i + 1 >= argc) throw std::invalid_argument(word + " needs a value");
         values[word] = argv[++i];
-      } else if (word == "--unattended" || word == "--no-discovery") {
+      } else if (word == "--unattended" || word == "--no-discovery" || word == "--long-blocks") {
         flags[word] = true;
       } else {
         throw std::invalid_argument("unknown option " + word);
@@ -175,6 +177,12 @@ struct Instance {
     ls::LanSessionSettings lan_settings;
     lan_settings.rejection_reset_delay = 100ms;
     lan_settings.handshake_timeout = 5s;
+    if (options.flag("--long-blocks")) {
+      // The block the fourth failure earns, a requester's own and the one all relayed
+      // requesters share, is as long as any host's: its refusal gives the longest wait.
+      lan_settings.throttle_unit = 10min;
+      lan_settings.relayed_overall_cap = ls::kLongestHoldOff;
+    }
     lan = std::make_shared<managers::lan_session::LanSessionManager>(
         ls::LanHost::create(lan_settings),
         managers::lan_session::LanSessionManagerOptions{{asio::ip::make_address(ip), net::kSessionPort}});

@@ -75,6 +75,9 @@ struct HandshakeRole {
   struct Viewer {
     std::optional<std::string> password;    // typed by the user for this connection
     std::optional<SessionKey> session_key;  // received with the host's acceptance
+    // Carried by the relay: only there does a host refuse a proof unheard, so only there is
+    // its refusal for now taken as one.
+    bool relayed = false;
   };
   std::variant<Host, Viewer> value;
 };
@@ -95,7 +98,8 @@ struct HandshakeOutcome {
 // closed. The viewer sends its key confirmation first; the host sends its own only after
 // the viewer's has held, and otherwise closes the connection, which the viewer then
 // reports as the refusal below; a proof its judge refuses unchecked for now is answered so,
-// and both ends return refused_for_now(). Network errors: "P2P handshake timed out" (settings.handshake_timeout
+// and both ends return refused_for_now() (a viewer only when relayed; elsewhere it reports
+// the answer as the refusal below). Network errors: "P2P handshake timed out" (settings.handshake_timeout
 // or the host's hello_timeout passed),
 // the frame texts of stream.hpp, "Peer presented a session key but no session was
 // approved" (host), "Invalid P2P handshake key", "P2P peer failed authentication",

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,13 @@ inline constexpr std::string_view kNotHostingText = "LAN session host is not run
 // A refusal's reason as the host sends it, and as the viewer shows a refusal without one.
 inline constexpr std::string_view kRejectedByUserText = "Connection rejected by the remote user";
 inline constexpr std::string_view kRequestExpiredText = "Connection request expired";
+
+// The longest refusal reason a viewer shows, in bytes, on every path: every text a host
+// refuses with fits it whole (each is checked against it where it is written), and a
+// longer one, which no host of ours sends, is cut.
+inline constexpr std::size_t kMaxRefusalReason = 512;
+static_assert(std::max({kWrongPasswordText.size(), kAnotherPeerText.size(), kRejectedByUserText.size(),
+                        kRequestExpiredText.size()}) <= kMaxRefusalReason);
 
 // Auth: the peer's proof of the password or of an approved session key failed.
 inline corvane_core::CoreError wrong_password() {
@@ -47,16 +56,23 @@ struct RefusedForNow {
   std::chrono::seconds retry_in{1};
 };
 
+inline constexpr std::string_view kOwnFailuresText =
+    "Connection rejected: the remote PC refuses new sessions from this PC for now, after failed password attempts";
+inline constexpr std::string_view kOthersFailuresText =
+    "Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before for now, after "
+    "failed password attempts from other PCs";
+inline constexpr std::string_view kTryAgainInText = "; try again in ";
+
 // What the peer refused for now reads, in words of what happened.
 inline std::string refused_for_now_text(const RefusedForNow& refusal) {
-  const std::string wait = "; try again in " + std::to_string(std::max<std::int64_t>(refusal.retry_in.count(), 1)) + " s";
-  if (refusal.cause == HoldCause::OwnFailures) {
-    return "Connection rejected: the remote PC refuses new sessions from this PC for now, after failed password "
-           "attempts" + wait;
-  }
-  return "Connection rejected: the remote PC refuses new sessions from PCs it has not admitted before for now, after "
-         "failed password attempts from other PCs" + wait;
+  const std::string_view why = refusal.cause == HoldCause::OwnFailures ? kOwnFailuresText : kOthersFailuresText;
+  return std::string(why) + std::string(kTryAgainInText) +
+         std::to_string(std::max<std::int64_t>(refusal.retry_in.count(), 1)) + " s";
 }
+// Its longest, with the widest count of seconds there is.
+static_assert(std::max(kOwnFailuresText.size(), kOthersFailuresText.size()) + kTryAgainInText.size() +
+                  std::numeric_limits<std::int64_t>::digits10 + 1 + std::string_view(" s").size() <=
+              kMaxRefusalReason);
 
 // Network: the host refuses the peer for now, as refused() with refused_for_now_text.
 inline corvane_core::CoreError refused_for_now(const RefusedForNow& refusal) {

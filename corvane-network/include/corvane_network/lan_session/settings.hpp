@@ -3,6 +3,7 @@
 // value: an awaitable may start after the caller's temporaries are gone.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,11 @@ namespace corvane_network::lan_session {
 
 using corvane_runtime::Clock;
 using namespace std::chrono_literals;
+
+// The longest a host of ours refuses a peer for now, whatever its counts: no cap below is
+// longer by default, and a viewer, which cannot know the host's settings, shows no longer
+// wait than this.
+inline constexpr std::chrono::seconds kLongestHoldOff = 900s;
 
 struct LanSessionSettings {
   // Whole handshake, from the first hello written to the peer's tag checked.
@@ -45,7 +51,7 @@ struct LanSessionSettings {
   // Failed-handshake throttle: the fourth failure blocks an address for two units, each
   // further failure doubles that, up to the cap.
   Clock::duration throttle_unit = 1s;
-  Clock::duration throttle_cap = 900s;
+  Clock::duration throttle_cap = kLongestHoldOff;
   // The same doubling for the failed proofs of all relayed streams together, capped far
   // lower: requesters name themselves, so this bound keeps a stranger who names a new one
   // each time slow, and no relayed viewer waits longer than this for a stranger's guesses.
@@ -75,5 +81,8 @@ struct LanSessionSettings {
   std::size_t max_one_time_codes = 8;
   std::uint32_t one_time_code_attempts = 3;
 };
+
+static_assert(std::max({LanSessionSettings{}.throttle_cap, LanSessionSettings{}.relayed_overall_cap,
+                        LanSessionSettings{}.overflow_cap}) <= kLongestHoldOff);
 
 }  // namespace corvane_network::lan_session

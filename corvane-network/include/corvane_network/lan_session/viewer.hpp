@@ -31,6 +31,7 @@ struct ViewerRequest {
   std::optional<ConnectionRequestTexts> request;  // the LAN transport; none with a session key
   std::optional<std::string> password;            // the host's connection password, if it asks
   std::optional<SessionKey> session_key;          // from the host's acceptance (internet transports)
+  bool relayed = false;                           // the stream is the relay's (HandshakeRole::Viewer)
   Clock::duration decision_timeout = std::chrono::seconds(125);
   ViewingEnded ended;  // hears of the end the host's side makes (LanHost::start_viewing)
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane_core/result.hpp"
+#include "corvane_network/lan_session/outcomes.hpp"
 
 namespace corvane_network::lan_session {
 
@@ -48,7 +49,8 @@ inline constexpr std::uint32_t kMaxRecordLength = kMaxRecordPayload + kSealTagSi
 // Texts that travel on the wire are cut to these many bytes by whoever writes or keeps them.
 inline constexpr std::size_t kMaxHelloText = kHelloMaxLength - kHelloMinLength;
 inline constexpr std::size_t kMaxRequestText = 512;
-inline constexpr std::size_t kMaxDecisionReason = 512;
+// A refusal's reason, whole (kMaxRefusalReason).
+inline constexpr std::size_t kMaxDecisionReason = kMaxRefusalReason;
 
 using FrameHeaderBytes = std::array<std::uint8_t, kFrameHeaderSize>;
 

@@ -21,6 +21,7 @@
 //   mutex_ when discovery starts.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -70,6 +71,8 @@ using corvane_network::lan_session::SessionKey;
 // (lan_session::kRejectedByUserText, kRequestExpiredText).
 inline constexpr std::string_view kTooManyRequests = "Too many connection requests are waiting";
 inline constexpr std::string_view kAnotherSessionAccepted = "The remote PC accepted another connection";
+static_assert(std::max(kTooManyRequests.size(), kAnotherSessionAccepted.size()) <=
+              corvane_network::lan_session::kMaxRefusalReason);
 inline constexpr std::string_view kNoLongerPendingText = "This request is no longer pending";
 inline constexpr std::string_view kNoSignalingText = "Signaling is not installed";
 // The discovery beacon's port.

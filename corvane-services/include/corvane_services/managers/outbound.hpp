@@ -45,7 +45,8 @@ inline constexpr std::string_view kEndpointTimedOut = "Timed out waiting for pee
 inline constexpr std::string_view kDeclinedText = "Connection rejected";
 
 // A ConnectResponse that declined the request, as the viewer's error: Network, the
-// reason as a peer's text (or kDeclinedText, for none or one with nothing visible). Host and server decline with the same
+// reason as a peer's text cut to lan_session::kMaxRefusalReason, which every host text
+// fits whole (or kDeclinedText, for none or one with nothing visible). Host and server decline with the same
 // message, so the words are all that tell them apart: a reason that says "rejected",
 // "expired", "invalid password" or "update both PCs" (in any case) is the host's refusal,
 // outcome Refused; any other (the server's "not online", say) has no outcome, and the
