@@ -132,6 +132,23 @@ protected:
     EXPECT_EQ(field(status, "quality"), "0/0/0") << status;
   }
 
+  // A session of `viewer` with `host` (password "right-horse") on each path in turn: directly,
+  // then through the relay, the host's session port dropped from then on. `body` gets the
+  // path's transport once the session carries frames, and ends the session.
+  static void on_each_path(World& world, Side& host, Side& viewer,
+                           const std::function<void(const std::string& transport)>& body) {
+    for (const bool relayed : {false, true}) {
+      const std::string transport = relayed ? "relay" : "p2p";
+      SCOPED_TRACE(transport);
+      if (relayed) corvane_services_test::drop_session_port(world.spaces.host());
+      const auto connected = viewer.ask("connect " + host.address + " right-horse");
+      ASSERT_TRUE(starts_with(connected, "connected " + transport + " " + host.address + " ")) << connected;
+      ASSERT_EQ(viewer.ask("frames 3 10"), "frames 3");
+      body(transport);
+      if (HasFatalFailure()) return;
+    }
+  }
+
   corvane_test::Xvfb host_screen_;
   corvane_test::Xvfb viewer_screen_;
   int started_ = 0;
@@ -657,18 +674,7 @@ TEST_F(NetworkSidesTest, UnattendedRequestsLeaveTheSessionUnderWayAlone) {
                         {.discovery = false});
     Requester stranger(runtime, world.server->url(), world.server->certificate_pin(), "555000111");
     Requester repeating(runtime, world.server->url(), world.server->certificate_pin(), "555000333");
-    struct Case {
-      const char* name;
-      bool relayed;  // the host's session port dropped
-    };
-    for (const Case& c : {Case{"beside a direct session", false}, Case{"beside a relayed session", true}}) {
-      SCOPED_TRACE(c.name);
-      const std::string transport = c.relayed ? "relay" : "p2p";
-      if (c.relayed) corvane_services_test::drop_session_port(world.spaces.host());
-      const auto connected = viewer.ask("connect " + host.address + " right-horse");
-      ASSERT_TRUE(starts_with(connected, "connected " + transport + " " + host.address + " ")) << connected;
-      ASSERT_EQ(viewer.ask("frames 3 10"), "frames 3");
-
+    on_each_path(world, host, viewer, [&](const std::string& transport) {
       const auto answer = stranger.ask(host.address);
       EXPECT_FALSE(answer.accepted);
       EXPECT_EQ(answer.reason, busy);
@@ -690,7 +696,7 @@ TEST_F(NetworkSidesTest, UnattendedRequestsLeaveTheSessionUnderWayAlone) {
       EXPECT_EQ(second.ask("frames 3 10"), "frames 3");
       EXPECT_EQ(second.ask("disconnect"), "disconnected");
       ASSERT_EQ(host.ask("await-no-peer 30"), "no peer");
-    }
+    });
   });
 }
 
@@ -706,20 +712,10 @@ TEST_F(NetworkSidesTest, AViewerWhoseNetworkDroppedGetsItsSessionAsSoonAsItAsksA
     Side viewer = start_viewer(world);
     Requester stranger(runtime, world.server->url(), world.server->certificate_pin(), "555000111");
     const std::vector<std::string> replaced{"P2P peer replaced by the viewer of an unattended approval"};
-    struct Case {
-      const char* name;
-      bool relayed;  // the host's session port dropped
-    };
-    for (const Case& c : {Case{"direct", false}, Case{"relayed", true}}) {
-      SCOPED_TRACE(c.name);
-      const std::string transport = c.relayed ? "relay" : "p2p";
-      if (c.relayed) corvane_services_test::drop_session_port(world.spaces.host());
-      const auto first = viewer.ask("connect " + host.address + " right-horse");
-      ASSERT_TRUE(starts_with(first, "connected " + transport + " " + host.address + " ")) << first;
-      ASSERT_EQ(viewer.ask("frames 3 10"), "frames 3");
-
+    on_each_path(world, host, viewer, [&](const std::string& transport) {
       // The session's connection carries nothing more, either way.
-      const std::uint16_t carried_to = c.relayed ? world.relay.port() : kSessionPort;
+      const bool relayed = transport == "relay";
+      const std::uint16_t carried_to = relayed ? world.relay.port() : kSessionPort;
       ASSERT_EQ(corvane_services_test::cut_connections_to(world.spaces.viewer(), carried_to), 1u);
       const auto answer = stranger.ask(host.address);
       EXPECT_FALSE(answer.accepted);
@@ -729,11 +725,11 @@ TEST_F(NetworkSidesTest, AViewerWhoseNetworkDroppedGetsItsSessionAsSoonAsItAsksA
       const auto ended = host.log_lines_with(replaced);
       const auto again = viewer.ask("connect " + host.address + " right-horse");
       ASSERT_TRUE(starts_with(again, "connected " + transport + " " + host.address + " ")) << again;
-      expect_session_carries_frames_and_input(viewer, c.relayed ? 61 : 29, 47);
+      expect_session_carries_frames_and_input(viewer, relayed ? 61 : 29, 47);
       EXPECT_EQ(host.log_lines_with(replaced), ended + 1) << "the host let the vanished viewer's session go first";
       EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
       ASSERT_EQ(host.ask("await-no-peer 30"), "no peer");
-    }
+    });
   });
 }
 
