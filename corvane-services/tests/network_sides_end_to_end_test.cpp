@@ -133,6 +133,23 @@ protected:
     EXPECT_EQ(field(status, "quality"), "0/0/0") << status;
   }
 
+  // A session of `viewer` with `host` (password "right-horse") on each path in turn: directly,
+  // then through the relay, the host's session port dropped from then on. `body` gets the
+  // path's transport once the session carries frames, and ends the session.
+  static void on_each_path(World& world, Side& host, Side& viewer,
+                           const std::function<void(const std::string& transport)>& body) {
+    for (const bool relayed : {false, true}) {
+      const std::string transport = relayed ? "relay" : "p2p";
+      SCOPED_TRACE(transport);
+      if (relayed) corvane_services_test::drop_session_port(world.spaces.host());
+      const auto connected = viewer.ask("connect " + host.address + " right-horse");
+      ASSERT_TRUE(starts_with(connected, "connected " + transport + " " + host.address + " ")) << connected;
+      ASSERT_EQ(viewer.ask("frames 3 10"), "frames 3");
+      body(transport);
+      if (HasFatalFailure()) return;
+    }
+  }
+
   corvane_test::Xvfb host_screen_;
   corvane_test::Xvfb viewer_screen_;
   int started_ = 0;
@@ -684,47 +701,78 @@ TEST_F(NetworkSidesTest, APasswordSetLaterEndsThePeersThatNeverProvedIt) {
   });
 }
 
+// An unattended host serving one viewer, directly or through the relay, tells every other
+// requester at once that it is busy: in the answer to its request, and in what a second
+// viewer's program shows. The session under way goes on, and once it has ended the next
+// request gets its session.
 TEST_F(NetworkSidesTest, UnattendedRequestsLeaveTheSessionUnderWayAlone) {
   run([&](World& world) {
     corvane_runtime::Runtime runtime("requesters", 1);
     runtime.start();
-    // The first approval's key is used after a dozen more requests: it must outlast them.
-    Side host = start_host(world, {.password = "right-horse", .unattended = true, .approval_secs = 60});
+    const std::string busy(corvane_network::lan_session::kAnotherPeerText);
+    Side host = start_host(world, {.password = "right-horse", .unattended = true});
     Side viewer = start_viewer(world);
-    const auto connected = viewer.ask("connect " + host.address + " right-horse");
-    ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address)) << connected;
-    ASSERT_EQ(viewer.ask("frames 3 10"), "frames 3");
-
-    // Two requesters that know no password are accepted without asking...
-    Requester first(runtime, world.server->url(), world.server->certificate_pin(), "555000111");
-    Requester second(runtime, world.server->url(), world.server->certificate_pin(), "555000222");
-    const auto a = first.ask(host.address);
-    const auto b = second.ask(host.address);
-    ASSERT_TRUE(a.accepted && a.key) << a.reason;
-    ASSERT_TRUE(b.accepted && b.key) << b.reason;
-    // ...and the session under way goes on.
-    EXPECT_EQ(viewer.ask("frames 3 10"), "frames 3") << "an unattended accept ended the session under way";
-
-    // One requester asking again and again holds one place, so it never crowds the others
-    // out of the approvals the host keeps open.
+    world.spaces.add_second_viewer_address();
+    Side second = start(world, world.spaces.viewer(), ThreeNamespaces::kSecondViewerIp, viewer_screen_,
+                        {.discovery = false});
+    Requester stranger(runtime, world.server->url(), world.server->certificate_pin(), "555000111");
     Requester repeating(runtime, world.server->url(), world.server->certificate_pin(), "555000333");
-    for (int i = 0; i < 12; ++i) {
-      const auto again = repeating.ask(host.address);
-      ASSERT_TRUE(again.accepted) << "request " << i << ": " << again.reason;
-    }
+    on_each_path(world, host, viewer, [&](const std::string& transport) {
+      const auto answer = stranger.ask(host.address);
+      EXPECT_FALSE(answer.accepted);
+      EXPECT_EQ(answer.reason, busy);
+      EXPECT_FALSE(answer.key.has_value());
+      EXPECT_EQ(second.ask("connect " + host.address + " right-horse"), "failed: Network error: " + busy);
+      expect_hosting_again(second);
+      // One requester asking again and again is told so each time.
+      for (int i = 0; i < 12; ++i) {
+        const auto again = repeating.ask(host.address);
+        ASSERT_FALSE(again.accepted) << "request " << i;
+        ASSERT_EQ(again.reason, busy) << "request " << i;
+      }
+      EXPECT_EQ(viewer.ask("frames 3 10"), "frames 3") << "a request ended the session under way";
 
-    // A key without the password takes nothing.
-    RawViewer keyed(runtime);
-    EXPECT_EQ(keyed.open(ThreeNamespaces::kHostIp, kSessionPort, std::nullopt, a.key), kNeedsPassword);
-    EXPECT_EQ(viewer.ask("frames 3 10"), "frames 3");
+      EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
+      ASSERT_EQ(host.ask("await-no-peer 30"), "no peer");
+      const auto next = second.ask("connect " + host.address + " right-horse");
+      ASSERT_TRUE(starts_with(next, "connected " + transport + " " + host.address + " ")) << next;
+      EXPECT_EQ(second.ask("frames 3 10"), "frames 3");
+      EXPECT_EQ(second.ask("disconnect"), "disconnected");
+      ASSERT_EQ(host.ask("await-no-peer 30"), "no peer");
+    });
+  });
+}
 
-    // The second approval left the first one standing: its key with the password takes
-    // the slot, and the slot stays single.
-    RawViewer arriving(runtime);
-    ASSERT_EQ(arriving.open(ThreeNamespaces::kHostIp, kSessionPort, "right-horse", a.key), "ok");
-    EXPECT_EQ(arriving.frames(3, 10s), 3);
-    viewer.ask("frames 1000 1");  // what was on its way
-    EXPECT_EQ(viewer.ask("frames 1 3"), "frames 0") << "the replaced viewer still receives frames";
+// A viewer whose own network goes away under its session gives it up and asks again once
+// it is back: the host, which still holds the vanished viewer's session, tells another
+// device meanwhile that it is busy, takes the request as that viewer's return and gives it
+// the session, ending the old one, on either path.
+TEST_F(NetworkSidesTest, AViewerWhoseNetworkDroppedGetsItsSessionAsSoonAsItAsksAgain) {
+  run([&](World& world) {
+    corvane_runtime::Runtime runtime("requesters", 1);
+    runtime.start();
+    Side host = start_host(world, {.password = "right-horse", .unattended = true});
+    Side viewer = start_viewer(world);
+    Requester stranger(runtime, world.server->url(), world.server->certificate_pin(), "555000111");
+    const std::vector<std::string> replaced{"P2P peer replaced by the viewer of an unattended approval"};
+    on_each_path(world, host, viewer, [&](const std::string& transport) {
+      // The session's connection carries nothing more, either way.
+      const bool relayed = transport == "relay";
+      const std::uint16_t carried_to = relayed ? world.relay.port() : kSessionPort;
+      ASSERT_EQ(corvane_services_test::cut_connections_to(world.spaces.viewer(), carried_to), 1u);
+      const auto answer = stranger.ask(host.address);
+      EXPECT_FALSE(answer.accepted);
+      EXPECT_EQ(answer.reason, corvane_network::lan_session::kAnotherPeerText);
+
+      EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
+      const auto ended = host.log_lines_with(replaced);
+      const auto again = viewer.ask("connect " + host.address + " right-horse");
+      ASSERT_TRUE(starts_with(again, "connected " + transport + " " + host.address + " ")) << again;
+      expect_session_carries_frames_and_input(viewer, relayed ? 61 : 29, 47);
+      EXPECT_EQ(host.log_lines_with(replaced), ended + 1) << "the host let the vanished viewer's session go first";
+      EXPECT_EQ(viewer.ask("disconnect"), "disconnected");
+      ASSERT_EQ(host.ask("await-no-peer 30"), "no peer");
+    });
   });
 }
 

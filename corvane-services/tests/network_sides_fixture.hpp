@@ -24,10 +24,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane_test/coturn_server.hpp"
@@ -171,6 +173,8 @@ public:
   static constexpr const char* kServerIp = "10.79.0.254";
   static constexpr const char* kHostIp = "10.79.0.1";
   static constexpr const char* kViewerIp = "10.79.0.2";
+  // A second viewer's, in the viewer's namespace, once add_second_viewer_address has run.
+  static constexpr const char* kSecondViewerIp = "10.79.0.3";
 
   ThreeNamespaces() {
     static std::atomic<int> counter{0};
@@ -195,6 +199,10 @@ public:
 
   const std::string& host() const { return host_; }
   const std::string& viewer() const { return viewer_; }
+
+  void add_second_viewer_address() const {
+    corvane_test::ip({"-n", viewer_, "addr", "add", std::string(kSecondViewerIp) + "/24", "dev", "eth0"});
+  }
 
   // Runs `body` on a thread of its own inside a fresh namespace, the server side. False
   // when namespaces cannot be made here.
@@ -363,13 +371,49 @@ inline std::string side_logs(const World& world, std::size_t lines = 400) {
 // Whether `side`'s log holds a line containing `text`.
 inline bool log_shows(const Side& side, const std::string& text) { return side.log_lines_with({text}) > 0; }
 
+// Runs nft `script` inside namespace `space`.
+inline void nft(const std::string& space, const std::string& script) {
+  const auto ran = corvane_test::run_program({"ip", "netns", "exec", space, "nft", script});
+  if (ran.exit_code != 0) throw std::runtime_error("nft failed: " + ran.error_output);
+}
+
 // Drops TCP to the session port inside namespace `space`: the direct path is blocked.
 inline void drop_session_port(const std::string& space) {
-  const auto blocked = corvane_test::run_program(
-      {"ip", "netns", "exec", space, "nft",
-       "add table inet block; add chain inet block input { type filter hook input priority 0; }; "
-       "add rule inet block input tcp dport 47900 drop"});
-  if (blocked.exit_code != 0) throw std::runtime_error("nft failed: " + blocked.error_output);
+  nft(space,
+      "add table inet block; add chain inet block input { type filter hook input priority 0; }; "
+      "add rule inet block input tcp dport 47900 drop");
+}
+
+// Drops every packet, both ways and for good, of the TCP connections established inside
+// namespace `space` to remote port `port`, as when this side's network went away under them
+// (its address changed, say); its new connections pass. The number of connections cut.
+inline std::size_t cut_connections_to(const std::string& space, std::uint16_t port) {
+  const auto listed = corvane_test::run_program(
+      {"ip", "netns", "exec", space, "ss", "-Htn", "state", "established", "dport", "=", ":" + std::to_string(port)});
+  if (listed.exit_code != 0) throw std::runtime_error("ss failed: " + listed.error_output);
+  const auto split = [](const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    return std::pair{endpoint.substr(0, colon), endpoint.substr(colon + 1)};
+  };
+  std::string script =
+      "add table inet cut; add chain inet cut input { type filter hook input priority 0; }; "
+      "add chain inet cut output { type filter hook output priority 0; }; ";
+  std::size_t cut = 0;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    // Receive queue, send queue, local address:port, peer address:port.
+    std::istringstream words(line);
+    std::string received, sent, local, peer;
+    if (!(words >> received >> sent >> local >> peer)) continue;
+    const auto [local_ip, local_port] = split(local);
+    const auto [peer_ip, peer_port] = split(peer);
+    script += "add rule inet cut output ip daddr " + peer_ip + " tcp sport " + local_port + " tcp dport " + peer_port +
+              " drop; add rule inet cut input ip saddr " + peer_ip + " tcp sport " + peer_port + " tcp dport " +
+              local_port + " drop; ";
+    ++cut;
+  }
+  if (cut > 0) nft(space, script);
+  return cut;
 }
 
 }  // namespace corvane_services_test

@@ -170,10 +170,10 @@ void LanHost::set_session_key(std::optional<SessionKey> key, KeyUse use) {
   if (key) keys_.push_back(ArmedKey{std::move(*key), use});
 }
 
-void LanHost::arm_session_key(SessionKey key) {
+void LanHost::arm_session_key(SessionKey key, std::uint64_t replaces) {
   std::lock_guard lock(mutex_);
   std::erase_if(keys_, [&](const ArmedKey& armed) { return armed.key == key; });
-  keys_.push_back(ArmedKey{std::move(key), KeyUse::Once, true});
+  keys_.push_back(ArmedKey{std::move(key), KeyUse::Once, replaces});
 }
 
 std::uint64_t LanHost::disarm_session_key(const SessionKey& key) {
@@ -263,10 +263,10 @@ Result<LanHost::Claim> LanHost::claim(Side side, std::shared_ptr<Outbox> outbox,
   }
   std::optional<Removal> displaced;
   if (peer_) {
-    // Only a viewer that proved both a slot-taking key and the password replaces a hosted
-    // peer; anyone else finds the slot taken.
-    const bool replaces = side == Side::Hosting && peer_->side == Side::Hosting && armed && armed->takes_slot &&
-                          password_.has_value();
+    // Only a viewer that proved both the password and a key armed to replace this very
+    // peer takes its slot; anyone else finds the slot taken.
+    const bool replaces = side == Side::Hosting && peer_->side == Side::Hosting && armed &&
+                          armed->replaces == peer_->id && password_.has_value();
     if (!replaces) return another_peer();
     displaced = take_peer(std::nullopt);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 
@@ -395,6 +396,46 @@ TEST_F(LanHostTest, ASingleUseKeyAdmitsItsFirstPeerAndNoOther) {
     EXPECT_EQ(host->disarm_session_key(key_of(0x6c)), 0u) << "armed, and nobody came";
     EXPECT_EQ(host->disarm_session_key(key_of(0x6b)), *third.host);
     EXPECT_EQ(host->disarm_session_key(key_of(0x6b)), 0u) << "taken back already";
+  }(host_, events_));
+}
+
+// An armed key's viewer that proved the password takes the slot only from the hosted peer
+// the key was armed to replace; anyone else there keeps it, and the viewer hears why.
+TEST_F(LanHostTest, AnArmedKeyTakesTheSlotOnlyFromThePeerItWasArmedToReplace) {
+  run([](std::shared_ptr<LanHost> host, EventCollector& events) -> awaitable<void> {
+    co_await host->set_password_verifier(verifier_for("pw"));
+    auto first = co_await admit(host, viewer_role("pw"));
+    if (!first.host || !first.viewer) co_return ADD_FAILURE() << outcome_text(first.host);
+    host->approve(*first.host);
+
+    struct Case {
+      const char* name;
+      std::uint8_t key;
+      std::uint64_t replaces;
+    };
+    // No SCOPED_TRACE: its trace belongs to the thread it was made on, and the body may
+    // resume on another.
+    const std::array<Case, 2> cases{Case{"armed to replace nobody", 0x71, 0},
+                                    Case{"armed to replace another", 0x72, 99}};
+    for (const Case& c : cases) {
+      host->arm_session_key(key_of(c.key), c.replaces);
+      auto refused = co_await admit(host, viewer_role("pw", key_of(c.key)));
+      EXPECT_EQ(outcome_text(refused.host), "Network error: Another peer is already connected") << c.name;
+      if (refused.host || !refused.viewer) co_return ADD_FAILURE() << c.name << ": the slot was taken";
+      auto told = co_await receive(*refused.viewer);
+      EXPECT_EQ(told, std::string("18:") + '\0' + "Another peer is already connected") << c.name;
+      EXPECT_EQ(host->current_conn_id(), *first.host) << c.name;
+    }
+
+    host->arm_session_key(key_of(0x73), *first.host);
+    auto returning = co_await admit(host, viewer_role("pw", key_of(0x73)));
+    if (!returning.host) co_return ADD_FAILURE() << outcome_text(returning.host);
+    EXPECT_EQ(host->current_conn_id(), *returning.host);
+    EXPECT_TRUE(host->is_approved(*returning.host));
+    auto event = co_await events.next();
+    EXPECT_EQ(event, event_of(HostEvent::PeerDisconnected{}, *first.host)) << "the replaced peer's keys are released";
+    auto ended = co_await receive(*first.viewer);
+    EXPECT_EQ(ended, "end");
   }(host_, events_));
 }
 

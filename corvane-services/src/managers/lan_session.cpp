@@ -141,13 +141,10 @@ asio::awaitable<Result<void>> LanSessionManager::start_relay_host(corvane_networ
                                                                   corvane_runtime::Clock::duration connect_limit,
                                                                   std::string requester,
                                                                   corvane_network::lan_session::RelayVouch vouch) {
-  if (host_->has_peer()) {
-    CORVANE_INFO("P2P session already active — not switching to VPS relay");
-    co_return corvane_core::success();
-  }
   if (!is_online()) co_return CoreError::network(std::string(corvane_network::lan_session::kNotHostingText));
-  // A requester blocked since its acceptance is still met on the relay: its viewer, told it
-  // was accepted, waits there, and the handshake tells it why it is refused and for how long.
+  // A viewer told it was accepted waits on the relay, so it is met there, whoever holds the
+  // slot meanwhile: the handshake tells a requester blocked since its acceptance why and for
+  // how long, and the attach tells a viewer that finds another session there that it is busy.
   auto opening = open_relay(std::move(target), "host", connect_limit);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();

@@ -32,6 +32,7 @@ using corvane_core::models::DeviceStatus;
 using corvane_common::audit::AuditCategory;
 using corvane_common::config::SecurityConfig;
 using corvane_network::lan_session::HostPasswordVerifier;
+using corvane_network::lan_session::kAnotherPeerText;
 using corvane_network::lan_session::kRejectedByUserText;
 using corvane_network::lan_session::kRequestExpiredText;
 using corvane_network::lan_session::RelayVouch;
@@ -451,7 +452,7 @@ bool NetworkManager::arm_unattended_session(ApprovedSession approval, std::uint3
         // With nobody hosted the grant applies now, so the viewer's first input is judged by
         // it; a session under way keeps its own until the new viewer takes the slot.
         if (!host->has_peer()) handles->manager->set_permissions(permissions);
-        host->arm_session_key(approval.key);
+        host->arm_session_key(approval.key, host_.slot_for(approval.requester, *host).value_or(0));
       }
       host_.approvals.push_back(HostSide::OpenApproval{std::move(approval), permissions, {}});
       armed = true;
@@ -519,6 +520,16 @@ std::optional<NetworkManager::HostSide::Waiting> NetworkManager::HostSide::waiti
   return Waiting{open->approval.requester, open->unattended_permissions ? RelayVouch::None : RelayVouch::User};
 }
 
+std::optional<std::uint64_t> NetworkManager::HostSide::slot_for(
+    const DeviceId& requester, const corvane_network::lan_session::LanHost& host) const {
+  const std::uint64_t current = host.current_conn_id();
+  if (current == 0) return 0;
+  // The host cannot tell a viewer that vanished from one that is quiet: only the viewer's
+  // own requester may take its place.
+  if (served && served->requester == requester && host.peer_admitted_with(served->key) == current) return current;
+  return std::nullopt;
+}
+
 void NetworkManager::watch_approval(SessionId session_id) {
   spawn([self = shared_from_this(), session_id] { return self->approval_watchdog(session_id); });
 }
@@ -560,6 +571,7 @@ bool NetworkManager::on_viewer_arrival(const corvane_network::lan_session::KeyAr
     if (open != host_.approvals.end()) {
       // Used once: the key admits nobody else.
       host->disarm_session_key(open->approval.key);
+      host_.served = HostSide::Served{open->approval.requester, open->approval.key};
       arrived = std::move(*open);
       host_.approvals.erase(open);
     }
@@ -622,6 +634,9 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
   if (co_await std::move(judging)) co_return;
 
   if (unattended) {
+    // Accepted only where its session can follow: a PC that serves another session says so.
+    auto judging_slot = refuse_if_busy(session_id, initiator);
+    if (co_await std::move(judging_slot)) co_return;
     // The viewer still proves the connection password in the session handshake: the key
     // sent here alone does not admit it. The acceptance goes with the session it opens,
     // written on the viewer's arrival (after the request's own entry, when that was held
@@ -687,6 +702,24 @@ asio::awaitable<std::optional<corvane_network::lan_session::RefusedForNow>> Netw
     CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
   }
   co_return refusal;
+}
+
+asio::awaitable<bool> NetworkManager::refuse_if_busy(SessionId session_id, DeviceId requester) {
+  const auto handles = lan_host();
+  if (!handles) co_return false;
+  bool follows = false;
+  {
+    std::lock_guard lock(host_.approval_mutex);
+    follows = host_.slot_for(requester, *handles->manager->host()).has_value();
+  }
+  if (follows) co_return false;
+  CORVANE_INFO("Internet connection request refused: another session holds this PC",
+               field("session_id", session_id.to_string()));
+  auto refusing = reject_request(session_id, std::string(kAnotherPeerText));
+  if (auto refused = co_await std::move(refusing); !refused) {
+    CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
+  }
+  co_return true;
 }
 
 asio::awaitable<void> NetworkManager::request_expiry_task(SessionId session_id, std::chrono::seconds timeout) {

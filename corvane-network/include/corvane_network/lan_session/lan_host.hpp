@@ -130,10 +130,12 @@ public:
   // peer that proves it is admitted at once. A key for one use admits its first peer and
   // no other, however soon that peer leaves.
   void set_session_key(std::optional<SessionKey> key, KeyUse use = KeyUse::Repeated);
-  // One more single-use key beside those armed: its viewer, once it has proved the
-  // password check too, takes the slot from the hosted peer it finds there. The keys
-  // armed before stay. The caller bounds how many it arms.
-  void arm_session_key(SessionKey key);
+  // One more single-use key beside those armed; the keys armed before stay. Its viewer,
+  // once it has proved the password check too, takes the slot from hosted peer `replaces`
+  // when it finds that one there (the same requester's earlier session, say); any other
+  // peer keeps the slot, and the viewer is told "Another peer is already connected". The
+  // caller bounds how many it arms.
+  void arm_session_key(SessionKey key, std::uint64_t replaces = 0);
   // Takes `key` back, and what it admitted is forgotten: the hosted peer that single-use
   // `key` admitted, attached or gone, is returned (0 when none). Asked and taken back in one
   // hold, so a peer that claims the slot with the key is either counted here or refused.
@@ -281,7 +283,7 @@ private:
   struct ArmedKey {
     SessionKey key;
     KeyUse use = KeyUse::Repeated;
-    bool takes_slot = false;
+    std::uint64_t replaces = 0;  // the hosted peer whose slot its viewer may take; 0 for none
     std::uint64_t admitted = 0;
   };
   corvane_core::Result<Claim> claim(Side side, std::shared_ptr<Outbox> outbox, std::vector<ThrottleKey> judged_by,

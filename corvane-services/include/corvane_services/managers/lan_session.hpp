@@ -100,11 +100,12 @@ public:
 
   // Serves an approved internet viewer through the relay with the hosting pipeline that the
   // listener runs, so the relayed peer gets the same frames, input and one-peer rule as a
-  // direct one. Success without touching the relay when a peer is attached already (the
-  // direct path won). `requester` is the device that asked for the session, `vouch` who
-  // approved it: its failed proofs are throttled (LanHost::admit_relayed), and while it is
-  // blocked its viewer is told so in the handshake. Network errors: "LAN session host is
-  // not running", kThrottledText, open_relay's, and the handshake's or attach's.
+  // direct one. Success only once the viewer holds the slot. `requester` is the device that
+  // asked for the session, `vouch` who approved it: its failed proofs are throttled
+  // (LanHost::admit_relayed), and while it is blocked its viewer is told so in the
+  // handshake. Network errors: "LAN session host is not running", kThrottledText,
+  // open_relay's, and the handshake's or attach's ("Another peer is already connected"
+  // among them, told to the viewer too).
   boost::asio::awaitable<corvane_core::Result<void>> start_relay_host(
       corvane_network::lan_session::RelayTarget target, corvane_runtime::Clock::duration connect_limit,
       std::string requester, corvane_network::lan_session::RelayVouch vouch);

@@ -306,10 +306,12 @@ public:
   // written.
   boost::asio::awaitable<void> approve_session(ApprovedSession approval, std::uint32_t permissions);
   // Adds `approval` beside the others without touching the current session: its viewer,
-  // once it has proved the connection password too, takes the slot, and `permissions`
-  // apply from then on. A repeated session id, or another request of the same requester,
-  // replaces that requester's own approval whose viewer has not arrived, so one requester
-  // holds one place. False, with nothing armed, when settings.max_open_approvals are open
+  // once it has proved the connection password too, takes the slot when it is free or held
+  // by the same requester's earlier session (HostSide::slot_for), and `permissions` apply
+  // from then on; a viewer that finds another session there is told the host is busy. A
+  // repeated session id, or another request of the same requester, replaces that
+  // requester's own approval whose viewer has not arrived, so one requester holds one
+  // place. False, with nothing armed, when settings.max_open_approvals are open
   // already.
   bool arm_unattended_session(ApprovedSession approval, std::uint32_t permissions);
   // Takes approval `session_id` back, key included; the others stay. True when it was
@@ -402,6 +404,10 @@ private:
   // returned.
   boost::asio::awaitable<std::optional<corvane_network::lan_session::RefusedForNow>> refuse_if_held_off(
       SessionId session_id, DeviceId requester, corvane_network::lan_session::RelayVouch vouch);
+  // The same judgement's other half, for a request accepted unattended: when no session of
+  // `requester` can follow (HostSide::slot_for), because another session holds this PC, the
+  // request is refused as busy, in the LAN path's words, and true is returned.
+  boost::asio::awaitable<bool> refuse_if_busy(SessionId session_id, DeviceId requester);
   void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
   boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
   // Starts the host's endpoint exchange for an accepted session, unless one runs for it
@@ -546,7 +552,7 @@ private:
       std::optional<std::uint32_t> unattended_permissions;  // granted on arrival; none for the user's
       corvane_runtime::Notify closed;  // ends its watchdog
     };
-    // Guards approvals.
+    // Guards approvals and served.
     mutable std::mutex approval_mutex;
     std::vector<OpenApproval> approvals;
     // Under approval_mutex.
@@ -561,6 +567,17 @@ private:
     };
     std::optional<Waiting> waiting_requester(const SessionId& session_id,
                                              const corvane_network::lan_session::LanHost& host);
+    // The requester whose viewer took the slot last with an approval's key, and that key.
+    struct Served {
+      DeviceId requester;
+      SessionKey key;
+    };
+    std::optional<Served> served;  // under approval_mutex
+    // Under approval_mutex: where a session of `requester` can follow now: 0 on a free slot,
+    // the hosted peer that is the requester's own earlier session (its viewer returns, and
+    // takes the slot from it), none while any other session holds the slot.
+    std::optional<std::uint64_t> slot_for(const DeviceId& requester,
+                                          const corvane_network::lan_session::LanHost& host) const;
   };
 
   // The viewer side: this PC's own connect attempts.
