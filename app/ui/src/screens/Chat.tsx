@@ -44,6 +44,10 @@ function ChatArea({ sessionId }: { sessionId: string }) {
   const [emojiOpen, setEmojiOpen] = useState(false);
   const [me, setMe] = useState(localSenderId);
   const sendingRef = useRef(false);
+  // The text as last typed or sent: a key handled before the next render must not send
+  // again what was just sent.
+  const inputRef = useRef(input);
+  inputRef.current = input;
   const liveRef = useRef(true);
   const endRef = useRef<HTMLDivElement>(null);
 
@@ -74,7 +78,7 @@ function ChatArea({ sessionId }: { sessionId: string }) {
   }, [count]);
 
   const send = async () => {
-    const content = input.trim();
+    const content = inputRef.current.trim();
     if (content === "" || sendingRef.current) return;
     sendingRef.current = true;
     setSending(true);
@@ -82,6 +86,7 @@ function ChatArea({ sessionId }: { sessionId: string }) {
       const sent = await sendChatMessage(sessionId, content);
       localSenderId = typeof sent.sender_id === "string" ? sent.sender_id : null;
       setMe(localSenderId);
+      inputRef.current = "";
       setInput("");
       void read();
     } catch (failure) {
