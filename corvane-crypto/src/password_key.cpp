@@ -54,9 +54,9 @@ argon2_type library_type(Argon2Algorithm algorithm) {
 // Argon2's working memory (19 MiB at the stored costs) is one block the process keeps for
 // the next derivation, on whichever thread that runs. Freshly allocated, each of its pages
 // faults on first touch, and the allocator keeps such blocks per thread: which pool thread
-// a session's handshake lands on decided whether it paid for 19 MiB of new pages (a fifth
-// of a second on a machine whose memory is backed lazily). libargon2 wipes the memory
-// before it hands it back. A derivation beside the one holding the block, or one larger
+// a session's handshake lands on decided whether it paid for 19 MiB of new pages (tens of
+// milliseconds, and more on a machine whose memory is backed lazily). libargon2 wipes the
+// memory before it hands it back. A derivation beside the one holding the block, or one larger
 // than kKeptWorkingMemory, gets memory of its own.
 constexpr std::size_t kKeptWorkingMemory = std::size_t{32} << 20;
 
