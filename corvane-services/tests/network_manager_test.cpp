@@ -77,7 +77,8 @@ protected:
   void SetUp() override {
     corvane_services_test::RecordServicesTest::SetUp();
     // Its saves wait out a lock the test holds on the database.
-    devices_ = std::make_shared<device::DeviceManager>(open_pool(corvane_services_test::patient_waits()));
+    devices_ = std::make_shared<device::DeviceManager>(open_pool(corvane_services_test::patient_waits()),
+                                                       corvane_platform::host_name, device_clock_.source());
     ASSERT_TRUE(devices_->local_device().ok());
     auth_ = std::make_shared<services::auth::AuthService>(corvane_core::models::UserProfile{},
                                                           services::auth::OtpKey{}, services::auth::OtpKey{});
@@ -151,6 +152,13 @@ protected:
     return (*row)->status;
   }
 
+  // When the local device's row was last saved, as stored.
+  std::optional<corvane_core::Timestamp> stored_last_seen() {
+    auto row = corvane_db::devices::find_by_address(pool(), devices_->local_device()->address);
+    if (!row.ok() || !*row) return std::nullopt;
+    return (*row)->last_seen;
+  }
+
   std::optional<PendingRequestView> wait_for_pending() {
     std::optional<PendingRequestView> shown;
     wait_until([&] { return (shown = network_->pending_connection_request()).has_value(); });
@@ -175,6 +183,9 @@ protected:
 
   corvane_test::Xvfb xvfb_;
   corvane_test::ScopedEnv display_;
+  // Stamps the device row's saves, so that a test tells whether one was written; it
+  // outlives every thread that may save one.
+  corvane_services_test::ManualClock device_clock_{corvane_services_test::kStart};
   corvane_runtime::Runtime runtime_{"network-test", 2};
   lan_session::CaptureService capture_;
   lan_session::InputService input_;
@@ -308,6 +319,35 @@ TEST_F(NetworkListenerTest, TheDeviceRowFollowsTheListenerThroughRestarts) {
   EXPECT_EQ(stored_status(), DeviceStatus::Online);
   run_bounded(runtime_, network_->shutdown());
   EXPECT_EQ(stored_status(), DeviceStatus::Offline);
+}
+
+// The restart after a session this PC viewed finds the listener serving as before, and the
+// row Online as the listener's start saved it: nothing is written, so the user's disconnect
+// does not wait for the database. A row that something else has set Offline meanwhile is
+// saved Online again.
+TEST_F(NetworkListenerTest, ARestartThatServesAsBeforeWritesTheDeviceRowOnlyWhenItSaysOtherwise) {
+  const auto local = *devices_->local_device();
+  ASSERT_EQ(outcome(run_bounded(runtime_, network_->start_lan_services(local.address, local.name))), "ok");
+  ASSERT_EQ(stored_status(), DeviceStatus::Online);
+  struct Case {
+    const char* name;
+    std::optional<DeviceStatus> set_meanwhile;
+    bool written;
+  };
+  for (const Case& c : {Case{"row Online", std::nullopt, false}, Case{"row set Offline", DeviceStatus::Offline, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.set_meanwhile) {
+      ASSERT_TRUE(devices_->set_local_status(*c.set_meanwhile).ok());
+    }
+    const auto saved_at = stored_last_seen();
+    device_clock_.advance(1min);
+    // This PC's own connect pauses hosting; its disconnect starts it again.
+    run_bounded(runtime_, lan_->end_session());
+    run_bounded(runtime_, network_->restart_lan_host_listener());
+    ASSERT_TRUE(network_->lan_online());
+    EXPECT_EQ(stored_status(), DeviceStatus::Online);
+    EXPECT_EQ(stored_last_seen() != saved_at, c.written);
+  }
 }
 
 // A start that is past its checks when the shutdown begins (its screen capture waits for

@@ -157,10 +157,12 @@ asio::awaitable<void> NetworkManager::restart_lan_host_listener() {
 
 asio::awaitable<void> NetworkManager::start_listener_locked(bool again) {
   std::optional<LanHostHandles> handles;
+  bool served = false;
   {
     std::lock_guard core_lock(mutex_);
     std::lock_guard host_lock(host_.mutex);
     if (shut_down_ || !host_.lan_host) co_return;
+    served = lan_started_ && host_.listener_running;
     // Running already: the LAN side may have come up around it since.
     if (!host_.listener_running || again) handles = host_.lan_host;
   }
@@ -176,7 +178,15 @@ asio::awaitable<void> NetworkManager::start_listener_locked(bool again) {
     }
     if (started) CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
   }
+  // Served throughout (the restart after a session this PC viewed): a row already saved
+  // Online stays as it is, and the user's disconnect does not wait for the database.
+  if (served && lan_online() && saved_online()) co_return;
   co_await save_listener_status();
+}
+
+bool NetworkManager::saved_online() const {
+  const auto local = devices_->local_device();
+  return local && local->status == DeviceStatus::Online;
 }
 
 // Under host_.listener_ops, which the shutdown takes before it saves the device Offline:

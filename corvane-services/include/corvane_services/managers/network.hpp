@@ -382,6 +382,8 @@ private:
   // Under host_.listener_ops, after the listener came up or went down: the device row says
   // whether this PC serves.
   boost::asio::awaitable<void> save_listener_status();
+  // Whether the local device's row, as last saved, says Online.
+  bool saved_online() const;
   // The password check, then the bind and the capture. Whether the listener now serves.
   boost::asio::awaitable<bool> open_listener_locked(const LanHostHandles& handles);
   // Under host_.password_ops: the LAN host's password check from the security copy and the
