@@ -171,6 +171,9 @@ public:
   static constexpr const char* kServerIp = "10.79.0.254";
   static constexpr const char* kHostIp = "10.79.0.1";
   static constexpr const char* kViewerIp = "10.79.0.2";
+  // The bridge's ports that the two named namespaces hang on.
+  static constexpr const char* kHostPort = "ch";
+  static constexpr const char* kViewerPort = "cv";
 
   ThreeNamespaces() {
     static std::atomic<int> counter{0};
@@ -182,8 +185,8 @@ public:
       ip({"link", "add", "br0", "type", "bridge"});
       ip({"addr", "add", std::string(kServerIp) + "/24", "dev", "br0"});
       ip({"link", "set", "br0", "up"});
-      join(host_, "ch", kHostIp);
-      join(viewer_, "cv", kViewerIp);
+      join(host_, kHostPort, kHostIp);
+      join(viewer_, kViewerPort, kViewerIp);
     } catch (...) {
       remove();
       throw;
@@ -297,6 +300,9 @@ struct SideOptions {
   int approval_secs = 3;
   // How long the side's start waits for the signalling server to answer its connect.
   int signaling_connect_secs = 2;
+  // The system's own retransmission backoff on the session streams, as where it cannot be
+  // capped.
+  bool system_backoff = false;
 };
 
 // A side's driver launched in namespace `space` at `ip` on X display `display`, its start
@@ -313,6 +319,7 @@ inline Side launch_side(World& world, const std::string& space, const char* ip, 
   }
   if (!options.discovery) argv.push_back("--no-discovery");
   if (options.unattended) argv.push_back("--unattended");
+  if (options.system_backoff) argv.push_back("--system-backoff");
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
   argv.insert(argv.end(), {"--signaling-connect-secs", std::to_string(options.signaling_connect_secs)});
   return Side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},
@@ -367,6 +374,26 @@ inline void drop_session_port(const std::string& space) {
        "add table inet block; add chain inet block input { type filter hook input priority 0; }; "
        "add rule inet block input tcp dport 47900 drop"});
   if (blocked.exit_code != 0) throw std::runtime_error("nft failed: " + blocked.error_output);
+}
+
+// Drops every IP packet that crosses the bridge port `port` (ThreeNamespaces::kHostPort or
+// kViewerPort), both ways, as when that PC's network goes down somewhere beyond its own
+// link: what it sends is gone without a word, and nothing reaches it. Run on the server
+// side's thread; `false` takes the drop away.
+inline void cut_port(const std::string& port, bool cut) {
+  std::string rules = "delete table bridge outage";
+  if (cut) {
+    const std::string in = " iifname " + port + " ether type ip drop; ";
+    const std::string out = " oifname " + port + " ether type ip drop; ";
+    rules = "add table bridge outage; ";
+    for (const std::string hook : {"forward", "input", "output"}) {
+      rules += "add chain bridge outage " + hook + " { type filter hook " + hook + " priority 0; }; ";
+      if (hook != "output") rules += "add rule bridge outage " + hook + in;
+      if (hook != "input") rules += "add rule bridge outage " + hook + out;
+    }
+  }
+  const auto ran = corvane_test::run_program({"nft", rules});
+  if (!ran.finished || ran.exit_code != 0) throw std::runtime_error("nft failed: " + ran.error_output);
 }
 
 }  // namespace corvane_services_test
