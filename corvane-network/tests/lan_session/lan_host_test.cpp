@@ -545,7 +545,10 @@ TEST_F(ViewingTest, AHostThatSendsNothingForTheSilenceBoundIsLost) {
     auto viewing = LanHost::create(settings);
     auto viewer = std::make_unique<LanViewer>(viewing);
     auto heard = std::make_shared<std::atomic<int>>(-1);
-    auto accepted = co_await view(host, events, true, viewer, "", [heard](ViewingEnd end) { return note_end(heard, end); });
+    // Made apart from the co_await: GCC 12 destroys a capturing lambda made in its
+    // expression twice.
+    ViewingEnded hearing = [heard](ViewingEnd end) { return note_end(heard, end); };
+    auto accepted = co_await view(host, events, true, viewer, "", std::move(hearing));
     EXPECT_EQ(outcome_text(accepted), "ok");
     for (int sent = 0; sent < 20; ++sent) {
       EXPECT_TRUE(host->queue_frame(Bytes{0xFF, 0xD8, 0xFF, 0xD9}));
