@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "corvane_platform/unique_fd.hpp"
@@ -38,6 +40,16 @@ UniqueFd loopback_client(UniqueFd& listener, UniqueFd& accepted) {
   return client;
 }
 
+// The longest wait between resends, where the system has it (Linux 6.15 and later; older
+// headers do not name it); nothing elsewhere.
+constexpr int kTcpRtoMaxMs = 44;
+std::optional<int> longest_resend_wait(int fd) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, IPPROTO_TCP, kTcpRtoMaxMs, &value, &size) != 0) return std::nullopt;
+  return value;
+}
+
 TEST(DeadPeerTest, TheLimitsAreInForceOnTheSocketInTheSystemsUnits) {
   UniqueFd listener;
   UniqueFd accepted;
@@ -45,12 +57,18 @@ TEST(DeadPeerTest, TheLimitsAreInForceOnTheSocketInTheSystemsUnits) {
   ASSERT_TRUE(accepted.valid());
   for (const int fd : {client.get(), accepted.get()}) {
     ASSERT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 0) << "off until asked for";
+    const auto systems = longest_resend_wait(fd);
     ASSERT_TRUE(set_dead_peer_limits(fd, {.idle = 7s, .interval = 3s, .probes = 4, .unanswered = 2500ms}).ok());
     EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 7);
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 3);
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 2500);
+    EXPECT_EQ(longest_resend_wait(fd), systems) << "none asked for: the system's own";
+    // Where the system has none, asking for one is no error: its own waits stay.
+    ASSERT_TRUE(set_dead_peer_limits(fd, {.idle = 7s, .interval = 3s, .probes = 4, .unanswered = 2500ms,
+                                          .longest_resend_wait = 4500ms}).ok());
+    EXPECT_EQ(longest_resend_wait(fd), systems ? std::optional(4500) : std::nullopt);
   }
 }
 

@@ -35,6 +35,12 @@ using corvane_test::run_bounded;
 using corvane_test::wait_until;
 using corvane_input::injector::InputInjector;
 
+// Notes how a viewer heard its session end (a ViewingEnd, -1 until then).
+asio::awaitable<void> note_end(std::shared_ptr<std::atomic<int>> heard, ls::ViewingEnd end) {
+  heard->store(static_cast<int>(end));
+  co_return;
+}
+
 ls::LanSessionSettings short_settings() {
   ls::LanSessionSettings settings;
   settings.rejection_reset_delay = 100ms;
@@ -45,11 +51,13 @@ ls::LanSessionSettings short_settings() {
 class LanSessionManagerTest : public ::testing::Test {
 protected:
   explicit LanSessionManagerTest(std::vector<std::string> server_arguments = {},
-                                 std::chrono::milliseconds still_frame_period = 1s)
+                                 std::chrono::milliseconds still_frame_period = 1s,
+                                 std::chrono::milliseconds capture_failure_limit = 20s)
       : xvfb_(corvane_test::Xvfb::Options{320, 240, 24, std::move(server_arguments)}),
         display_("DISPLAY", xvfb_.display()),
         manager_(ls::LanHost::create(short_settings()),
-                 LanSessionManagerOptions{{asio::ip::address_v4::loopback(), 0}, still_frame_period}),
+                 LanSessionManagerOptions{{asio::ip::address_v4::loopback(), 0}, still_frame_period,
+                                          capture_failure_limit}),
         input_(InputInjector::create(xvfb_.display())) {
     runtime_.start();
     // The orchestration's handler, reduced to an immediate accept from a task of its own.
@@ -84,6 +92,8 @@ protected:
       ls::ViewerRequest request;
       request.request = ls::ConnectionRequestTexts{"Viewer PC", "123456789"};
       request.decision_timeout = decision_timeout;
+      viewing_end_->store(-1);
+      request.ended = [heard = viewing_end_](ls::ViewingEnd end) { return note_end(heard, end); };
       auto requesting = viewer.request_session(std::move(*stream), std::move(request));
       co_return co_await std::move(requesting);
     }());
@@ -123,6 +133,8 @@ protected:
   std::uint32_t permissions_ = 127;
   std::shared_ptr<ls::LanHost> viewer_host_ = ls::LanHost::create(short_settings());
   ls::LanViewer viewer_{viewer_host_};
+  // How the viewer's last session ended, as its `ended` heard it; -1 while it has not.
+  std::shared_ptr<std::atomic<int>> viewing_end_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 TEST_F(LanSessionManagerTest, ApprovedViewerReceivesFramesAndDrivesPointerAndKeys) {
@@ -357,6 +369,85 @@ INSTANTIATE_TEST_SUITE_P(Screens, StillScreenTest, ::testing::ValuesIn(kScreenRe
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Screens, ChangedScreenTest, ::testing::ValuesIn(kScreenReports),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A capture that fails, or that a client holding the display keeps waiting, gives the viewer
+// its last frame again once per still period, so that the viewer, which lets go of a host
+// that sends nothing, does not take this one for lost. Once it has not worked for the
+// failure limit, this side ends the session and the viewer hears that the host ended it;
+// one that works again before then leaves the session be.
+class CaptureTroubleTest : public LanSessionManagerTest {
+protected:
+  static constexpr auto kStill = 1s;
+  static constexpr auto kLimit = 4s;
+  CaptureTroubleTest() : LanSessionManagerTest({}, kStill, kLimit) {}
+
+  // Waits until `count` frames, each the same as `shown`, have reached the viewer.
+  bool frames_again(const ls::Bytes& shown, int count) {
+    int seen = 0;
+    return wait_until([&] {
+      const auto frame = viewer_host_->take_remote_frame();
+      if (!frame.empty()) {
+        EXPECT_EQ(frame, shown) << "a frame other than the last one shown";
+        ++seen;
+      }
+      return seen >= count;
+    });
+  }
+};
+
+TEST_F(CaptureTroubleTest, TheLastFrameGoesAgainUntilTheLimitEndsTheSession) {
+  // Whatever the test's end, the display is let go and closed, so the session can end.
+  std::unique_ptr<Display, void (*)(Display*)> held(XOpenDisplay(xvfb_.display().c_str()), [](Display* display) {
+    XUngrabServer(display);
+    XCloseDisplay(display);
+  });
+  Display* holder = held.get();
+  ASSERT_NE(holder, nullptr);
+  struct Trouble {
+    const char* name;
+    std::function<void()> begin, end;
+  };
+  const Trouble troubles[] = {
+      {"the capture fails", [&] { run_bounded(runtime_, capture_.stop()); },
+       [&] { ASSERT_TRUE(run_bounded(runtime_, capture_.start(manager_.stream_settings())).ok()); }},
+      {"a client holds the display",
+       [&] {
+         XGrabServer(holder);
+         XSync(holder, False);
+       },
+       [&] {
+         XUngrabServer(holder);
+         XSync(holder, False);
+       }},
+  };
+  host();
+  for (const auto& trouble : troubles) {
+    for (const bool works_again : {true, false}) {
+      SCOPED_TRACE(std::string(trouble.name) + (works_again ? ", then works again" : ", past the limit"));
+      (void)viewer_host_->take_remote_frame();  // one the last session left
+      ASSERT_TRUE(connect(viewer_).ok());
+      ASSERT_TRUE(wait_until([&] { return !remote_frame(viewer_host_).empty(); }));
+      const auto shown = viewer_host_->take_remote_frame();  // a still screen: every frame alike
+      const auto began = std::chrono::steady_clock::now();
+      trouble.begin();
+      ASSERT_TRUE(frames_again(shown, 2)) << "no frame while the capture gives none";
+      if (works_again) {
+        trouble.end();
+        // Past the limit, counted from the trouble's start, the session is still there.
+        std::this_thread::sleep_until(began + kLimit + kStill);
+        EXPECT_EQ(viewing_end_->load(), -1) << "a capture that works again ended the session";
+        EXPECT_TRUE(manager_.host()->has_approved_peer());
+        run_bounded(runtime_, viewer_host_->reset());
+      } else {
+        EXPECT_TRUE(wait_until([&] { return viewing_end_->load() != -1; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, kLimit - kStill) << "ended long before the limit";
+        EXPECT_EQ(viewing_end_->load(), static_cast<int>(ls::ViewingEnd::Closed)) << "the host was taken for lost";
+        trouble.end();
+      }
+      ASSERT_TRUE(wait_until([&] { return !manager_.host()->has_peer(); }));
+    }
+  }
+}
 
 TEST_F(LanSessionManagerTest, StreamSettingsAreClampedJpeg) {
   struct Case {

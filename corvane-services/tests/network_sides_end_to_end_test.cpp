@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "corvane_common/audit.hpp"
@@ -28,6 +30,7 @@
 #include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/signaling/client.hpp"
 #include "corvane_runtime/runtime.hpp"
+#include "corvane_services/services/connection.hpp"
 #include "corvane_test/coturn_server.hpp"
 #include "corvane_test/relay.hpp"
 #include "corvane_test/run_bounded.hpp"
@@ -41,6 +44,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using corvane_services_test::Clock;
 using corvane_services_test::LineProgram;
 using corvane_services_test::RawViewer;
 using corvane_services_test::Requester;
@@ -817,5 +821,104 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
     EXPECT_TRUE(wait_until([&] { return host.ask("shown") == "shown Front desk"; })) << host.ask("shown");
   });
 }
+
+// --- A peer lost without a word, on each path, with the sides' session settings as shipped:
+// an outage of kRiddenOut is ridden out, and a peer that stays away is let go of within
+// kNoticedWithin. The cut drops what crosses one side's port on the segment.
+
+constexpr auto kRiddenOut = 15s;
+constexpr auto kNoticedWithin = 30s;
+
+enum class Path { Lan, Direct, Relay };
+
+struct OutageCase {
+  const char* name;
+  Path path;
+  bool host_cut;        // the host's link is cut, else the viewer's
+  bool system_backoff;  // the system's own retransmission backoff, as where it cannot be capped
+};
+void PrintTo(const OutageCase& c, std::ostream* out) { *out << c.name; }
+
+// The host's own stream reaches the relay, which keeps it open while the viewer's side is cut:
+// on that path only the viewer is held to the bound.
+bool host_hears(const OutageCase& c) { return c.path != Path::Relay || c.host_cut; }
+
+class OutageTest : public NetworkSidesTest, public ::testing::WithParamInterface<OutageCase> {
+protected:
+  // Asks `side` `command` on a thread of its own: the answer, and how long after `since` it came.
+  static std::future<std::pair<std::string, Clock::duration>> answer_after(Side& side, const std::string& command,
+                                                                           Clock::time_point since) {
+    return std::async(std::launch::async, [&side, command, since] {
+      auto line = side.ask(command, std::chrono::duration_cast<std::chrono::milliseconds>(kNoticedWithin * 3));
+      return std::pair{std::move(line), Clock::now() - since};
+    });
+  }
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_P(OutageTest, AnOutageWithinTheBoundIsRiddenOutAndALongerOneEndsBothSidesInTime) {
+  const OutageCase& c = GetParam();
+  const corvane_network::lan_session::LanSessionSettings shipped;
+  run([&](World& world) {
+    const SideOptions options{.signaling = c.path != Path::Lan, .system_backoff = c.system_backoff};
+    Side host = start_host(world, options);
+    Side viewer = start_viewer(world, options);
+    if (c.path == Path::Relay) corvane_services_test::drop_session_port(world.spaces.host());
+    if (c.path == Path::Lan) {
+      ASSERT_TRUE(wait_until([&] { return viewer.ask("nearby").find(host.address) != std::string::npos; }));
+    }
+    const std::string transport = c.path == Path::Relay ? "relay" : "p2p";
+    const auto connected = connect_answered(viewer, host, host.address);
+    ASSERT_TRUE(starts_with(connected, "connected " + transport + " " + host.address + " ")) << connected;
+    ASSERT_EQ(viewer.ask("frames 3 10"), "frames 3");
+    const std::string cut = c.host_cut ? ThreeNamespaces::kHostPort : ThreeNamespaces::kViewerPort;
+
+    // The outage's length is what is tested: the wait is the cut itself.
+    viewer.ask("frames 1000 1");  // none held from before the cut
+    const auto first_cut = Clock::now();
+    corvane_services_test::cut_port(cut, true);
+    std::this_thread::sleep_for(kRiddenOut);
+    corvane_services_test::cut_port(cut, false);
+    // Frames flow again once the next resend gets through, before the stream's own time-out.
+    const auto resumed = std::chrono::ceil<std::chrono::seconds>(shipped.dead_peer_timeout).count();
+    EXPECT_EQ(viewer.ask("frames 1 " + std::to_string(resumed)), "frames 1") << "the stream did not come back";
+    std::cout << "[ figures  ] a frame again " << seconds(Clock::now() - first_cut) << " s after a "
+              << seconds(kRiddenOut) << " s cut\n";
+    EXPECT_EQ(viewer.ask("frames 2 10"), "frames 2");
+    EXPECT_EQ(viewer.ask("await-end 0"), "not ended");
+    EXPECT_EQ(field(viewer.ask("status"), "current"), transport);
+    EXPECT_EQ(host.ask("await-no-peer 0"), "peer") << "the host let go of a viewer that came back";
+
+    // A cut that lasts: both sides let go within the bound, the viewer as when the host
+    // closes, with the loss named.
+    const auto cut_at = Clock::now();
+    corvane_services_test::cut_port(cut, true);
+    auto viewer_end = answer_after(viewer, "await-end " + std::to_string(kNoticedWithin.count() * 2), cut_at);
+    std::optional<std::future<std::pair<std::string, Clock::duration>>> host_end;
+    if (host_hears(c)) host_end = answer_after(host, "await-no-peer " + std::to_string(kNoticedWithin.count() * 2), cut_at);
+    const auto [viewer_line, viewer_after] = viewer_end.get();
+    EXPECT_EQ(viewer_line, "ended " + std::string(corvane_services::services::connection::kConnectionLost));
+    EXPECT_LE(viewer_after, kNoticedWithin);
+    std::cout << "[ figures  ] the viewer let go " << seconds(viewer_after) << " s after the cut\n";
+    if (host_end) {
+      const auto [host_line, host_after] = host_end->get();
+      EXPECT_EQ(host_line, "no peer");
+      EXPECT_LE(host_after, kNoticedWithin);
+      std::cout << "[ figures  ] the host let go " << seconds(host_after) << " s after the cut\n";
+    }
+    corvane_services_test::cut_port(cut, false);
+    expect_hosting_again(viewer);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutageTest,
+    ::testing::Values(OutageCase{"Lan", Path::Lan, true, false}, OutageCase{"Direct", Path::Direct, true, false},
+                      OutageCase{"DirectUncappedBackoff", Path::Direct, true, true},
+                      OutageCase{"RelayHostCut", Path::Relay, true, false},
+                      OutageCase{"RelayHostCutUncappedBackoff", Path::Relay, true, true},
+                      OutageCase{"RelayViewerCut", Path::Relay, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

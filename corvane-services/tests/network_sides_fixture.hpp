@@ -175,6 +175,9 @@ public:
   static constexpr const char* kViewerIp = "10.79.0.2";
   // A second viewer's, in the viewer's namespace, once add_second_viewer_address has run.
   static constexpr const char* kSecondViewerIp = "10.79.0.3";
+  // The bridge's ports that the two named namespaces hang on.
+  static constexpr const char* kHostPort = "ch";
+  static constexpr const char* kViewerPort = "cv";
 
   ThreeNamespaces() {
     static std::atomic<int> counter{0};
@@ -186,8 +189,8 @@ public:
       ip({"link", "add", "br0", "type", "bridge"});
       ip({"addr", "add", std::string(kServerIp) + "/24", "dev", "br0"});
       ip({"link", "set", "br0", "up"});
-      join(host_, "ch", kHostIp);
-      join(viewer_, "cv", kViewerIp);
+      join(host_, kHostPort, kHostIp);
+      join(viewer_, kViewerPort, kViewerIp);
     } catch (...) {
       remove();
       throw;
@@ -307,6 +310,9 @@ struct SideOptions {
   int approval_secs = 3;
   // How long the side's start waits for the signalling server to answer its connect.
   int signaling_connect_secs = 2;
+  // The system's own retransmission backoff on the session streams, as where it cannot be
+  // capped.
+  bool system_backoff = false;
 };
 
 // A side's driver launched in namespace `space` at `ip` on X display `display`, its start
@@ -324,6 +330,7 @@ inline Side launch_side(World& world, const std::string& space, const char* ip, 
   if (!options.discovery) argv.push_back("--no-discovery");
   if (options.unattended) argv.push_back("--unattended");
   if (options.long_blocks) argv.push_back("--long-blocks");
+  if (options.system_backoff) argv.push_back("--system-backoff");
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
   argv.insert(argv.end(), {"--signaling-connect-secs", std::to_string(options.signaling_connect_secs)});
   return Side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},
@@ -414,6 +421,26 @@ inline std::size_t cut_connections_to(const std::string& space, std::uint16_t po
   }
   if (cut > 0) nft(space, script);
   return cut;
+}
+
+// Drops every IP packet that crosses the bridge port `port` (ThreeNamespaces::kHostPort or
+// kViewerPort), both ways, as when that PC's network goes down somewhere beyond its own
+// link: what it sends is gone without a word, and nothing reaches it. Run on the server
+// side's thread; `false` takes the drop away.
+inline void cut_port(const std::string& port, bool cut) {
+  std::string rules = "delete table bridge outage";
+  if (cut) {
+    const std::string in = " iifname " + port + " ether type ip drop; ";
+    const std::string out = " oifname " + port + " ether type ip drop; ";
+    rules = "add table bridge outage; ";
+    for (const std::string hook : {"forward", "input", "output"}) {
+      rules += "add chain bridge outage " + hook + " { type filter hook " + hook + " priority 0; }; ";
+      if (hook != "output") rules += "add rule bridge outage " + hook + in;
+      if (hook != "input") rules += "add rule bridge outage " + hook + out;
+    }
+  }
+  const auto ran = corvane_test::run_program({"nft", rules});
+  if (!ran.finished || ran.exit_code != 0) throw std::runtime_error("nft failed: " + ran.error_output);
 }
 
 }  // namespace corvane_services_test

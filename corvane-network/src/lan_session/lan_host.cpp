@@ -64,6 +64,16 @@ asio::awaitable<void> send_departure(HostEventSender events, std::uint64_t conn_
   (void)co_await std::move(sending);  // false only when the input task has ended
 }
 
+// The next record of a viewed host, or a time-out once none has come for the settings'
+// silent_host_timeout: its frames keep coming while it is there.
+asio::awaitable<Result<std::optional<Record>>> read_viewed(ReadHalf& half, const corvane_crypto::P2pCipher& cipher,
+                                                           LanSessionSettings settings) {
+  auto reading = corvane_runtime::timeout(settings.silent_host_timeout, read_record(half, cipher, settings));
+  auto read = co_await std::move(reading);
+  if (!read) co_return CoreError::network(std::string(texts::kHostSilent)).with_outcome(CoreError::Outcome::TimedOut);
+  co_return std::move(*read);
+}
+
 }  // namespace
 
 std::shared_ptr<LanHost> LanHost::create(LanSessionSettings settings) {
@@ -474,7 +484,8 @@ asio::awaitable<Result<std::uint64_t>> LanHost::attach(HandshakeOutcome session,
 asio::awaitable<std::optional<Record>> LanHost::next_record(std::uint64_t conn_id, ReadHalf& half,
                                                            const corvane_crypto::P2pCipher& cipher, Notify stop,
                                                            Side side, bool& lost) {
-  auto reading = corvane_runtime::until(read_record(half, cipher, settings_), stop);
+  auto reading = corvane_runtime::until(
+      side == Side::Viewing ? read_viewed(half, cipher, settings_) : read_record(half, cipher, settings_), stop);
   auto next = co_await std::move(reading);
   if (!next) co_return std::nullopt;  // removed
   auto& result = *next;

@@ -50,7 +50,8 @@ void prepare_session_socket(tcp::socket& socket, const LanSessionSettings& setti
       .idle = settings.keepalive_idle,
       .interval = settings.keepalive_interval,
       .probes = settings.keepalive_probes,
-      .unanswered = std::chrono::ceil<std::chrono::milliseconds>(settings.dead_peer_timeout)};
+      .unanswered = std::chrono::ceil<std::chrono::milliseconds>(settings.dead_peer_timeout),
+      .longest_resend_wait = std::chrono::ceil<std::chrono::milliseconds>(settings.longest_resend_wait)};
   if (auto set = corvane_platform::set_dead_peer_limits(socket.native_handle(), limits); !set) {
     CORVANE_WARN("TCP keep-alive failed", field("error", set.error()));
   }

@@ -16,5 +16,6 @@ inline constexpr std::string_view kPayloadTooLarge = "LAN record payload too lar
 inline constexpr std::string_view kEndInHeader = "unexpected end of file";
 inline constexpr std::string_view kEndInBody = "early eof";
 inline constexpr std::string_view kStreamUnavailable = "LAN session stream unavailable";
+inline constexpr std::string_view kHostSilent = "LAN read failed: no frame from the remote host in time";
 
 }  // namespace corvane_network::lan_session::texts

@@ -569,6 +569,48 @@ TEST_F(ViewingTest, OnlyTheEndThatTheHostMakesIsHeardAsTheHosts) {
   }(host_, viewing_, events_));
 }
 
+awaitable<void> note_end(std::shared_ptr<std::atomic<int>> heard, ViewingEnd end) {
+  heard->store(static_cast<int>(end));
+  co_return;
+}
+
+// A viewed host sends a frame at least once a second, even of a still screen. One that sends
+// nothing for the silence bound is let go of as lost, though its stream stays open, as a
+// relay keeps it open for a host lost behind it; frames that come within the bound keep the
+// session.
+TEST_F(ViewingTest, AHostThatSendsNothingForTheSilenceBoundIsLost) {
+  run([](std::shared_ptr<LanHost> host, EventCollector& events) -> awaitable<void> {
+    auto settings = fast_settings();
+    settings.silent_host_timeout = 2s;
+    const auto gap = settings.silent_host_timeout / 10;
+    auto viewing = LanHost::create(settings);
+    auto viewer = std::make_unique<LanViewer>(viewing);
+    auto heard = std::make_shared<std::atomic<int>>(-1);
+    // Made apart from the co_await: GCC 12 destroys a capturing lambda made in its
+    // expression twice.
+    ViewingEnded hearing = [heard](ViewingEnd end) { return note_end(heard, end); };
+    auto accepted = co_await view(host, events, true, viewer, "", std::move(hearing));
+    EXPECT_EQ(outcome_text(accepted), "ok");
+    for (int sent = 0; sent < 20; ++sent) {
+      EXPECT_TRUE(host->queue_frame(Bytes{0xFF, 0xD8, 0xFF, 0xD9}));
+      co_await corvane_runtime::sleep(gap);
+    }
+    EXPECT_EQ(heard->load(), -1) << "frames within the bound did not keep the session";
+    EXPECT_EQ(viewing->mode(), LanSessionMode::Viewer);
+
+    const auto quiet = Clock::now() - gap;  // the last frame's time, at the latest
+    const bool ended = co_await eventually([&] { return heard->load() != -1; });
+    EXPECT_TRUE(ended) << "a silent host kept its viewer";
+    EXPECT_GE(Clock::now() - quiet, settings.silent_host_timeout);
+    EXPECT_EQ(heard->load(), static_cast<int>(ViewingEnd::Lost));
+    EXPECT_EQ(viewing->mode(), LanSessionMode::Idle);
+    // The stream closed with it: the host lets its viewer go too.
+    const bool host_freed = co_await eventually([&] { return !host->has_peer(); });
+    EXPECT_TRUE(host_freed);
+    co_await viewing->shutdown();
+  }(host_, events_));
+}
+
 // A host's reason for a refusal becomes the viewer's error, which the page shows: what a
 // host sends there is cleaned like every peer text, and a reason with nothing visible is
 // none.

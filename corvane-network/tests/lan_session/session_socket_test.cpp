@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -26,8 +27,12 @@ LanSessionSettings watched_settings() {
   settings.keepalive_interval = 3s;
   settings.keepalive_probes = 4;
   settings.dead_peer_timeout = 2500ms;
+  settings.longest_resend_wait = 7500ms;
   return settings;
 }
+
+// Linux 6.15 and later; older headers do not name it.
+constexpr int kTcpRtoMaxMs = 44;
 
 int option(int fd, int level, int name) {
   int value = -1;
@@ -36,16 +41,24 @@ int option(int fd, int level, int name) {
   return value;
 }
 
-// SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_USER_TIMEOUT as the system
-// holds them for `fd`.
+// SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT, TCP_USER_TIMEOUT and, where the
+// system has it, the longest wait between resends, as the system holds them for `fd`.
 std::string limits_of(int fd) {
   return std::to_string(option(fd, SOL_SOCKET, SO_KEEPALIVE)) + " " +
          std::to_string(option(fd, IPPROTO_TCP, TCP_KEEPIDLE)) + "s " +
          std::to_string(option(fd, IPPROTO_TCP, TCP_KEEPINTVL)) + "s " +
          std::to_string(option(fd, IPPROTO_TCP, TCP_KEEPCNT)) + " " +
-         std::to_string(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)) + "ms";
+         std::to_string(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)) + "ms " +
+         std::to_string(option(fd, IPPROTO_TCP, kTcpRtoMaxMs)) + "ms";
 }
-const std::string kWatched = "1 7s 3s 4 2500ms";
+
+// What limits_of reads for the watched settings here.
+std::string watched() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool capped = option(probe, IPPROTO_TCP, kTcpRtoMaxMs) != -1;
+  ::close(probe);
+  return std::string("1 7s 3s 4 2500ms ") + (capped ? "7500ms" : "-1ms");
+}
 
 std::optional<tcp::endpoint> endpoint_of(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
   tcp::endpoint endpoint;
@@ -75,7 +88,7 @@ TEST_F(SessionSocketTest, EverySessionStreamCarriesTheDeadPeerLimits) {
     auto connecting = connect_any({"127.0.0.1"}, port, watched_settings());
     auto viewer = co_await std::move(connecting);
     if (!viewer) co_return ADD_FAILURE() << outcome_text(viewer);
-    EXPECT_EQ(limits_of(viewer->native_handle()), kWatched) << "the viewer's direct connect";
+    EXPECT_EQ(limits_of(viewer->native_handle()), watched()) << "the viewer's direct connect";
 
     // The host's side of it, accepted by its listener and taken into the session.
     const auto local = viewer->local_endpoint();
@@ -87,7 +100,7 @@ TEST_F(SessionSocketTest, EverySessionStreamCarriesTheDeadPeerLimits) {
     EXPECT_TRUE(attached);
     const int accepted = connection_fd(remote, local);
     if (accepted == -1) co_return ADD_FAILURE() << "the host's connection is not in this process";
-    EXPECT_EQ(limits_of(accepted), kWatched) << "the host's accepted connection";
+    EXPECT_EQ(limits_of(accepted), watched()) << "the host's accepted connection";
   }(host_, port_));
 }
 
@@ -101,7 +114,7 @@ TEST_F(SessionSocketTest, BothSidesConnectionsToTheRelayCarryTheDeadPeerLimits) 
       if (!opened) co_return outcome_text(opened);
       co_return limits_of(opened->native_handle());
     }(role));
-    EXPECT_EQ(limits, kWatched);
+    EXPECT_EQ(limits, watched());
   }
 }
 

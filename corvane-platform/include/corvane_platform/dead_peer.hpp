@@ -20,6 +20,11 @@ struct DeadPeerLimits {
   std::uint32_t probes = 0;
   // Data sent, or a probe, that stays unanswered this long fails the connection.
   std::chrono::milliseconds unanswered{};
+  // The longest wait between two sends of unanswered data, so that a path that comes back
+  // carries the connection again within this rather than after the doubled wait; zero
+  // keeps the system's own. In force where the system lets it be set; elsewhere the
+  // system's own waits stay.
+  std::chrono::milliseconds longest_resend_wait{};
 };
 
 // Puts `limits` in force on the TCP socket `fd`. Fails with the system's Io error.

@@ -36,7 +36,10 @@ asio::awaitable<bool> tick(corvane_runtime::Interval& interval) {
 }  // namespace
 
 LanSessionManager::LanSessionManager(std::shared_ptr<LanHost> host, LanSessionManagerOptions options)
-    : host_(std::move(host)), listener_(host_, options.listen_endpoint), still_frame_period_(options.still_frame_period) {}
+    : host_(std::move(host)),
+      listener_(host_, options.listen_endpoint),
+      still_frame_period_(options.still_frame_period),
+      capture_failure_limit_(options.capture_failure_limit) {}
 
 LanSessionManager::~LanSessionManager() {
   std::lock_guard lock(tasks_mutex_);
@@ -124,6 +127,7 @@ asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureServ
 
   auto state = std::make_shared<StreamState>();
   state->still_frame_period = still_frame_period_;
+  state->capture_failure_limit = capture_failure_limit_;
   state->frames_started = frames_started_;
   state->frames_sent = frames_sent_;
   auto stream = corvane_runtime::spawn(
@@ -291,7 +295,14 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
     auto waking = corvane_runtime::until(tick(interval), host->activity().notified());
     (void)co_await std::move(waking);
     if (host->mode() != LanSessionMode::Host) co_return;
-    if (in_flight.task.valid() && !in_flight.task.is_finished()) continue;
+    if (in_flight.task.valid() && !in_flight.task.is_finished()) {
+      // A capture held up (a display server that stopped answering) gives nothing either.
+      if (host->has_approved_peer()) {
+        auto standing_in = stand_in(host, state, host->current_conn_id());
+        co_await std::move(standing_in);
+      }
+      continue;
+    }
     auto sending = corvane_runtime::spawn(executor, [host, capture, state] { return send_frame(host, capture, state); });
     in_flight.task = std::move(sending);
     if (state->frames_started) state->frames_started->fetch_add(1);
@@ -305,18 +316,71 @@ asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> hos
   if (!host->has_approved_peer()) co_return;
   const std::uint64_t peer = host->current_conn_id();
   const auto now = std::chrono::steady_clock::now();
-  // A still screen costs a look at the server's change reports per tick, and a frame per
-  // still period.
-  const bool anyway = peer != state->sent_to || now - state->sent_at >= state->still_frame_period;
+  bool anyway = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->serve(peer, now);
+    // A still screen costs a look at the server's change reports per tick, and a frame per
+    // still period.
+    anyway = now - state->sent_at >= state->still_frame_period;
+  }
   auto capturing = capture.capture_changed_frame(state->watch, anyway);
   auto image = co_await std::move(capturing);
-  if (!image || !*image) co_return;
+  if (!image) {
+    if (!std::exchange(state->capture_failing, true)) {
+      CORVANE_WARN("Screen capture failed; the viewer gets its last frame again meanwhile", field("error", image.error()));
+    }
+    auto standing_in = stand_in(host, state, peer);
+    co_await std::move(standing_in);
+    co_return;
+  }
+  if (std::exchange(state->capture_failing, false)) CORVANE_INFO("Screen capture works again");
   // Judged after the capture: a peer approved, replaced or removed meanwhile counts as it
-  // is now; queue_frame sends only to the approved peer.
-  if (!host->queue_frame(std::move(**image))) co_return;
-  state->sent_to = peer;
-  state->sent_at = now;
-  if (state->frames_sent) state->frames_sent->fetch_add(1);
+  // is now; queue_frame sends only to the approved peer. A copy is kept to be sent again
+  // while a capture fails.
+  std::optional<Bytes> kept;
+  bool sent = false;
+  if (*image) {
+    kept = **image;
+    sent = host->queue_frame(std::move(**image));
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->sent_to == peer) {
+      state->captured_at = now;
+      if (sent) {
+        state->sent_at = now;
+        state->last_frame = std::move(*kept);
+      }
+    }
+  }
+  if (sent && state->frames_sent) state->frames_sent->fetch_add(1);
+}
+
+asio::awaitable<void> LanSessionManager::stand_in(std::shared_ptr<LanHost> host, std::shared_ptr<StreamState> state,
+                                                  std::uint64_t peer) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<Bytes> again;
+  bool end = false;
+  {
+    std::lock_guard lock(state->mutex);
+    // A peer approved while a capture is held up waits for no frame either.
+    state->serve(peer, now);
+    end = now - state->captured_at >= state->capture_failure_limit;
+    if (!end && !state->last_frame.empty() && now - state->sent_at >= state->still_frame_period) {
+      again = state->last_frame;
+      state->sent_at = now;
+    }
+  }
+  if (end) {
+    // A session that no longer shows this screen is not kept up with an old picture.
+    CORVANE_WARN("Screen capture gave the viewer nothing for too long; the session ends", field("conn_id", peer),
+                 field("limit_ms", state->capture_failure_limit.count()));
+    auto ending = host->end_peer(peer);
+    co_await std::move(ending);
+  } else if (again && host->queue_frame(std::move(*again)) && state->frames_sent) {
+    state->frames_sent->fetch_add(1);
+  }
 }
 
 }  // namespace corvane_services::managers::lan_session

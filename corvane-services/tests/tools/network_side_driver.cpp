@@ -6,17 +6,21 @@
 //   network_side_driver --ip IP --data DIR [--name NAME] [--signaling URL [--pin HEX]]
 //                       [--stun ENTRY] [--password PASSWORD] [--unattended]
 //                       [--approval-secs N] [--no-discovery] [--signaling-connect-secs N]
-//                       [--long-blocks]
+//                       [--long-blocks] [--system-backoff]
 //
 // it starts the network side (network manager start: discovery, LAN listener on IP,
 // signalling when given, whose connect waits up to --signaling-connect-secs, 2 by
 // default; with --long-blocks, each block that failed passwords earn lasts the longest a
-// host's may), prints "ready ADDRESS" with the device's nine-digit address, then answers one
-// line per command read from stdin:
+// host's may; --system-backoff leaves the system's own waits between resends on the session
+// streams, as where they cannot be capped), prints "ready ADDRESS" with the device's
+// nine-digit address, then answers one line per command read from stdin:
 //
 //   await-request SECONDS     "request SESSION_ID" once a request waits for the user, or "no request"
 //   await-clear SECONDS       "clear" once no request waits, or "still pending"
 //   await-no-peer SECONDS     "no peer" once no peer holds the LAN session slot, or "peer"
+//   await-end SECONDS         "ended REASON" for the next end of a viewed connection that this
+//                             command has not told yet (the reason the user is shown), or
+//                             "not ended"
 //   pending                   "pending N": the requests waiting for the user
 //   shown                     "shown NAME": the name the user is shown for the oldest waiting
 //                             request (as UTF-8), or "shown none"
@@ -115,7 +119,8 @@ struct Options {
       if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
         if (i + 1 >= argc) throw std::invalid_argument(word + " needs a value");
         values[word] = argv[++i];
-      } else if (word == "--unattended" || word == "--no-discovery" || word == "--long-blocks") {
+      } else if (word == "--unattended" || word == "--no-discovery" || word == "--long-blocks" ||
+                 word == "--system-backoff") {
         flags[word] = true;
       } else {
         throw std::invalid_argument("unknown option " + word);
@@ -183,6 +188,7 @@ struct Instance {
       lan_settings.throttle_unit = 10min;
       lan_settings.relayed_overall_cap = ls::kLongestHoldOff;
     }
+    if (options.flag("--system-backoff")) lan_settings.longest_resend_wait = {};
     lan = std::make_shared<managers::lan_session::LanSessionManager>(
         ls::LanHost::create(lan_settings),
         managers::lan_session::LanSessionManagerOptions{{asio::ip::make_address(ip), net::kSessionPort}});
@@ -249,6 +255,8 @@ struct Instance {
   corvane_core::models::Device local;
   std::shared_ptr<managers::session::SessionManager> sessions = std::make_shared<managers::session::SessionManager>();
   std::shared_ptr<events::EventBus> events = std::make_shared<events::EventBus>();
+  // Read by the command loop alone (await-end).
+  corvane_runtime::BroadcastReceiver<events::AppEvent> seen = events->subscribe();
   std::shared_ptr<services::auth::AuthService> auth = std::make_shared<services::auth::AuthService>(
       corvane_core::models::UserProfile{}, services::auth::OtpKey{}, services::auth::OtpKey{});
   std::shared_ptr<lifecycle::Lifecycle> lifecycle = std::make_shared<lifecycle::Lifecycle>();
@@ -366,6 +374,22 @@ void serve(corvane_runtime::Runtime& runtime, Instance& instance) {
       words >> seconds;
       const bool free = poll_until([&] { return !instance.lan->host()->has_peer(); }, std::chrono::seconds(seconds));
       print(free ? "no peer" : "peer");
+    } else if (command == "await-end") {
+      int seconds = 10;
+      words >> seconds;
+      std::optional<std::string> reason;
+      poll_until([&] {
+        while (auto received = instance.seen.try_recv()) {
+          const auto* event = std::get_if<events::AppEvent>(&*received);
+          const auto* ended = event ? std::get_if<events::ConnectionEnded>(event) : nullptr;
+          if (ended) {
+            reason = ended->reason;
+            return true;
+          }
+        }
+        return false;
+      }, std::chrono::seconds(seconds));
+      print(reason ? "ended " + *reason : "not ended");
     } else if (command == "pending") {
       print("pending " + std::to_string(instance.network->pending_requests().size()));
     } else if (command == "shown") {

@@ -69,7 +69,8 @@ struct KeyArrival {
 using ArrivalHandler = std::function<bool(const KeyArrival&)>;
 
 // How the host's side ended a viewing session: its stream closed or failed (Closed), or the
-// host stopped answering within the settings' dead-peer limits (Lost).
+// host stopped answering within the settings' dead-peer limits, or sent nothing for their
+// silent_host_timeout (Lost).
 enum class ViewingEnd : std::uint8_t { Closed, Lost };
 // What a viewing session's read loop awaits once the host's side has ended the session,
 // after the session is removed; never when this PC removed it.

@@ -40,11 +40,25 @@ struct LanSessionSettings {
   // stream, so both sides end the session as when it closes: probes begin after
   // keepalive_idle without traffic, one per keepalive_interval (whole seconds), and the stream
   // fails once a probe or sent data has gone unanswered for dead_peer_timeout (after
-  // keepalive_probes unanswered probes where the system has no such time-out). About 20 s.
-  std::chrono::seconds keepalive_idle = 10s;
-  std::chrono::seconds keepalive_interval = 5s;
-  std::uint32_t keepalive_probes = 3;
-  Clock::duration dead_peer_timeout = 20s;
+  // keepalive_probes unanswered probes where the system has no such time-out).
+  // Chosen with silent_host_timeout so that a 15 s outage is ridden out and a peer that
+  // stays away is let go of within 30 s. Unanswered data is sent again after waits that
+  // double from about 0.2 s: uncapped, the send that outlives a 15 s outage leaves about
+  // 26.5 s after the first unanswered one, which went out at most a second into the outage
+  // (a frame goes at least once a second). A probed stream fails at the first probe past
+  // dead_peer_timeout, 28 s after the last answer.
+  std::chrono::seconds keepalive_idle = 12s;
+  std::chrono::seconds keepalive_interval = 4s;
+  std::uint32_t keepalive_probes = 4;
+  Clock::duration dead_peer_timeout = 27500ms;
+  // The longest of those waits where the system lets it be capped (Linux 6.15 and later): a
+  // path back after an outage carries the stream again within this. Zero keeps the
+  // system's own.
+  Clock::duration longest_resend_wait = 5s;
+  // A viewed host sends a frame at least once a second, even of a still screen: a viewing
+  // session that has read no record for this long has lost its host, whatever its stream
+  // says. Behind a relay the stream reaches only the relay, which may keep it open.
+  Clock::duration silent_host_timeout = 29s;
   // Direct connect: one address, and all addresses together.
   Clock::duration connect_attempt_timeout = 1800ms;
   Clock::duration connect_total_timeout = 3s;

@@ -24,8 +24,8 @@ using tcp = asio::ip::tcp;
 using corvane_crypto::P2pCipher;
 
 // Readies a session's TCP stream, whatever carries it: Nagle's algorithm off, and the
-// settings' keep-alive and dead-peer limits on, so that a peer that vanished fails its reads
-// and writes. A failure is logged ("TCP_NODELAY failed", "TCP keep-alive failed") and ignored.
+// settings' keep-alive and dead-peer limits and their longest wait between resends on, so
+// that a peer that vanished fails its reads and writes. A failure is logged ("TCP_NODELAY failed", "TCP keep-alive failed") and ignored.
 void prepare_session_socket(tcp::socket& socket, const LanSessionSettings& settings);
 
 // The receiving direction of a session stream. Each half is its own socket object on the

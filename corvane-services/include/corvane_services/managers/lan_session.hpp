@@ -77,6 +77,13 @@ struct LanSessionManagerOptions {
   // A screen that does not change is sent again this often, so that whatever counts on
   // frames arriving keeps getting them; a change is sent at the next tick.
   std::chrono::milliseconds still_frame_period{1000};
+  // While the capture fails or is held up, the viewer gets its last frame again once per
+  // still period: it lets go of a host that sends nothing for a while
+  // (LanSessionSettings::silent_host_timeout), and a failing capture is no lost host. A
+  // capture that has worked for none of this long ends the session from this side, as a
+  // disconnect here does, so the viewer is told the host ended it; below the viewer's
+  // bound, so that this end comes first also for a viewer without a frame to get again.
+  std::chrono::milliseconds capture_failure_limit{20000};
 };
 
 class LanSessionManager {
@@ -164,24 +171,45 @@ public:
                                                   const CaptureService& capture, const InputCells& cells,
                                                   InputOwner& owner);
   // What one stream loop keeps from frame to frame: what its peer was last sent, and the
-  // counts of frames started and sent (either may be null). Touched by one frame task at
-  // a time.
+  // counts of frames started and sent (either may be null).
   struct StreamState {
     std::chrono::milliseconds still_frame_period{1000};
+    std::chrono::milliseconds capture_failure_limit{20000};
+    // The frame task's, one at a time.
     std::shared_ptr<corvane_capture::platform::ChangeWatch> watch =
         std::make_shared<corvane_capture::platform::ChangeWatch>();
-    // The peer the last frame went to, and when.
-    std::uint64_t sent_to = 0;
-    std::chrono::steady_clock::time_point sent_at{};
+    bool capture_failing = false;
     std::shared_ptr<std::atomic<std::uint64_t>> frames_started;
     std::shared_ptr<std::atomic<std::uint64_t>> frames_sent;
+    // The peer served, shared by the loop and its frame task under `mutex`: when it was last
+    // sent a frame, fresh or again; when the capture last worked for it (at first, when it
+    // was first served); and its last fresh frame.
+    std::mutex mutex;
+    std::uint64_t sent_to = 0;
+    std::chrono::steady_clock::time_point sent_at{};
+    std::chrono::steady_clock::time_point captured_at{};
+    Bytes last_frame;
+    // Under `mutex`: `peer` is served from `now` on, unless it is served already.
+    void serve(std::uint64_t peer, std::chrono::steady_clock::time_point now) {
+      if (sent_to == peer) return;
+      sent_to = peer;
+      sent_at = {};
+      captured_at = now;
+      last_frame.clear();
+    }
   };
   static boost::asio::awaitable<void> stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
                                                   std::chrono::milliseconds period, std::shared_ptr<StreamState> state);
   // Sends a frame when the screen changed since the peer's last one, when the peer has
-  // none yet (a new approval), and when its last one is a still period old.
+  // none yet (a new approval), and when its last one is a still period old; when the
+  // capture fails, what stand_in sends.
   static boost::asio::awaitable<void> send_frame(std::shared_ptr<LanHost> host, CaptureService capture,
                                                  std::shared_ptr<StreamState> state);
+  // For approved peer `peer`, while the capture gives it nothing fresh: its last frame again
+  // when that is a still period old, and the end of its session once the capture has not
+  // worked for the failure limit.
+  static boost::asio::awaitable<void> stand_in(std::shared_ptr<LanHost> host, std::shared_ptr<StreamState> state,
+                                               std::uint64_t peer);
 
 private:
   boost::asio::awaitable<void> end_session_locked();
@@ -193,6 +221,7 @@ private:
   std::shared_ptr<std::atomic<std::uint64_t>> frames_started_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> frames_sent_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::chrono::milliseconds still_frame_period_;
+  std::chrono::milliseconds capture_failure_limit_;
   std::shared_ptr<std::mutex> request_handler_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<RequestHandler> request_handler_ = std::make_shared<RequestHandler>();
   mutable std::mutex capture_settings_mutex_;

@@ -39,7 +39,7 @@ inline constexpr std::string_view kDisconnectedByUser = "Disconnected by user";
 // The reason a viewed connection ends with when the host's side ended its session.
 inline constexpr std::string_view kEndedByRemote = "The remote computer ended the session";
 // The reason when the host stopped answering (its network or power gone) within the
-// session's dead-peer limits.
+// session's dead-peer limits, or sent nothing for their silent_host_timeout.
 inline constexpr std::string_view kConnectionLost = "The connection to the remote computer was lost";
 
 struct ConnectionSettings {
