@@ -529,9 +529,12 @@ protected:
     audit_writer_.emplace(corvane_runtime::spawn(runtime_.executor(), app::audit_event_loop(events_->subscribe(), trail_)));
   }
 
+  // The writer has ended before the runtime goes: a loop left parked on the bus would keep
+  // the bus and itself alive.
   void TearDown() override {
     NetworkInternetTest::TearDown();
     audit_writer_->abort();
+    (void)run_bounded(runtime_, audit_writer_->join());
   }
 
   // The trail's entries as "action / subject", oldest first, without the summaries of what
@@ -648,9 +651,6 @@ TEST_F(NetworkTrailTest, RepeatedRequestsOfAViewerThatHoldsTheSessionMakeNoNewRe
   }
 }
 
-// A viewer that comes with its key is on record (its held entries, its session and its
-// Connected event) before its first frame leaves the host and before its first input is
-// applied, whatever replaces it afterwards.
 // An approval that signalling can no longer carry to the viewer opens nothing: the trail
 // keeps the user's decision and, after it, why nothing came of it.
 TEST_F(NetworkTrailTest, AnApprovalThatCouldNotBeSentIsOnRecordAsNotOpened) {
@@ -672,6 +672,9 @@ TEST_F(NetworkTrailTest, AnApprovalThatCouldNotBeSentIsOnRecordAsNotOpened) {
       << ::testing::PrintToString(lines);
 }
 
+// A viewer that comes with its key is on record (its held entries, its session and its
+// Connected event) before its first frame leaves the host and before its first input is
+// applied, whatever replaces it afterwards.
 class ArrivalTrailTest : public NetworkTrailTest {
 protected:
   // Unattended access on or off, the stored password and its check unchanged.
