@@ -581,8 +581,9 @@ awaitable<void> note_end(std::shared_ptr<std::atomic<int>> heard, ViewingEnd end
 TEST_F(ViewingTest, AHostThatSendsNothingForTheSilenceBoundIsLost) {
   run([](std::shared_ptr<LanHost> host, EventCollector& events) -> awaitable<void> {
     auto settings = fast_settings();
-    settings.silent_host_timeout = 2s;
-    const auto gap = settings.silent_host_timeout / 10;
+    // Frames a twentieth of the bound apart: a loaded machine's late wake-ups stay far inside it.
+    settings.silent_host_timeout = 4s;
+    const auto gap = settings.silent_host_timeout / 20;
     auto viewing = LanHost::create(settings);
     auto viewer = std::make_unique<LanViewer>(viewing);
     auto heard = std::make_shared<std::atomic<int>>(-1);
@@ -591,14 +592,16 @@ TEST_F(ViewingTest, AHostThatSendsNothingForTheSilenceBoundIsLost) {
     ViewingEnded hearing = [heard](ViewingEnd end) { return note_end(heard, end); };
     auto accepted = co_await view(host, events, true, viewer, "", std::move(hearing));
     EXPECT_EQ(outcome_text(accepted), "ok");
+    // Taken before the last frame is queued: the viewer cannot have read it earlier.
+    auto quiet = Clock::now();
     for (int sent = 0; sent < 20; ++sent) {
+      quiet = Clock::now();
       EXPECT_TRUE(host->queue_frame(Bytes{0xFF, 0xD8, 0xFF, 0xD9}));
       co_await corvane_runtime::sleep(gap);
     }
     EXPECT_EQ(heard->load(), -1) << "frames within the bound did not keep the session";
     EXPECT_EQ(viewing->mode(), LanSessionMode::Viewer);
 
-    const auto quiet = Clock::now() - gap;  // the last frame's time, at the latest
     const bool ended = co_await eventually([&] { return heard->load() != -1; });
     EXPECT_TRUE(ended) << "a silent host kept its viewer";
     EXPECT_GE(Clock::now() - quiet, settings.silent_host_timeout);
