@@ -225,8 +225,10 @@ describe("notification centre and toasts", () => {
     // run: step it until all rest, well inside the first toast's lifetime.
     const resting = () => page.evaluate(() => [...document.querySelectorAll(".toast")].every((t) =>
       getComputedStyle(t).opacity === "1" && getComputedStyle(t).transform === "none"));
+    const styles = () => page.evaluate(() => [...document.querySelectorAll(".toast")].map((t) =>
+      `${getComputedStyle(t).opacity} ${getComputedStyle(t).transform}`).join("; "));
     for (let ran = 0; !(await resting()); ran += 50) {
-      assert.ok(ran < 2000, "the toasts rest within 2 s of the page's time");
+      if (ran >= 2000) assert.fail(`the toasts rest within 2 s of the page's time: ${await styles()}`);
       await page.clock.runFor(50);
     }
     assert.equal(await page.locator(".toast").count(), 3);
