@@ -222,7 +222,8 @@ describe("notification centre and toasts", () => {
       await page.locator(".profile-menu-dropdown").waitFor({ state: "detached" });
     }
     // The older toasts' shift can start after the last step, and it moves only as the clock is
-    // run: step it until all rest, well inside the first toast's lifetime.
+    // run: step it until all rest, well inside the first toast's lifetime. A fade the browser
+    // runs itself goes on the browser's own time, so each step lets some of that pass too.
     const resting = () => page.evaluate(() => [...document.querySelectorAll(".toast")].every((t) =>
       getComputedStyle(t).opacity === "1" && getComputedStyle(t).transform === "none"));
     const styles = () => page.evaluate(() => [...document.querySelectorAll(".toast")].map((t) =>
@@ -230,6 +231,7 @@ describe("notification centre and toasts", () => {
     for (let ran = 0; !(await resting()); ran += 50) {
       if (ran >= 2000) assert.fail(`the toasts rest within 2 s of the page's time: ${await styles()}`);
       await page.clock.runFor(50);
+      await page.waitForTimeout(50);
     }
     assert.equal(await page.locator(".toast").count(), 3);
     const box = await page.locator(".toast-container").boundingBox();
