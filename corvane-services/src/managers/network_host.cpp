@@ -687,10 +687,8 @@ asio::awaitable<void> NetworkManager::on_connect_request(message::ConnectRequest
         CORVANE_WARN("Internet connection request refused: this device has too many requests waiting",
                      field("session_id", session_id.to_string()), field("device", initiator.to_string()));
       }
-      auto refusing = reject_request(session_id, std::string(kTooManyRequests));
-      if (auto refused = co_await std::move(refusing); !refused) {
-        CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
-      }
+      auto refusing = send_refusal(session_id, std::string(kTooManyRequests));
+      co_await std::move(refusing);
       co_return;
     }
   }
@@ -707,10 +705,8 @@ asio::awaitable<std::optional<corvane_network::lan_session::RefusedForNow>> Netw
   CORVANE_INFO("Internet connection request refused: its requester is refused for now after failed attempts",
                field("session_id", session_id.to_string()), field("retry_in_s", refusal->retry_in.count()),
                field("own_failures", refusal->cause == corvane_network::lan_session::HoldCause::OwnFailures));
-  auto refusing = reject_request(session_id, corvane_network::lan_session::refused_for_now_text(*refusal));
-  if (auto refused = co_await std::move(refusing); !refused) {
-    CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
-  }
+  auto refusing = send_refusal(session_id, corvane_network::lan_session::refused_for_now_text(*refusal));
+  co_await std::move(refusing);
   co_return refusal;
 }
 
@@ -725,10 +721,8 @@ asio::awaitable<bool> NetworkManager::refuse_if_busy(SessionId session_id, Devic
   if (follows) co_return false;
   CORVANE_INFO("Internet connection request refused: another session holds this PC",
                field("session_id", session_id.to_string()));
-  auto refusing = reject_request(session_id, std::string(kAnotherPeerText));
-  if (auto refused = co_await std::move(refusing); !refused) {
-    CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
-  }
+  auto refusing = send_refusal(session_id, std::string(kAnotherPeerText));
+  co_await std::move(refusing);
   co_return true;
 }
 
@@ -886,10 +880,8 @@ asio::awaitable<Result<void>> NetworkManager::accept_request(SessionId session_i
     end_closed_approvals({{session_id, {}}});
     // Nothing a requester asks for unattended takes the place of an approval already
     // given: past the bound it is turned away.
-    auto refusing = reject_request(session_id, std::string(kTooManyRequests));
-    if (auto refused = co_await std::move(refusing); !refused) {
-      CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
-    }
+    auto refusing = send_refusal(session_id, std::string(kTooManyRequests));
+    co_await std::move(refusing);
     co_return CoreError::network(std::string(kTooManyRequests));
   }
   const auto host = signaling_host();
@@ -918,6 +910,13 @@ asio::awaitable<Result<void>> NetworkManager::reject_request(SessionId session_i
   if (!host) co_return CoreError::network(std::string(kNoSignalingText));
   auto refusing = host->reject_request(session_id.uuid(), std::move(reason));
   co_return co_await std::move(refusing);
+}
+
+asio::awaitable<void> NetworkManager::send_refusal(SessionId session_id, std::string reason) {
+  auto refusing = reject_request(session_id, std::move(reason));
+  if (auto refused = co_await std::move(refusing); !refused) {
+    CORVANE_DEBUG("Refusal not sent", field("error", refused.error()));
+  }
 }
 
 asio::awaitable<Result<void>> NetworkManager::respond_connection_request(std::string_view session_id, bool accept) {

@@ -410,6 +410,8 @@ private:
   // `requester` can follow (HostSide::slot_for), because another session holds this PC, the
   // request is refused as busy, in the LAN path's words, and true is returned.
   boost::asio::awaitable<bool> refuse_if_busy(SessionId session_id, DeviceId requester);
+  // reject_request for a refusal nothing waits on: a send that fails is only logged.
+  boost::asio::awaitable<void> send_refusal(SessionId session_id, std::string reason);
   void on_relay_ready(const corvane_network::signaling::message::SessionRelayReady& offer);
   boost::asio::awaitable<void> request_expiry_task(SessionId session_id, std::chrono::seconds timeout);
   // Starts the host's endpoint exchange for an accepted session, unless one runs for it
