@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_common/paths.hpp"
@@ -113,7 +114,14 @@ TEST_F(NativeSideTest, StartsRegistersAndShutsDownInOrderOnSigterm) {
   EXPECT_TRUE(wait_for_line(dir_ / "server.log", "registered " + address)) << read_text(dir_ / "server.log");
   EXPECT_TRUE(wait_for_line(log, "registered")) << read_text(log);
 
-  const auto names = thread_names(native.pid());
+  // Each loop's thread names itself once it runs, which a loaded machine can leave until
+  // after the registration: looked at until the audit thread has, with a hang guard.
+  auto names = thread_names(native.pid());
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       names.count("corvane-audit") == 0 && std::chrono::steady_clock::now() < until;
+       names = thread_names(native.pid())) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(names.count("corvane-net"), 1u);
   EXPECT_GE(names.count("qx-net"), 1u);
   EXPECT_EQ(names.count("corvane-audit"), 1u);
