@@ -59,6 +59,37 @@ describe("remote session input", () => {
     await context.close();
   });
 
+  it("a click made while the next frame loads goes to where it was made", async () => {
+    const { page, context } = await openSession(env);
+    await page.waitForFunction(() => document.querySelector(".session-viewport img")?.naturalWidth === 1920);
+    // No frame swaps but the one below.
+    env.state.held = ["get_capture_frame"];
+    const before = calls("get_capture_frame").length;
+    await waitForCall("get_capture_frame", before + 1);
+    env.state.calls.length = 0;
+    const sizeAtClick = await page.evaluate(async () => {
+      const image = document.querySelector(".session-viewport img");
+      const bytes = await (await fetch(image.src)).arrayBuffer();
+      image.src = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
+      await Promise.resolve();
+      const rect = image.getBoundingClientRect();
+      const at = { bubbles: true, button: 0, clientX: rect.left + rect.width / 2, clientY: rect.top + rect.height / 2 };
+      image.dispatchEvent(new MouseEvent("mousedown", at));
+      image.dispatchEvent(new MouseEvent("mouseup", at));
+      return image.naturalWidth;
+    });
+    // The browser no longer knows the image's size at that moment; the click must not need it.
+    assert.equal(sizeAtClick, 0);
+    await waitForCall("send_mouse_button", 2);
+    const sent = env.state.calls.filter((c) => c.command.startsWith("send_mouse"));
+    const near = (c) => c.command === "send_mouse_move" && Math.abs(c.args.x - 960) <= 2 && Math.abs(c.args.y - 540) <= 2;
+    assert.equal(sent.length, 4, JSON.stringify(sent));
+    assert.ok(near(sent[0]) && near(sent[2]), JSON.stringify(sent));
+    assert.deepEqual([sent[1].args, sent[3].args], [{ button: 0, pressed: true }, { button: 0, pressed: false }]);
+    env.state.held = [];
+    await context.close();
+  });
+
   it("keeps one frame request in flight however long the native side takes", async () => {
     const { page, context } = await openSession(env);
     env.state.held = ["get_capture_frame"];

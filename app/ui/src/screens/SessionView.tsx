@@ -112,7 +112,7 @@ export function SessionView({ connection }: { connection: ConnectionInfo }) {
           }}
         >
           {frame ? (
-            <img ref={imageRef} src={frame} alt={t("remoteScreenAlt", { ns: "common" })} draggable={false} />
+            <img ref={imageRef} src={frame} onLoad={input.onFrameLoad} alt={t("remoteScreenAlt", { ns: "common" })} draggable={false} />
           ) : (
             <div className="session-placeholder">
               <Monitor size={64} />

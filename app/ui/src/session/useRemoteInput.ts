@@ -1,5 +1,5 @@
 // The viewer's keys and pointer, sent to the host while the view's session lasts.
-import { useCallback, useEffect, useRef, type MouseEvent, type RefObject } from "react";
+import { useCallback, useEffect, useRef, type MouseEvent, type RefObject, type SyntheticEvent } from "react";
 import { sendKeyEvent, sendMouseButton, sendMouseMove } from "../lib/commands";
 import { useDeviceStore } from "../stores/deviceStore";
 import { HeldKeys, hostButton, InputQueue, isTextTarget, mapToFrame, MoveThrottle } from "./input";
@@ -15,6 +15,9 @@ export function useRemoteInput(id: string, viewer: boolean, viewportRef: RefObje
   const inputLive = useRef(false);
   const heldKeys = useRef(new HeldKeys());
   const inputQueue = useRef(new InputQueue());
+  // The size of the frame on screen. The image's own size reads 0 from the moment its source
+  // changes to the next frame until that frame has loaded, which is a good part of the time.
+  const frameSize = useRef<{ width: number; height: number } | null>(null);
 
   const releaseHeld = useCallback(() => {
     if (inputLive.current && stillConnected(id)) {
@@ -58,7 +61,15 @@ export function useRemoteInput(id: string, viewer: boolean, viewportRef: RefObje
   const mapEvent = (clientX: number, clientY: number) => {
     const image = imageRef.current;
     if (!image) return null;
-    return mapToFrame(clientX, clientY, image.getBoundingClientRect(), image.naturalWidth, image.naturalHeight);
+    const size = frameSize.current ?? { width: image.naturalWidth, height: image.naturalHeight };
+    return mapToFrame(clientX, clientY, image.getBoundingClientRect(), size.width, size.height);
+  };
+
+  const onFrameLoad = (event: SyntheticEvent<HTMLImageElement>) => {
+    const image = event.currentTarget;
+    if (image.naturalWidth > 0 && image.naturalHeight > 0) {
+      frameSize.current = { width: image.naturalWidth, height: image.naturalHeight };
+    }
   };
 
   const onMove = (event: MouseEvent) => {
@@ -90,5 +101,5 @@ export function useRemoteInput(id: string, viewer: boolean, viewportRef: RefObje
     inputLive.current = stillConnected(id);
   };
 
-  return { onMove, onButton, stop, resume };
+  return { onMove, onButton, onFrameLoad, stop, resume };
 }
