@@ -823,11 +823,16 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
 }
 
 // --- A peer lost without a word, on each path, with the sides' session settings as shipped:
-// an outage of kRiddenOut is ridden out, and a peer that stays away is let go of within
-// kNoticedWithin. The cut drops what crosses one side's port on the segment.
+// an outage of the case's length is ridden out, and a peer that stays away is let go of
+// within kNoticedWithin. The cut drops what crosses one side's port on the segment.
 
-constexpr auto kRiddenOut = 15s;
 constexpr auto kNoticedWithin = 30s;
+// Where the stream's sender caps the wait between resends, as the sides do where the system
+// lets them. Elsewhere the waits double from the round trip's estimate: the first resend
+// after an outage of T comes before 2T plus that estimate, which keeps 12 s within the
+// sides' limits for any estimate up to 3 s, while 15 s falls between two resends for some.
+constexpr auto kRiddenOutCapped = 15s;
+constexpr auto kRiddenOutUncapped = 12s;
 
 enum class Path { Lan, Direct, Relay };
 
@@ -836,6 +841,10 @@ struct OutageCase {
   Path path;
   bool host_cut;        // the host's link is cut, else the viewer's
   bool system_backoff;  // the system's own retransmission backoff, as where it cannot be capped
+  // The relay resends to the viewer with its own waits (the test relay: the system's).
+  std::chrono::seconds ridden_out() const {
+    return system_backoff || (path == Path::Relay && !host_cut) ? kRiddenOutUncapped : kRiddenOutCapped;
+  }
 };
 void PrintTo(const OutageCase& c, std::ostream* out) { *out << c.name; }
 
@@ -875,16 +884,16 @@ TEST_P(OutageTest, AnOutageWithinTheBoundIsRiddenOutAndALongerOneEndsBothSidesIn
     const std::string cut = c.host_cut ? ThreeNamespaces::kHostPort : ThreeNamespaces::kViewerPort;
 
     // The outage's length is what is tested: the wait is the cut itself.
-    viewer.ask("frames 1000 1");  // none held from before the cut
     const auto first_cut = Clock::now();
     corvane_services_test::cut_port(cut, true);
-    std::this_thread::sleep_for(kRiddenOut);
+    viewer.ask("frames 1000 1");  // none from before the cut took hold counts as come back
+    std::this_thread::sleep_until(first_cut + c.ridden_out());
     corvane_services_test::cut_port(cut, false);
     // Frames flow again once the next resend gets through, before the stream's own time-out.
     const auto resumed = std::chrono::ceil<std::chrono::seconds>(shipped.dead_peer_timeout).count();
     EXPECT_EQ(viewer.ask("frames 1 " + std::to_string(resumed)), "frames 1") << "the stream did not come back";
     std::cout << "[ figures  ] a frame again " << seconds(Clock::now() - first_cut) << " s after a "
-              << seconds(kRiddenOut) << " s cut\n";
+              << seconds(c.ridden_out()) << " s cut\n";
     EXPECT_EQ(viewer.ask("frames 2 10"), "frames 2");
     EXPECT_EQ(viewer.ask("await-end 0"), "not ended");
     EXPECT_EQ(field(viewer.ask("status"), "current"), transport);

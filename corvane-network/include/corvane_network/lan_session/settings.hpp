@@ -43,10 +43,10 @@ struct LanSessionSettings {
   // keepalive_probes unanswered probes where the system has no such time-out).
   // Chosen with silent_host_timeout so that a 15 s outage is ridden out and a peer that
   // stays away is let go of within 30 s. Unanswered data is sent again after waits that
-  // double from about 0.2 s: uncapped, the send that outlives a 15 s outage leaves about
-  // 26.5 s after the first unanswered one, which went out at most a second into the outage
-  // (a frame goes at least once a second). A probed stream fails at the first probe past
-  // dead_peer_timeout, 28 s after the last answer.
+  // double from about 0.2 s, up to longest_resend_wait. Uncapped, the first send after an
+  // outage of T leaves before 2T plus the first wait after the first unanswered one (at most a
+  // second into the outage: a frame goes once a second), which holds 13 s within
+  // dead_peer_timeout. A probed stream fails at the first probe past it, 28 s after the last answer.
   std::chrono::seconds keepalive_idle = 12s;
   std::chrono::seconds keepalive_interval = 4s;
   std::uint32_t keepalive_probes = 4;
