@@ -5,8 +5,6 @@
 #include <argon2.h>
 
 #include <array>
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -49,58 +47,6 @@ argon2_type library_type(Argon2Algorithm algorithm) {
     case Argon2Algorithm::Argon2id: return Argon2_id;
   }
   return Argon2_id;
-}
-
-// Argon2's working memory (19 MiB at the stored costs) is one block the process keeps for
-// the next derivation, on whichever thread that runs. Freshly allocated, each of its pages
-// faults on first touch, and the allocator keeps such blocks per thread: which pool thread
-// a session's handshake lands on decided whether it paid for 19 MiB of new pages (tens of
-// milliseconds, and more on a machine whose memory is backed lazily). libargon2 wipes the
-// memory before it hands it back. A derivation beside the one holding the block, or one larger
-// than kKeptWorkingMemory, gets memory of its own.
-constexpr std::size_t kKeptWorkingMemory = std::size_t{32} << 20;
-
-struct WorkingMemory {
-  std::mutex mutex;
-  std::uint8_t* block = nullptr;
-  std::size_t size = 0;
-  bool lent = false;
-};
-
-WorkingMemory& working_memory() {
-  static WorkingMemory memory;  // kept for the process's life
-  return memory;
-}
-
-int allocate_working_memory(std::uint8_t** memory, std::size_t bytes) {
-  WorkingMemory& kept = working_memory();
-  {
-    std::lock_guard lock(kept.mutex);
-    if (!kept.lent && kept.block != nullptr && kept.size >= bytes) {
-      kept.lent = true;
-      *memory = kept.block;
-      return ARGON2_OK;
-    }
-  }
-  *memory = static_cast<std::uint8_t*>(std::malloc(bytes));
-  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
-}
-
-void free_working_memory(std::uint8_t* memory, std::size_t bytes) {
-  WorkingMemory& kept = working_memory();
-  std::lock_guard lock(kept.mutex);
-  if (memory == kept.block) {
-    kept.lent = false;
-    return;
-  }
-  // Kept in place of a smaller block nobody holds.
-  if (!kept.lent && bytes <= kKeptWorkingMemory && bytes > kept.size) {
-    std::free(kept.block);
-    kept.block = memory;
-    kept.size = bytes;
-    return;
-  }
-  std::free(memory);
 }
 
 corvane_core::Result<void> check_costs(const Argon2Params& params) {
@@ -181,8 +127,6 @@ corvane_core::Result<SecretBuffer> argon2_hash(const Argon2Params& params, const
   context.threads = params.parallelism;
   context.version = params.version;
   context.flags = ARGON2_DEFAULT_FLAGS;
-  context.allocate_cbk = allocate_working_memory;
-  context.free_cbk = free_working_memory;
   const int status = argon2_ctx(&context, library_type(params.algorithm));
   if (status != ARGON2_OK) return CoreError::crypto(argon2_error_message(status));
   return output;

@@ -1,11 +1,6 @@
 #include "corvane_crypto/password_key.hpp"
 
-#include <sys/resource.h>
-
-#include <optional>
 #include <regex>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,37 +149,6 @@ TEST(DerivePasswordKey, InputsThatChangeTheKey) {
     ASSERT_TRUE(key.ok()) << key.error();
     EXPECT_EQ(*key == reference, c.same);
   }
-}
-
-// A viewer's derivation runs on whichever pool thread is free. A thread that never derived
-// before finds the working memory already touched, so 19 MiB of fresh pages (4,864 page
-// faults) no longer land in a session's handshake; side by side each derivation gets
-// memory of its own and the right key.
-TEST(DerivePasswordKey, DerivationsOnAnyThreadShareOneWarmWorkingMemory) {
-  const std::string params = "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzYWx0";
-  const PasswordKey reference = derive_password_key("pw", params).value();
-
-  long faults = -1;
-  std::thread([&] {
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_THREAD, &before);
-    const bool derived = derive_password_key("pw", params).ok();
-    ::getrusage(RUSAGE_THREAD, &after);
-    if (derived) faults = after.ru_minflt - before.ru_minflt;
-  }).join();
-  ASSERT_GE(faults, 0) << "the derivation failed";
-  // The thread's own stack and the hash's small buffers take a few pages.
-  EXPECT_LT(faults, 4864 / 8);
-
-  std::vector<std::optional<PasswordKey>> keys(4);
-  std::vector<std::thread> side_by_side;
-  for (auto& key : keys) {
-    side_by_side.emplace_back([&key, &params] {
-      if (auto derived = derive_password_key("pw", params)) key = *derived;
-    });
-  }
-  for (auto& thread : side_by_side) thread.join();
-  for (const auto& key : keys) EXPECT_TRUE(key == reference);
 }
 
 TEST(DerivePasswordKey, AssociatedDataEntersArgon2) {
