@@ -136,17 +136,21 @@ void kill_saver_after(const std::function<void(int ready_fd)>& saves, std::chron
 
 // A save killed at any moment leaves the previous file or the new one, never a part.
 TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
-  // Large enough that a write takes a while, and of two sizes so that a mixture shows.
-  AppConfig small;
-  small.general.theme = "small";
-  AppConfig large;
-  large.general.theme = "large";
+  // Large enough that a write takes a while. The two contents are of one size, so that a
+  // kill is as likely to land in either save whatever this build's speed, and differ all
+  // along, so that a mixture of them reads as neither.
+  AppConfig first;
+  first.general.theme = "first";
+  AppConfig second;
+  second.general.theme = "other";
   for (int i = 0; i < 4000; ++i) {
-    large.network.stun_servers.push_back("stun:server-" + std::to_string(i) + ".example:3478");
+    first.network.stun_servers.push_back("stun:a-server-" + std::to_string(i) + ".example:3478");
+    second.network.stun_servers.push_back("stun:b-server-" + std::to_string(i) + ".example:3478");
   }
+  ASSERT_EQ(to_pretty_json(first).value().size(), to_pretty_json(second).value().size());
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(save(large, paths()).ok());
-  ASSERT_TRUE(save(small, paths()).ok());
+  ASSERT_TRUE(save(first, paths()).ok());
+  ASSERT_TRUE(save(second, paths()).ok());
   const auto two_saves =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
@@ -155,25 +159,25 @@ TEST_F(DataFolderTest, ASaveKilledMidwayNeverLeavesAPartialFile) {
   std::mt19937 random(12345);
   std::uniform_int_distribution<std::int64_t> delay_us(0, std::max<std::int64_t>(1000, two_saves.count()));
   const fs::path file = data_dir() / "config" / "settings.json";
-  int saw_large = 0;
+  int saw_first = 0;
   for (int round = 0; round < 40; ++round) {
     kill_saver_after(
         [&](int ready_fd) {
           bool flip = round % 2 == 1;
-          (void)save(flip ? large : small, paths());
+          (void)save(flip ? first : second, paths());
           (void)!::write(ready_fd, "s", 1);
-          for (;;) (void)save((flip = !flip) ? large : small, paths());
+          for (;;) (void)save((flip = !flip) ? first : second, paths());
         },
         std::chrono::microseconds(delay_us(random)));
     if (HasFatalFailure()) return;
     const auto read = read_json(read_file(file));
     ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error();
-    ASSERT_TRUE(*read == small || *read == large) << "round " << round;
-    saw_large += *read == large ? 1 : 0;
+    ASSERT_TRUE(*read == first || *read == second) << "round " << round;
+    saw_first += *read == first ? 1 : 0;
   }
   // The kills landed at different points of the loop.
-  EXPECT_GT(saw_large, 0);
-  EXPECT_LT(saw_large, 40);
+  EXPECT_GT(saw_first, 0);
+  EXPECT_LT(saw_first, 40);
 }
 
 }  // namespace
