@@ -592,7 +592,7 @@ asio::awaitable<Result<void>> LanHost::deliver_decision(std::uint64_t conn_id, b
   co_return corvane_core::success();
 }
 
-bool LanHost::queue_frame(Bytes image) {
+bool LanHost::queue_frame(SharedBytes image) {
   std::shared_ptr<Outbox> outbox;
   {
     std::lock_guard lock(mutex_);

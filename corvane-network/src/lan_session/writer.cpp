@@ -23,7 +23,7 @@ bool Outbox::push_record(std::uint8_t kind, Bytes bytes) {
   return true;
 }
 
-bool Outbox::put_frame(Bytes image) {
+bool Outbox::put_frame(SharedBytes image) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::optional<Outbox::Batch>> Outbox::next() {
         Batch batch;
         batch.records.assign(std::make_move_iterator(records_.begin()), std::make_move_iterator(records_.end()));
         records_.clear();
-        batch.frame = std::exchange(frame_, std::nullopt);
+        batch.frame = std::exchange(frame_, nullptr);
         co_return batch;
       }
       if (closed_) co_return std::nullopt;

@@ -56,17 +56,18 @@ awaitable<std::vector<std::string>> drain(WriterRig& rig) {
 }
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+SharedBytes shared_text(std::string_view text) { return std::make_shared<const Bytes>(text_bytes(text)); }
 
 class WriterTest : public RuntimeTest {};
 
 TEST_F(WriterTest, RecordsKeepTheirOrderAndOnlyTheNewestFrameOfABatchIsSent) {
   const auto received = run([]() -> awaitable<std::vector<std::string>> {
     auto starting = start_writer([](Outbox& outbox) {
-      outbox.put_frame(text_bytes("F1"));
+      outbox.put_frame(shared_text("F1"));
       outbox.push_record(17, text_bytes("R1"));
-      outbox.put_frame(text_bytes("F2"));
+      outbox.put_frame(shared_text("F2"));
       outbox.push_record(18, text_bytes("R2"));
-      outbox.put_frame(text_bytes("F3"));
+      outbox.put_frame(shared_text("F3"));
       outbox.push_record(2, text_bytes("R3"));
       outbox.close();  // the writer drains, then half-closes
     });
@@ -80,14 +81,14 @@ TEST_F(WriterTest, ASlowReaderGetsEveryRecordButOnlyTheNewestFrame) {
   const auto received = run([]() -> awaitable<std::vector<std::string>> {
     auto rig = co_await start_writer();
     // A frame too large for the socket buffers: the writer blocks on it until we read.
-    rig.outbox->put_frame(Bytes(kMaxRecordPayload, 0x11));
+    rig.outbox->put_frame(std::make_shared<const Bytes>(kMaxRecordPayload, 0x11));
     const bool writing = co_await eventually([&] { return rig.ciphers.viewer->counters().send == 1; });
     EXPECT_TRUE(writing);
-    rig.outbox->put_frame(text_bytes("F2"));
+    rig.outbox->put_frame(shared_text("F2"));
     rig.outbox->push_record(18, text_bytes("decision"));
-    rig.outbox->put_frame(text_bytes("F3"));
+    rig.outbox->put_frame(shared_text("F3"));
     rig.outbox->push_record(17, text_bytes("request"));
-    rig.outbox->put_frame(text_bytes("F4"));
+    rig.outbox->put_frame(shared_text("F4"));
     rig.outbox->close();
     co_return co_await drain(rig);
   }());
@@ -102,12 +103,12 @@ TEST_F(WriterTest, AFullOutboxRefusesRecordsAndAClosedOneRefusesEverything) {
     EXPECT_TRUE(outbox.push_record(17, text_bytes("a")));
     EXPECT_TRUE(outbox.push_record(17, text_bytes("b")));
     EXPECT_FALSE(outbox.push_record(17, text_bytes("c"))) << "full";
-    EXPECT_TRUE(outbox.put_frame(text_bytes("F"))) << "a frame replaces, it never queues";
+    EXPECT_TRUE(outbox.put_frame(shared_text("F"))) << "a frame replaces, it never queues";
     outbox.close();
     EXPECT_FALSE(outbox.push_record(17, text_bytes("d")));
-    EXPECT_FALSE(outbox.put_frame(text_bytes("G")));
+    EXPECT_FALSE(outbox.put_frame(shared_text("G")));
     auto batch = co_await outbox.next();
-    EXPECT_TRUE(batch && batch->records.size() == 2 && batch->frame == text_bytes("F")) << "what waited is still taken";
+    EXPECT_TRUE(batch && batch->records.size() == 2 && batch->frame && *batch->frame == text_bytes("F")) << "what waited is still taken";
     auto end = co_await outbox.next();
     EXPECT_FALSE(end);
   }());

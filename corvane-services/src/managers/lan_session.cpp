@@ -336,13 +336,13 @@ asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> hos
   }
   if (std::exchange(state->capture_failing, false)) CORVANE_INFO("Screen capture works again");
   // Judged after the capture: a peer approved, replaced or removed meanwhile counts as it
-  // is now; queue_frame sends only to the approved peer. A copy is kept to be sent again
-  // while a capture fails.
-  std::optional<Bytes> kept;
+  // is now; queue_frame sends only to the approved peer. The frame sent is kept, shared with
+  // the writer, to be sent again while a capture fails.
+  SharedBytes frame;
   bool sent = false;
   if (*image) {
-    kept = **image;
-    sent = host->queue_frame(std::move(**image));
+    frame = std::make_shared<const Bytes>(std::move(**image));
+    sent = host->queue_frame(frame);
   }
   {
     std::lock_guard lock(state->mutex);
@@ -350,7 +350,7 @@ asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> hos
       state->captured_at = now;
       if (sent) {
         state->sent_at = now;
-        state->last_frame = std::move(*kept);
+        state->last_frame = std::move(frame);
       }
     }
   }
@@ -360,14 +360,14 @@ asio::awaitable<void> LanSessionManager::send_frame(std::shared_ptr<LanHost> hos
 asio::awaitable<void> LanSessionManager::stand_in(std::shared_ptr<LanHost> host, std::shared_ptr<StreamState> state,
                                                   std::uint64_t peer) {
   const auto now = std::chrono::steady_clock::now();
-  std::optional<Bytes> again;
+  SharedBytes again;
   bool end = false;
   {
     std::lock_guard lock(state->mutex);
     // A peer approved while a capture is held up waits for no frame either.
     state->serve(peer, now);
     end = now - state->captured_at >= state->capture_failure_limit;
-    if (!end && !state->last_frame.empty() && now - state->sent_at >= state->still_frame_period) {
+    if (!end && state->last_frame && now - state->sent_at >= state->still_frame_period) {
       again = state->last_frame;
       state->sent_at = now;
     }
@@ -378,7 +378,7 @@ asio::awaitable<void> LanSessionManager::stand_in(std::shared_ptr<LanHost> host,
                  field("limit_ms", state->capture_failure_limit.count()));
     auto ending = host->end_peer(peer);
     co_await std::move(ending);
-  } else if (again && host->queue_frame(std::move(*again)) && state->frames_sent) {
+  } else if (again && host->queue_frame(std::move(again)) && state->frames_sent) {
     state->frames_sent->fetch_add(1);
   }
 }

@@ -218,7 +218,8 @@ public:
                                                                std::string reason);
   // Makes `image` the next frame for the hosted peer, only while it is approved. False
   // when the frame was dropped.
-  bool queue_frame(Bytes image);
+  bool queue_frame(SharedBytes image);
+  bool queue_frame(Bytes image) { return queue_frame(std::make_shared<const Bytes>(std::move(image))); }
 
   // --- Viewing.
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@ namespace corvane_network::lan_session {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+// An encoded frame that the writer and the stream keeping it for a resend share, uncopied.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 // The kind byte in front of every frame.
 enum class LanRecordKind : std::uint8_t {

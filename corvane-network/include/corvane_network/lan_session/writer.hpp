@@ -33,7 +33,7 @@ public:
   // What the writer takes in one turn: every waiting record, then the waiting frame.
   struct Batch {
     std::vector<Record> records;
-    std::optional<Bytes> frame;
+    SharedBytes frame;  // none when null
   };
 
   static constexpr std::size_t kDefaultRecordCapacity = 1024;
@@ -45,7 +45,7 @@ public:
   bool push_record(std::uint8_t kind, Bytes bytes);
   // Makes `image` the frame written next (as a kind 1 record), dropping one that waits.
   // False when the outbox is closed.
-  bool put_frame(Bytes image);
+  bool put_frame(SharedBytes image);
   // Refuses everything later; what already waits is still taken.
   void close();
   bool is_closed() const;
@@ -58,7 +58,7 @@ private:
   const std::size_t record_capacity_;
   mutable std::mutex mutex_;
   std::deque<Record> records_;
-  std::optional<Bytes> frame_;
+  SharedBytes frame_;
   bool closed_ = false;
   corvane_runtime::Notify ready_;
 };

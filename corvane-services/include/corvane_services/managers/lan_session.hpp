@@ -40,6 +40,7 @@ namespace corvane_services::managers::lan_session {
 using corvane_network::lan_session::Bytes;
 using corvane_network::lan_session::HostEvent;
 using corvane_network::lan_session::LanHost;
+using corvane_network::lan_session::SharedBytes;
 using corvane_services::services::capture::CaptureService;
 using corvane_services::services::input::InputService;
 
@@ -188,14 +189,14 @@ public:
     std::uint64_t sent_to = 0;
     std::chrono::steady_clock::time_point sent_at{};
     std::chrono::steady_clock::time_point captured_at{};
-    Bytes last_frame;
+    SharedBytes last_frame;
     // Under `mutex`: `peer` is served from `now` on, unless it is served already.
     void serve(std::uint64_t peer, std::chrono::steady_clock::time_point now) {
       if (sent_to == peer) return;
       sent_to = peer;
       sent_at = {};
       captured_at = now;
-      last_frame.clear();
+      last_frame.reset();
     }
   };
   static boost::asio::awaitable<void> stream_loop(std::shared_ptr<LanHost> host, CaptureService capture,
