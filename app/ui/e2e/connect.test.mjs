@@ -76,3 +76,120 @@ describe("connect panel", () => {
     await context.close();
   });
 });
+
+// What the host answers a wrong secret, as the native side passes it on.
+const REFUSED = "Authentication error: Wrong password or the connection was not approved";
+
+describe("connect panel: a secret typed again after a refusal", () => {
+  /** A host that lets in only `right`; the server's call record is what it was sent. */
+  const hostTaking = (right) => {
+    env.state.answers = {
+      connect_to_device: (args, state) => {
+        if (args.password !== right) throw REFUSED;
+        state.connection = { ...viewer };
+        return "SES-2f6d8c1a-7b3e-4e59-a0c2-9d4b1e7f3a65";
+      },
+    };
+  };
+  const sent = () => calls("connect_to_device").map((c) => c.args);
+
+  const WAYS = [
+    {
+      way: "by ID",
+      address: "246813579",
+      prepare: async (page) => page.getByLabel("123456789").fill("246813579"),
+      open: async (page) => page.locator(".lan-remote button").click(),
+    },
+    {
+      way: "by IP",
+      address: "10.0.0.7",
+      prepare: async (page) => {
+        env.state.probe = { name: "Lab PC", address: "", ip: "10.0.0.7", status: "online" };
+        await page.getByLabel("192.168.1.100").fill("10.0.0.7");
+      },
+      open: async (page) => page.locator(".lan-manual button").click(),
+    },
+  ];
+  const FIELDS = [
+    { tab: "Password", field: "connect-password", wrong: "hunter2", right: "correct horse" },
+    { tab: "One-Time Password", field: "connect-otp", wrong: "111111", right: "482913" },
+  ];
+
+  const focused = (page, id) => page.waitForFunction((id) => document.activeElement?.id === id, id);
+  /** Opens the dialog and waits until the field it shows has taken the focus, as a user would. */
+  const openDialog = async (page, way, field) => {
+    await way.open(page);
+    await page.locator(".lan-auth-target").waitFor();
+    await focused(page, field);
+  };
+  const chooseTab = (page, name) => page.locator(".lan-auth-tabs").getByRole("button", { name, exact: true }).click();
+  const connect = (page) => page.locator(".modal-footer").getByRole("button", { name: "Connect" }).click();
+  const refused = async (page, count) => {
+    await waitForCall("connect_to_device", count);
+    await page.locator(".lan-connect-error", { hasText: REFUSED }).waitFor();
+    await page.locator(".modal").waitFor({ state: "detached" });
+  };
+
+  for (const way of WAYS) {
+    for (const { tab, field, wrong, right } of FIELDS) {
+      it(`${way.way}, ${tab}: Connect alone resends the kept text, and what is typed replaces it`, async () => {
+        hostTaking(right);
+        const { page, context, errors } = await openPage(env, { path: "/connect" });
+        await way.prepare(page);
+        await openDialog(page, way, "connect-password");
+        if (field !== "connect-password") {
+          await chooseTab(page, tab);
+          await focused(page, field);
+        }
+        await page.keyboard.type(wrong);
+        await connect(page);
+        await refused(page, 1);
+
+        await openDialog(page, way, field);
+        await connect(page);
+        await refused(page, 2);
+
+        await openDialog(page, way, field);
+        await page.keyboard.type(right);
+        await connect(page);
+        await waitForCall("connect_to_device", 3);
+        const { address } = way;
+        assert.deepEqual(sent(), [
+          { address, password: wrong },
+          { address, password: wrong },
+          { address, password: right },
+        ]);
+        await page.locator(".session-toolbar").waitFor();
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+  }
+
+  it("a tab chosen in the reopened dialog has its kept text replaced by what is typed", async () => {
+    hostTaking("correct horse");
+    const [way] = WAYS;
+    const { page, context } = await openPage(env, { path: "/connect" });
+    await way.prepare(page);
+    await openDialog(page, way, "connect-password");
+    await page.keyboard.type("hunter2");
+    await chooseTab(page, "One-Time Password");
+    await focused(page, "connect-otp");
+    await page.keyboard.type("111111");
+    await connect(page);
+    await refused(page, 1);
+
+    await openDialog(page, way, "connect-otp");
+    await chooseTab(page, "Password");
+    await focused(page, "connect-password");
+    await page.keyboard.type("correct horse");
+    await connect(page);
+    await waitForCall("connect_to_device", 2);
+    assert.deepEqual(sent(), [
+      { address: way.address, password: "111111" },
+      { address: way.address, password: "correct horse" },
+    ]);
+    await page.locator(".session-toolbar").waitFor();
+    await context.close();
+  });
+});

@@ -1,4 +1,5 @@
 import { Key } from "lucide-react";
+import { useLayoutEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { Input } from "../../components/Form";
@@ -12,6 +13,8 @@ export interface Credentials {
 }
 
 export const NO_CREDENTIALS: Credentials = { mode: "password", password: "", otp: "" };
+
+const FIELD_ID = { password: "connect-password", otp: "connect-otp" } as const;
 
 /** The secret the chosen tab holds; none when it is empty. */
 export function typedSecret(credentials: Credentials): string | undefined {
@@ -37,6 +40,16 @@ export function AuthDialog({ open, target, credentials, onChange, connecting, en
 }) {
   const { t } = useTranslation("remote");
   const { mode } = credentials;
+
+  // The field shown on opening or on a tab change takes the focus with its kept text selected:
+  // typing replaces the text, where a caret after it would add to it, and Connect alone still
+  // sends it. Done as the field appears, so no key typed at once lands before the selection.
+  useLayoutEffect(() => {
+    const field = open ? document.getElementById(FIELD_ID[mode]) : null;
+    if (!(field instanceof HTMLInputElement)) return;
+    field.focus();
+    field.select();
+  }, [open, mode]);
 
   return (
     <Modal
@@ -68,7 +81,7 @@ export function AuthDialog({ open, target, credentials, onChange, connecting, en
           type="password"
           autoComplete="off"
           label={t("passwordLabel")}
-          id="connect-password"
+          id={FIELD_ID.password}
           placeholder={t("passwordPlaceholder")}
           value={credentials.password}
           autoFocus
@@ -78,7 +91,7 @@ export function AuthDialog({ open, target, credentials, onChange, connecting, en
         <Input
           key="otp"
           label={t("otpLabel")}
-          id="connect-otp"
+          id={FIELD_ID.otp}
           autoComplete="off"
           placeholder={t("otpPlaceholder")}
           value={credentials.otp}
