@@ -42,6 +42,12 @@
 #include "corvane_test/xvfb.hpp"
 #include "record_services_fixture.hpp"
 
+namespace corvane_services::managers::connection {
+void PrintTo(const EndedConnection& end, std::ostream* out) {
+  *out << end.session_id.to_string() << ": " << end.reason;
+}
+}  // namespace corvane_services::managers::connection
+
 namespace corvane_services::services::connection {
 namespace {
 
@@ -54,6 +60,7 @@ using namespace std::chrono_literals;
 using corvane_core::Result;
 using corvane_test::run_bounded;
 using corvane_test::wait_until;
+using managers::connection::EndedConnection;
 
 constexpr const char* kHostIp = "10.77.0.1";
 constexpr const char* kViewerIp = "10.77.0.2";
@@ -288,6 +295,7 @@ TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->session_id, connected->session_id);
     EXPECT_EQ(gone->reason, kDisconnectedByUser);
+    EXPECT_EQ(viewer.service->last_end(), (EndedConnection{connected->session_id, std::string(kDisconnectedByUser)}));
 
     // By address: the probe left the device in the nearby table.
     ASSERT_TRUE(wait_until([&] { return host.lan->is_online(); }));
@@ -299,6 +307,7 @@ TEST_F(LanConnectTest, ByIpThenByAddressFramesArriveAndDisconnectHostsAgain) {
     ASSERT_TRUE(reconnected.ok()) << outcome(reconnected);
     EXPECT_NE(reconnected->session_id, connected->session_id);
     EXPECT_EQ(reconnected->peer_name, kHostName);
+    EXPECT_EQ(viewer.service->last_end(), std::nullopt) << "a new session forgets how the last one ended";
     ASSERT_TRUE(run_bounded(runtime, viewer.service->disconnect()).ok());
   });
 }
@@ -342,6 +351,7 @@ TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostEndsItOrShutsDown) {
       ASSERT_TRUE(gone) << "the viewer was not told that the host ended the session";
       EXPECT_EQ(gone->session_id, connected->session_id);
       EXPECT_EQ(gone->reason, kEndedByRemote);
+      EXPECT_EQ(viewer.service->last_end(), (EndedConnection{connected->session_id, std::string(kEndedByRemote)}));
       expect_ended_and_hosting(viewer);
     }
   });
@@ -361,6 +371,7 @@ TEST_F(LanConnectTest, TheViewedConnectionEndsWhenTheHostVanishes) {
     ASSERT_TRUE(gone) << "the viewer was not told that the host is gone";
     EXPECT_EQ(gone->session_id, connected->session_id);
     EXPECT_EQ(gone->reason, kConnectionLost);
+    EXPECT_EQ(viewer.service->last_end(), (EndedConnection{connected->session_id, std::string(kConnectionLost)}));
     expect_ended_and_hosting(viewer);
     // The host's side, which no longer hears the viewer either, lets it go.
     EXPECT_TRUE(wait_until([&] { return !host.lan->host()->has_peer(); })) << "the host keeps a vanished viewer";
@@ -473,6 +484,8 @@ TEST_F(LanConnectTest, TheUsersDisconnectRacingTheHostsEndEndsTheSessionOnce) {
       ASSERT_TRUE(gone) << "no end was announced";
       EXPECT_EQ(gone->session_id, connected->session_id);
       EXPECT_TRUE(gone->reason == kDisconnectedByUser || gone->reason == kEndedByRemote) << gone->reason;
+      EXPECT_EQ(viewer.service->last_end(), (EndedConnection{connected->session_id, gone->reason}))
+          << "the end on record is the one announced";
       EXPECT_EQ(starts_and_ends(runtime, seen, *viewer.events), std::vector<std::string>{})
           << "a second end was announced";
       EXPECT_EQ(ended_lines(*viewer.sessions), ended_before + 1) << "the session record ends once";

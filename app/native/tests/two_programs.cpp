@@ -73,14 +73,21 @@ TwoPrograms::~TwoPrograms() {
   signaling_.reset();
 }
 
+void TwoPrograms::nft_in_a(std::vector<std::string> arguments) const {
+  arguments.insert(arguments.begin(), "nft");
+  run_checked(pair_.in_a(std::move(arguments)));
+}
+
 void TwoPrograms::block_direct_sessions() {
-  const auto in_a = [&](std::vector<std::string> nft) {
-    nft.insert(nft.begin(), "nft");
-    run_checked(pair_.in_a(std::move(nft)));
-  };
-  in_a({"add", "table", "inet", kFilterTable});
-  in_a({"add", "chain", "inet", kFilterTable, "input", "{ type filter hook input priority 0 ; }"});
-  in_a({"add", "rule", "inet", kFilterTable, "input", "tcp", "dport", std::to_string(kSessionPort), "counter", "drop"});
+  nft_in_a({"add", "table", "inet", kFilterTable});
+  nft_in_a({"add", "chain", "inet", kFilterTable, "input", "{ type filter hook input priority 0 ; }"});
+  nft_in_a({"add", "rule", "inet", kFilterTable, "input", "tcp", "dport", std::to_string(kSessionPort), "counter", "drop"});
+}
+
+void TwoPrograms::cut_direct_sessions() {
+  block_direct_sessions();
+  nft_in_a({"add", "chain", "inet", kFilterTable, "output", "{ type filter hook output priority 0 ; }"});
+  nft_in_a({"add", "rule", "inet", kFilterTable, "output", "tcp", "sport", std::to_string(kSessionPort), "drop"});
 }
 
 std::uint64_t TwoPrograms::dropped_session_packets() const {

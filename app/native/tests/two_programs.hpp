@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -46,8 +47,14 @@ public:
   // only through the relay; the packets dropped so far.
   void block_direct_sessions();
   std::uint64_t dropped_session_packets() const;
+  // Drops, in A's namespace, every TCP packet to or from the session port: A's direct
+  // sessions go silent without a word, as when its network is gone.
+  void cut_direct_sessions();
 
 private:
+  // Runs `nft` with these arguments in A's namespace; throws on failure.
+  void nft_in_a(std::vector<std::string> arguments) const;
+
   VethPair pair_;
   TempDir dir_;
   std::optional<BackgroundProgram> signaling_;

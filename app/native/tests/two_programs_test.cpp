@@ -288,6 +288,27 @@ TEST_F(TwoProgramsTest, AChatMessageSentDuringASessionIsShownAsTextOnTheSendersS
   b().save_window_screenshot(kScreenshots / "b_chat.png");
 }
 
+// A falls silent in the middle of a session: B's user is told that the connection was lost,
+// at once and in the notification centre, not that A ended the session.
+TEST_F(TwoProgramsTest, WhenAFallsSilentBsUserIsToldTheConnectionWasLost) {
+  set_up_both("first-pass-1");
+  connect("first-pass-1");
+  ASSERT_EQ(corvane_test::connection_state(b()).at("transport"), "p2p");
+
+  programs_->cut_direct_sessions();
+  const std::string lost = json::serialize(json::value("The connection to the remote computer was lost"));
+  // The program's own silent-host and dead-peer limits (under 30 s) end the session; the limit
+  // here only keeps an end that never comes from hanging the test.
+  EXPECT_TRUE(corvane_test::wait_in_page(
+      b(), "[...document.querySelectorAll('.toast-message')].some(t => t.textContent === " + lost + ")", 120s))
+      << toasts(b()) << "\n" << b().log();
+  b().save_window_screenshot(kScreenshots / "b_connection_lost.png");
+  EXPECT_EQ(b().driver().execute("const n = JSON.parse(localStorage.getItem('corvane-notifications')).state.items[0];"
+                                 " return [n.kind, n.message];"),
+            json::parse(R"(["disconnected", "The connection to the remote computer was lost"])"));
+  EXPECT_TRUE(corvane_test::connection_state(b()).is_null());
+}
+
 TEST_F(TwoProgramsTest, APasswordSetOnTheSecurityScreenIsTheOneTheNextConnectionNeeds) {
   set_up_both("first-pass-1");
 

@@ -45,6 +45,7 @@ export function defaultState() {
       uses_localhost_signaling: false,
       lan_online: true,
       local_ip: "127.0.0.1",
+      last_session_end: null,
     },
     appInfo: { name: "Corvane", version: "0.2.0", build_date: "2026-07-11", lifecycle_state: "Running" },
     addressBook: [],

@@ -44,14 +44,17 @@ describe("the end of a viewed session", () => {
     await context.close();
   });
 
-  for (const [language, title, text] of [
-    ["en", "Disconnected", "The remote computer ended the session"],
-    ["sq", "U shkëput", "Kompjuteri në distancë e mbylli sesionin"],
+  for (const [language, reason, title, text] of [
+    ["en", "remote", "Disconnected", "The remote computer ended the session"],
+    ["sq", "remote", "U shkëput", "Kompjuteri në distancë e mbylli sesionin"],
+    ["en", "lost", "Disconnected", "The connection to the remote computer was lost"],
+    ["sq", "lost", "U shkëput", "Lidhja me kompjuterin në distancë u humb"],
   ]) {
-    it(`a session the host ended tells the viewer so (${language})`, async () => {
+    it(`a session the host ${reason === "lost" ? "went silent in" : "ended"} tells the viewer so (${language})`, async () => {
       const { page, context } = await openSession(env, { storage: { "corvane-language": language } });
       const before = (await entries(page)).length;
-      // The host's side has gone: the native side no longer reports the connection.
+      // The native side no longer reports the connection, and says how it ended.
+      env.state.networkStatus = { ...env.state.networkStatus, last_session_end: { session_id: viewer.session_id, reason } };
       env.state.connection = null;
       await page.locator(".toast-message", { hasText: text }).waitFor();
       await page.locator(".session-toolbar").waitFor({ state: "detached" });
@@ -60,7 +63,7 @@ describe("the end of a viewed session", () => {
       await page.locator(".dashboard").first().waitFor();
       assert.deepEqual((await entriesOnce(page, before + 1))[0], ["disconnected", title, text]);
       assert.equal(env.state.calls.filter((c) => c.command === "disconnect_session").length, 0);
-      await shot(page, `session-ended-by-host-${language}`);
+      await shot(page, `session-ended-${reason}-${language}`);
       await context.close();
     });
   }

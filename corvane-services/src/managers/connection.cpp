@@ -13,16 +13,22 @@ void ConnectionManager::set(ConnectionInfo info) {
   CORVANE_INFO("Connection established", debug_field("peer", info.peer_name));
   std::unique_lock lock(connection_mutex_);
   connection_ = std::move(info);
+  last_end_.reset();
 }
 
 void ConnectionManager::clear() { (void)take(); }
 
-std::optional<ConnectionInfo> ConnectionManager::take(std::optional<corvane_core::Uuid> session_id) {
+std::optional<ConnectionInfo> ConnectionManager::take(std::optional<corvane_core::Uuid> session_id,
+                                                       std::string_view reason) {
   std::optional<ConnectionInfo> taken;
   {
     std::unique_lock lock(connection_mutex_);
     if (session_id && (!connection_ || connection_->session_id != *session_id)) return std::nullopt;
     taken = std::exchange(connection_, std::nullopt);
+    if (taken) {
+      last_end_.reset();
+      if (!reason.empty()) last_end_ = EndedConnection{taken->session_id, std::string(reason)};
+    }
   }
   {
     std::unique_lock lock(quality_mutex_);
@@ -35,6 +41,11 @@ std::optional<ConnectionInfo> ConnectionManager::take(std::optional<corvane_core
 std::optional<ConnectionInfo> ConnectionManager::current() const {
   std::shared_lock lock(connection_mutex_);
   return connection_;
+}
+
+std::optional<EndedConnection> ConnectionManager::last_end() const {
+  std::shared_lock lock(connection_mutex_);
+  return last_end_;
 }
 
 ConnectionQuality ConnectionManager::quality() const {

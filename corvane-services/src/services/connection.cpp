@@ -94,7 +94,7 @@ asio::awaitable<void> ConnectionService::end_viewed(std::weak_ptr<ConnectionServ
   if (!self) co_return;
   // Not on record: the user's disconnect has ended it, or the connect has yet to record it
   // and ends it then.
-  if (!self->connection_->take(session_id.uuid())) co_return;
+  if (!self->connection_->take(session_id.uuid(), reason)) co_return;
   CORVANE_INFO(reason, field("session_id", session_id.to_string()));
   // Whoever hears the end finds the session record ended too.
   self->sessions_->end_session();
@@ -288,7 +288,7 @@ asio::awaitable<Result<void>> ConnectionService::connect_relay(const ViewerRelay
 
 asio::awaitable<Result<void>> ConnectionService::disconnect() {
   // Taken off the record first: a host's end that meets this one finds nothing to announce.
-  if (auto current = connection_->take()) {
+  if (auto current = connection_->take(std::nullopt, kDisconnectedByUser)) {
     events_->publish(events::AppEvent{events::ConnectionEnded{current->session_id, std::string(kDisconnectedByUser)}});
   }
   auto closing = network_->disconnect();
@@ -330,6 +330,10 @@ asio::awaitable<void> ConnectionService::follow_hosted_connections(
 }
 
 ConnectionQuality ConnectionService::connection_quality() const { return connection_->quality(); }
+
+std::optional<managers::connection::EndedConnection> ConnectionService::last_end() const {
+  return connection_->last_end();
+}
 
 // --- Nearby devices.
 

@@ -1,4 +1,6 @@
 // What the page reads of the network side; nothing here sends or waits for traffic.
+#include <boost/json/object.hpp>
+
 #include "command.hpp"
 #include "corvane_common/config_endpoints.hpp"
 #include "corvane_network/host/signaling_host.hpp"
@@ -6,6 +8,7 @@
 #include "corvane_platform/local_addresses.hpp"
 #include "corvane_services/managers/device.hpp"
 #include "corvane_services/managers/network.hpp"
+#include "corvane_services/services/connection.hpp"
 
 namespace corvane_app::commands {
 namespace {
@@ -24,6 +27,25 @@ std::string local_ip() {
 SignalingState signaling_state(const State& state) {
   const auto client = state->network->signaling_client();
   return client ? client->state() : SignalingState::Disconnected;
+}
+
+// How the last session ended, for the page to tell in the user's language; null when no
+// session has ended since the last one started, or its end gave no reason.
+boost::json::value last_session_end(const State& state) {
+  namespace connection = corvane_services::services::connection;
+  const auto end = state->connection_service->last_end();
+  if (!end) return nullptr;
+  std::string_view how;
+  if (end->reason == connection::kConnectionLost) {
+    how = "lost";
+  } else if (end->reason == connection::kEndedByRemote) {
+    how = "remote";
+  } else if (end->reason == connection::kDisconnectedByUser) {
+    how = "user";
+  } else {
+    return nullptr;
+  }
+  return boost::json::object{{"session_id", end->session_id.to_string()}, {"reason", how}};
 }
 
 }  // namespace
@@ -57,6 +79,7 @@ CORVANE_COMMAND(get_network_status) {
       {"uses_localhost_signaling", uses_localhost},
       {"lan_online", lan_online},
       {"local_ip", ip},
+      {"last_session_end", last_session_end(state)},
   };
 }
 

@@ -393,6 +393,39 @@ TEST_F(TwoSidesTest, BothSidesOfASessionReportTheirLanSideOnline) {
   });
 }
 
+// The status the page polls says how the session it saw ended, and forgets it once the next
+// one starts.
+TEST_F(TwoSidesTest, TheNetworkStatusSaysHowTheLastSessionEnded) {
+  run([&](Side& host, Side& viewer) {
+    const auto last_end = [](Side& side) { return parse(side.answer("get_network_status")).at("last_session_end"); };
+    EXPECT_EQ(last_end(viewer), json::value(nullptr)) << "no session has ended";
+    // A session's id as "SES-" and its UUID; the status gives the UUID.
+    const auto ended = [](const std::string& session, const char* reason) {
+      return json::value{{"session_id", session.substr(4)}, {"reason", reason}};
+    };
+    const auto id_of = [](const std::string& connected) { return std::string(parse(connected).as_string()); };
+
+    // The host's user ends it: for the viewer, the remote computer did.
+    const auto [first, first_id] = accept_connect(host, viewer, {{"address", kHostIp}});
+    ASSERT_TRUE(first.starts_with("\"SES-")) << first;
+    ASSERT_TRUE(wait_until([&] { return host.answer("get_connection_state") != "null"; }));
+    EXPECT_EQ(host.answer("disconnect_session"), "null");
+    EXPECT_TRUE(wait_until([&] { return viewer.answer("get_connection_state") == "null"; }));
+    EXPECT_EQ(last_end(viewer), ended(id_of(first), "remote"));
+    EXPECT_EQ(last_end(host), ended(first_id, "user"));
+
+    // The viewer's user ends the next one; while it lasts, none is told.
+    ASSERT_TRUE(wait_until([&] {
+      return host.state->lan_sessions->is_online() && !host.state->lan_sessions->host()->has_peer();
+    }));
+    const auto [second, second_id] = accept_connect(host, viewer, {{"address", kHostIp}});
+    ASSERT_TRUE(second.starts_with("\"SES-")) << second;
+    EXPECT_EQ(last_end(viewer), json::value(nullptr));
+    EXPECT_EQ(viewer.answer("disconnect_session"), "null");
+    EXPECT_EQ(last_end(viewer), ended(id_of(second), "user"));
+  });
+}
+
 TEST_F(TwoSidesTest, ANameChosenWhileRunningIsTheOneNearbyPeersSee) {
   run([&](Side& host, Side& viewer) {
     ASSERT_NE(host.local.name, "Front desk");

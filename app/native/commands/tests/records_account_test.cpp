@@ -217,7 +217,8 @@ TEST_F(CommandsTest, NetworkStatusReadsTheNetworkSide) {
                                          {"protocol_version", "2.0"},
                                          {"uses_localhost_signaling", false},
                                          {"lan_online", true},
-                                         {"local_ip", ip}}));
+                                         {"local_ip", ip},
+                                         {"last_session_end", nullptr}}));
 }
 
 TEST_F(CommandsTest, UpdatesAndChat) {

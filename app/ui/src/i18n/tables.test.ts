@@ -20,7 +20,7 @@ const NAMESPACE_COUNTS: [string, number][] = [
   ["updates", 21],
   ["logs", 10],
   ["about", 16],
-  ["notifications", 17],
+  ["notifications", 18],
   ["wizard", 34],
 ];
 
@@ -79,7 +79,7 @@ describe("text tables", () => {
     for (const [ns, count] of NAMESPACE_COUNTS) {
       expect(flatten(table[ns] as Table).size, `${lang}.${ns}`).toBe(count);
     }
-    expect(flat[lang].size).toBe(478);
+    expect(flat[lang].size).toBe(479);
   });
 
   it.each(["en", "sq"] as const)("%s nests only the two groups, one level deep", (lang) => {

@@ -58,6 +58,13 @@ export interface NetworkStatus {
   uses_localhost_signaling: boolean;
   lan_online: boolean;
   local_ip: string;
+  // How the last session ended; null while one is under way or when the native side gave no reason.
+  last_session_end?: SessionEnd | null;
+}
+
+export interface SessionEnd {
+  session_id: string;
+  reason: "lost" | "remote" | "user";
 }
 
 export interface NearbyDevice {

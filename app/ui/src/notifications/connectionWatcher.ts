@@ -1,13 +1,20 @@
 import { useEffect } from "react";
 import i18n from "../i18n";
-import type { SignalingState } from "../lib/types";
+import type { SessionEnd, SignalingState } from "../lib/types";
 import { useDeviceStore, type DeviceState } from "../stores/deviceStore";
 import { addNotification } from "./notificationStore";
 import { useToastStore } from "./toastStore";
 
-// Set while this PC's user ends the connection (Disconnect, logging out). A viewed connection
-// that ends without it was ended by the remote computer: the native side ends it then.
+// Set while this PC's user ends the connection (Disconnect, logging out): an end the native side
+// gives no reason for is then still the user's own, and needs no toast.
 let userEnding = false;
+
+// The words for each way a session ends, as the native side names it.
+const endMessages: Record<SessionEnd["reason"], string> = {
+  lost: "connectionLost",
+  remote: "remoteEnded",
+  user: "sessionEnded",
+};
 
 /** Marks the next end of the connection as the user's own, or takes the mark back after a failure. */
 export function endingByUser(ending: boolean): void {
@@ -28,11 +35,16 @@ export function watchConnection(): () => void {
       const connection = state.connection;
       if (connection === null) {
         if (sessionKey !== null) {
-          const byRemote = previous.connection !== null && !previous.connection.is_host && !userEnding;
-          const message = byRemote ? t("remoteEnded") : t("sessionEnded");
+          // Polled with the connection: how the session this page saw ended, when the native side knows.
+          const end = state.networkStatus?.last_session_end;
+          const reason = end && end.session_id === sessionKey ? end.reason : null;
+          const message = t((reason && endMessages[reason]) || "sessionEnded");
           addNotification("disconnected", t("disconnected"), message, `disconnect-${Date.now()}`);
           // The user pressed nothing: told at once, not only in the notification centre.
-          if (byRemote) useToastStore.getState().add("warning", t("disconnected"), message);
+          const byUser = reason === "user" || userEnding;
+          if (previous.connection !== null && !previous.connection.is_host && !byUser) {
+            useToastStore.getState().add("warning", t("disconnected"), message);
+          }
           sessionKey = null;
         }
         userEnding = false;

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { initI18n } from "../i18n";
+import i18n, { initI18n } from "../i18n";
 import { useDeviceStore } from "../stores/deviceStore";
-import type { ConnectionInfo, SignalingState } from "../lib/types";
+import type { ConnectionInfo, NetworkStatus, SessionEnd, SignalingState } from "../lib/types";
 import { endingByUser, watchConnection } from "./connectionWatcher";
 import { badgeText, relativeAge } from "./NotificationCenter";
 import { NOTIFICATIONS_KEY, useNotificationStore } from "./notificationStore";
@@ -100,7 +100,7 @@ describe("connection watcher", () => {
 
   beforeEach(() => {
     useNotificationStore.getState().clearAll();
-    useDeviceStore.setState({ connection: null, signalingState: null });
+    useDeviceStore.setState({ connection: null, signalingState: null, networkStatus: null });
   });
 
   it("adds one entry per session start and end, however many polls see it", () => {
@@ -118,30 +118,58 @@ describe("connection watcher", () => {
     ]);
   });
 
+  const lost = "The connection to the remote computer was lost";
+  const ended = (session_id: string, reason: SessionEnd["reason"]) =>
+    ({ last_session_end: { session_id, reason } }) as NetworkStatus;
+
   it.each([
-    ["the remote computer ended a viewed session", false, false, "The remote computer ended the session", true],
-    ["this PC's user ended a viewed session", false, true, "Session ended", false],
-    ["a hosted session ended", true, false, "Session ended", false],
-  ])("%s: one entry says so", (_name, isHost, byUser, message, toasted) => {
+    // hosted, how the native side says it ended, the user's own mark, the entry's text, toasted
+    ["a viewed session whose host went silent", false, ended("s1", "lost"), false, lost, true],
+    ["a viewed session the host ended", false, ended("s1", "remote"), false, "The remote computer ended the session", true],
+    ["a viewed session this PC's user ended", false, ended("s1", "user"), false, "Session ended", false],
+    ["a viewed session with no reason given", false, null, false, "Session ended", true],
+    ["a viewed session while only an earlier end is known", false, ended("s0", "lost"), false, "Session ended", true],
+    ["a viewed session the user ended with no reason given", false, null, true, "Session ended", false],
+    ["a hosted session this PC's user ended", true, ended("s1", "user"), false, "Session ended", false],
+    ["a hosted session with no reason given", true, null, false, "Session ended", false],
+  ])("%s: one entry says so", (_name, isHost, end, byUser, message, toasted) => {
     useToastStore.setState({ toasts: [] });
     const stop = watchConnection();
     useDeviceStore.setState({ connection: connection("s1", "Laptop", isHost) });
     if (byUser) endingByUser(true);
-    useDeviceStore.setState({ connection: null });
-    // A mark the end has spent does not make the next remote end the user's.
-    useDeviceStore.setState({ connection: connection("s2", "Laptop", false) });
-    useDeviceStore.setState({ connection: null });
+    // The poll that finds the connection gone brings how it ended.
+    useDeviceStore.setState({ connection: null, networkStatus: end });
+    // A mark the end has spent does not make the next end the user's.
+    useDeviceStore.setState({ connection: connection("s2", "Laptop", false), networkStatus: null });
+    useDeviceStore.setState({ connection: null, networkStatus: ended("s2", "lost") });
     stop();
     expect(entries().slice(2)).toEqual([
       ["disconnected", "disconnect-T", message],
       ["connected", "connect-s1", "Laptop"],
     ]);
-    expect(entries()[0]).toEqual(["disconnected", "disconnect-T", "The remote computer ended the session"]);
+    expect(entries()[0]).toEqual(["disconnected", "disconnect-T", lost]);
     const toasts = useToastStore.getState().toasts.map((toast) => [toast.type, toast.message]);
-    expect(toasts).toEqual([
-      ...(toasted ? [["warning", "The remote computer ended the session"]] : []),
-      ["warning", "The remote computer ended the session"],
-    ]);
+    expect(toasts).toEqual([...(toasted ? [["warning", message]] : []), ["warning", lost]]);
+  });
+
+  it.each([
+    ["en", "lost", "The connection to the remote computer was lost"],
+    ["en", "remote", "The remote computer ended the session"],
+    ["sq", "lost", "Lidhja me kompjuterin në distancë u humb"],
+    ["sq", "remote", "Kompjuteri në distancë e mbylli sesionin"],
+  ] as const)("tells a %s user the way a session ended (%s)", async (language, reason, message) => {
+    await i18n.changeLanguage(language);
+    try {
+      useToastStore.setState({ toasts: [] });
+      const stop = watchConnection();
+      useDeviceStore.setState({ connection: connection("s1", "Laptop", false) });
+      useDeviceStore.setState({ connection: null, networkStatus: ended("s1", reason) });
+      stop();
+      expect(entries()[0][2]).toBe(message);
+      expect(useToastStore.getState().toasts.map((toast) => toast.message)).toEqual([message]);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 
   it("uses the connection id when there is no session id", () => {

@@ -61,6 +61,7 @@ describe("device store", () => {
     await useDeviceStore.getState().refreshConnection();
     expect(useDeviceStore.getState().connection?.peer_name).toBe("Alfa");
     mock.state.connection = null;
+    mock.state.networkStatus = { ...(mock.state.networkStatus as object), last_session_end: { session_id: "s", reason: "remote" } };
     await useDeviceStore.getState().refreshConnection();
     await useDeviceStore.getState().refreshConnection();
     stop();

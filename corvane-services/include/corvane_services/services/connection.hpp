@@ -82,6 +82,9 @@ public:
   boost::asio::awaitable<void> follow_hosted_connections(
       corvane_runtime::BroadcastReceiver<events::AppEvent> announced);
   ConnectionQuality connection_quality() const;
+  // How the connection this PC last took off the record ended: none while one is on record
+  // or when its end gave no reason.
+  std::optional<managers::connection::EndedConnection> last_end() const;
   // The LAN table's devices, and while signalling is up the directory's online devices
   // that the table does not hold. A directory failure is logged and leaves the LAN list.
   boost::asio::awaitable<std::vector<corvane_network::discovery::service::LanBeacon>> nearby_devices();
