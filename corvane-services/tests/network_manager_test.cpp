@@ -334,6 +334,12 @@ protected:
     settings_.listener_retry_limit = 100ms;
   }
 
+  void SetUp() override {
+    NetworkListenerTest::SetUp();
+    const auto local = *devices_->local_device();
+    ASSERT_EQ(outcome(run_bounded(runtime_, network_->start_lan_services(local.address, local.name))), "ok");
+  }
+
   struct Holder {
     asio::io_context io;
     std::optional<asio::ip::tcp::acceptor> listener;
@@ -341,7 +347,7 @@ protected:
     std::optional<asio::ip::tcp::socket> connection;
   };
   enum class Holding { Listener, Connection };
-  // Takes the listener's port as `holding` says; it stays taken while the holder lives.
+  // Takes the listener's port as `holding` says.
   static std::unique_ptr<Holder> take_port(Holding holding) {
     auto holder = std::make_unique<Holder>();
     const asio::ip::tcp::endpoint port{asio::ip::address_v4::loopback(), fixed_port_};
@@ -364,6 +370,15 @@ protected:
     return !error && socket.local_endpoint(error) != socket.remote_endpoint(error);
   }
 
+  // Hosting paused, as this PC's own connect pauses it, and started again, as the end of
+  // its session does, while `holding` takes the port; it stays taken while the holder lives.
+  std::unique_ptr<Holder> restart_with_port_taken(Holding holding) {
+    run_bounded(runtime_, lan_->end_session());
+    auto holder = take_port(holding);
+    run_bounded(runtime_, network_->restart_lan_host_listener());
+    return holder;
+  }
+
   // Several of the longest waits between two tries.
   std::chrono::milliseconds tries() const {
     return 5 * std::chrono::duration_cast<std::chrono::milliseconds>(settings_.listener_retry_limit);
@@ -374,8 +389,6 @@ protected:
 // device row say that nothing serves while it is, and once it is free the listener binds by
 // itself, without another start, and the row says Online.
 TEST_F(PortTakenTest, AStartThatFindsItsPortTakenBindsOnceItIsFree) {
-  const auto local = *devices_->local_device();
-  ASSERT_EQ(outcome(run_bounded(runtime_, network_->start_lan_services(local.address, local.name))), "ok");
   struct Case {
     const char* name;
     Holding holding;
@@ -383,10 +396,7 @@ TEST_F(PortTakenTest, AStartThatFindsItsPortTakenBindsOnceItIsFree) {
   for (const Case& c : {Case{"another program's listener", Holding::Listener},
                         Case{"a connection's own port", Holding::Connection}}) {
     SCOPED_TRACE(c.name);
-    // This PC's own connect pauses hosting; the end of its session starts it again.
-    run_bounded(runtime_, lan_->end_session());
-    auto holder = take_port(c.holding);
-    run_bounded(runtime_, network_->restart_lan_host_listener());
+    auto holder = restart_with_port_taken(c.holding);
     // However many tries fail meanwhile.
     std::this_thread::sleep_for(tries());
     EXPECT_FALSE(lan_->is_online());
@@ -407,20 +417,12 @@ TEST_F(PortTakenTest, AStartThatFindsItsPortTakenBindsOnceItIsFree) {
 // The tries end with whatever ends hosting meanwhile: this PC's own connect to another
 // (which the tries must not cut off by starting hosting under it), and the shutdown.
 TEST_F(PortTakenTest, TheTriesEndWhenHostingIsEndedOrShutDown) {
-  const auto local = *devices_->local_device();
-  ASSERT_EQ(outcome(run_bounded(runtime_, network_->start_lan_services(local.address, local.name))), "ok");
-  struct Case {
-    const char* name;
-    bool shutdown;
-  };
-  for (const Case& c : {Case{"this PC views another", false}, Case{"shutdown", true}}) {
-    SCOPED_TRACE(c.name);
-    run_bounded(runtime_, lan_->end_session());
-    auto holder = take_port(Holding::Connection);
-    run_bounded(runtime_, network_->restart_lan_host_listener());
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "this PC views another");
+    auto holder = restart_with_port_taken(Holding::Connection);
     ASSERT_FALSE(network_->lan_online());
     ASSERT_EQ(network_->running_tasks(), 1u) << "no tries under way";
-    if (c.shutdown) {
+    if (shutdown) {
       run_bounded(runtime_, network_->shutdown());
     } else {
       run_bounded(runtime_, lan_->end_session());
