@@ -5,8 +5,8 @@
 //
 // Threads: any runtime; the tasks that a start spawns run on the runtime of its caller and
 // belong to the manager, which ends and awaits them in end_session (the frame stream and
-// the listener) and shutdown (everything). start_host_listener, end_session and shutdown
-// are serialised by the manager.
+// the listener) and shutdown (everything). start_host_listener, retry_host_listener,
+// end_session and shutdown are serialised by the manager.
 #pragma once
 
 #include <array>
