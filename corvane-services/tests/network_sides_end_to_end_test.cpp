@@ -852,6 +852,9 @@ TEST_F(NetworkSidesTest, AViewerWhoseHostWentSilentServesAgainEveryTime) {
       const auto connected = viewer.ask("connect " + host.address + " right-horse");
       ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address + " ")) << connected;
       ASSERT_EQ(viewer.ask("frames 1 10"), "frames 1");
+      const auto held = corvane_test::run_program({"ip", "netns", "exec", world.spaces.viewer(), "ss", "-Htn", "state",
+                                                   "established", "sport", "=", ":47900", "dport", "=", ":47900"});
+      ASSERT_NE(held.output, "") << "the session's connection does not hold the viewer's session port";
       corvane_services_test::cut_port(ThreeNamespaces::kHostPort, true);
       const auto ended = viewer.ask("await-end 30", 60s);
       const auto ended_at = Clock::now();
