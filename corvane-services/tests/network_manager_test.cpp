@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -319,6 +322,117 @@ TEST_F(NetworkListenerTest, TheDeviceRowFollowsTheListenerThroughRestarts) {
   EXPECT_EQ(stored_status(), DeviceStatus::Online);
   run_bounded(runtime_, network_->shutdown());
   EXPECT_EQ(stored_status(), DeviceStatus::Offline);
+}
+
+// The listener's port held by something else: a listener of another program, or a
+// connection whose own port the system made it (as it may for an outbound connection of
+// this PC while hosting pauses for a session it views).
+class PortTakenTest : public NetworkListenerTest {
+protected:
+  PortTakenTest() {
+    settings_.listener_retry_wait = 20ms;
+    settings_.listener_retry_limit = 100ms;
+  }
+
+  void SetUp() override {
+    NetworkListenerTest::SetUp();
+    const auto local = *devices_->local_device();
+    ASSERT_EQ(outcome(run_bounded(runtime_, network_->start_lan_services(local.address, local.name))), "ok");
+  }
+
+  struct Holder {
+    asio::io_context io;
+    std::optional<asio::ip::tcp::acceptor> listener;
+    std::optional<asio::ip::tcp::acceptor> far_end;
+    std::optional<asio::ip::tcp::socket> connection;
+  };
+  enum class Holding { Listener, Connection };
+  // Takes the listener's port as `holding` says.
+  static std::unique_ptr<Holder> take_port(Holding holding) {
+    auto holder = std::make_unique<Holder>();
+    const asio::ip::tcp::endpoint port{asio::ip::address_v4::loopback(), fixed_port_};
+    if (holding == Holding::Listener) {
+      holder->listener.emplace(holder->io, port);
+    } else {
+      holder->far_end.emplace(holder->io, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+      holder->connection.emplace(holder->io, port);  // bound as the system binds one, without reuse
+      holder->connection->connect(holder->far_end->local_endpoint());
+    }
+    return holder;
+  }
+
+  // Whether a connection to the listener's port is taken now.
+  static bool port_answers() {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), fixed_port_}, error);
+    return !error && socket.local_endpoint(error) != socket.remote_endpoint(error);
+  }
+
+  // Hosting paused, as this PC's own connect pauses it, and started again, as the end of
+  // its session does, while `holding` takes the port; it stays taken while the holder lives.
+  std::unique_ptr<Holder> restart_with_port_taken(Holding holding) {
+    run_bounded(runtime_, lan_->end_session());
+    auto holder = take_port(holding);
+    run_bounded(runtime_, network_->restart_lan_host_listener());
+    return holder;
+  }
+
+  // Several of the longest waits between two tries.
+  std::chrono::milliseconds tries() const {
+    return 5 * std::chrono::duration_cast<std::chrono::milliseconds>(settings_.listener_retry_limit);
+  }
+};
+
+// The restart after a session this PC viewed finds the port taken: the LAN side and the
+// device row say that nothing serves while it is, and once it is free the listener binds by
+// itself, without another start, and the row says Online.
+TEST_F(PortTakenTest, AStartThatFindsItsPortTakenBindsOnceItIsFree) {
+  struct Case {
+    const char* name;
+    Holding holding;
+  };
+  for (const Case& c : {Case{"another program's listener", Holding::Listener},
+                        Case{"a connection's own port", Holding::Connection}}) {
+    SCOPED_TRACE(c.name);
+    auto holder = restart_with_port_taken(c.holding);
+    // However many tries fail meanwhile.
+    std::this_thread::sleep_for(tries());
+    EXPECT_FALSE(lan_->is_online());
+    EXPECT_FALSE(network_->host_listener_running());
+    EXPECT_FALSE(network_->lan_online());
+    EXPECT_EQ(stored_status(), DeviceStatus::Offline);
+    EXPECT_EQ(devices_->local_device()->status, DeviceStatus::Offline);
+
+    holder.reset();
+    ASSERT_TRUE(wait_until([&] { return network_->lan_online(); })) << "the listener never bound its freed port";
+    EXPECT_TRUE(lan_->is_online());
+    EXPECT_TRUE(port_answers());
+    EXPECT_TRUE(wait_until([&] { return stored_status() == DeviceStatus::Online; }));
+    EXPECT_TRUE(wait_until([&] { return network_->running_tasks() == 0; })) << "the tries went on";
+  }
+}
+
+// The tries end with whatever ends hosting meanwhile: this PC's own connect to another
+// (which the tries must not cut off by starting hosting under it), and the shutdown.
+TEST_F(PortTakenTest, TheTriesEndWhenHostingIsEndedOrShutDown) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "this PC views another");
+    auto holder = restart_with_port_taken(Holding::Connection);
+    ASSERT_FALSE(network_->lan_online());
+    ASSERT_EQ(network_->running_tasks(), 1u) << "no tries under way";
+    if (shutdown) {
+      run_bounded(runtime_, network_->shutdown());
+    } else {
+      run_bounded(runtime_, lan_->end_session());
+    }
+    holder.reset();
+    EXPECT_TRUE(wait_until([&] { return network_->running_tasks() == 0; })) << "the tries went on";
+    std::this_thread::sleep_for(tries());
+    EXPECT_FALSE(lan_->is_online()) << "a try started hosting after it was ended";
+    EXPECT_FALSE(network_->lan_online());
+  }
 }
 
 // The restart after a session this PC viewed finds the listener serving as before, and the

@@ -30,6 +30,7 @@
 #include "corvane_network/lan_session/settings.hpp"
 #include "corvane_network/signaling/client.hpp"
 #include "corvane_runtime/runtime.hpp"
+#include "corvane_services/managers/network.hpp"
 #include "corvane_services/services/connection.hpp"
 #include "corvane_test/coturn_server.hpp"
 #include "corvane_test/relay.hpp"
@@ -819,6 +820,64 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
     ASSERT_EQ(next.open(ThreeNamespaces::kHostIp, kSessionPort), "ok");
     ASSERT_TRUE(next.send_request("Front desk", "123123123"));
     EXPECT_TRUE(wait_until([&] { return host.ask("shown") == "shown Front desk"; })) << host.ask("shown");
+  });
+}
+
+// A PC whose viewed host went silent serves again as soon as its session has ended, every
+// time: a third program's connection reaches its own listener. While this PC views, its
+// listener pauses, and the system may hand the session port out as the own port of an
+// outbound connection, the session's own included (it does so now and then); here the
+// viewer's namespace has no other port to hand out, so every session's connection holds it.
+TEST_F(NetworkSidesTest, AViewerWhoseHostWentSilentServesAgainEveryTime) {
+  run([&](World& world) {
+    corvane_runtime::Runtime runtime("third", 1);
+    runtime.start();
+    constexpr auto kSilence = 3s;
+    const SideOptions options{.signaling = false, .password = "right-horse", .unattended = true, .silence = kSilence};
+    Side host = start_host(world, options);
+    Side viewer = start_viewer(world, options);
+    const auto narrowed = corvane_test::run_program({"ip", "netns", "exec", world.spaces.viewer(), "sysctl", "-qw",
+                                                     "net.ipv4.ip_local_port_range=47900 47901"});
+    ASSERT_EQ(narrowed.exit_code, 0) << narrowed.error_output;
+    // The connection lets go of the port when its session ends, or the system once the
+    // stream's own bound has passed; the listener tries the port within its longest wait.
+    const corvane_services::managers::network::NetworkSettings network;
+    const auto back_within = 2 * (kSilence + 1s + network.listener_retry_limit);
+    const std::string lost = "ended " + std::string(corvane_services::services::connection::kConnectionLost);
+    Clock::duration slowest{};
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // The host's beacons are not heard while it is cut off.
+      ASSERT_TRUE(wait_until([&] { return viewer.ask("nearby").find(host.address) != std::string::npos; }));
+      const auto connected = viewer.ask("connect " + host.address + " right-horse");
+      ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address + " ")) << connected;
+      ASSERT_EQ(viewer.ask("frames 1 10"), "frames 1");
+      const auto held = corvane_test::run_program({"ip", "netns", "exec", world.spaces.viewer(), "ss", "-Htn", "state",
+                                                   "established", "sport", "=", ":47900", "dport", "=", ":47900"});
+      ASSERT_NE(held.output, "") << "the session's connection does not hold the viewer's session port";
+      corvane_services_test::cut_port(ThreeNamespaces::kHostPort, true);
+      const auto ended = viewer.ask("await-end 30", 60s);
+      const auto ended_at = Clock::now();
+      corvane_services_test::cut_port(ThreeNamespaces::kHostPort, false);
+      ASSERT_EQ(ended, lost);
+
+      RawViewer third(runtime);
+      ASSERT_EQ(third.open(ThreeNamespaces::kViewerIp, kSessionPort, "right-horse", std::nullopt,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(back_within)),
+                "ok")
+          << "the viewer's own listener did not come back";
+      slowest = std::max(slowest, Clock::now() - ended_at);
+      ASSERT_TRUE(third.send_request("Third", "555000777"));
+      EXPECT_EQ(third.answer(10s), "accepted");
+      // (Its own probe of the port finds no port of its own to connect from here.)
+      const auto status = viewer.ask("status");
+      EXPECT_EQ(field(status, "lan_online"), "1") << status;
+      third.close();
+      ASSERT_EQ(viewer.ask("await-no-peer 30"), "no peer");
+      ASSERT_EQ(host.ask("await-no-peer 30"), "no peer");
+    }
+    std::cout << "[ figures  ] serving again at most " << std::chrono::duration<double>(slowest).count()
+              << " s after a session's end\n";
   });
 }
 

@@ -313,6 +313,8 @@ struct SideOptions {
   // The system's own retransmission backoff on the session streams, as where it cannot be
   // capped.
   bool system_backoff = false;
+  // A viewed host silent this long is let go of (--silence-ms); the shipped bounds otherwise.
+  std::optional<std::chrono::milliseconds> silence;
 };
 
 // A side's driver launched in namespace `space` at `ip` on X display `display`, its start
@@ -331,6 +333,7 @@ inline Side launch_side(World& world, const std::string& space, const char* ip, 
   if (options.unattended) argv.push_back("--unattended");
   if (options.long_blocks) argv.push_back("--long-blocks");
   if (options.system_backoff) argv.push_back("--system-backoff");
+  if (options.silence) argv.insert(argv.end(), {"--silence-ms", std::to_string(options.silence->count())});
   if (options.password) argv.insert(argv.end(), {"--password", *options.password});
   argv.insert(argv.end(), {"--signaling-connect-secs", std::to_string(options.signaling_connect_secs)});
   return Side{std::make_unique<LineProgram>(argv, std::map<std::string, std::string>{{"DISPLAY", display}},

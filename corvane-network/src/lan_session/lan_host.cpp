@@ -646,7 +646,19 @@ asio::awaitable<void> LanHost::viewer_reads(std::uint64_t conn_id, ReadHalf half
     removal = take_peer(conn_id);
   }
   if (!removal) co_return;
+  const auto outbox = removal->connection.outbox;
   co_await finish(std::move(removal));
+  // The end told below starts this PC's hosting again, whose port the system may have given
+  // this connection while hosting paused: the connection lets go of it first, both halves.
+  // A host that stopped answering would not answer the close either, which would hold the
+  // port on, nor take what the writer may still be sending.
+  boost::system::error_code ignored;
+  if (lost) {
+    half.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    half.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  half.socket().close(ignored);
+  co_await outbox->writer_closed();
   if (lost) {
     CORVANE_INFO("The remote host stopped answering; the viewing session ends", field("conn_id", conn_id));
   } else {

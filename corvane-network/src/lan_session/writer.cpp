@@ -88,6 +88,16 @@ asio::awaitable<Result<void>> write_batch(WriteHalf& half, const corvane_crypto:
 asio::awaitable<void> writer_task(WriteHalf half, std::shared_ptr<Outbox> outbox,
                                   std::shared_ptr<const corvane_crypto::P2pCipher> cipher,
                                   LanSessionSettings settings) {
+  // Closed here, not with the task's frame: whoever waits for it goes on at once.
+  struct Closing {
+    WriteHalf& half;
+    Outbox& outbox;
+    ~Closing() {
+      boost::system::error_code ignored;
+      half.socket().close(ignored);
+      outbox.note_writer_closed();
+    }
+  } closing{half, *outbox};
   for (;;) {
     auto batch = co_await outbox->next();
     if (!batch) break;

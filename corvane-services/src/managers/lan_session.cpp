@@ -105,12 +105,29 @@ asio::awaitable<Result<void>> LanSessionManager::answer_request(std::uint64_t co
 
 asio::awaitable<Result<void>> LanSessionManager::start_host_listener(CaptureService capture, InputService input) {
   auto serial = co_await operations_.lock();
+  auto starting = start_host_listener_locked(std::move(capture), std::move(input));
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<std::optional<Result<void>>> LanSessionManager::retry_host_listener(CaptureService capture,
+                                                                                    InputService input) {
+  auto serial = co_await operations_.lock();
+  if (!bind_failed_.load()) co_return std::nullopt;
+  auto starting = start_host_listener_locked(std::move(capture), std::move(input));
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<Result<void>> LanSessionManager::start_host_listener_locked(CaptureService capture,
+                                                                             InputService input) {
   co_await end_session_locked();
 
   auto [sender, receiver] = corvane_runtime::channel<HostEvent>(kHostEventCapacity);
   auto listening = listener_.start(std::move(sender));
   auto started = co_await std::move(listening);
-  if (!started) co_return started;
+  if (!started) {
+    bind_failed_.store(true);
+    co_return started;
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   InputCells cells{host_, permissions_, request_handler_mutex_, request_handler_};
@@ -181,6 +198,7 @@ asio::awaitable<void> LanSessionManager::end_session() {
 }
 
 asio::awaitable<void> LanSessionManager::end_session_locked() {
+  bind_failed_.store(false);
   corvane_runtime::TaskHandle<void> stream;
   {
     std::lock_guard lock(tasks_mutex_);

@@ -147,41 +147,77 @@ asio::awaitable<bool> NetworkManager::install_host_password(const LanHostHandles
 
 asio::awaitable<void> NetworkManager::start_lan_host_listener() {
   auto serial = co_await host_.listener_ops.lock();
-  co_await start_listener_locked(false);
+  auto starting = start_listener_locked(ListenerStart::IfStopped);
+  if (co_await std::move(starting)) retry_listener_later();
 }
 
 asio::awaitable<void> NetworkManager::restart_lan_host_listener() {
   auto serial = co_await host_.listener_ops.lock();
-  co_await start_listener_locked(true);
+  auto starting = start_listener_locked(ListenerStart::Again);
+  if (co_await std::move(starting)) retry_listener_later();
 }
 
-asio::awaitable<void> NetworkManager::start_listener_locked(bool again) {
+void NetworkManager::retry_listener_later() {
+  {
+    std::lock_guard lock(host_.mutex);
+    if (std::exchange(host_.listener_retrying, true)) return;
+  }
+  spawn([self = shared_from_this()] { return self->listener_retry_task(); });
+}
+
+asio::awaitable<void> NetworkManager::listener_retry_task() {
+  // The port may be held for a while (an outbound connection of this PC that the system
+  // gave it as its own port while hosting paused, until that connection's close is done,
+  // or another program): nobody could reach this PC until the next start otherwise.
+  for (auto wait = settings_.listener_retry_wait;; wait = std::min(wait * 2, settings_.listener_retry_limit)) {
+    co_await corvane_runtime::sleep(wait);
+    auto serial = co_await host_.listener_ops.lock();
+    auto retrying = start_listener_locked(ListenerStart::Retry);
+    if (!co_await std::move(retrying)) {
+      // Under listener_ops: a start that fails after this starts a task of its own.
+      std::lock_guard lock(host_.mutex);
+      host_.listener_retrying = false;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> NetworkManager::start_listener_locked(ListenerStart how) {
   std::optional<LanHostHandles> handles;
   bool served = false;
   {
     std::lock_guard core_lock(mutex_);
     std::lock_guard host_lock(host_.mutex);
-    if (shut_down_ || !host_.lan_host) co_return;
+    if (shut_down_ || !host_.lan_host) co_return false;
     served = lan_started_ && host_.listener_running;
     // Running already: the LAN side may have come up around it since.
-    if (!host_.listener_running || again) handles = host_.lan_host;
+    if (!host_.listener_running || how == ListenerStart::Again) handles = host_.lan_host;
   }
+  bool port_taken = false;
   if (handles) {
-    auto opening = open_listener_locked(*handles);
-    const bool started = co_await std::move(opening);
+    auto opening = open_listener_locked(*handles, how == ListenerStart::Retry);
+    const Opened opened = co_await std::move(opening);
+    if (opened == Opened::Superseded) co_return false;
+    const bool started = opened == Opened::Serving;
+    port_taken = opened == Opened::PortTaken;
     {
       std::lock_guard core_lock(mutex_);
       std::lock_guard host_lock(host_.mutex);
       // A shutdown that began meanwhile ends this listener once the start lets go of it.
-      if (shut_down_) co_return;
+      if (shut_down_) co_return false;
       host_.listener_running = started;
     }
     if (started) CORVANE_INFO(fmt::format("LAN session host listener started on port {}", kSessionPort));
+    // A retry that failed changes nothing that the row says.
+    if (!started && how == ListenerStart::Retry) co_return port_taken;
+  } else if (how == ListenerStart::Retry) {
+    co_return false;
   }
   // Served throughout (the restart after a session this PC viewed): a row already saved
   // Online stays as it is, and the user's disconnect does not wait for the database.
-  if (served && lan_online() && saved_online()) co_return;
+  if (served && lan_online() && saved_online()) co_return port_taken;
   co_await save_listener_status();
+  co_return port_taken;
 }
 
 bool NetworkManager::saved_online() const {
@@ -202,29 +238,39 @@ asio::awaitable<void> NetworkManager::save_listener_status() {
   co_await std::move(saving);
 }
 
-asio::awaitable<bool> NetworkManager::open_listener_locked(const LanHostHandles& handles) {
+asio::awaitable<NetworkManager::Opened> NetworkManager::open_listener_locked(const LanHostHandles& handles,
+                                                                             bool retry) {
+  if (retry && !handles.manager->bind_failed()) co_return Opened::Superseded;
   // The check is in force before the port is bound: no peer ever reaches a listener that
   // has not been told the password yet, however long the rest of the start takes.
   {
     auto serial = co_await host_.password_ops.lock();
     if (!co_await install_host_password(handles)) {
       CORVANE_WARN("LAN host listener not started: the password check could not be installed");
-      co_return false;
+      co_return Opened::Down;
     }
   }
-  // Ends the current session first, and with it the old accept loop: the port is free
-  // before it is bound again.
-  auto starting = handles.manager->start_host_listener(handles.capture, handles.input);
-  auto started = co_await std::move(starting);
-  if (!started) {
-    // A listener whose screen capture failed would admit viewers to a session that never
-    // shows them a frame: it is closed again, the LAN side stays offline, and the next
-    // start tries anew.
-    if (handles.manager->is_online()) co_await handles.manager->end_session();
-    CORVANE_WARN("LAN host listener not started", field("error", started.error()));
-    co_return false;
+  // Ends the current session first, and with it the old accept loop: no socket of the old
+  // listener holds the port when it is bound again (something else still may).
+  std::optional<Result<void>> started;
+  if (retry) {
+    auto retrying = handles.manager->retry_host_listener(handles.capture, handles.input);
+    started = co_await std::move(retrying);
+    if (!started) co_return Opened::Superseded;
+  } else {
+    auto starting = handles.manager->start_host_listener(handles.capture, handles.input);
+    started = co_await std::move(starting);
   }
-  co_return true;
+  if (!*started) {
+    // Its bind failed: tried again after a while. A listener whose screen capture failed
+    // would admit viewers to a session that never shows them a frame: it is closed again,
+    // the LAN side stays offline, and the next start tries anew.
+    const bool port_taken = handles.manager->bind_failed();
+    if (handles.manager->is_online()) co_await handles.manager->end_session();
+    CORVANE_WARN("LAN host listener not started", field("error", started->error()));
+    co_return port_taken ? Opened::PortTaken : Opened::Down;
+  }
+  co_return Opened::Serving;
 }
 
 bool NetworkManager::lan_online() const {

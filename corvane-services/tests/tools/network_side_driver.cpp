@@ -6,13 +6,15 @@
 //   network_side_driver --ip IP --data DIR [--name NAME] [--signaling URL [--pin HEX]]
 //                       [--stun ENTRY] [--password PASSWORD] [--unattended]
 //                       [--approval-secs N] [--no-discovery] [--signaling-connect-secs N]
-//                       [--long-blocks] [--system-backoff]
+//                       [--long-blocks] [--system-backoff] [--silence-ms N]
 //
 // it starts the network side (network manager start: discovery, LAN listener on IP,
 // signalling when given, whose connect waits up to --signaling-connect-secs, 2 by
 // default; with --long-blocks, each block that failed passwords earn lasts the longest a
 // host's may; --system-backoff leaves the system's own waits between resends on the session
-// streams, as where they cannot be capped), prints "ready ADDRESS" with the device's
+// streams, as where they cannot be capped; --silence-ms N lets go of a viewed host that
+// sends nothing for N ms, and of a peer whose stream goes unanswered a second longer,
+// probing it after a second without traffic), prints "ready ADDRESS" with the device's
 // nine-digit address, then answers one line per command read from stdin:
 //
 //   await-request SECONDS     "request SESSION_ID" once a request waits for the user, or "no request"
@@ -113,7 +115,7 @@ struct Options {
   Options(int argc, char** argv) {
     static const std::vector<std::string> valued = {"--ip", "--data", "--name", "--signaling", "--pin",
                                                     "--stun", "--password", "--approval-secs",
-                                                    "--signaling-connect-secs"};
+                                                    "--signaling-connect-secs", "--silence-ms"};
     for (int i = 1; i < argc; ++i) {
       const std::string word = argv[i];
       if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
@@ -189,6 +191,13 @@ struct Instance {
       lan_settings.relayed_overall_cap = ls::kLongestHoldOff;
     }
     if (options.flag("--system-backoff")) lan_settings.longest_resend_wait = {};
+    if (auto silence = options.value("--silence-ms")) {
+      // The viewer's own bound comes first: its stream is still open when it lets go.
+      lan_settings.silent_host_timeout = std::chrono::milliseconds(std::stoi(*silence));
+      lan_settings.dead_peer_timeout = lan_settings.silent_host_timeout + 1s;
+      lan_settings.keepalive_idle = 1s;
+      lan_settings.keepalive_interval = 1s;
+    }
     lan = std::make_shared<managers::lan_session::LanSessionManager>(
         ls::LanHost::create(lan_settings),
         managers::lan_session::LanSessionManagerOptions{{asio::ip::make_address(ip), net::kSessionPort}});
@@ -245,7 +254,13 @@ struct Instance {
     asio::ip::tcp::socket socket(io);
     boost::system::error_code error;
     socket.connect({asio::ip::make_address(ip), net::kSessionPort}, error);
-    return !error;
+    if (error) return false;
+    // While nothing listens, the system may give the probe the session port itself: it then
+    // reaches itself, which is no listener, and is reset at its close instead of holding
+    // the port for a minute.
+    if (socket.local_endpoint(error) != socket.remote_endpoint(error)) return true;
+    socket.set_option(asio::socket_base::linger(true, 0), error);
+    return false;
   }
 
   std::string ip;

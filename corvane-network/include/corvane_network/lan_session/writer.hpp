@@ -53,6 +53,9 @@ public:
   // The next batch, waiting for one; nothing once the outbox is closed and drained.
   // Throws operation_aborted when the task is cancelled while waiting.
   boost::asio::awaitable<std::optional<Batch>> next();
+  // Returns once the writer has closed its half of the stream, however it ended.
+  boost::asio::awaitable<void> writer_closed() const { co_await closed_half_.notified(); }
+  void note_writer_closed() const { closed_half_.notify_one(); }
 
 private:
   const std::size_t record_capacity_;
@@ -61,6 +64,7 @@ private:
   SharedBytes frame_;
   bool closed_ = false;
   corvane_runtime::Notify ready_;
+  corvane_runtime::Notify closed_half_;
 };
 
 // The task body of a session's writer. Ends when the outbox is closed and drained: it then

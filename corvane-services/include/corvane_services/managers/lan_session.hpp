@@ -5,8 +5,8 @@
 //
 // Threads: any runtime; the tasks that a start spawns run on the runtime of its caller and
 // belong to the manager, which ends and awaits them in end_session (the frame stream and
-// the listener) and shutdown (everything). start_host_listener, end_session and shutdown
-// are serialised by the manager.
+// the listener) and shutdown (everything). start_host_listener, retry_host_listener,
+// end_session and shutdown are serialised by the manager.
 #pragma once
 
 #include <array>
@@ -100,6 +100,13 @@ public:
   // frame stream. Errors: Network "LAN session bind failed: " + the system's text (nothing
   // started); the capture service's own (listener and input task run, no frames).
   boost::asio::awaitable<corvane_core::Result<void>> start_host_listener(CaptureService capture, InputService input);
+  // True from a start whose bind failed (the port was taken) until the next start or end.
+  bool bind_failed() const { return bind_failed_.load(); }
+  // start_host_listener once more after a start whose bind failed, unless hosting was
+  // started or ended since (this PC's own connect ends it, to view another): nullopt then,
+  // and nothing is left to try again.
+  boost::asio::awaitable<std::optional<corvane_core::Result<void>>> retry_host_listener(CaptureService capture,
+                                                                                       InputService input);
   // Frame stream ended, LanHost reset, listener closed and its port free; the screen
   // capture stays started. Cannot fail.
   boost::asio::awaitable<void> end_session();
@@ -213,11 +220,14 @@ public:
                                                std::uint64_t peer);
 
 private:
+  boost::asio::awaitable<corvane_core::Result<void>> start_host_listener_locked(CaptureService capture,
+                                                                                InputService input);
   boost::asio::awaitable<void> end_session_locked();
 
   std::shared_ptr<LanHost> host_;
   corvane_network::lan_session::HostListener listener_;
   corvane_runtime::Mutex<std::monostate> operations_;
+  std::atomic<bool> bind_failed_{false};  // written under operations_
   std::shared_ptr<std::atomic<std::uint32_t>> permissions_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> frames_started_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> frames_sent_ = std::make_shared<std::atomic<std::uint64_t>>(0);

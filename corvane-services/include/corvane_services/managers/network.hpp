@@ -134,6 +134,10 @@ struct NetworkSettings {
   std::size_t max_relay_offers = 64;
   // Internet approvals whose viewers may still arrive, at once.
   std::size_t max_open_approvals = 8;
+  // A host listener whose port is taken tries its bind again after this, the waits doubling
+  // up to the limit, until it binds.
+  std::chrono::steady_clock::duration listener_retry_wait = std::chrono::milliseconds(250);
+  std::chrono::steady_clock::duration listener_retry_limit = std::chrono::seconds(5);
 };
 
 // The refusal of an attach after shutdown.
@@ -215,7 +219,8 @@ public:
   // Starts the LAN host listener unless it runs, the LAN host is not installed yet or the
   // manager is shut down. A failure is logged, a failed screen capture included (the
   // listener is then closed again, since no viewer would see a frame); the next start
-  // tries again.
+  // tries again. A bind that failed (the port taken) is also tried again by itself, after
+  // short waits, until it binds, another start or an end of hosting comes, or the shutdown.
   boost::asio::awaitable<void> start_lan_host_listener();
   // Starts it anew: the old accept loop has ended and its port is free before the bind.
   boost::asio::awaitable<void> restart_lan_host_listener();
@@ -375,17 +380,29 @@ private:
 
   // --- The host side (network_host.cpp).
   std::optional<LanHostHandles> lan_host() const;
-  // Under host_.listener_ops. `again` starts it even while it counts as running; it goes
-  // on counting as running until the new start has failed, so a restart never reads as
-  // the LAN side going down.
-  boost::asio::awaitable<void> start_listener_locked(bool again);
+  // How a listener start goes: only when the listener does not count as running; again
+  // even while it does; or as the retry of a start whose bind failed, unless anything
+  // started or ended hosting since.
+  enum class ListenerStart { IfStopped, Again, Retry };
+  // Under host_.listener_ops. A start `Again` goes on counting as running until the new
+  // start has failed, so a restart never reads as the LAN side going down. True when the
+  // bind failed: the start is worth trying again.
+  boost::asio::awaitable<bool> start_listener_locked(ListenerStart how);
+  // Under host_.listener_ops, after a bind failed: starts listener_retry_task unless it runs.
+  void retry_listener_later();
+  // Tries the bind again after the settings' waits until it binds or there is nothing left
+  // to try (see LanSessionManager::retry_host_listener), or the shutdown.
+  boost::asio::awaitable<void> listener_retry_task();
   // Under host_.listener_ops, after the listener came up or went down: the device row says
   // whether this PC serves.
   boost::asio::awaitable<void> save_listener_status();
   // Whether the local device's row, as last saved, says Online.
   bool saved_online() const;
-  // The password check, then the bind and the capture. Whether the listener now serves.
-  boost::asio::awaitable<bool> open_listener_locked(const LanHostHandles& handles);
+  // What a listener start came to.
+  enum class Opened { Serving, Down, PortTaken, Superseded };
+  // The password check, then the bind and the capture; with `retry`, only while the start
+  // whose bind failed is the last that started or ended hosting (Superseded otherwise).
+  boost::asio::awaitable<Opened> open_listener_locked(const LanHostHandles& handles, bool retry);
   // Under host_.password_ops: the LAN host's password check from the security copy and the
   // stored hash. False when a required check could not even be locked.
   boost::asio::awaitable<bool> install_host_password(const LanHostHandles& handles);
@@ -534,10 +551,13 @@ private:
     // Guarded by its own lock.
     PendingRequests pending;
 
-    // Guards lan_host, listener_running, relay_tasks, punch_tasks and lan_unattended_conn.
+    // Guards lan_host, listener_running, listener_retrying, relay_tasks, punch_tasks and
+    // lan_unattended_conn.
     mutable std::mutex mutex;
     std::optional<LanHostHandles> lan_host;
     bool listener_running = false;
+    // While listener_retry_task runs; set and cleared under listener_ops too.
+    bool listener_retrying = false;
     // Sessions whose host-side relay task runs now: one task per session, however many
     // offers name it. Each task releases its id when it ends.
     std::unordered_set<corvane_core::Uuid> relay_tasks;
