@@ -109,6 +109,7 @@ public:
   // Nothing when the server has no DAMAGE (or XFixes) extension.
   static std::unique_ptr<RootDamage> create(const DisplayConnection& connection, Window root) {
     Display* display = connection.get();
+    ErrorTrap trap(connection);
     int event_base = 0, error_base = 0, major = 1, minor = 1;
     if (!XDamageQueryExtension(display, &event_base, &error_base) || !XDamageQueryVersion(display, &major, &minor)) {
       return nullptr;
@@ -118,7 +119,6 @@ public:
         !XFixesQueryVersion(display, &fixes_major, &fixes_minor)) {
       return nullptr;
     }
-    ErrorTrap trap(connection);
     // One report each time the record goes from empty to not empty: a still screen costs
     // nothing, a busy one a report per take.
     const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
@@ -144,11 +144,12 @@ public:
   // next change is reported anew.
   bool take(const ScreenRect& rect) {
     Display* display = connection_.get();
+    // Reading the reports converts them through the extension too.
+    ErrorTrap trap(connection_);
     bool reported = false;
     XEvent event;
     while (XCheckTypedEvent(display, notify_event_, &event)) reported = true;
     if (!reported) return false;
-    ErrorTrap trap(connection_);
     if (holds_root(rect)) {
       // Any change touches it: emptying the record is enough, without fetching the region
       // (a round trip on every frame of a full-screen stream).
@@ -305,6 +306,7 @@ private:
       return {};
     }
     shared_.reset();
+    ErrorTrap trap(*connection_);
     if (!XShmQueryExtension(connection_->get())) {
       return corvane_core::CoreError::capture("the X server has no MIT-SHM extension");
     }

@@ -243,16 +243,21 @@ Result<std::unique_ptr<InputBackend>> open_x11_input(const std::string& name) {
     return CoreError::input("Cannot open display \"" + corvane_x11::display_name(name) + "\"");
   }
   Display* display = connection->get();
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-    return CoreError::input("The X server has no XTEST extension");
+  std::vector<KeyCode> spare;
+  {
+    // The extension's set-up, like every use of it, under a trap (see DisplayConnection).
+    ErrorTrap trap(*connection);
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+      return CoreError::input("The X server has no XTEST extension");
+    }
+    // Fake input must not be held back by another client's server grab.
+    XTestGrabControl(display, True);
+    spare = unmapped_keycodes(display);
   }
-  // Fake input must not be held back by another client's server grab.
-  XTestGrabControl(display, True);
-  auto spare = unmapped_keycodes(display);
   return std::unique_ptr<InputBackend>(
       std::make_unique<X11InputBackend>(std::move(connection), std::move(spare)));
 }

@@ -44,12 +44,19 @@ void install_io_error_handler() {
   if (before != &on_io_error) previous_io_handler.store(before);
 }
 
+// ---- Serialisation ---------------------------------------------------------------------
+
+// Held by every live trap, and while a connection opens or closes. Traps: the handler is
+// swapped by the outermost trap alone, and only one thread at a time may have it swapped.
+// Connections: Xlib and its extension libraries keep records of every open connection (and
+// of each extension set up on it) that they change on opening, on an extension's first use
+// and on closing; two threads doing that at once, or one doing it while another uses an
+// extension, corrupt the heap, lock or no lock of Xlib's own.
+std::recursive_mutex x_serial;
+
 // ---- Traps -----------------------------------------------------------------------------
 
-// Held by every live trap: the handler is swapped by the outermost trap alone, and only
-// one thread at a time may have it swapped.
-std::recursive_mutex trap_serial;
-// Guarded by trap_serial.
+// Guarded by x_serial.
 int trap_depth = 0;
 // The handler the outermost trap replaced, for errors that no trap asked for. Read by
 // the handler on whichever thread an error arrives.
@@ -70,6 +77,7 @@ bool all_answered(Display* display) {
 
 std::unique_ptr<DisplayConnection> DisplayConnection::open(const std::string& name) {
   install_io_error_handler();
+  std::lock_guard serial(x_serial);
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display == nullptr) return nullptr;
   std::unique_ptr<DisplayConnection> connection(new DisplayConnection(display));
@@ -111,7 +119,7 @@ std::string display_name(const std::string& name) {
 // ---- ErrorTrap -------------------------------------------------------------------------
 
 ErrorTrap::ErrorTrap(const DisplayConnection& connection)
-    : connection_(connection), serial_(trap_serial) {
+    : connection_(connection), serial_(x_serial) {
   if (trap_depth++ == 0) previous_error_handler.store(XSetErrorHandler(&ErrorTrap::on_error));
   outer_ = innermost_trap;
   innermost_trap = this;

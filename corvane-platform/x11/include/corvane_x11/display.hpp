@@ -22,6 +22,11 @@ inline constexpr std::string_view kConnectionLost = "X server connection lost";
 // An open connection to an X server. Losing the server marks the connection lost
 // instead of ending the process (Xlib's default); every later request on it then fails
 // at once. One thread at a time uses it; lost() may be asked from any thread.
+//
+// Xlib and its extension libraries share records of every connection in the process, and
+// change them unguarded when a connection opens or closes and when an extension is first
+// used on it. So opening and closing wait for every live trap (see ErrorTrap), and any
+// extension call, its set-up included, is made under a trap.
 class DisplayConnection {
 public:
   // Opens `name`, or $DISPLAY when `name` is empty; nullptr when no server can be
@@ -50,8 +55,9 @@ std::string display_name(const std::string& name);
 
 // While it lives, the X errors of requests that this thread makes on its connection are
 // recorded here rather than handled by the process's handler. Traps are taken one at a
-// time in the process (keep them short); a thread may nest them, also on different
-// connections, and each error goes to the innermost trap of its connection. Errors of
+// time in the process, and no connection opens or closes meanwhile (keep them short); a
+// thread may nest them, also on different connections, and each error goes to the
+// innermost trap of its connection. Errors of
 // other displays, or of other threads, go to the handler that was installed before.
 // On destruction it waits for requests still unanswered, so that their errors land here
 // and not in the handler that comes back.
