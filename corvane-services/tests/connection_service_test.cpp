@@ -205,6 +205,7 @@ protected:
       for (Instance* side : {&viewer, &host}) {
         run_bounded(runtime, side->network->shutdown());
         run_bounded(runtime, side->lan->shutdown());
+        run_bounded(runtime, side->capture.stop());
       }
     });
     if (!entered) GTEST_SKIP() << "no permission for network namespaces";

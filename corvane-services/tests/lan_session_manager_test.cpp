@@ -76,6 +76,7 @@ protected:
     run_bounded(runtime_, viewer_.shutdown());
     run_bounded(runtime_, viewer_host_->shutdown());
     run_bounded(runtime_, manager_.shutdown());
+    run_bounded(runtime_, capture_.stop());
   }
 
   // Hosts on a port the system chose, which a parallel test cannot take meanwhile.
@@ -447,6 +448,30 @@ TEST_F(CaptureTroubleTest, TheLastFrameGoesAgainUntilTheLimitEndsTheSession) {
       ASSERT_TRUE(wait_until([&] { return !manager_.host()->has_peer(); }));
     }
   }
+}
+
+// A frame held up by a display server that stopped answering goes on using its X connection
+// on the blocking pool after the stream is aborted: the end of the hosting waits for it.
+TEST_F(CaptureTroubleTest, TheEndOfHostingWaitsForTheFrameAtWork) {
+  host();
+  ASSERT_TRUE(connect(viewer_).ok());
+  ASSERT_TRUE(wait_until([&] { return !remote_frame(viewer_host_).empty(); }));
+  const auto shown = viewer_host_->take_remote_frame();
+  xvfb_.freeze();
+  struct Thaw {
+    corvane_test::Xvfb& xvfb;
+    ~Thaw() { xvfb.thaw(); }
+  } thaw_at_the_end{xvfb_};
+  // The second frame since is the last one again, sent while the stream's frame waits for
+  // the server.
+  ASSERT_TRUE(frames_again(shown, 2));
+
+  auto ending = corvane_runtime::spawn(runtime_.executor(), manager_.end_session());
+  std::this_thread::sleep_for(kStill);
+  EXPECT_FALSE(ending.is_finished()) << "the hosting ended while its frame was at work";
+  xvfb_.thaw();
+  ASSERT_TRUE(run_bounded(runtime_, ending.join()).ok());
+  EXPECT_FALSE(manager_.is_online());
 }
 
 TEST_F(LanSessionManagerTest, StreamSettingsAreClampedJpeg) {

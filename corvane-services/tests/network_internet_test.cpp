@@ -138,6 +138,7 @@ protected:
     if (viewer_client_) run_bounded(runtime_, viewer_client_->close());
     if (network_) run_bounded(runtime_, network_->shutdown());
     run_bounded(runtime_, lan_->shutdown());
+    run_bounded(runtime_, capture_.stop());
   }
 
   static sig::SignalingSettings client_settings() {

@@ -95,6 +95,7 @@ protected:
     for (auto& viewer : viewers_) run_bounded(runtime_, viewer->host->shutdown());
     if (network_) run_bounded(runtime_, network_->shutdown());
     run_bounded(runtime_, lan_->shutdown());
+    run_bounded(runtime_, capture_.stop());
   }
 
   void host() {

@@ -120,6 +120,7 @@ asio::awaitable<std::optional<Result<void>>> LanSessionManager::retry_host_liste
 asio::awaitable<Result<void>> LanSessionManager::start_host_listener_locked(CaptureService capture,
                                                                              InputService input) {
   co_await end_session_locked();
+  capture_ = capture;
 
   auto [sender, receiver] = corvane_runtime::channel<HostEvent>(kHostEventCapacity);
   auto listening = listener_.start(std::move(sender));
@@ -210,6 +211,7 @@ asio::awaitable<void> LanSessionManager::end_session_locked() {
     auto joined = co_await stream.join();
     if (!joined) corvane_runtime::report_task_failure(joined.error());
   }
+  if (capture_) co_await capture_->wait_idle();
   // Resets the LanHost (an approved peer's departure reaches the input task, which
   // releases its keys) and waits for the accept loop to close the port.
   co_await listener_.stop();
@@ -301,7 +303,8 @@ asio::awaitable<void> LanSessionManager::stream_loop(std::shared_ptr<LanHost> ho
   // is skipped, so a slow capture lowers the rate instead of queueing work.
   corvane_runtime::Interval interval(period, corvane_runtime::MissedTick::Burst);
   // The frame being captured and sent belongs to the loop: when the loop ends, however it
-  // ends, that frame's task is aborted too, so no capture outlives the session.
+  // ends, that frame's task is aborted too. Its capture job runs on to its end on the pool,
+  // which end_session waits for.
   struct InFlight {
     corvane_runtime::TaskHandle<void> task;
     ~InFlight() {

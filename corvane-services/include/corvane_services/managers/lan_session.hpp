@@ -107,8 +107,9 @@ public:
   // and nothing is left to try again.
   boost::asio::awaitable<std::optional<corvane_core::Result<void>>> retry_host_listener(CaptureService capture,
                                                                                        InputService input);
-  // Frame stream ended, LanHost reset, listener closed and its port free; the screen
-  // capture stays started. Cannot fail.
+  // Frame stream ended, with the capture work it had started on the blocking pool (an
+  // aborted frame's goes on using the display server until it ends); LanHost reset,
+  // listener closed and its port free; the screen capture stays started. Cannot fail.
   boost::asio::awaitable<void> end_session();
   // end_session, then every task of the manager ended and awaited.
   boost::asio::awaitable<void> shutdown();
@@ -228,6 +229,7 @@ private:
   corvane_network::lan_session::HostListener listener_;
   corvane_runtime::Mutex<std::monostate> operations_;
   std::atomic<bool> bind_failed_{false};  // written under operations_
+  std::optional<CaptureService> capture_;  // the last start's; under operations_
   std::shared_ptr<std::atomic<std::uint32_t>> permissions_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> frames_started_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> frames_sent_ = std::make_shared<std::atomic<std::uint64_t>>(0);

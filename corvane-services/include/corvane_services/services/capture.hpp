@@ -55,6 +55,11 @@ public:
   // The displays; never empty.
   boost::asio::awaitable<std::vector<MonitorInfo>> list_monitors();
 
+  // Waits until every job that this service (or a copy of it) handed to the blocking pool
+  // has ended. A job runs to its end even when whoever awaited it is gone (an aborted
+  // frame, say), still using the display server; an owner that must outlast that waits here.
+  boost::asio::awaitable<void> wait_idle();
+
   // The captured monitor's top-left corner in desktop coordinates, or 0, 0 while capture
   // is not running.
   ScreenPoint region_origin() const;
@@ -62,9 +67,12 @@ public:
   const std::shared_ptr<CaptureStateCell>& state() const { return state_; }
   const std::shared_ptr<EncoderSettingsCell>& encoder_settings() const { return encoder_; }
 
+  struct PoolJobs;
+
 private:
   std::shared_ptr<CaptureStateCell> state_;
   std::shared_ptr<EncoderSettingsCell> encoder_;
+  std::shared_ptr<PoolJobs> jobs_;
 };
 
 }  // namespace corvane_services::services::capture
