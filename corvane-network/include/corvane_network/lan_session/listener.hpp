@@ -40,7 +40,8 @@ public:
   asio::awaitable<corvane_core::Result<void>> start(HostEventSender events);
   // The accept loop is ended and awaited, the port stays bound but no longer listens
   // (connections to it are refused, and those not yet accepted are reset), then
-  // LanHost::reset.
+  // LanHost::reset. Only a port that the endpoint names is held: one the system chose for
+  // port 0 goes, and the next start is given another.
   asio::awaitable<void> pause();
   // pause, and the port is free after it.
   asio::awaitable<void> stop();
