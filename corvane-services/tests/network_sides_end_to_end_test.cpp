@@ -907,8 +907,21 @@ TEST_F(NetworkSidesTest, AViewerWhoseHostWentSilentServesAgainEveryTime) {
 // listens on its first try, and a third program's first connection is admitted. While
 // hosting pauses the session port stays the viewer's own, so no outbound connection that
 // the viewer makes meanwhile is given it (the session's own, or signalling's reconnect),
-// although its namespace has only one other port to hand out.
-TEST_F(NetworkSidesTest, AViewerLeavingASessionServesAgainOnItsFirstTry) {
+// although its namespace has only one other port to hand out. (That one port reaches the
+// host once a minute at most: the closed session's connection waits out its close on it,
+// so each case has a world of its own.)
+enum class LeftHost { Answers, Stopped, CutOff };
+
+struct LeavingCase {
+  const char* name;
+  LeftHost host;
+};
+void PrintTo(const LeavingCase& c, std::ostream* out) { *out << c.name; }
+
+class LeavingTest : public NetworkSidesTest, public ::testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(LeavingTest, AViewerLeavingASessionServesAgainOnItsFirstTry) {
+  const LeavingCase& c = GetParam();
   run([&](World& world) {
     corvane_runtime::Runtime runtime("third", 1);
     runtime.start();
@@ -925,54 +938,49 @@ TEST_F(NetworkSidesTest, AViewerLeavingASessionServesAgainOnItsFirstTry) {
       if (ran.exit_code != 0) throw std::runtime_error("failed: " + ran.error_output);
       return ran.output;
     };
-    enum class Host { Answers, Stopped, CutOff };
-    struct Case {
-      const char* name;
-      Host host;
-    };
-    const Case cases[] = {{"a host that answers", Host::Answers},
-                          {"a stopped host", Host::Stopped},
-                          {"a host cut off", Host::CutOff}};
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      // The host's beacons are not heard while it is cut off.
-      ASSERT_TRUE(wait_until([&] { return viewer.ask("nearby").find(host.address) != std::string::npos; }));
-      const auto connected = viewer.ask("connect " + host.address + " right-horse");
-      ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address + " ")) << connected;
-      ASSERT_EQ(viewer.ask("frames 1 10"), "frames 1");
-      ASSERT_NE(in_viewer({"ss", "-Htn", "state", "established", "dport", "=", ":47900"}), "")
-          << "no session connection to look at";
-      // Signalling connects again during the session.
-      ASSERT_NE(in_viewer({"ss", "-K", "-Htn", "state", "established", "dport", "=", signaling_port}), "")
-          << "no signalling connection to end";
-      ASSERT_TRUE(wait_until(
-          [&] { return in_viewer({"ss", "-Htn", "state", "established", "dport", "=", signaling_port}) != ""; }))
-          << "signalling did not connect again";
-      EXPECT_EQ(session_port_outbound(world.spaces.viewer(), services), "") << "an outbound connection holds the session port";
+    ASSERT_TRUE(wait_until([&] { return viewer.ask("nearby").find(host.address) != std::string::npos; }));
+    const auto connected = viewer.ask("connect " + host.address + " right-horse");
+    ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address + " ")) << connected;
+    ASSERT_EQ(viewer.ask("frames 1 10"), "frames 1");
+    ASSERT_NE(in_viewer({"ss", "-Htn", "state", "established", "dport", "=", ":47900"}), "")
+        << "no session connection to look at";
+    // Signalling connects again during the session.
+    ASSERT_NE(in_viewer({"ss", "-K", "-Htn", "state", "established", "dport", "=", signaling_port}), "")
+        << "no signalling connection to end";
+    ASSERT_TRUE(wait_until(
+        [&] { return in_viewer({"ss", "-Htn", "state", "established", "dport", "=", signaling_port}) != ""; }))
+        << "signalling did not connect again";
+    EXPECT_EQ(session_port_outbound(world.spaces.viewer(), services), "")
+        << "an outbound connection holds the session port";
 
-      if (c.host == Host::Stopped) signal_process(host.process->pid(), SIGSTOP);
-      if (c.host == Host::CutOff) corvane_services_test::cut_port(ThreeNamespaces::kHostPort, true);
-      const auto disconnected = viewer.ask("disconnect");
-      // Lingering as its close is done, or not, the session's connection holds no port that
-      // the listener needs.
-      const auto holding = session_port_outbound(world.spaces.viewer(), services);
-      RawViewer third(runtime);
-      const auto opened = third.open(ThreeNamespaces::kViewerIp, kSessionPort, "right-horse", std::nullopt, 0ms);
-      if (c.host == Host::Stopped) signal_process(host.process->pid(), SIGCONT);
-      if (c.host == Host::CutOff) corvane_services_test::cut_port(ThreeNamespaces::kHostPort, false);
-      ASSERT_EQ(disconnected, "disconnected");
-      EXPECT_EQ(holding, "") << "a connection holds the session port after the session";
-      ASSERT_EQ(opened, "ok") << "the viewer's listener did not take the first connection after the session";
-      ASSERT_TRUE(third.send_request("Third", "555000777"));
-      EXPECT_EQ(third.answer(10s), "accepted");
-      EXPECT_EQ(field(viewer.ask("status"), "lan_online"), "1");
-      EXPECT_EQ(viewer.log_lines_with({"LAN session bind failed"}), 0u) << "the listener's bind had to wait";
-      third.close();
-      ASSERT_EQ(viewer.ask("await-no-peer 30"), "no peer");
-      ASSERT_EQ(host.ask("await-no-peer 30"), "no peer");
-    }
+    if (c.host == LeftHost::Stopped) signal_process(host.process->pid(), SIGSTOP);
+    if (c.host == LeftHost::CutOff) corvane_services_test::cut_port(ThreeNamespaces::kHostPort, true);
+    const auto disconnected = viewer.ask("disconnect");
+    // Lingering as its close is done, or not, the session's connection holds no port that
+    // the listener needs.
+    const auto holding = session_port_outbound(world.spaces.viewer(), services);
+    RawViewer third(runtime);
+    const auto opened = third.open(ThreeNamespaces::kViewerIp, kSessionPort, "right-horse", std::nullopt, 0ms);
+    if (c.host == LeftHost::Stopped) signal_process(host.process->pid(), SIGCONT);
+    if (c.host == LeftHost::CutOff) corvane_services_test::cut_port(ThreeNamespaces::kHostPort, false);
+    ASSERT_EQ(disconnected, "disconnected");
+    EXPECT_EQ(holding, "") << "a connection holds the session port after the session";
+    ASSERT_EQ(opened, "ok") << "the viewer's listener did not take the first connection after the session";
+    ASSERT_TRUE(third.send_request("Third", "555000777"));
+    EXPECT_EQ(third.answer(10s), "accepted");
+    EXPECT_EQ(field(viewer.ask("status"), "lan_online"), "1");
+    EXPECT_EQ(viewer.log_lines_with({"LAN session bind failed"}), 0u) << "the listener's bind had to wait";
+    third.close();
+    EXPECT_EQ(viewer.ask("await-no-peer 30"), "no peer");
+    EXPECT_EQ(host.ask("await-no-peer 30"), "no peer");
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LeavingTest,
+                         ::testing::Values(LeavingCase{"Answering", LeftHost::Answers},
+                                           LeavingCase{"Stopped", LeftHost::Stopped},
+                                           LeavingCase{"CutOff", LeftHost::CutOff}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- A peer lost without a word, on each path, with the sides' session settings as shipped:
 // an outage of the case's length is ridden out, and a peer that stays away is let go of
