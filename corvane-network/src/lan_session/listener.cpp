@@ -83,31 +83,29 @@ void HostListener::release() {
 asio::awaitable<Result<void>> HostListener::start(HostEventSender events) {
   co_await pause();
   const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
   boost::system::error_code error;
-  if (held_ >= 0) {
-    // No outbound connection of this PC can have been given the port while it was held: no
-    // bind again.
-    if (::listen(held_, asio::socket_base::max_listen_connections) != 0) error = last_error();
-    const int own = error ? -1 : duplicate(held_);
-    if (!error && own < 0) error = last_error();
-    if (!error) {
-      acceptor.assign(endpoint_.protocol(), own, error);
-      if (error) ::close(own);
-    }
-    if (error) {
-      release();
-      co_return CoreError::network("LAN session bind failed: " + io_text(error));
-    }
-  } else {
-    acceptor.open(endpoint_.protocol(), error);
-    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint_, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (held_ < 0) {
+    tcp::acceptor bound(executor);
+    bound.open(endpoint_.protocol(), error);
+    if (!error) bound.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) bound.bind(endpoint_, error);
+    if (!error) held_ = bound.release(error);
     if (error) co_return CoreError::network("LAN session bind failed: " + io_text(error));
-    // Without a descriptor of its own the port is free again when the loop ends, as it
-    // would be without a hold.
-    held_ = duplicate(acceptor.native_handle());
+  }
+  // A port held since a pause is not bound again: no outbound connection of this PC can
+  // have been given it meanwhile. The loop gets a descriptor of its own, which the
+  // runtime's poller is told of as a duplicate, so it forgets that one alone at its close.
+  if (::listen(held_, asio::socket_base::max_listen_connections) != 0) error = last_error();
+  const int own = error ? -1 : duplicate(held_);
+  if (!error && own < 0) error = last_error();
+  tcp::acceptor acceptor(executor);
+  if (!error) {
+    acceptor.assign(endpoint_.protocol(), own, error);
+    if (error) ::close(own);
+  }
+  if (error) {
+    release();
+    co_return CoreError::network("LAN session bind failed: " + io_text(error));
   }
   {
     std::lock_guard lock(mutex_);
