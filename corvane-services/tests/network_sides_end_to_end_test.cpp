@@ -829,7 +829,7 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
 // session port, in any state but listening: one line each.
 std::string session_port_outbound(const std::string& space, const std::vector<std::uint16_t>& services) {
   std::vector<std::string> command{"ip", "netns", "exec", space, "ss", "-Htn", "state", "connected",
-                                   "sport", "=", ":47900", "and", "("};
+                                   "sport", "=", ":" + std::to_string(kSessionPort), "and", "("};
   for (std::size_t i = 0; i < services.size(); ++i) {
     if (i > 0) command.push_back("or");
     command.insert(command.end(), {"dport", "=", ":" + std::to_string(services[i])});
