@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -823,11 +824,34 @@ TEST_F(NetworkSidesTest, OneLanPeerTakesOnlyItsShareOfTheRequestListAndTrail) {
   });
 }
 
+// The connections of namespace `space` to any of `services` (its outbound ones: a peer
+// that connects to it comes from a port that no service listens on) whose own port is the
+// session port, in any state but listening: one line each.
+std::string session_port_outbound(const std::string& space, const std::vector<std::uint16_t>& services) {
+  std::vector<std::string> command{"ip", "netns", "exec", space, "ss", "-Htn", "state", "connected",
+                                   "sport", "=", ":" + std::to_string(kSessionPort), "and", "("};
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    if (i > 0) command.push_back("or");
+    command.insert(command.end(), {"dport", "=", ":" + std::to_string(services[i])});
+  }
+  command.push_back(")");
+  const auto listed = corvane_test::run_program(command);
+  if (listed.exit_code != 0) throw std::runtime_error("ss failed: " + listed.error_output);
+  return listed.output;
+}
+
+// Narrows the ports the system of namespace `space` hands to outbound connections to the
+// session port and the one after it: it hands out the session port first when it may.
+void narrow_outbound_ports(const std::string& space) {
+  const auto narrowed = corvane_test::run_program(
+      {"ip", "netns", "exec", space, "sysctl", "-qw", "net.ipv4.ip_local_port_range=47900 47901"});
+  if (narrowed.exit_code != 0) throw std::runtime_error("sysctl failed: " + narrowed.error_output);
+}
+
 // A PC whose viewed host went silent serves again as soon as its session has ended, every
 // time: a third program's connection reaches its own listener. While this PC views, its
-// listener pauses, and the system may hand the session port out as the own port of an
-// outbound connection, the session's own included (it does so now and then); here the
-// viewer's namespace has no other port to hand out, so every session's connection holds it.
+// listener pauses; here the viewer's namespace has the session port and one other to hand
+// out to outbound connections, and no session's connection is given the session port.
 TEST_F(NetworkSidesTest, AViewerWhoseHostWentSilentServesAgainEveryTime) {
   run([&](World& world) {
     corvane_runtime::Runtime runtime("third", 1);
@@ -836,9 +860,7 @@ TEST_F(NetworkSidesTest, AViewerWhoseHostWentSilentServesAgainEveryTime) {
     const SideOptions options{.signaling = false, .password = "right-horse", .unattended = true, .silence = kSilence};
     Side host = start_host(world, options);
     Side viewer = start_viewer(world, options);
-    const auto narrowed = corvane_test::run_program({"ip", "netns", "exec", world.spaces.viewer(), "sysctl", "-qw",
-                                                     "net.ipv4.ip_local_port_range=47900 47901"});
-    ASSERT_EQ(narrowed.exit_code, 0) << narrowed.error_output;
+    narrow_outbound_ports(world.spaces.viewer());
     // The connection lets go of the port when its session ends, or the system once the
     // stream's own bound has passed; the listener tries the port within its longest wait.
     const corvane_services::managers::network::NetworkSettings network;
@@ -852,9 +874,8 @@ TEST_F(NetworkSidesTest, AViewerWhoseHostWentSilentServesAgainEveryTime) {
       const auto connected = viewer.ask("connect " + host.address + " right-horse");
       ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address + " ")) << connected;
       ASSERT_EQ(viewer.ask("frames 1 10"), "frames 1");
-      const auto held = corvane_test::run_program({"ip", "netns", "exec", world.spaces.viewer(), "ss", "-Htn", "state",
-                                                   "established", "sport", "=", ":47900", "dport", "=", ":47900"});
-      ASSERT_NE(held.output, "") << "the session's connection does not hold the viewer's session port";
+      ASSERT_EQ(session_port_outbound(world.spaces.viewer(), {kSessionPort}), "")
+          << "the session's connection holds the viewer's session port";
       corvane_services_test::cut_port(ThreeNamespaces::kHostPort, true);
       const auto ended = viewer.ask("await-end 30", 60s);
       const auto ended_at = Clock::now();
@@ -880,6 +901,86 @@ TEST_F(NetworkSidesTest, AViewerWhoseHostWentSilentServesAgainEveryTime) {
               << " s after a session's end\n";
   });
 }
+
+// However the user leaves a session, from a host that answers or from one gone silent
+// (stopped, or cut off from the segment), the viewer serves again at once: its listener
+// listens on its first try, and a third program's first connection is admitted. While
+// hosting pauses the session port stays the viewer's own, so no outbound connection that
+// the viewer makes meanwhile is given it (the session's own, or signalling's reconnect),
+// although its namespace has only one other port to hand out. (That one port reaches the
+// host once a minute at most: the closed session's connection waits out its close on it,
+// so each case has a world of its own.)
+enum class LeftHost { Answers, Stopped, CutOff };
+
+struct LeavingCase {
+  const char* name;
+  LeftHost host;
+};
+void PrintTo(const LeavingCase& c, std::ostream* out) { *out << c.name; }
+
+class LeavingTest : public NetworkSidesTest, public ::testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(LeavingTest, AViewerLeavingASessionServesAgainOnItsFirstTry) {
+  const LeavingCase& c = GetParam();
+  run([&](World& world) {
+    corvane_runtime::Runtime runtime("third", 1);
+    runtime.start();
+    // The host lets go of a viewer it cannot reach soon; the viewer lets go of no host before
+    // its user does.
+    Side host = start_host(world, {.password = "right-horse", .unattended = true, .silence = 3s});
+    Side viewer = start_viewer(world, {.password = "right-horse", .unattended = true});
+    narrow_outbound_ports(world.spaces.viewer());
+    const std::vector<std::uint16_t> services{kSessionPort, world.server->port()};
+    const std::string signaling_port = ":" + std::to_string(world.server->port());
+    const auto in_viewer = [&](std::vector<std::string> command) {
+      command.insert(command.begin(), {"ip", "netns", "exec", world.spaces.viewer()});
+      const auto ran = corvane_test::run_program(command);
+      if (ran.exit_code != 0) throw std::runtime_error("failed: " + ran.error_output);
+      return ran.output;
+    };
+    ASSERT_TRUE(wait_until([&] { return viewer.ask("nearby").find(host.address) != std::string::npos; }));
+    const auto connected = viewer.ask("connect " + host.address + " right-horse");
+    ASSERT_TRUE(starts_with(connected, "connected p2p " + host.address + " ")) << connected;
+    ASSERT_EQ(viewer.ask("frames 1 10"), "frames 1");
+    ASSERT_NE(in_viewer({"ss", "-Htn", "state", "established", "dport", "=", ":47900"}), "")
+        << "no session connection to look at";
+    // Signalling connects again during the session.
+    ASSERT_NE(in_viewer({"ss", "-K", "-Htn", "state", "established", "dport", "=", signaling_port}), "")
+        << "no signalling connection to end";
+    ASSERT_TRUE(wait_until(
+        [&] { return in_viewer({"ss", "-Htn", "state", "established", "dport", "=", signaling_port}) != ""; }))
+        << "signalling did not connect again";
+    EXPECT_EQ(session_port_outbound(world.spaces.viewer(), services), "")
+        << "an outbound connection holds the session port";
+
+    if (c.host == LeftHost::Stopped) signal_process(host.process->pid(), SIGSTOP);
+    if (c.host == LeftHost::CutOff) corvane_services_test::cut_port(ThreeNamespaces::kHostPort, true);
+    const auto disconnected = viewer.ask("disconnect");
+    // Lingering as its close is done, or not, the session's connection holds no port that
+    // the listener needs.
+    const auto holding = session_port_outbound(world.spaces.viewer(), services);
+    RawViewer third(runtime);
+    const auto opened = third.open(ThreeNamespaces::kViewerIp, kSessionPort, "right-horse", std::nullopt, 0ms);
+    if (c.host == LeftHost::Stopped) signal_process(host.process->pid(), SIGCONT);
+    if (c.host == LeftHost::CutOff) corvane_services_test::cut_port(ThreeNamespaces::kHostPort, false);
+    ASSERT_EQ(disconnected, "disconnected");
+    EXPECT_EQ(holding, "") << "a connection holds the session port after the session";
+    ASSERT_EQ(opened, "ok") << "the viewer's listener did not take the first connection after the session";
+    ASSERT_TRUE(third.send_request("Third", "555000777"));
+    EXPECT_EQ(third.answer(10s), "accepted");
+    EXPECT_EQ(field(viewer.ask("status"), "lan_online"), "1");
+    EXPECT_EQ(viewer.log_lines_with({"LAN session bind failed"}), 0u) << "the listener's bind had to wait";
+    third.close();
+    EXPECT_EQ(viewer.ask("await-no-peer 30"), "no peer");
+    EXPECT_EQ(host.ask("await-no-peer 30"), "no peer");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LeavingTest,
+                         ::testing::Values(LeavingCase{"Answering", LeftHost::Answers},
+                                           LeavingCase{"Stopped", LeftHost::Stopped},
+                                           LeavingCase{"CutOff", LeftHost::CutOff}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- A peer lost without a word, on each path, with the sides' session settings as shipped:
 // an outage of the case's length is ridden out, and a peer that stays away is let go of

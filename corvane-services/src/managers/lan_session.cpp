@@ -119,7 +119,8 @@ asio::awaitable<std::optional<Result<void>>> LanSessionManager::retry_host_liste
 
 asio::awaitable<Result<void>> LanSessionManager::start_host_listener_locked(CaptureService capture,
                                                                              InputService input) {
-  co_await end_session_locked();
+  // The port a pause held is listened on again; a bind that fails lets it go.
+  co_await end_session_locked(true);
   capture_ = capture;
 
   auto [sender, receiver] = corvane_runtime::channel<HostEvent>(kHostEventCapacity);
@@ -195,10 +196,20 @@ asio::awaitable<Result<corvane_network::lan_session::tcp::socket>> LanSessionMan
 
 asio::awaitable<void> LanSessionManager::end_session() {
   auto serial = co_await operations_.lock();
-  co_await end_session_locked();
+  co_await end_session_locked(false);
 }
 
-asio::awaitable<void> LanSessionManager::end_session_locked() {
+asio::awaitable<void> LanSessionManager::pause_hosting() {
+  auto serial = co_await operations_.lock();
+  co_await end_session_locked(true);
+}
+
+asio::awaitable<void> LanSessionManager::release_port() {
+  auto serial = co_await operations_.lock();
+  listener_.release();
+}
+
+asio::awaitable<void> LanSessionManager::end_session_locked(bool hold_port) {
   bind_failed_.store(false);
   corvane_runtime::TaskHandle<void> stream;
   {
@@ -213,8 +224,12 @@ asio::awaitable<void> LanSessionManager::end_session_locked() {
   }
   if (capture_) co_await capture_->wait_idle();
   // Resets the LanHost (an approved peer's departure reaches the input task, which
-  // releases its keys) and waits for the accept loop to close the port.
-  co_await listener_.stop();
+  // releases its keys) and waits for the accept loop to end.
+  if (hold_port) {
+    co_await listener_.pause();
+  } else {
+    co_await listener_.stop();
+  }
 }
 
 asio::awaitable<void> LanSessionManager::shutdown() {

@@ -166,9 +166,10 @@ void NetworkManager::retry_listener_later() {
 }
 
 asio::awaitable<void> NetworkManager::listener_retry_task() {
-  // The port may be held for a while (an outbound connection of this PC that the system
-  // gave it as its own port while hosting paused, until that connection's close is done,
-  // or another program): nobody could reach this PC until the next start otherwise.
+  // The port may be held for a while (another program, or an outbound connection of this
+  // PC that the system gave it as its own port while the listener did not hold it, until
+  // that connection's close is done): nobody could reach this PC until the next start
+  // otherwise.
   for (auto wait = settings_.listener_retry_wait;; wait = std::min(wait * 2, settings_.listener_retry_limit)) {
     co_await corvane_runtime::sleep(wait);
     auto serial = co_await host_.listener_ops.lock();
@@ -247,6 +248,8 @@ asio::awaitable<NetworkManager::Opened> NetworkManager::open_listener_locked(con
     auto serial = co_await host_.password_ops.lock();
     if (!co_await install_host_password(handles)) {
       CORVANE_WARN("LAN host listener not started: the password check could not be installed");
+      // Hosting does not come back: the port that a pause held goes too.
+      co_await handles.manager->release_port();
       co_return Opened::Down;
     }
   }

@@ -227,7 +227,7 @@ asio::awaitable<Result<std::string>> ConnectionService::connect_internet(Attempt
 }
 
 asio::awaitable<Result<void>> ConnectionService::connect_lan(Attempt& attempt) {
-  co_await lan_sessions_->end_session();
+  co_await lan_sessions_->pause_hosting();
   attempt.hosting_ended = true;
   const auto host = lan_sessions_->host();
   host->set_session_key(std::nullopt);
@@ -246,7 +246,7 @@ asio::awaitable<Result<void>> ConnectionService::connect_lan(Attempt& attempt) {
 
 asio::awaitable<Result<void>> ConnectionService::connect_p2p(std::vector<std::string> hosts, Attempt& attempt,
                                                              const SessionKey& key) {
-  co_await lan_sessions_->end_session();
+  co_await lan_sessions_->pause_hosting();
   attempt.hosting_ended = true;
   auto connecting = ls::LanViewer::connect_any(std::move(hosts), settings_.session_port, session_settings());
   auto stream = co_await std::move(connecting);
@@ -265,7 +265,7 @@ asio::awaitable<Result<void>> ConnectionService::connect_relay(const ViewerRelay
   // The viewing session takes the one peer slot: hosting ends first. Whether a remote
   // session exists is read from the LanHost itself, so a relay that fails leaves no flag
   // claiming one.
-  co_await lan_sessions_->end_session();
+  co_await lan_sessions_->pause_hosting();
   attempt.hosting_ended = true;
   const auto host = lan_sessions_->host();
   host->set_session_key(std::nullopt);
@@ -293,7 +293,7 @@ asio::awaitable<Result<void>> ConnectionService::disconnect() {
   }
   auto closing = network_->disconnect();
   CORVANE_CO_TRY(co_await std::move(closing));
-  co_await lan_sessions_->end_session();
+  co_await lan_sessions_->pause_hosting();
   co_await network_->restart_lan_host_listener();
   sessions_->end_session();
   co_return corvane_core::success();

@@ -6,7 +6,7 @@
 // Threads: any runtime; the tasks that a start spawns run on the runtime of its caller and
 // belong to the manager, which ends and awaits them in end_session (the frame stream and
 // the listener) and shutdown (everything). start_host_listener, retry_host_listener,
-// end_session and shutdown are serialised by the manager.
+// end_session, pause_hosting, release_port and shutdown are serialised by the manager.
 #pragma once
 
 #include <array>
@@ -111,6 +111,14 @@ public:
   // aborted frame's goes on using the display server until it ends); LanHost reset,
   // listener closed and its port free; the screen capture stays started. Cannot fail.
   boost::asio::awaitable<void> end_session();
+  // end_session, except that the listener's port stays bound without listening, while this
+  // PC views another (from its own connect to the start after the session): no outbound
+  // connection of this PC is given the port meanwhile, so that start listens on it at once.
+  // Connections to it are refused until then. end_session, release_port and shutdown free it.
+  boost::asio::awaitable<void> pause_hosting();
+  // Frees the port that pause_hosting holds, for hosting that does not start again; nothing
+  // while the listener listens.
+  boost::asio::awaitable<void> release_port();
   // end_session, then every task of the manager ended and awaited.
   boost::asio::awaitable<void> shutdown();
 
@@ -138,7 +146,7 @@ public:
   // Sends one input record to the remote host while viewing; nothing otherwise.
   corvane_core::Result<void> send_record(std::uint8_t kind, Bytes payload);
 
-  // True exactly while the host listener is bound.
+  // True exactly while the host listener listens.
   bool is_online() const { return listener_.listening(); }
   corvane_network::lan_session::tcp::endpoint listen_endpoint() const { return listener_.local_endpoint(); }
 
@@ -223,7 +231,8 @@ public:
 private:
   boost::asio::awaitable<corvane_core::Result<void>> start_host_listener_locked(CaptureService capture,
                                                                                 InputService input);
-  boost::asio::awaitable<void> end_session_locked();
+  // With `hold_port`, the listener's port stays bound (pause_hosting).
+  boost::asio::awaitable<void> end_session_locked(bool hold_port);
 
   std::shared_ptr<LanHost> host_;
   corvane_network::lan_session::HostListener listener_;
