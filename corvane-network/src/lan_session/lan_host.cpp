@@ -649,7 +649,8 @@ asio::awaitable<void> LanHost::viewer_reads(std::uint64_t conn_id, ReadHalf half
   const auto outbox = removal->connection.outbox;
   co_await finish(std::move(removal));
   // The end told below starts this PC's hosting again, whose port the system may have given
-  // this connection while hosting paused: the connection lets go of it first, both halves.
+  // this connection where the pause could not hold it: the connection lets go of it first,
+  // both halves.
   // A host that stopped answering would not answer the close either, which would hold the
   // port on, nor take what the writer may still be sending.
   boost::system::error_code ignored;
