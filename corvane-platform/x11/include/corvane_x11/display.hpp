@@ -57,8 +57,8 @@ std::string display_name(const std::string& name);
 // recorded here rather than handled by the process's handler. Traps are taken one at a
 // time in the process, and no connection opens or closes meanwhile (keep them short); a
 // thread may nest them, also on different connections, and each error goes to the
-// innermost trap of its connection. Errors of
-// other displays, or of other threads, go to the handler that was installed before.
+// innermost trap of its connection. Errors of other displays, or of other threads, go to
+// the handler that was installed before.
 // On destruction it waits for requests still unanswered, so that their errors land here
 // and not in the handler that comes back.
 class ErrorTrap {
