@@ -69,8 +69,17 @@ export async function openPage({ browser, server }, { width = 1200, height = 800
  */
 export async function stopTime(page) {
   await page.clock.install();
-  // The fake clock started at this process's time and runs no faster, so this is still ahead.
-  await page.clock.pauseAt(Date.now() + 1000);
+  // The fake clock started at this process's time and runs no faster, so a time a second
+  // ahead is still ahead when the page gets the request, unless a busy machine delays the
+  // request longer than that: then a time further ahead.
+  for (let ahead = 1000; ; ahead *= 2) {
+    try {
+      await page.clock.pauseAt(Date.now() + ahead);
+      return;
+    } catch (error) {
+      if (ahead >= 64000 || !String(error).includes("Cannot fast-forward to the past")) throw error;
+    }
+  }
 }
 
 /**
